@@ -1,0 +1,119 @@
+#include "foundation/logger.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "foundation/console_color.h"
+
+Logger::Logger(std::string fileName) : Logger(std::move(fileName), std::cout, stdoutIsTerminal()) {}
+
+Logger::Logger(std::string fileName, std::ostream& console, bool ansi)
+    : fileName_(std::move(fileName)), console_(console), ansi_(ansi) {}
+
+Logger::~Logger() = default;
+
+Logger& Logger::global() {
+  static Logger* instance = [] {
+    captureDefaultConsoleColor();
+    return new Logger("server.log");
+  }();
+  return *instance;
+}
+
+bool Logger::fileAvailable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fileState_ != -1;
+}
+
+bool Logger::openFile() {
+  if (fileState_ != 0) return fileState_ == 1;
+  // Opened on first use: a file that cannot be opened must not end the
+  // process; report it once and go on console-only.
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(fileName_, false);
+    auto logger = std::make_shared<spdlog::logger>("file_log", std::move(sink));
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "[%Y-%m-%d %H:%M:%S] %v", spdlog::pattern_time_type::local, std::string("\r\n")));
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    fileLogger_ = std::move(logger);
+    fileState_ = 1;
+  } catch (const std::exception& e) {
+    fileState_ = -1;
+    console_ << ansiSetColor(12, defaultConsoleColor.background, ansi_) << "[error] " << ansiRestoreDefault(ansi_)
+             << "Cannot open log file " << fileName_ << " (" << e.what() << "); logging to the console only."
+             << std::endl;
+  }
+  return fileState_ == 1;
+}
+
+void Logger::logToFileLocked(std::string_view text) {
+  if (!openFile()) return;
+  try {
+    fileLogger_->log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
+  } catch (...) {
+    // A full disk must not take the server down; the console still has the line.
+  }
+}
+
+void Logger::logToFile(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  logToFileLocked(text);
+}
+
+void Logger::teeText(std::string_view text) {
+  console_ << text;
+  lineBuffer_ += text;
+}
+
+void Logger::teeSigned(int64_t v) { teeText(std::to_string(v)); }
+void Logger::teeUnsigned(uint64_t v) { teeText(std::to_string(v)); }
+
+void Logger::teeFloat(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  teeText(buf);
+}
+
+void Logger::teePointer(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(p));
+  teeText(buf);
+}
+
+void Logger::writeColored(std::string_view text, int32_t fg, int32_t bg, bool invert) {
+  console_ << ansiSetColor(fg, bg, ansi_);
+  if (invert) console_ << ansiInvert(ansi_);
+  console_ << text;
+  lineBuffer_ += text;
+  console_ << ansiRestoreDefault(ansi_);
+  colourDirty_ = false;
+}
+
+void Logger::writeColoredText(const ColoredText& p) {
+  writeColored(p.text ? std::string_view(p.text) : std::string_view(), p.foreground, p.background, p.invert);
+}
+void Logger::writeColoredString(const ColoredString& p) { writeColored(p.text, p.foreground, p.background, p.invert); }
+void Logger::writeColoredNumber(const ColoredNumber& p) {
+  writeColored(std::to_string(p.number), p.foreground, p.background, p.invert);
+}
+
+void Logger::applyColor(const ConsoleColor& c) {
+  console_ << ansiSetColor(c.foreground, c.background, ansi_);
+  colourDirty_ = ansi_;
+}
+
+void Logger::endLine() {
+  // Reset before the line end so a colour never bleeds into the next line.
+  if (colourDirty_) console_ << ansiRestoreDefault(ansi_);
+  colourDirty_ = false;
+  console_ << std::endl;
+  logToFileLocked(lineBuffer_);
+  lineBuffer_.clear();
+}

@@ -1,0 +1,119 @@
+#pragma once
+// The one process-wide reporting channel: each call writes one console line
+// (with optional colours) and the same text, uncoloured, as one record of the
+// log file: "[YYYY-MM-DD HH:MM:SS] text" ending in CR LF, flushed at once.
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "foundation/console_color.h"
+
+namespace spdlog {
+class logger;
+}
+
+class Logger {
+public:
+  // Console = standard output, colours only on a terminal.
+  explicit Logger(std::string fileName);
+  // For tests: any stream, colours forced on or off.
+  Logger(std::string fileName, std::ostream& console, bool ansi);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // The process-wide instance on "server.log" in the working directory. Made on
+  // first use and never destroyed, so late writers at exit stay safe.
+  static Logger& global();
+
+  template <class... Args>
+  void print(const Args&... args) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    (tee(args), ...);
+    endLine();
+  }
+  template <class... Args>
+  void error(const Args&... args) {
+    print(ColoredText("[error] ", 12), args...);
+  }
+  template <class... Args>
+  void warn(const Args&... args) {
+    print(ColoredText("[warn] ", 14), args...);
+  }
+
+  // One record of the log file only, nothing on the console.
+  void logToFile(std::string_view text);
+
+  // Whether the file could be opened (false after a failed open; the logger
+  // then goes on console-only).
+  bool fileAvailable() const;
+
+private:
+  template <class T>
+  void tee(const T& v);
+
+  void teeText(std::string_view text);
+  void teeSigned(int64_t v);
+  void teeUnsigned(uint64_t v);
+  void teeFloat(double v);
+  void teePointer(const void* p);
+  void writeColoredText(const ColoredText& piece);
+  void writeColoredString(const ColoredString& piece);
+  void writeColoredNumber(const ColoredNumber& piece);
+  void applyColor(const ConsoleColor& color);
+  void writeColored(std::string_view text, int32_t fg, int32_t bg, bool invert);
+  void endLine();
+  void logToFileLocked(std::string_view text);
+  bool openFile();
+
+  std::string lineBuffer_;
+  std::shared_ptr<spdlog::logger> fileLogger_;
+  std::string fileName_;
+  std::ostream& console_;
+  bool ansi_;
+  bool colourDirty_ = false;
+  int fileState_ = 0;  // 0 not tried yet, 1 open, -1 failed
+  mutable std::mutex mutex_;
+};
+
+template <class T>
+void Logger::tee(const T& v) {
+  using U = std::remove_cv_t<T>;
+  if constexpr (std::is_same_v<U, ColoredText>) {
+    writeColoredText(v);
+  } else if constexpr (std::is_same_v<U, ColoredString>) {
+    writeColoredString(v);
+  } else if constexpr (std::is_same_v<U, ColoredNumber>) {
+    writeColoredNumber(v);
+  } else if constexpr (std::is_same_v<U, ConsoleColor>) {
+    applyColor(v);
+  } else if constexpr (std::is_same_v<U, char>) {
+    teeText(std::string_view(&v, 1));
+  } else if constexpr (std::is_same_v<U, bool>) {
+    teeSigned(v ? 1 : 0);
+  } else if constexpr (std::is_integral_v<U>) {
+    // Byte-sized integers print as numbers, never as characters.
+    if constexpr (std::is_signed_v<U>) teeSigned(static_cast<int64_t>(v));
+    else teeUnsigned(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_enum_v<U>) {
+    teeSigned(static_cast<int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    teeFloat(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<std::decay_t<U>, const char*> || std::is_same_v<std::decay_t<U>, char*>) {
+    const char* s = v;
+    teeText(s ? std::string_view(s) : std::string_view("(null)"));
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    teeText(std::string_view(v));
+  } else if constexpr (std::is_pointer_v<U> || std::is_null_pointer_v<U>) {
+    teePointer(static_cast<const void*>(v));
+  } else {
+    static_assert(!sizeof(U*), "Logger cannot print this type");
+  }
+}
+
+// The process-wide logger.
+inline Logger& g_logger = Logger::global();

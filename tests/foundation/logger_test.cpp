@@ -1,0 +1,155 @@
+#include "foundation/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "test_dir.h"
+
+namespace {
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Splits the file into records, each ending in CR LF, and strips the time stamp.
+std::vector<std::string> records(const std::string& path) {
+  std::string all = slurp(path);
+  std::vector<std::string> out;
+  static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+  size_t start = 0, pos;
+  while ((pos = all.find("\r\n", start)) != std::string::npos) {
+    std::string rec = all.substr(start, pos - start);
+    EXPECT_TRUE(std::regex_search(rec, stamp)) << rec;
+    out.push_back(rec.substr(22));
+    start = pos + 2;
+  }
+  EXPECT_EQ(start, all.size()) << "trailing bytes without CR LF";
+  return out;
+}
+}  // namespace
+
+TEST(LoggerTest, RecordShapesAndPlainConsole) {
+  TempDir dir;
+  std::ostringstream console;
+  {
+    Logger log(dir.file("server.log"), console, false);
+    log.print();
+    log.print("plain ", 42, " ", -7, " ", 1.5f, " ", uint8_t{9}, " ", int64_t{1} << 40);
+    log.error("broken");
+    log.warn("careful");
+    log.print("a\nb");
+    log.print(ColoredText("title", 6), " ", ConsoleColor{11, 0}, "cyan", ColoredNumber(5, 14), ColoredString("s", 12));
+    log.logToFile("file only {}");
+  }
+  EXPECT_EQ(console.str(),
+            "\nplain 42 -7 1.5 9 1099511627776\n[error] broken\n[warn] careful\na\nb\ntitle cyan5s\n");
+  auto recs = records(dir.file("server.log"));
+  std::vector<std::string> want = {"", "plain 42 -7 1.5 9 1099511627776", "[error] broken", "[warn] careful",
+                                   "a\nb", "title cyan5s", "file only {}"};
+  EXPECT_EQ(recs, want);
+  // Each record: stamp, one space, text.
+  EXPECT_EQ(slurp(dir.file("server.log")).substr(21, 3), " \r\n");
+}
+
+TEST(LoggerTest, AppendsAcrossInstancesAndFormatsValues) {
+  TempDir dir;
+  std::ostringstream console;
+  { Logger(dir.file("server.log"), console, false).print("first"); }
+  {
+    Logger log(dir.file("server.log"), console, false);
+    log.print(reinterpret_cast<const void*>(uintptr_t{0xabcdef12}), " ", 1e20f, " ", 0.1f, " ", 100000.0f, " ",
+              1234567.0f);
+  }
+  auto recs = records(dir.file("server.log"));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0], "first");
+  EXPECT_EQ(recs[1], "00000000ABCDEF12 1e+20 0.1 100000 1.23457e+06");
+}
+
+TEST(LoggerTest, AnsiSequencesForLineShapes) {
+  TempDir dir;
+  std::ostringstream console;
+  Logger log(dir.file("server.log"), console, true);
+  log.error("x");
+  log.print("-= ", ConsoleColor{11, 0}, "product");
+  log.print(ColoredText("inv", 12, 0, true), "tail");
+  log.print(ConsoleColor{10, 0}, "[net] joined");
+  log.print(ColoredText("grey", 8), ColoredText("def", 7));
+  std::string want =
+      "\033[0;91;49m[error] \033[0mx\n"
+      "-= \033[0;96;49mproduct\033[0m\n"
+      "\033[0;91;49m\033[7minv\033[0mtail\n"
+      "\033[0;92;49m[net] joined\033[0m\n"
+      "\033[0;90;49mgrey\033[0m\033[0;39;49mdef\033[0m\n";
+  EXPECT_EQ(console.str(), want);
+  // The file never holds escapes.
+  EXPECT_EQ(records(dir.file("server.log"))[0], "[error] x");
+}
+
+TEST(LoggerTest, WindowsColourIndicesMapToAnsi) {
+  struct { int index, fg, bg; } table[] = {{0, 30, 40},  {1, 34, 44},  {4, 31, 41},  {6, 33, 43},  {8, 90, 100},
+                                           {10, 92, 102}, {11, 96, 106}, {12, 91, 101}, {13, 95, 105}, {14, 93, 103},
+                                           {15, 97, 107}, {3, 36, 46}};
+  for (auto& row : table) {
+    EXPECT_EQ(ansiForegroundCode(row.index), row.fg) << row.index;
+    EXPECT_EQ(ansiBackgroundCode(row.index), row.bg) << row.index;
+  }
+  EXPECT_EQ(ansiSetColor(12, 0, false), "");
+}
+
+TEST(LoggerTest, UnopenableFileGoesConsoleOnly) {
+  TempDir dir;
+  std::ostringstream console;
+  // A regular file where a folder should be: the log cannot be created.
+  std::ofstream(dir.file("blocker")) << "x";
+  Logger log(dir.file("blocker/server.log"), console, false);
+  log.print("one");
+  log.print("two");
+  EXPECT_FALSE(log.fileAvailable());
+  std::string out = console.str();
+  EXPECT_EQ(out.find("[error] Cannot open log file"), out.find("[error]"));
+  EXPECT_NE(out.find("one\n"), std::string::npos);
+  EXPECT_NE(out.find("two\n"), std::string::npos);
+  EXPECT_EQ(out.find("[error]", out.find("[error]") + 1), std::string::npos) << "reported once";
+}
+
+TEST(LoggerTest, ConcurrentLinesStayWhole) {
+  TempDir dir;
+  std::ostringstream console;
+  constexpr int kThreads = 8, kLines = 300;
+  {
+    Logger log(dir.file("server.log"), console, true);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kLines; ++i) log.print(ColoredText("T", 10), t, "-", i, "-", t);
+      });
+    for (auto& th : threads) th.join();
+  }
+  auto recs = records(dir.file("server.log"));
+  ASSERT_EQ(recs.size(), size_t{kThreads * kLines});
+  std::regex rec(R"(T(\d)-\d+-(\d))");
+  std::smatch m;
+  for (auto& r : recs) {
+    ASSERT_TRUE(std::regex_match(r, m, rec)) << r;
+    EXPECT_EQ(m[1], m[2]);
+  }
+  std::istringstream lines(console.str());
+  std::string line;
+  int count = 0;
+  std::regex consoleLine("\033\\[0;92;49mT\033\\[0m(\\d)-\\d+-(\\d)");
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(std::regex_match(line, m, consoleLine)) << line;
+    EXPECT_EQ(m[1], m[2]);
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
