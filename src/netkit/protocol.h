@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdint>
+
+// Message ids, priorities and reliabilities of the kit. The numeric values are
+// part of the game protocol: packet handlers and the packet table rely on them.
+namespace netkit {
+
+enum MessageId : uint8_t {
+  // Client side: reported to a peer that connected out.
+  kPublicKeyMismatch = 12,
+  kConnectionRequestAccepted = 16,
+  kConnectionAttemptFailed = 17,
+  kNoFreeIncomingConnections = 20,
+  kInvalidPassword = 24,
+  kIpRecentlyConnected = 26,
+  // Both sides.
+  kNewIncomingConnection = 19,
+  kDisconnectionNotification = 21,
+  kConnectionLost = 22,
+  // Everything below this id belongs to the kit; a remote packet starting
+  // with such a byte is dropped so that notices cannot be forged.
+  kFirstUserMessage = 134,
+};
+
+enum PacketPriority : uint8_t {
+  IMMEDIATE_PRIORITY = 0,
+  HIGH_PRIORITY = 1,
+  MEDIUM_PRIORITY = 2,
+  LOW_PRIORITY = 3,
+};
+
+enum PacketReliability : uint8_t {
+  UNRELIABLE = 0,
+  UNRELIABLE_SEQUENCED = 1,
+  RELIABLE = 2,
+  RELIABLE_ORDERED = 3,
+  RELIABLE_SEQUENCED = 4,
+};
+
+// Ordering channels a sender may name (0..kOrderingChannels-1).
+inline constexpr uint8_t kOrderingChannels = 32;
+
+}  // namespace netkit
