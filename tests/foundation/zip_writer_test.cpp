@@ -1,0 +1,248 @@
+#include "foundation/zip_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <sys/stat.h>
+
+#include "foundation/zip_format.h"
+#include "foundation/zip_reader.h"
+#include "test_dir.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// Output of a shell command (stdout only).
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+bool haveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
+
+const std::string kKey = "0123456789ABCDEFabcdef;:',<.>?[{";
+
+struct Entry {
+  std::string name;
+  std::string data;
+};
+
+std::vector<Entry> sampleEntries() {
+  return {{"scripts/client/main.nut", "print(\"hello\");\n"},
+          {"scripts.xml", "<scripts>\n    <src>client/main.nut</src>\n</scripts>\n"},
+          {"empty.txt", ""},
+          {"ids/big.bin", randomBytes(3 * 1024 * 1024 + 17, 7) + std::string(1 << 20, 'a')}};
+}
+
+}  // namespace
+
+// Archives the way the script archive is made: password, masked headers,
+// zipped central directory.
+TEST(ArchiveWriter, ProtectedArchiveRoundTripsWithItsHeaderValues) {
+  TempDir dir;
+  const std::string path = dir.file("data.bin");
+  const auto entries = sampleEntries();
+  {
+    ArchiveWriter w;
+    w.setMaskedCentralDirectory(true);
+    w.setPassword(kKey);
+    w.setCompressionLevel(9);
+    ASSERT_TRUE(w.open(path));
+    for (const auto& e : entries) ASSERT_TRUE(w.addBuffer(e.name, e.data.data(), e.data.size())) << e.name;
+    EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is published before close";
+    ASSERT_TRUE(w.close());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  ZipReader r;
+  ASSERT_TRUE(r.openFile(path, kKey)) << r.error();
+  EXPECT_TRUE(r.zippedCentralDirectory());
+  EXPECT_EQ(r.announcedEntryCount(), entries.size());
+  ASSERT_EQ(r.entries().size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& info = r.entries()[i];
+    SCOPED_TRACE(info.name);
+    EXPECT_EQ(info.name, entries[i].name);
+    EXPECT_EQ(info.versionMadeBy, 0x0A2D);
+    EXPECT_EQ(info.flags, 0x2800 | zipfmt::kFlagEncrypted | zipfmt::kFlagDataDescriptor);
+    EXPECT_EQ(info.method, 93);
+    EXPECT_TRUE(info.hasNtfsTimes);
+    EXPECT_EQ(info.modified, 1);
+    EXPECT_EQ(info.accessed, 1);
+    EXPECT_EQ(info.created, 1);
+    EXPECT_EQ(info.uncompressedSize, entries[i].data.size());
+    std::string content;
+    ASSERT_TRUE(r.read(i, content)) << r.error();
+    EXPECT_EQ(content, entries[i].data);
+
+    // The local header hides the name, CRC, sizes and time.
+    ZipLocalHeader local;
+    ASSERT_TRUE(r.localHeader(i, local));
+    EXPECT_NE(local.name, entries[i].name);
+    EXPECT_EQ(local.crc, 0u);
+    EXPECT_EQ(local.compressedSize, 0u);
+    EXPECT_EQ(local.uncompressedSize, 0u);
+    EXPECT_EQ(local.dosTime, 0);
+    EXPECT_EQ(local.dosDate, 0);
+    EXPECT_EQ(local.flags, info.flags);
+    EXPECT_TRUE(local.extra.empty());
+  }
+
+  // Other readers see one entry, the zipped directory.
+  if (haveTool("unzip")) {
+    const std::string listing = run("unzip -l '" + path + "'");
+    EXPECT_NE(listing.find("__cdcd__"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("scripts.xml"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("1 file"), std::string::npos) << listing;
+  }
+}
+
+TEST(ArchiveWriter, ProtectedArchiveNeedsTheRightKey) {
+  TempDir dir;
+  const std::string path = dir.file("data.bin");
+  ArchiveWriter w;
+  w.setMaskedCentralDirectory(true);
+  w.setPassword(kKey);
+  ASSERT_TRUE(w.open(path));
+  ASSERT_TRUE(w.addBuffer("a.txt", "abc", 3));
+  ASSERT_TRUE(w.close());
+
+  for (const std::string& password : {std::string(), std::string("wrong key"), kKey.substr(1)}) {
+    ZipReader r;
+    EXPECT_FALSE(r.openFile(path, password)) << "password '" << password << "'";
+  }
+}
+
+// Archives the way addons are packed: no password, plain directory.
+TEST(ArchiveWriter, PlainArchiveIsAnOrdinaryZip) {
+  TempDir dir;
+  const std::string source = dir.file("MyWorld.VDF");
+  const std::string content = randomBytes(200000, 3);
+  spit(source, content);
+  struct stat st {};
+  ASSERT_EQ(stat(source.c_str(), &st), 0);
+  const std::string path = dir.file("myworld.vdf.zip");
+  {
+    ArchiveWriter w;
+    ASSERT_TRUE(w.open(path));
+    ASSERT_TRUE(w.addFile("myworld.vdf", source));
+    ASSERT_TRUE(w.addBuffer("readme.txt", "hi", 2));
+    ASSERT_TRUE(w.close());
+  }
+  ZipReader r;
+  ASSERT_TRUE(r.openFile(path)) << r.error();
+  EXPECT_FALSE(r.zippedCentralDirectory());
+  ASSERT_EQ(r.entries().size(), 2u);
+  const auto& file = r.entries()[0];
+  EXPECT_EQ(file.name, "myworld.vdf");
+  EXPECT_EQ(file.flags, 0x0800 | zipfmt::kFlagDataDescriptor);
+  EXPECT_EQ(file.method, 93);
+  EXPECT_EQ(file.versionMadeBy >> 8, 3) << "files keep their Unix mode";
+  EXPECT_EQ(file.externalAttributes >> 16 & 0170000, 0100000u) << "a regular file";
+  EXPECT_EQ(file.modified, st.st_mtime);
+  std::string got;
+  ASSERT_TRUE(r.read(0, got)) << r.error();
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(r.entries()[1].flags, 0x0800 | zipfmt::kFlagDataDescriptor);
+  EXPECT_EQ(r.entries()[1].modified, 1);
+
+  ZipLocalHeader local;
+  ASSERT_TRUE(r.localHeader(0, local));
+  EXPECT_EQ(local.name, "myworld.vdf");
+
+  if (haveTool("unzip")) {
+    const std::string listing = run("unzip -l '" + path + "'");
+    EXPECT_NE(listing.find("myworld.vdf"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("readme.txt"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("200000"), std::string::npos) << listing;
+  }
+}
+
+// Stored entries let Info-ZIP check our encryption independently.
+TEST(ArchiveWriter, EncryptionIsReadableByInfoZip) {
+  if (!haveTool("unzip")) GTEST_SKIP() << "unzip not installed";
+  TempDir dir;
+  const std::string path = dir.file("stored.zip");
+  const std::string text = "The quick brown fox jumps over the lazy dog\n";
+  ArchiveWriter w;
+  w.setPassword(kKey);
+  w.setCompressionLevel(0);
+  ASSERT_TRUE(w.open(path));
+  ASSERT_TRUE(w.addBuffer("fox.txt", text.data(), text.size()));
+  ASSERT_TRUE(w.close());
+  const std::string key = "'0123456789ABCDEFabcdef;:'\\'',<.>?[{'";
+  EXPECT_EQ(run("unzip -P " + key + " -p '" + path + "' fox.txt 2>/dev/null"), text);
+  // The one-byte password check lets 1 in 256 wrong keys through, to garbage.
+  EXPECT_NE(run("unzip -P wrong -p '" + path + "' fox.txt 2>/dev/null"), text);
+}
+
+TEST(ArchiveWriter, LifecycleAndFailures) {
+  TempDir dir;
+  const std::string path = dir.file("out.zip");
+  ArchiveWriter w;
+  EXPECT_FALSE(w.isOpen());
+  EXPECT_FALSE(w.close()) << "closing an archive that was never opened";
+  EXPECT_FALSE(w.addBuffer("a", "x", 1));
+  EXPECT_FALSE(w.open(dir.file("missing/dir/out.zip")));
+
+  ASSERT_TRUE(w.open(path));
+  EXPECT_TRUE(w.isOpen());
+  EXPECT_FALSE(w.open(path)) << "already open";
+  EXPECT_FALSE(w.addFile("nope", dir.file("does-not-exist")));
+  EXPECT_FALSE(w.addBuffer("", "x", 1)) << "entries need a name";
+  ASSERT_TRUE(w.close());
+  EXPECT_FALSE(w.isOpen());
+  EXPECT_FALSE(w.close());
+
+  // An empty archive is still a valid one.
+  ZipReader r;
+  ASSERT_TRUE(r.openFile(path)) << r.error();
+  EXPECT_TRUE(r.entries().empty());
+}
+
+TEST(ArchiveWriter, UnclosedArchiveLeavesTheOldFileInPlace) {
+  TempDir dir;
+  const std::string path = dir.file("data.bin");
+  spit(path, "previous build");
+  {
+    ArchiveWriter w;
+    ASSERT_TRUE(w.open(path));
+    ASSERT_TRUE(w.addBuffer("a", "x", 1));
+  }
+  EXPECT_EQ(slurp(path), "previous build");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A closed rebuild replaces it as a whole.
+  ArchiveWriter w;
+  ASSERT_TRUE(w.open(path));
+  ASSERT_TRUE(w.addBuffer("a", "x", 1));
+  ASSERT_TRUE(w.close());
+  ZipReader r;
+  ASSERT_TRUE(r.openFile(path)) << r.error();
+  ASSERT_EQ(r.entries().size(), 1u);
+}
