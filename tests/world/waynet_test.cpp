@@ -1,0 +1,226 @@
+#include "world/waynet.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../foundation/test_dir.h"
+#include "foundation/logger.h"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  return std::string(HARROWMERE_SOURCE_DIR) + "/tests/world/fixtures/" + name;
+}
+
+struct CapturedLog {
+  TempDir dir;
+  std::ostringstream console;
+  Logger log{dir.file("server.log"), console, false};
+};
+
+std::string joined(const std::vector<Waypoint*>& path) {
+  std::string out;
+  for (const Waypoint* w : path) out += (out.empty() ? "" : ",") + w->name;
+  return out;
+}
+
+std::string pathBetween(WayNet& net, const std::string& world, const std::string& from, const std::string& to) {
+  std::vector<Waypoint*> path;
+  net.findPath(world, net.findWaypoint(world, from), net.findWaypoint(world, to), path);
+  return joined(path);
+}
+
+class WayNetVillage : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(net.load(fixture("waynet_village.xml"))); }
+  CapturedLog c;
+  WayNet net{&c.log};
+};
+
+}  // namespace
+
+TEST_F(WayNetVillage, WaypointsAndLookups) {
+  EXPECT_EQ(c.console.str(), "");
+  EXPECT_EQ(net.currentWorld, "VILLAGE.ZEN");
+  Waypoint* b = net.findWaypoint("VILLAGE.ZEN", "B");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->position, zVEC3(100, 0, 0));
+  ASSERT_EQ(b->edges.size(), 2u);  // the <connect> without name is ignored
+  EXPECT_EQ(b->edges[0].to->name, "C");
+  EXPECT_EQ(b->edges[0].cost, 100 + 12);  // (|dy| + |dx|) + |dz| = 112.5, truncated
+  EXPECT_EQ(b->edges[0].from, b);
+  EXPECT_EQ(net.findWaypoint("VILLAGE.ZEN", "C")->position.z, 12.5f);
+  EXPECT_EQ(net.findWaypoint("village.zen", "B"), nullptr);  // names are case-sensitive
+  EXPECT_EQ(net.findWaypoint("VILLAGE.ZEN", "b"), nullptr);
+  EXPECT_EQ(net.findWaypoint("OTHER.ZEN", "B"), nullptr);
+}
+
+TEST_F(WayNetVillage, NearestWaypoint) {
+  struct Row {
+    zVEC3 at;
+    const char* nearest;
+  };
+  const Row rows[] = {
+      {{10, 0, 0}, "A"}, {{-40, 0, 0}, "E"}, {{100, 50, 90}, "D"}, {{199, 0, 0}, "C"},
+      {{50, 0, 0}, "A"},  // as near as B: the one entered first wins
+  };
+  for (const Row& r : rows) {
+    Waypoint* w = net.findNearestWaypoint("VILLAGE.ZEN", r.at);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->name, r.nearest) << r.at.x;
+  }
+  EXPECT_EQ(net.findNearestWaypoint("EMPTY.ZEN", {0, 0, 0}), nullptr);
+}
+
+TEST_F(WayNetVillage, PathsAlongOneWayEdges) {
+  struct Row {
+    const char* from;
+    const char* to;
+    const char* path;  // empty: unreachable
+  };
+  const Row rows[] = {
+      {"A", "C", "A,B,C"}, {"C", "A", ""},      {"A", "D", "A,B,D"}, {"D", "C", "D,B,C"},
+      {"A", "A", "A"},     {"A", "E", ""},      {"B", "A", ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(pathBetween(net, "VILLAGE.ZEN", r.from, r.to), r.path) << r.from << r.to;
+
+  // An unreachable goal leaves the caller's list as it was.
+  std::vector<Waypoint*> kept{net.findWaypoint("VILLAGE.ZEN", "E")};
+  net.findPath("VILLAGE.ZEN", net.findWaypoint("VILLAGE.ZEN", "C"), net.findWaypoint("VILLAGE.ZEN", "A"), kept);
+  EXPECT_EQ(joined(kept), "E");
+  net.findPath("VILLAGE.ZEN", nullptr, net.findWaypoint("VILLAGE.ZEN", "A"), kept);
+  EXPECT_EQ(joined(kept), "E");
+}
+
+TEST_F(WayNetVillage, SecondFileOfTheSameWorldMerges) {
+  ASSERT_TRUE(net.load(fixture("waynet_village_more.xml")));
+  EXPECT_EQ(net.findWaypoint("VILLAGE.ZEN", "C")->position, zVEC3(200, 0, 12.5f));  // first position stays
+  ASSERT_NE(net.findWaypoint("VILLAGE.ZEN", "F"), nullptr);
+  EXPECT_EQ(pathBetween(net, "VILLAGE.ZEN", "A", "E"), "A,B,C,E");
+}
+
+TEST(WayNetTest, EqualCostKeepsTheWayFoundFirst) {
+  for (const char* order : {"LEFT,RIGHT", "RIGHT,LEFT"}) {
+    CapturedLog c;
+    WayNet net(&c.log);
+    Waypoint& start = net.addWaypoint("W", "S", {0, 0, 0});
+    Waypoint& left = net.addWaypoint("W", "LEFT", {100, 0, 100});
+    Waypoint& right = net.addWaypoint("W", "RIGHT", {100, 0, -100});
+    Waypoint& goal = net.addWaypoint("W", "G", {200, 0, 0});
+    if (std::string(order) == "LEFT,RIGHT") {
+      start.addEdge(left);
+      start.addEdge(right);
+    } else {
+      start.addEdge(right);
+      start.addEdge(left);
+    }
+    left.addEdge(goal);
+    right.addEdge(goal);
+    std::string first = std::string(order).substr(0, std::string(order).find(','));
+    EXPECT_EQ(pathBetween(net, "W", "S", "G"), "S," + first + ",G");
+  }
+}
+
+TEST(WayNetTest, HugeGridAndUnreachableGoal) {
+  CapturedLog c;
+  WayNet net(&c.log);
+  constexpr int N = 300;  // 90 000 waypoints, about 360 000 edges
+  std::vector<Waypoint*> grid;
+  grid.reserve(N * N);
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j)
+      grid.push_back(&net.addWaypoint("BIG", std::to_string(i) + ":" + std::to_string(j),
+                                      {static_cast<float>(i * 100), 0, static_cast<float>(j * 100)}));
+  auto at = [&](int i, int j) { return grid[static_cast<size_t>(i * N + j)]; };
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) {
+      if (i + 1 < N) at(i, j)->addEdge(*at(i + 1, j)), at(i + 1, j)->addEdge(*at(i, j));
+      if (j + 1 < N) at(i, j)->addEdge(*at(i, j + 1)), at(i, j + 1)->addEdge(*at(i, j));
+    }
+  Waypoint& island = net.addWaypoint("BIG", "ISLAND", {-500, 0, -500});
+
+  std::vector<Waypoint*> path;
+  net.findPath("BIG", at(0, 0), at(N - 1, N - 1), path);
+  ASSERT_EQ(path.size(), static_cast<size_t>(2 * N - 1));  // a shortest way on the grid
+  EXPECT_EQ(path.front(), at(0, 0));
+  EXPECT_EQ(path.back(), at(N - 1, N - 1));
+  for (size_t k = 1; k < path.size(); ++k) EXPECT_EQ(path[k - 1]->manhattanDistance(*path[k]), 100);
+
+  std::vector<Waypoint*> none;
+  net.findPath("BIG", at(0, 0), &island, none);  // visits everything reachable, then gives up
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(net.search(&island, at(0, 0)));
+  // Searches stay independent of each other.
+  path.clear();
+  net.findPath("BIG", at(N - 1, 0), at(0, 0), path);
+  EXPECT_EQ(path.size(), static_cast<size_t>(N));
+}
+
+TEST(WayNetTest, FarApartPositionsCapTheCost) {
+  CapturedLog c;
+  WayNet net(&c.log);
+  Waypoint& a = net.addWaypoint("W", "A", {-3e38f, 0, 0});
+  Waypoint& b = net.addWaypoint("W", "B", {3e38f, 0, 0});
+  Waypoint& d = net.addWaypoint("W", "D", {3e38f, 3e38f, 3e38f});
+  a.addEdge(b);
+  b.addEdge(d);
+  EXPECT_EQ(a.manhattanDistance(b), INT32_MAX);
+  EXPECT_EQ(pathBetween(net, "W", "A", "D"), "A,B,D");
+}
+
+// Broken waypoint files: the lines each one logs.
+struct BrokenWayfile {
+  const char* what;
+  const char* text;
+  bool result;
+  const char* log;  // "%s" stands for the file's path
+};
+
+class WayNetMessages : public ::testing::TestWithParam<BrokenWayfile> {};
+
+TEST_P(WayNetMessages, ExactLines) {
+  const BrokenWayfile& r = GetParam();
+  CapturedLog c;
+  std::string path = c.dir.file("way.xml");
+  std::ofstream(path) << r.text;
+  WayNet net(&c.log);
+  EXPECT_EQ(net.load(path), r.result) << r.what;
+  std::string want = r.log;
+  for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
+  EXPECT_EQ(c.console.str(), want) << r.what;
+}
+
+// clang-format off
+const BrokenWayfile kBrokenWayfiles[] = {
+  {"not XML", "<waypoints zen=\"W\">", false, "[warn] Failed to load %s. Error: Error reading Element value.\n"},
+  {"no root", "<points zen=\"W\"/>", false, "[error] Root element didn't exist!\nMissing syntax: <waypoints>...</waypoints>\n"},
+  {"no zen", "<waypoints/>", false, "[error] waypoints -> mod: 'zen' isn't set!\nMissing syntax: <waypoints zen=\"world.zen\">\n"},
+  {"unknown element", "<waypoints zen=\"W\">\n<waypoint name=\"A\" x=\"0\" y=\"0\" z=\"0\"/>\n<point/>\n</waypoints>", false,
+   "[error] Unknown element 'point'! (Line: 3)\n"},
+  {"no name", "<waypoints zen=\"W\">\n\n<waypoint x=\"0\" y=\"0\" z=\"0\"/>\n</waypoints>", false,
+   "[error] waypoint: missing name!\nMissing syntax: <waypoint name=\"name\" /> (File: %s Line: 3)\n"},
+  {"no z", "<waypoints zen=\"W\">\n<waypoint name=\"A\" x=\"0\" y=\"0\"/>\n</waypoints>", false,
+   "[error] waypoint: missing position!\nMissing syntax: <waypoint x=0.0 y=0.0 z=0.0> (File: %s Line: 2)\n"},
+  {"letters", "<waypoints zen=\"W\">\n<waypoint name=\"A\" x=\"abc\" y=\"0\" z=\"0\"/>\n</waypoints>", false,
+   "[error] waypoint: missing position!\nMissing syntax: <waypoint x=0.0 y=0.0 z=0.0> (File: %s Line: 2)\n"},
+  {"not a number", "<waypoints zen=\"W\">\n<waypoint name=\"A\" x=\"nan\" y=\"0\" z=\"0\"/>\n</waypoints>", false,
+   "[error] waypoint: missing position!\nMissing syntax: <waypoint x=0.0 y=0.0 z=0.0> (File: %s Line: 2)\n"},
+  {"infinite", "<waypoints zen=\"W\">\n<waypoint name=\"A\" x=\"0\" y=\"-inf\" z=\"0\"/>\n</waypoints>", false,
+   "[error] waypoint: missing position!\nMissing syntax: <waypoint x=0.0 y=0.0 z=0.0> (File: %s Line: 2)\n"},
+  {"beyond float range", "<waypoints zen=\"W\">\n<waypoint name=\"A\" x=\"0\" y=\"0\" z=\"1e39\"/>\n</waypoints>", false,
+   "[error] waypoint: missing position!\nMissing syntax: <waypoint x=0.0 y=0.0 z=0.0> (File: %s Line: 2)\n"},
+  {"connection to nowhere is skipped",
+   "<waypoints zen=\"W\">\n<waypoint name=\"A\" x=\"0\" y=\"0\" z=\"0\">\n<connect name=\"B\"/>\n</waypoint>\n</waypoints>", true,
+   "[warn] waypoint: connection 'B' of 'A' doesn't exist! (File: %s Line: 3)\n"},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, WayNetMessages, ::testing::ValuesIn(kBrokenWayfiles));
+
+TEST(WayNetTest, MissingFile) {
+  CapturedLog c;
+  WayNet net(&c.log);
+  EXPECT_FALSE(net.load(c.dir.file("none.xml")));
+  EXPECT_EQ(c.console.str(), "[warn] Failed to load " + c.dir.file("none.xml") + ". Error: Failed to open file\n");
+}
