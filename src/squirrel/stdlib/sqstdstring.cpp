@@ -1,0 +1,491 @@
+// The string library: format/printf, strip, split, escape, startswith, endswith
+// and the `regexp` class.
+#include <sqstdstring.h>
+
+#include "sqstdinternal.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Longest flags+width+precision part of one specifier, and the digit limit of
+// width and precision each (two digits).
+constexpr SQInteger kMaxFormatLen = 20;
+constexpr SQInteger kMaxWidthDigits = 2;
+
+bool isFlag(SQChar c)
+{
+    return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0';
+}
+
+bool isDigit(SQChar c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isSpace(SQChar c)
+{
+    return std::isspace((unsigned char)c) != 0;
+}
+
+// Appends printf(spec, value) to out.
+template <typename T>
+void appendFormatted(std::string& out, const std::string& spec, T value)
+{
+    char small[128];
+    int n = snprintf(small, sizeof small, spec.c_str(), value);
+    if (n < 0)
+        return;
+    if ((size_t)n < sizeof small) {
+        out.append(small, (size_t)n);
+        return;
+    }
+    std::string big((size_t)n + 1, '\0');
+    snprintf(big.data(), big.size(), spec.c_str(), value);
+    out.append(big.data(), (size_t)n);
+}
+
+// The formatting core: fills out, or raises the script error and returns SQ_ERROR.
+SQRESULT formatInto(HSQUIRRELVM v, SQInteger fmtIdx, std::string& out)
+{
+    const SQChar* format = nullptr;
+    SQRESULT res = sq_getstring(v, fmtIdx, &format);
+    if (SQ_FAILED(res))
+        return res;
+    const SQInteger size = sq_getsize(v, fmtIdx);
+    SQInteger nparam = fmtIdx + 1;
+    SQInteger n = 0;
+    auto at = [&](SQInteger i) -> SQChar { return i < size ? format[i] : '\0'; };
+    while (n < size) {
+        if (format[n] != '%') {
+            out += format[n++];
+            continue;
+        }
+        if (at(n + 1) == '%') {
+            out += '%';
+            n += 2;
+            continue;
+        }
+        ++n;
+        if (nparam > sq_gettop(v))
+            return sq_throwerror(v, "not enough parameters for the given format string");
+        const SQInteger start = n;
+        while (isFlag(at(n)))
+            ++n;
+        SQInteger digits = 0;
+        while (isDigit(at(n))) {
+            ++n;
+            if (++digits > kMaxWidthDigits)
+                return sq_throwerror(v, "width format too long");
+        }
+        if (at(n) == '.') {
+            ++n;
+            digits = 0;
+            while (isDigit(at(n))) {
+                ++n;
+                if (++digits > kMaxWidthDigits)
+                    return sq_throwerror(v, "precision format too long");
+            }
+        }
+        if (n - start > kMaxFormatLen)
+            return sq_throwerror(v, "format too long");
+        std::string spec = "%";
+        spec.append(format + start, (size_t)(n - start));
+        const SQChar conv = at(n);
+        switch (conv) {
+        case 's': {
+            const SQChar* s = nullptr;
+            if (SQ_FAILED(sq_getstring(v, nparam, &s)))
+                return sq_throwerror(v, "string expected for the specified format");
+            spec += 's';
+            appendFormatted(out, spec, s);
+            break;
+        }
+        case 'i': case 'd': case 'o': case 'u': case 'x': case 'X': case 'c': {
+            SQInteger i = 0;
+            if (SQ_FAILED(sq_getinteger(v, nparam, &i)))
+                return sq_throwerror(v, "integer expected for the specified format");
+            if (conv == 'c') {
+                spec += 'c';
+                appendFormatted(out, spec, (int)i);
+            } else {
+                spec += "ll";
+                spec += conv;
+                appendFormatted(out, spec, (long long)i);
+            }
+            break;
+        }
+        case 'f': case 'g': case 'G': case 'e': case 'E': {
+            SQFloat f = 0;
+            if (SQ_FAILED(sq_getfloat(v, nparam, &f)))
+                return sq_throwerror(v, "float expected for the specified format");
+            spec += conv;
+            appendFormatted(out, spec, (double)f);
+            break;
+        }
+        default:
+            return sq_throwerror(v, "invalid format");
+        }
+        ++n;
+        ++nparam;
+    }
+    return SQ_OK;
+}
+
+SQInteger strFormat(HSQUIRRELVM v)
+{
+    SQChar* dest = nullptr;
+    SQInteger length = 0;
+    if (SQ_FAILED(sqstd_format(v, 2, &length, &dest)))
+        return SQ_ERROR;
+    sq_pushstring(v, dest, length);
+    return 1;
+}
+
+SQInteger strPrintf(HSQUIRRELVM v)
+{
+    SQChar* dest = nullptr;
+    SQInteger length = 0;
+    if (SQ_FAILED(sqstd_format(v, 2, &length, &dest)))
+        return SQ_ERROR;
+    SQPRINTFUNCTION pf = sq_getprintfunc(v);
+    if (pf)
+        pf(v, "%s", dest);
+    return 0;
+}
+
+// [begin, end) of the string at idx without leading and/or trailing white space.
+void stripRange(HSQUIRRELVM v, bool left, bool right)
+{
+    const SQChar* str = nullptr;
+    sq_getstring(v, 2, &str);
+    const SQChar* begin = str;
+    const SQChar* end = str + strlen(str);
+    if (left)
+        while (begin < end && isSpace(*begin))
+            ++begin;
+    if (right)
+        while (end > begin && isSpace(end[-1]))
+            --end;
+    sq_pushstring(v, begin, end - begin);
+}
+
+SQInteger strStrip(HSQUIRRELVM v) { stripRange(v, true, true); return 1; }
+SQInteger strLstrip(HSQUIRRELVM v) { stripRange(v, true, false); return 1; }
+SQInteger strRstrip(HSQUIRRELVM v) { stripRange(v, false, true); return 1; }
+
+SQInteger strSplit(HSQUIRRELVM v)
+{
+    const SQChar* str = nullptr;
+    const SQChar* seps = nullptr;
+    SQInteger sepCount = 0;
+    SQBool skipEmpty = SQFalse;
+    sq_getstring(v, 2, &str);
+    sq_getstringandsize(v, 3, &seps, &sepCount);
+    if (sepCount == 0)
+        return sq_throwerror(v, "empty separators string");
+    if (sq_gettop(v) > 3)
+        sq_getbool(v, 4, &skipEmpty);
+    const SQChar* start = str;
+    const SQChar* end = str;
+    sq_newarray(v, 0);
+    for (; *end != '\0'; ++end) {
+        if (!memchr(seps, *end, (size_t)sepCount))
+            continue;
+        if (!skipEmpty || end != start) {
+            sq_pushstring(v, start, end - start);
+            sq_arrayappend(v, -2);
+        }
+        start = end + 1;
+    }
+    // A trailing empty piece is never added.
+    if (end != start) {
+        sq_pushstring(v, start, end - start);
+        sq_arrayappend(v, -2);
+    }
+    return 1;
+}
+
+SQInteger strEscape(HSQUIRRELVM v)
+{
+    const SQChar* str = nullptr;
+    sq_getstring(v, 2, &str);
+    SQInteger size = sq_getsize(v, 2);
+    std::string out;
+    bool escaped = false;
+    for (SQInteger i = 0; i < size; ++i) {
+        const unsigned char c = (unsigned char)str[i];
+        SQChar esc = 0;
+        switch (c) {
+        case '\\': esc = '\\'; break;
+        case '"': esc = '"'; break;
+        case '\'': esc = '\''; break;
+        case 0: esc = '0'; break;
+        default: break;
+        }
+        if (esc) {
+            out += '\\';
+            out += esc;
+            escaped = true;
+        } else if (std::isprint(c)) {
+            out += (char)c;
+        } else {
+            // Control characters and bytes above 0x7F as \xHH.
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", (unsigned)c);
+            out += hex;
+            escaped = true;
+        }
+    }
+    if (escaped)
+        sq_pushstring(v, out.data(), (SQInteger)out.size());
+    else
+        sq_push(v, 2);
+    return 1;
+}
+
+SQInteger strStartswith(HSQUIRRELVM v)
+{
+    const SQChar* str = nullptr;
+    const SQChar* cmp = nullptr;
+    sq_getstring(v, 2, &str);
+    sq_getstring(v, 3, &cmp);
+    SQInteger len = sq_getsize(v, 2);
+    SQInteger cmpLen = sq_getsize(v, 3);
+    sq_pushbool(v, cmpLen <= len && memcmp(str, cmp, (size_t)cmpLen) == 0 ? SQTrue : SQFalse);
+    return 1;
+}
+
+SQInteger strEndswith(HSQUIRRELVM v)
+{
+    const SQChar* str = nullptr;
+    const SQChar* cmp = nullptr;
+    sq_getstring(v, 2, &str);
+    sq_getstring(v, 3, &cmp);
+    SQInteger len = sq_getsize(v, 2);
+    SQInteger cmpLen = sq_getsize(v, 3);
+    sq_pushbool(v, cmpLen <= len && memcmp(str + len - cmpLen, cmp, (size_t)cmpLen) == 0 ? SQTrue : SQFalse);
+    return 1;
+}
+
+template <SQInteger (*F)(HSQUIRRELVM)>
+SQInteger guarded(HSQUIRRELVM v)
+{
+    try {
+        return F(v);
+    } catch (...) {
+        return sq_throwerror(v, "out of memory");
+    }
+}
+
+const SQRegFunction kStringFuncs[] = {
+    {"format", strFormat, -2, ".s"},
+    {"printf", strPrintf, -2, ".s"},
+    {"strip", strStrip, 2, ".s"},
+    {"lstrip", strLstrip, 2, ".s"},
+    {"rstrip", strRstrip, 2, ".s"},
+    {"split", strSplit, -3, ".ssb"},
+    {"escape", guarded<strEscape>, 2, ".s"},
+    {"startswith", strStartswith, 3, ".ss"},
+    {"endswith", strEndswith, 3, ".ss"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- regexp class ----
+
+// Its address is the type tag of the regexp class.
+const int kRexTypeTag = 0;
+
+SQRex* selfRex(HSQUIRRELVM v, SQRESULT* err)
+{
+    SQRex* self = nullptr;
+    if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer*)&self, (SQUserPointer)&kRexTypeTag, SQFalse))) {
+        *err = sq_throwerror(v, "invalid type tag");
+        return nullptr;
+    }
+    if (!self) {
+        *err = sq_throwerror(v, "invalid regexp object");
+        return nullptr;
+    }
+    return self;
+}
+
+#define SETUP_REX(v)                     \
+    SQRESULT setupErr = SQ_ERROR;        \
+    SQRex* self = selfRex(v, &setupErr); \
+    if (!self)                           \
+        return setupErr;
+
+SQInteger rexReleaseHook(SQUserPointer p, SQInteger)
+{
+    sqstd_rex_free(static_cast<SQRex*>(p));
+    return 1;
+}
+
+SQInteger rexConstructor(HSQUIRRELVM v)
+{
+    SQRex* self = nullptr;
+    if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer*)&self, (SQUserPointer)&kRexTypeTag, SQFalse)))
+        return sq_throwerror(v, "invalid type tag");
+    if (self)
+        return sq_throwerror(v, "invalid regexp object");
+    const SQChar* pattern = nullptr;
+    const SQChar* error = nullptr;
+    sq_getstring(v, 2, &pattern);
+    SQRex* rex = sqstd_rex_compile(pattern, &error);
+    if (!rex)
+        return sq_throwerror(v, error ? error : "invalid pattern");
+    if (SQ_FAILED(sq_setinstanceup(v, 1, rex))) {
+        sqstd_rex_free(rex);
+        return sq_throwerror(v, "invalid regexp object");
+    }
+    sq_setreleasehook(v, 1, rexReleaseHook);
+    return 0;
+}
+
+// Pushes {begin, end} as offsets into str.
+void pushMatch(HSQUIRRELVM v, const SQChar* str, const SQChar* begin, const SQChar* end)
+{
+    sq_newtable(v);
+    sq_pushstring(v, "begin", -1);
+    sq_pushinteger(v, begin - str);
+    sq_rawset(v, -3);
+    sq_pushstring(v, "end", -1);
+    sq_pushinteger(v, end - str);
+    sq_rawset(v, -3);
+}
+
+// Searches str from the optional start argument (index 3); false when the start
+// lies outside the text or nothing matches. The text is never read past its end.
+bool searchFrom(HSQUIRRELVM v, SQRex* self, const SQChar** str, const SQChar** begin, const SQChar** end)
+{
+    sq_getstring(v, 2, str);
+    SQInteger start = 0;
+    if (sq_gettop(v) > 2)
+        sq_getinteger(v, 3, &start);
+    const SQInteger len = (SQInteger)strlen(*str);
+    if (start < 0 || start > len)
+        return false;
+    return sqstd_rex_searchrange(self, *str + start, *str + len, begin, end) == SQTrue;
+}
+
+SQInteger rexSearch(HSQUIRRELVM v)
+{
+    SETUP_REX(v);
+    const SQChar *str, *begin, *end;
+    if (!searchFrom(v, self, &str, &begin, &end))
+        return 0;
+    pushMatch(v, str, begin, end);
+    return 1;
+}
+
+SQInteger rexCapture(HSQUIRRELVM v)
+{
+    SETUP_REX(v);
+    const SQChar *str, *begin, *end;
+    if (!searchFrom(v, self, &str, &begin, &end))
+        return 0;
+    const SQInteger count = sqstd_rex_getsubexpcount(self);
+    sq_newarray(v, 0);
+    for (SQInteger i = 0; i < count; ++i) {
+        SQRexMatch match;
+        if (sqstd_rex_getsubexp(self, i, &match) && match.begin)
+            pushMatch(v, str, match.begin, match.begin + match.len);
+        else
+            sq_pushnull(v); // the group took no part in the match
+        sq_arrayappend(v, -2);
+    }
+    return 1;
+}
+
+SQInteger rexMatch(HSQUIRRELVM v)
+{
+    SETUP_REX(v);
+    const SQChar* str = nullptr;
+    sq_getstring(v, 2, &str);
+    sq_pushbool(v, sqstd_rex_match(self, str));
+    return 1;
+}
+
+SQInteger rexSubexpcount(HSQUIRRELVM v)
+{
+    SETUP_REX(v);
+    sq_pushinteger(v, sqstd_rex_getsubexpcount(self));
+    return 1;
+}
+
+SQInteger rexTypeof(HSQUIRRELVM v)
+{
+    sq_pushstring(v, "regexp", -1);
+    return 1;
+}
+
+const SQRegFunction kRexMethods[] = {
+    {"constructor", rexConstructor, 2, ".s"},
+    {"search", rexSearch, -2, "xsn"},
+    {"match", rexMatch, 2, "xs"},
+    {"capture", rexCapture, -2, "xsn"},
+    {"subexpcount", rexSubexpcount, 1, "x"},
+    {"_typeof", rexTypeof, 1, "x"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+} // namespace
+
+extern "C" {
+
+SQRESULT sqstd_format(HSQUIRRELVM v, SQInteger nformatstringidx, SQInteger* outlen, SQChar** output)
+{
+    try {
+        std::string out;
+        SQRESULT res = formatInto(v, nformatstringidx, out);
+        if (SQ_FAILED(res))
+            return res;
+        SQChar* dest = sq_getscratchpad(v, (SQInteger)out.size() + 1);
+        if (!dest)
+            return sq_throwerror(v, "out of memory");
+        memcpy(dest, out.data(), out.size());
+        dest[out.size()] = '\0';
+        *outlen = (SQInteger)out.size();
+        *output = dest;
+        return SQ_OK;
+    } catch (...) {
+        return sq_throwerror(v, "out of memory");
+    }
+}
+
+void sqstd_pushstringf(HSQUIRRELVM v, const SQChar* s, ...)
+{
+    va_list args;
+    va_start(args, s);
+    va_list copy;
+    va_copy(copy, args);
+    int needed = vsnprintf(nullptr, 0, s, copy);
+    va_end(copy);
+    if (needed < 0) {
+        va_end(args);
+        sq_pushnull(v);
+        return;
+    }
+    SQChar* buf = sq_getscratchpad(v, (SQInteger)needed + 1);
+    vsnprintf(buf, (size_t)needed + 1, s, args);
+    va_end(args);
+    sq_pushstring(v, buf, needed);
+}
+
+SQRESULT sqstd_register_stringlib(HSQUIRRELVM v)
+{
+    sq_pushstring(v, "regexp", -1);
+    sq_newclass(v, SQFalse);
+    sq_settypetag(v, -1, (SQUserPointer)&kRexTypeTag);
+    sqstd::registerFunctions(v, kRexMethods);
+    sq_newslot(v, -3, SQFalse);
+    sqstd::registerFunctions(v, kStringFuncs);
+    return 1;
+}
+
+} // extern "C"
