@@ -1,0 +1,597 @@
+#include "netkit/peer.h"
+
+#include <arpa/inet.h>
+#include <enet/enet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+
+namespace netkit {
+namespace {
+
+// ENet channel 0 is the kit's handshake; ordering channel c owns a reliable
+// and an unreliable ENet channel of its own.
+constexpr size_t kEnetChannels = 1 + 2 * kOrderingChannels;
+constexpr uint8_t reliableLane(uint8_t channel) { return static_cast<uint8_t>(1 + 2 * channel); }
+constexpr uint8_t unreliableLane(uint8_t channel) { return static_cast<uint8_t>(2 + 2 * channel); }
+
+// Connect data of our clients; anything else is not speaking this kit.
+constexpr uint32_t kKitMagic = 0x484B4E31;  // "HKN1"
+constexpr uint8_t kKitVersion = 1;
+
+// Disconnect codes carried in ENet's disconnect data.
+enum DisconnectCode : uint32_t {
+  kCodeTimeout = 0,  // ENet's own: silence
+  kCodeNotify = 1,
+  kCodeIncompatible = 2,
+  kCodeNoFreeConnections = 3,
+  kCodeInvalidPassword = 4,
+  kCodeIpRecentlyConnected = 5,
+};
+
+// Handshake messages on channel 0.
+enum ControlType : uint8_t { kChallenge = 1, kAuth = 2, kAccept = 3 };
+constexpr size_t kNonceBytes = 16;
+constexpr size_t kMacBytes = 32;
+// Security modes a challenge may announce; only password proof exists today.
+// A key-pair exchange would be announced here and answered in the auth step.
+constexpr uint8_t kSecurityNone = 0;
+
+void hmac(const std::vector<uint8_t>& key, const char* label, const uint8_t* a, const uint8_t* b,
+          uint8_t out[kMacBytes]) {
+  uint8_t message[32 + 2 * kNonceBytes];
+  const size_t labelLength = std::strlen(label);
+  std::memcpy(message, label, labelLength);
+  std::memcpy(message + labelLength, a, kNonceBytes);
+  std::memcpy(message + labelLength + kNonceBytes, b, kNonceBytes);
+  unsigned length = kMacBytes;
+  static const uint8_t kNoKey = 0;
+  HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), message,
+       labelLength + 2 * kNonceBytes, out, &length);
+}
+
+void randomBytes(uint8_t* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+    // Nonces only need to be unpredictable per handshake; fall back to the
+    // clock mixed with the address of the buffer rather than fail to connect.
+    uint64_t x = platform::nowUs() ^ reinterpret_cast<uintptr_t>(out);
+    for (size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      out[i] = static_cast<uint8_t>(x);
+    }
+  }
+}
+
+std::once_flag g_enetInit;
+
+thread_local Peer* t_servicing = nullptr;
+
+SystemAddress toAddress(const ENetAddress& a, uint16_t index) { return SystemAddress(ntohl(a.host), a.port, index); }
+
+}  // namespace
+
+enum class Peer::State : uint8_t {
+  kFree,
+  kConnecting,      // client: ENet connect under way
+  kAwaitChallenge,  // client: connected, waiting for the challenge
+  kAwaitAccept,     // client: proof sent
+  kChallenged,      // server: challenge sent, waiting for the proof
+  kReady,           // accepted; data flows
+  kClosing,         // we closed it; waiting for ENet to finish
+  kRefused,         // being turned away; reports nothing
+};
+
+struct Peer::Conn {
+  State state = State::kFree;
+  SystemAddress address;
+  bool counted = false;  // holds one of the incoming places
+  uint32_t since = 0;
+  uint8_t serverNonce[kNonceBytes] = {};
+  uint8_t clientNonce[kNonceBytes] = {};
+  std::vector<uint8_t> password;  // client side: what we prove
+};
+
+// ---- Packet ------------------------------------------------------------------
+
+void Packet::release() {
+  if (enetPacket_) enet_packet_destroy(static_cast<ENetPacket*>(enetPacket_));
+  enetPacket_ = nullptr;
+  bytes_ = nullptr;
+  length_ = 0;
+}
+
+void Packet::take(Packet& other) {
+  address = other.address;
+  enetPacket_ = other.enetPacket_;
+  notice_ = other.notice_;
+  length_ = other.length_;
+  bytes_ = other.bytes_ == &other.notice_ ? &notice_ : other.bytes_;
+  other.enetPacket_ = nullptr;
+  other.bytes_ = nullptr;
+  other.length_ = 0;
+}
+
+bool RawSocket::sendTo(const SystemAddress& to, const void* bytes, size_t length) const {
+  ENetAddress address;
+  address.host = htonl(to.ip);
+  address.port = to.port;
+  ENetBuffer buffer;
+  buffer.data = const_cast<void*>(bytes);
+  buffer.dataLength = length;
+  return enet_socket_send(handle, &address, &buffer, 1) == static_cast<int>(length);
+}
+
+// ---- Peer --------------------------------------------------------------------
+
+Peer::Peer() {
+  std::call_once(g_enetInit, [] {
+    enet_initialize();
+    std::atexit(enet_deinitialize);
+  });
+}
+
+Peer::~Peer() { shutdown(0); }
+
+bool Peer::initializeSecurity(std::span<const uint8_t>, std::span<const uint8_t>, bool) { return false; }
+
+StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::string& bindIp) {
+  if (host_) return StartupResult::kAlreadyStarted;
+  if (maxConnections == 0 || maxConnections >= ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+    return StartupResult::kInvalidMaxConnections;
+  }
+  ENetAddress address{};
+  address.host = ENET_HOST_ANY;
+  address.port = port;
+  if (!bindIp.empty()) {
+    SystemAddress parsed;
+    if (!SystemAddress::fromText(bindIp, port, parsed)) return StartupResult::kInvalidSocketDescriptors;
+    address.host = htonl(parsed.ip);
+  }
+
+  // Probe the port first: ENet only says "failed", we want to tell "in use".
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (probe < 0) return StartupResult::kSocketFailedToBind;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = address.host;
+  const int bound = ::bind(probe, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  const int bindError = errno;
+  ::close(probe);
+  if (bound != 0) {
+    return bindError == EADDRINUSE ? StartupResult::kPortAlreadyInUse : StartupResult::kSocketFailedToBind;
+  }
+
+  // One spare ENet slot, so that a newcomer beyond the limit can be told
+  // "no free connections" instead of being ignored until it times out.
+  host_ = enet_host_create(&address, maxConnections + 1, kEnetChannels, 0, 0);
+  if (!host_) return StartupResult::kSocketFailedToBind;
+  host_->intercept = &Peer::interceptThunk;
+  host_->maximumPacketSize = maxPacketSize_;
+  host_->maximumWaitingData = maxPacketSize_ * 2;
+  maxConnections_ = maxConnections;
+  conns_.assign(host_->peerCount, Conn{});
+  incomingCount_ = 0;
+  pendingHandshakes_ = 0;
+  localAddresses_ = localIpv4Addresses();
+  return StartupResult::kStarted;
+}
+
+uint16_t Peer::boundPort() const {
+  if (!host_) return 0;
+  ENetAddress a{};
+  if (enet_socket_get_address(host_->socket, &a) != 0) return 0;
+  return a.port;
+}
+
+RawSocket Peer::socket() const { return RawSocket{host_ ? host_->socket : -1}; }
+
+void Peer::setIncomingPassword(const void* bytes, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  password_.assign(p, p + length);
+}
+
+void Peer::setMaximumPacketSize(size_t bytes) {
+  maxPacketSize_ = bytes;
+  if (host_) {
+    host_->maximumPacketSize = bytes;
+    host_->maximumWaitingData = bytes * 2;
+  }
+}
+
+std::vector<std::string> Peer::localIpv4Addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+bool Peer::connect(const std::string& ip, uint16_t port, const void* password, size_t passwordLength) {
+  if (!host_) return false;
+  SystemAddress target;
+  if (!SystemAddress::fromText(ip, port, target)) return false;
+  ENetAddress address;
+  address.host = htonl(target.ip);
+  address.port = port;
+  ENetPeer* peer = enet_host_connect(host_, &address, kEnetChannels, kKitMagic);
+  if (!peer) return false;
+  enet_peer_timeout(peer, 0, timeoutMs_, timeoutMs_);
+  const auto index = static_cast<uint16_t>(peer - host_->peers);
+  Conn& conn = conns_[index];
+  conn = Conn{};
+  conn.state = State::kConnecting;
+  conn.address = toAddress(peer->address, index);
+  conn.since = platform::nowMs();
+  const auto* p = static_cast<const uint8_t*>(password);
+  conn.password.assign(p, p + passwordLength);
+  return true;
+}
+
+int Peer::interceptThunk(_ENetHost* host, _ENetEvent*) {
+  Peer* self = t_servicing;
+  if (!self || !self->rawHook_ || host->receivedDataLength == 0) return 0;
+  try {
+    const SystemAddress sender(ntohl(host->receivedAddress.host), host->receivedAddress.port);
+    return self->rawHook_(RawSocket{host->socket}, host->receivedData, host->receivedDataLength, sender) ? 1 : 0;
+  } catch (...) {
+    return 0;  // never let an exception cross ENet's C frames
+  }
+}
+
+int Peer::service(_ENetEvent& event) {
+  t_servicing = this;
+  const int r = enet_host_service(host_, &event, 0);
+  t_servicing = nullptr;
+  return r;
+}
+
+void Peer::flush() {
+  if (!host_) return;
+  flushPending_ = false;
+  enet_host_flush(host_);
+}
+
+bool Peer::receive(Packet& out) {
+  out.release();
+  if (!host_) return false;
+  if (flushPending_) flush();
+  bool serviced = false;
+  for (;;) {
+    if (!notices_.empty()) {
+      out = std::move(notices_.front());
+      notices_.pop_front();
+      return true;
+    }
+    ENetEvent event;
+    int r = enet_host_check_events(host_, &event);
+    if (r == 0 && !serviced) {
+      if (pendingHandshakes_) expireHandshakes();
+      r = service(event);
+      serviced = true;
+    }
+    if (r <= 0) {
+      if (notices_.empty()) return false;
+      continue;
+    }
+    if (handleEvent(event, out)) return true;
+  }
+}
+
+void Peer::pushNotice(uint8_t id, const SystemAddress& address) {
+  Packet p;
+  p.address = address;
+  p.notice_ = id;
+  p.bytes_ = &p.notice_;
+  p.length_ = 1;
+  notices_.push_back(std::move(p));
+}
+
+bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
+  ENetPeer* peer = event.peer;
+  const auto index = static_cast<uint16_t>(peer - host_->peers);
+  Conn& conn = conns_[index];
+  switch (event.type) {
+    case ENET_EVENT_TYPE_CONNECT:
+      if (conn.state == State::kConnecting) {
+        conn.state = State::kAwaitChallenge;
+        conn.since = platform::nowMs();
+      } else {
+        acceptIncoming(conn, peer, event.data);
+      }
+      return false;
+
+    case ENET_EVENT_TYPE_RECEIVE: {
+      ENetPacket* packet = event.packet;
+      if (event.channelID == 0) {
+        handleControl(conn, peer, packet->data, packet->dataLength);
+        enet_packet_destroy(packet);
+        return false;
+      }
+      // Only accepted connections deliver data, and never a kit id: a remote
+      // must not be able to forge our notices.
+      if (conn.state != State::kReady || packet->dataLength == 0 || packet->data[0] < kFirstUserMessage) {
+        enet_packet_destroy(packet);
+        return false;
+      }
+      out.address = conn.address;
+      out.enetPacket_ = packet;
+      out.bytes_ = packet->data;
+      out.length_ = static_cast<uint32_t>(packet->dataLength);
+      return true;
+    }
+
+    case ENET_EVENT_TYPE_DISCONNECT: {
+      const SystemAddress address = conn.address;
+      const State was = conn.state;
+      const uint32_t code = event.data;
+      endConnection(conn);
+      switch (was) {
+        case State::kReady:
+          pushNotice(code == kCodeTimeout ? kConnectionLost : kDisconnectionNotification, address);
+          break;
+        case State::kClosing:
+          pushNotice(kDisconnectionNotification, address);
+          break;
+        case State::kConnecting:
+        case State::kAwaitChallenge:
+        case State::kAwaitAccept:
+          pushNotice(code == kCodeNoFreeConnections    ? kNoFreeIncomingConnections
+                     : code == kCodeInvalidPassword    ? kInvalidPassword
+                     : code == kCodeIpRecentlyConnected ? kIpRecentlyConnected
+                                                        : kConnectionAttemptFailed,
+                     address);
+          break;
+        default:
+          break;
+      }
+      return false;
+    }
+
+    default:
+      return false;
+  }
+}
+
+void Peer::acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData) {
+  const auto index = static_cast<uint16_t>(peer - host_->peers);
+  conn = Conn{};
+  conn.address = toAddress(peer->address, index);
+  conn.since = platform::nowMs();
+  if (connectData != kKitMagic) return refuse(conn, peer, kCodeIncompatible);
+  if (limitFrequency_ && !limiter_.allow(conn.address.ip, conn.since)) {
+    return refuse(conn, peer, kCodeIpRecentlyConnected);
+  }
+  if (index >= maxConnections_ || incomingCount_ >= maxIncoming_) {
+    return refuse(conn, peer, kCodeNoFreeConnections);
+  }
+  enet_peer_timeout(peer, 0, timeoutMs_, timeoutMs_);
+  conn.state = State::kChallenged;
+  conn.counted = true;
+  ++incomingCount_;
+  ++pendingHandshakes_;
+  randomBytes(conn.serverNonce, kNonceBytes);
+  uint8_t message[3 + kNonceBytes] = {kChallenge, kKitVersion, kSecurityNone};
+  std::memcpy(message + 3, conn.serverNonce, kNonceBytes);
+  sendControl(peer, message, sizeof message);
+}
+
+void Peer::refuse(Conn& conn, _ENetPeer* peer, uint32_t code) {
+  if (conn.state == State::kChallenged) --pendingHandshakes_;
+  conn.state = State::kRefused;
+  enet_peer_disconnect(peer, code);
+}
+
+void Peer::endConnection(Conn& conn) {
+  if (conn.state == State::kChallenged) --pendingHandshakes_;
+  if (conn.counted) --incomingCount_;
+  conn = Conn{};
+}
+
+void Peer::sendControl(_ENetPeer* peer, const uint8_t* bytes, size_t length) {
+  ENetPacket* packet = enet_packet_create(bytes, length, ENET_PACKET_FLAG_RELIABLE);
+  if (packet && enet_peer_send(peer, 0, packet) != 0) enet_packet_destroy(packet);
+  flushPending_ = true;
+}
+
+void Peer::handleControl(Conn& conn, _ENetPeer* peer, const uint8_t* bytes, size_t length) {
+  if (length == 0) return;
+  switch (bytes[0]) {
+    case kAuth: {  // server: the client's proof of the password
+      if (conn.state != State::kChallenged || length != 1 + kNonceBytes + kMacBytes) return;
+      std::memcpy(conn.clientNonce, bytes + 1, kNonceBytes);
+      uint8_t expected[kMacBytes];
+      hmac(password_, "netkit-auth", conn.serverNonce, conn.clientNonce, expected);
+      if (CRYPTO_memcmp(expected, bytes + 1 + kNonceBytes, kMacBytes) != 0) {
+        return refuse(conn, peer, kCodeInvalidPassword);
+      }
+      uint8_t reply[1 + kMacBytes] = {kAccept};
+      hmac(password_, "netkit-accept", conn.clientNonce, conn.serverNonce, reply + 1);
+      sendControl(peer, reply, sizeof reply);
+      --pendingHandshakes_;
+      conn.state = State::kReady;
+      pushNotice(kNewIncomingConnection, conn.address);
+      return;
+    }
+    case kChallenge: {  // client: answer with our proof
+      if (conn.state != State::kAwaitChallenge || length != 3 + kNonceBytes) return;
+      if (bytes[1] != kKitVersion || bytes[2] != kSecurityNone) {
+        conn.state = State::kConnecting;  // reported as a failed attempt
+        enet_peer_disconnect(peer, kCodeIncompatible);
+        return;
+      }
+      std::memcpy(conn.serverNonce, bytes + 3, kNonceBytes);
+      randomBytes(conn.clientNonce, kNonceBytes);
+      uint8_t reply[1 + kNonceBytes + kMacBytes] = {kAuth};
+      std::memcpy(reply + 1, conn.clientNonce, kNonceBytes);
+      hmac(conn.password, "netkit-auth", conn.serverNonce, conn.clientNonce, reply + 1 + kNonceBytes);
+      sendControl(peer, reply, sizeof reply);
+      conn.state = State::kAwaitAccept;
+      return;
+    }
+    case kAccept: {  // client: the server proves it knows the password too
+      if (conn.state != State::kAwaitAccept || length != 1 + kMacBytes) return;
+      uint8_t expected[kMacBytes];
+      hmac(conn.password, "netkit-accept", conn.clientNonce, conn.serverNonce, expected);
+      if (CRYPTO_memcmp(expected, bytes + 1, kMacBytes) != 0) {
+        conn.state = State::kConnecting;
+        enet_peer_disconnect(peer, kCodeIncompatible);
+        return;
+      }
+      conn.state = State::kReady;
+      pushNotice(kConnectionRequestAccepted, conn.address);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Peer::expireHandshakes() {
+  const uint32_t now = platform::nowMs();
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    Conn& conn = conns_[i];
+    if (conn.state == State::kChallenged && now - conn.since >= timeoutMs_) {
+      refuse(conn, &host_->peers[i], kCodeIncompatible);
+    }
+  }
+}
+
+_ENetPeer* Peer::verified(const SystemAddress& address) const {
+  if (!host_ || address.systemIndex >= conns_.size()) return nullptr;
+  const Conn& conn = conns_[address.systemIndex];
+  if (conn.state != State::kReady || !(conn.address == address)) return nullptr;
+  return &host_->peers[address.systemIndex];
+}
+
+namespace {
+
+bool laneFor(PacketReliability reliability, uint8_t channel, uint8_t& lane, uint32_t& flags) {
+  if (channel >= kOrderingChannels) return false;
+  switch (static_cast<int>(reliability)) {
+    case UNRELIABLE:
+    case 5:  // unreliable with receipt: no receipts here
+      lane = unreliableLane(channel);
+      flags = ENET_PACKET_FLAG_UNSEQUENCED;
+      return true;
+    case UNRELIABLE_SEQUENCED:
+      lane = unreliableLane(channel);
+      flags = 0;
+      return true;
+    default:  // the reliable kinds, and anything unknown as the safest of them
+      lane = reliableLane(channel);
+      flags = ENET_PACKET_FLAG_RELIABLE;
+      return true;
+  }
+}
+
+}  // namespace
+
+bool Peer::send(const uint8_t* bytes, size_t length, PacketPriority priority, PacketReliability reliability,
+                uint8_t channel, const SystemAddress& to) {
+  return sendToMany(bytes, length, priority, reliability, channel, std::span<const SystemAddress>(&to, 1)) == 1;
+}
+
+size_t Peer::sendToMany(const uint8_t* bytes, size_t length, PacketPriority priority, PacketReliability reliability,
+                        uint8_t channel, std::span<const SystemAddress> to) {
+  uint8_t lane;
+  uint32_t flags;
+  if (!host_ || length == 0 || length > maxPacketSize_ || !laneFor(reliability, channel, lane, flags)) return 0;
+  ENetPacket* packet = nullptr;
+  size_t sent = 0;
+  for (const SystemAddress& address : to) {
+    ENetPeer* peer = verified(address);
+    if (!peer) continue;
+    if (!packet) {
+      packet = enet_packet_create(bytes, length, flags);
+      if (!packet) return sent;
+    }
+    if (enet_peer_send(peer, lane, packet) == 0) ++sent;
+  }
+  if (packet && packet->referenceCount == 0) enet_packet_destroy(packet);
+  if (sent && priority == IMMEDIATE_PRIORITY) flushPending_ = true;
+  return sent;
+}
+
+bool Peer::closeConnection(const SystemAddress& address, bool notify) {
+  ENetPeer* peer = verified(address);
+  if (!peer) return false;
+  Conn& conn = conns_[address.systemIndex];
+  if (notify) {
+    conn.state = State::kClosing;
+    enet_peer_disconnect_later(peer, kCodeNotify);
+  } else {
+    endConnection(conn);
+    enet_peer_reset(peer);
+    pushNotice(kDisconnectionNotification, address);
+  }
+  return true;
+}
+
+int Peer::lastPing(const SystemAddress& address) const {
+  const ENetPeer* peer = verified(address);
+  return peer ? static_cast<int>(peer->roundTripTime) : -1;
+}
+
+size_t Peer::connectionCount() const {
+  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) {
+    return c.state == State::kReady;
+  }));
+}
+
+void Peer::shutdown(uint32_t blockMs) {
+  if (!host_) return;
+  bool waiting = false;
+  for (size_t i = 0; i < host_->peerCount; ++i) {
+    ENetPeer* peer = &host_->peers[i];
+    if (peer->state == ENET_PEER_STATE_DISCONNECTED) continue;
+    if (blockMs == 0) {
+      enet_peer_disconnect_now(peer, kCodeNotify);
+    } else {
+      enet_peer_disconnect_later(peer, kCodeNotify);
+      waiting = true;
+    }
+  }
+  const uint32_t start = platform::nowMs();
+  while (waiting && platform::nowMs() - start < blockMs) {
+    ENetEvent event;
+    t_servicing = this;
+    const int r = enet_host_service(host_, &event, 5);
+    t_servicing = nullptr;
+    if (r > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+    waiting = false;
+    for (size_t i = 0; i < host_->peerCount; ++i) {
+      if (host_->peers[i].state != ENET_PEER_STATE_DISCONNECTED) waiting = true;
+    }
+  }
+  enet_host_flush(host_);
+  enet_host_destroy(host_);
+  host_ = nullptr;
+  conns_.clear();
+  notices_.clear();
+  incomingCount_ = 0;
+  pendingHandshakes_ = 0;
+  flushPending_ = false;
+}
+
+}  // namespace netkit

@@ -1,0 +1,202 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "netkit/bit_stream.h"
+#include "netkit/protocol.h"
+#include "netkit/rate_limiter.h"
+#include "netkit/system_address.h"
+
+struct _ENetHost;
+struct _ENetPeer;
+struct _ENetEvent;
+
+namespace netkit {
+
+// Result of Peer::startup; the numbers are stable (the server logs by them).
+enum class StartupResult : int {
+  kStarted = 0,
+  kAlreadyStarted = 1,
+  kInvalidSocketDescriptors = 2,
+  kInvalidMaxConnections = 3,
+  kPortAlreadyInUse = 5,
+  kSocketFailedToBind = 6,
+  kPortCannotBeZero = 8,
+  kGuidGenerationFailed = 10,
+  kOtherFailure = 11,
+};
+
+// The peer's UDP socket, for answering raw datagrams outside the protocol.
+struct RawSocket {
+  int handle = -1;
+  bool sendTo(const SystemAddress& to, const void* bytes, size_t length) const;
+};
+
+// Sees every datagram the socket receives before the protocol does; returning
+// true consumes it. Runs on the thread that calls Peer::receive.
+using RawDatagramHook =
+    std::function<bool(const RawSocket& socket, const uint8_t* bytes, size_t length, const SystemAddress& sender)>;
+
+// One received packet: remote data (first byte >= kFirstUserMessage) or a
+// one-byte notice of the kit (kNewIncomingConnection, ...). Move-only; the
+// bytes are released with it.
+class Packet {
+ public:
+  Packet() = default;
+  ~Packet() { release(); }
+  Packet(Packet&& other) noexcept { take(other); }
+  Packet& operator=(Packet&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+
+  SystemAddress address;
+  const uint8_t* data() const { return bytes_; }
+  uint32_t size() const { return length_; }
+  uint8_t id() const { return length_ ? bytes_[0] : 0; }
+  void release();
+
+ private:
+  friend class Peer;
+  void take(Packet& other);
+
+  void* enetPacket_ = nullptr;
+  const uint8_t* bytes_ = nullptr;
+  uint32_t length_ = 0;
+  uint8_t notice_ = 0;
+};
+
+// Our reliable-UDP peer over ENet. One thread alone drives a Peer.
+//
+// Delivery: ordering channel c (0..31) owns a reliable ENet channel and an
+// unreliable one; ENet channel 0 carries the kit's own handshake.
+//  - UNRELIABLE: unsequenced on the unreliable channel (may be lost);
+//  - UNRELIABLE_SEQUENCED: sequenced on the unreliable channel (older never
+//    arrives after newer);
+//  - RELIABLE, RELIABLE_ORDERED, RELIABLE_SEQUENCED: reliable and in order per
+//    channel (exactly once, never stale).
+// IMMEDIATE_PRIORITY sends are flushed before the next receive returns; the
+// other priorities go out with the next socket service.
+//
+// Connections: a connection's system index (its ENet peer slot) is fixed for
+// its lifetime and reused after it ends. Sends and closes name the full
+// address; when the slot now belongs to another address they are refused.
+// An incoming connection is reported (kNewIncomingConnection) only after the
+// client proved it knows the incoming password (challenge and HMAC).
+class Peer {
+ public:
+  static constexpr uint32_t kDefaultTimeoutMs = 10000;
+  static constexpr size_t kDefaultMaximumPacketSize = 16u * 1024 * 1024;
+
+  Peer();
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Key-pair security for the handshake. Not built yet: returns false and
+  // changes nothing; connections are authenticated by the password alone.
+  bool initializeSecurity(std::span<const uint8_t> publicKey, std::span<const uint8_t> privateKey,
+                          bool requireClientKey);
+
+  // Opens the socket (port 0: any free port) for up to maxConnections.
+  StartupResult startup(uint32_t maxConnections, uint16_t port, const std::string& bindIp = {});
+  bool isActive() const { return host_ != nullptr; }
+  uint16_t boundPort() const;
+
+  void setIncomingPassword(const void* bytes, size_t length);
+  // Incoming connections accepted at once (0 after startup: none).
+  void setMaximumIncomingConnections(uint16_t count) { maxIncoming_ = count; }
+  uint16_t maximumIncomingConnections() const { return maxIncoming_; }
+  // ENet pings every connection by itself; kept for the caller's intent.
+  void setOccasionalPing(bool on) { occasionalPing_ = on; }
+  void setLimitIpConnectionFrequency(bool on) { limitFrequency_ = on; }
+  // Silence after which a connection is lost (also the handshake deadline).
+  void setTimeoutMs(uint32_t ms) { timeoutMs_ = ms; }
+  // Largest packet sent or accepted; bigger incoming packets are refused by ENet.
+  void setMaximumPacketSize(size_t bytes);
+
+  // Connects out (client side); the outcome arrives through receive():
+  // kConnectionRequestAccepted, or kConnectionAttemptFailed,
+  // kNoFreeIncomingConnections, kInvalidPassword, kIpRecentlyConnected.
+  bool connect(const std::string& ip, uint16_t port, const void* password, size_t passwordLength);
+
+  // The next packet or notice; false when nothing is waiting.
+  bool receive(Packet& out);
+
+  bool send(const uint8_t* bytes, size_t length, PacketPriority priority, PacketReliability reliability,
+            uint8_t channel, const SystemAddress& to);
+  bool send(const BitStream& stream, PacketPriority priority, PacketReliability reliability, uint8_t channel,
+            const SystemAddress& to) {
+    return send(stream.data(), stream.bytesUsed(), priority, reliability, channel, to);
+  }
+  // One copy of the bytes shared by every recipient; returns how many took it.
+  size_t sendToMany(const uint8_t* bytes, size_t length, PacketPriority priority, PacketReliability reliability,
+                    uint8_t channel, std::span<const SystemAddress> to);
+
+  // Ends a connection. With notify, the packets queued for it are delivered
+  // first, then the remote is told; kDisconnectionNotification is reported
+  // here when the close completes. Without notify it is dropped at once and
+  // reported at the next receive.
+  bool closeConnection(const SystemAddress& address, bool notify = true);
+
+  // Round-trip time in ms, -1 for an unknown or not yet accepted connection.
+  int lastPing(const SystemAddress& address) const;
+  size_t connectionCount() const;
+  void flush();
+
+  // Tells every connection goodbye, waits up to blockMs for them, closes.
+  void shutdown(uint32_t blockMs);
+
+  void setRawDatagramHook(RawDatagramHook hook) { rawHook_ = std::move(hook); }
+  RawSocket socket() const;
+
+  static std::vector<std::string> localIpv4Addresses();
+  unsigned numberOfAddresses() const { return static_cast<unsigned>(localAddresses_.size()); }
+  std::string localIp(unsigned index) const { return index < localAddresses_.size() ? localAddresses_[index] : ""; }
+
+ private:
+  struct Conn;
+  enum class State : uint8_t;
+
+  static int interceptThunk(_ENetHost* host, _ENetEvent* event);
+  bool handleEvent(_ENetEvent& event, Packet& out);
+  void handleControl(Conn& conn, _ENetPeer* peer, const uint8_t* bytes, size_t length);
+  void acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData);
+  void refuse(Conn& conn, _ENetPeer* peer, uint32_t code);
+  void endConnection(Conn& conn);
+  void pushNotice(uint8_t id, const SystemAddress& address);
+  void expireHandshakes();
+  int service(_ENetEvent& event);
+  _ENetPeer* verified(const SystemAddress& address) const;
+  void sendControl(_ENetPeer* peer, const uint8_t* bytes, size_t length);
+
+  _ENetHost* host_ = nullptr;
+  std::vector<Conn> conns_;
+  std::deque<Packet> notices_;
+  std::vector<uint8_t> password_;
+  std::vector<std::string> localAddresses_;
+  ConnectionRateLimiter limiter_;
+  RawDatagramHook rawHook_;
+  uint32_t maxConnections_ = 0;
+  uint32_t timeoutMs_ = kDefaultTimeoutMs;
+  size_t maxPacketSize_ = kDefaultMaximumPacketSize;
+  uint16_t maxIncoming_ = 0;
+  uint16_t incomingCount_ = 0;
+  uint16_t pendingHandshakes_ = 0;
+  bool occasionalPing_ = true;
+  bool limitFrequency_ = false;
+  bool flushPending_ = false;
+};
+
+}  // namespace netkit

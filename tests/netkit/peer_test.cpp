@@ -1,0 +1,305 @@
+#include "netkit/peer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netkit/rate_limiter.h"
+
+using namespace netkit;
+
+namespace {
+
+const std::string kPassword = "0123456789abcdef0123456789abcdef";
+
+struct Seen {
+  uint8_t id;
+  SystemAddress address;
+  std::vector<uint8_t> bytes;
+};
+
+// Drains a peer into a log of what it received.
+void drain(Peer& peer, std::vector<Seen>& log) {
+  Packet p;
+  while (peer.receive(p)) log.push_back({p.id(), p.address, {p.data(), p.data() + p.size()}});
+}
+
+// Pumps every peer until done() holds or about five seconds pass.
+bool pumpUntil(std::vector<std::pair<Peer*, std::vector<Seen>*>> peers, const std::function<bool()>& done,
+               int rounds = 5000) {
+  for (int i = 0; i < rounds; ++i) {
+    for (auto& [peer, log] : peers) drain(*peer, *log);
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+bool has(const std::vector<Seen>& log, uint8_t id) {
+  for (const auto& s : log)
+    if (s.id == id) return true;
+  return false;
+}
+
+const Seen* find(const std::vector<Seen>& log, uint8_t id) {
+  for (const auto& s : log)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+struct Server {
+  Peer peer;
+  std::vector<Seen> log;
+  uint16_t port = 0;
+  explicit Server(uint32_t maxConnections, uint32_t timeoutMs = Peer::kDefaultTimeoutMs) {
+    peer.setTimeoutMs(timeoutMs);
+    EXPECT_EQ(peer.startup(maxConnections, 0, "127.0.0.1"), StartupResult::kStarted);
+    peer.setMaximumIncomingConnections(static_cast<uint16_t>(maxConnections));
+    peer.setIncomingPassword(kPassword.data(), kPassword.size());
+    port = peer.boundPort();
+  }
+};
+
+struct Client {
+  Peer peer;
+  std::vector<Seen> log;
+  SystemAddress server;
+  explicit Client(uint16_t port, const std::string& password = kPassword,
+                  uint32_t timeoutMs = Peer::kDefaultTimeoutMs) {
+    peer.setTimeoutMs(timeoutMs);
+    EXPECT_EQ(peer.startup(1, 0), StartupResult::kStarted);
+    EXPECT_TRUE(peer.connect("127.0.0.1", port, password.data(), password.size()));
+  }
+  uint8_t outcome() const {
+    for (const auto& s : log)
+      if (s.id < kFirstUserMessage) return s.id;
+    return 0;
+  }
+};
+
+bool connectBoth(Server& s, Client& c) {
+  const bool ok = pumpUntil({{&s.peer, &s.log}, {&c.peer, &c.log}},
+                            [&] { return has(c.log, kConnectionRequestAccepted) && has(s.log, kNewIncomingConnection); });
+  if (ok) c.server = find(c.log, kConnectionRequestAccepted)->address;
+  return ok;
+}
+
+}  // namespace
+
+TEST(Peer, ConnectReportsNewConnectionAndCarriesData) {
+  Server s(4);
+  Client c(s.port);
+  ASSERT_TRUE(connectBoth(s, c));
+  const SystemAddress client = find(s.log, kNewIncomingConnection)->address;
+  EXPECT_EQ(client.systemIndex, 0);
+  EXPECT_EQ(client.toString(), "127.0.0.1|" + std::to_string(c.peer.boundPort()));
+  EXPECT_EQ(s.peer.connectionCount(), 1u);
+
+  std::vector<uint8_t> big(3000, 0x42);
+  big[0] = 134;
+  ASSERT_TRUE(c.peer.send(big.data(), big.size(), HIGH_PRIORITY, RELIABLE_ORDERED, 0, c.server));
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&c.peer, &c.log}}, [&] { return has(s.log, 134); }));
+  EXPECT_EQ(find(s.log, 134)->bytes, big);
+  EXPECT_EQ(find(s.log, 134)->address, client);
+  EXPECT_GE(s.peer.lastPing(client), 0);
+  EXPECT_LT(s.peer.lastPing(client), 100);  // measured, not a placeholder
+}
+
+TEST(Peer, WrongPasswordNeverReportsNewConnection) {
+  Server s(4);
+  Client c(s.port, "not the password");
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&c.peer, &c.log}}, [&] { return c.outcome() != 0; }));
+  EXPECT_EQ(c.outcome(), kInvalidPassword);
+  pumpUntil({{&s.peer, &s.log}}, [] { return false; }, 50);
+  EXPECT_FALSE(has(s.log, kNewIncomingConnection));
+  EXPECT_FALSE(has(s.log, kDisconnectionNotification));
+  EXPECT_EQ(s.peer.connectionCount(), 0u);
+}
+
+TEST(Peer, CloseDeliversQueuedPacketThenNotifiesBothSides) {
+  Server s(4);
+  Client c(s.port);
+  ASSERT_TRUE(connectBoth(s, c));
+  const SystemAddress client = find(s.log, kNewIncomingConnection)->address;
+  const uint8_t refusal[] = {135, 3, 0, 0};
+  ASSERT_TRUE(s.peer.send(refusal, sizeof refusal, LOW_PRIORITY, RELIABLE, 0, client));
+  ASSERT_TRUE(s.peer.closeConnection(client));
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&c.peer, &c.log}}, [&] {
+    return has(c.log, kDisconnectionNotification) && has(s.log, kDisconnectionNotification);
+  }));
+  size_t packetAt = 0, noticeAt = 0;
+  for (size_t i = 0; i < c.log.size(); ++i) {
+    if (c.log[i].id == 135) packetAt = i + 1;
+    if (c.log[i].id == kDisconnectionNotification) noticeAt = i + 1;
+  }
+  EXPECT_GT(packetAt, 0u);
+  EXPECT_LT(packetAt, noticeAt);
+  EXPECT_EQ(find(s.log, kDisconnectionNotification)->address, client);
+  EXPECT_FALSE(s.peer.send(refusal, sizeof refusal, LOW_PRIORITY, RELIABLE, 0, client));
+}
+
+TEST(Peer, ClientLeavingGracefullyGivesDisconnection) {
+  Server s(4);
+  Client c(s.port);
+  ASSERT_TRUE(connectBoth(s, c));
+  ASSERT_TRUE(c.peer.closeConnection(c.server));
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&c.peer, &c.log}},
+                        [&] { return has(s.log, kDisconnectionNotification); }));
+  EXPECT_FALSE(has(s.log, kConnectionLost));
+}
+
+TEST(Peer, VanishedClientIsLost) {
+  Server s(4, 500);
+  Client c(s.port, kPassword, 500);
+  ASSERT_TRUE(connectBoth(s, c));
+  ASSERT_TRUE(c.peer.closeConnection(c.server, false));  // drops without a word
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&c.peer, &c.log}}, [&] { return has(s.log, kConnectionLost); }));
+  EXPECT_FALSE(has(s.log, kDisconnectionNotification));
+}
+
+TEST(Peer, ConnectionBeyondTheLimitIsRefused) {
+  Server s(2);
+  Client a(s.port), b(s.port);
+  ASSERT_TRUE(connectBoth(s, a));
+  ASSERT_TRUE(connectBoth(s, b));
+  Client extra(s.port);
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&a.peer, &a.log}, {&b.peer, &b.log}, {&extra.peer, &extra.log}},
+                        [&] { return extra.outcome() != 0; }));
+  EXPECT_EQ(extra.outcome(), kNoFreeIncomingConnections);
+  size_t accepted = 0;
+  for (const auto& e : s.log) accepted += e.id == kNewIncomingConnection;
+  EXPECT_EQ(accepted, 2u);
+}
+
+TEST(Peer, RemoteDataStartingWithAKitIdIsDropped) {
+  Server s(4);
+  Client c(s.port);
+  ASSERT_TRUE(connectBoth(s, c));
+  for (uint8_t forged : {uint8_t{21}, uint8_t{22}, uint8_t{19}, uint8_t{133}}) {
+    const uint8_t bytes[] = {forged, 1, 2};
+    ASSERT_TRUE(c.peer.send(bytes, sizeof bytes, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, c.server));
+  }
+  const uint8_t real[] = {134};
+  ASSERT_TRUE(c.peer.send(real, sizeof real, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, c.server));
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&c.peer, &c.log}}, [&] { return has(s.log, 134); }));
+  EXPECT_FALSE(has(s.log, kDisconnectionNotification));
+  EXPECT_FALSE(has(s.log, kConnectionLost));
+  EXPECT_FALSE(has(s.log, 133));
+  size_t news = 0;
+  for (const auto& e : s.log) news += e.id == kNewIncomingConnection;
+  EXPECT_EQ(news, 1u);
+}
+
+TEST(Peer, StaleAddressAfterSlotReuseIsRefused) {
+  Server s(4);
+  SystemAddress first;
+  {
+    Client a(s.port);
+    ASSERT_TRUE(connectBoth(s, a));
+    first = find(s.log, kNewIncomingConnection)->address;
+    ASSERT_TRUE(a.peer.closeConnection(a.server));
+    ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&a.peer, &a.log}},
+                          [&] { return has(s.log, kDisconnectionNotification); }));
+  }
+  s.log.clear();
+  Client b(s.port);
+  ASSERT_TRUE(connectBoth(s, b));
+  const SystemAddress second = find(s.log, kNewIncomingConnection)->address;
+  ASSERT_EQ(second.systemIndex, first.systemIndex);  // the slot was reused
+  ASSERT_FALSE(second == first);
+  const uint8_t bytes[] = {140, 1};
+  EXPECT_FALSE(s.peer.send(bytes, sizeof bytes, LOW_PRIORITY, RELIABLE, 0, first));
+  EXPECT_FALSE(s.peer.closeConnection(first));
+  EXPECT_EQ(s.peer.lastPing(first), -1);
+  EXPECT_TRUE(s.peer.send(bytes, sizeof bytes, LOW_PRIORITY, RELIABLE, 0, second));
+}
+
+TEST(Peer, OrderedReliableArrivesOnceInOrderPerChannel) {
+  Server s(4);
+  Client c(s.port);
+  ASSERT_TRUE(connectBoth(s, c));
+  const SystemAddress client = find(s.log, kNewIncomingConnection)->address;
+  for (uint8_t i = 0; i < 50; ++i) {
+    const uint8_t onZero[] = {200, i};
+    const uint8_t onOne[] = {201, i};
+    ASSERT_TRUE(s.peer.send(onZero, 2, LOW_PRIORITY, RELIABLE_ORDERED, 0, client));
+    ASSERT_TRUE(s.peer.send(onOne, 2, LOW_PRIORITY, RELIABLE_SEQUENCED, 31, client));
+  }
+  const uint8_t badChannel[] = {200, 0};
+  EXPECT_FALSE(s.peer.send(badChannel, 2, LOW_PRIORITY, RELIABLE, kOrderingChannels, client));
+  auto count = [&](uint8_t id) {
+    size_t n = 0;
+    for (const auto& e : c.log) n += e.id == id;
+    return n;
+  };
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&c.peer, &c.log}}, [&] { return count(200) == 50 && count(201) == 50; }));
+  uint8_t next[2] = {0, 0};
+  for (const auto& e : c.log) {
+    if (e.id != 200 && e.id != 201) continue;
+    EXPECT_EQ(e.bytes[1], next[e.id - 200]++);
+  }
+}
+
+TEST(Peer, StartupOnAPortInUseSaysSo) {
+  Server s(4);
+  Peer second;
+  EXPECT_EQ(second.startup(4, s.port), StartupResult::kPortAlreadyInUse);
+  EXPECT_FALSE(second.isActive());
+  EXPECT_EQ(s.peer.startup(4, 0), StartupResult::kAlreadyStarted);
+  Peer zero;
+  EXPECT_EQ(zero.startup(0, 0), StartupResult::kInvalidMaxConnections);
+}
+
+TEST(Peer, RawDatagramHookAnswersBesideConnections) {
+  Server s(4);
+  int hooked = 0;
+  s.peer.setRawDatagramHook([&](const RawSocket& socket, const uint8_t* bytes, size_t length, const SystemAddress& from) {
+    if (length != 3 || bytes[0] != 'V' || bytes[1] != 'Q') return false;
+    ++hooked;
+    return socket.sendTo(from, "VQp", 3);
+  });
+  Client c(s.port);
+  ASSERT_TRUE(connectBoth(s, c));
+
+  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(udp, 0);
+  timeval tv{0, 1000};
+  setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(s.port);
+  to.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(sendto(udp, "VQp", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+  char reply[16] = {};
+  ssize_t got = -1;
+  pumpUntil({{&s.peer, &s.log}, {&c.peer, &c.log}}, [&] {
+    got = recv(udp, reply, sizeof reply, 0);
+    return got > 0;
+  });
+  ::close(udp);
+  EXPECT_EQ(got, 3);
+  EXPECT_EQ(std::string(reply, 3), "VQp");
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(s.peer.connectionCount(), 1u);
+}
+
+TEST(ConnectionRateLimiter, OneAttemptPerAddressPerWindow) {
+  ConnectionRateLimiter limiter;
+  const uint32_t a = 0x0A000001, b = 0x0A000002, loop = 0x7F000001;
+  struct Step {
+    uint32_t ip, now;
+    bool allowed;
+  } steps[] = {
+      {a, 1000, true}, {a, 1050, false}, {b, 1050, true}, {a, 1099, false}, {a, 1100, true},
+      {loop, 1100, true}, {loop, 1101, true}, {a, 0xFFFFFFF0u, true}, {a, 20, false}, {a, 90, true},  // across the clock wrap
+  };
+  for (const auto& s : steps) EXPECT_EQ(limiter.allow(s.ip, s.now), s.allowed) << s.ip << " at " << s.now;
+}
