@@ -1,0 +1,43 @@
+// Process entry: console set-up, the Server, start-up, main loop, exit code.
+#include <exception>
+
+#include "foundation/logger.h"
+#include "foundation/utilities.h"
+#include "platform/console.h"
+#include "platform/signals.h"
+#include "server/server.h"
+
+namespace {
+// After a failed start the Server is released here, in order, rather than by
+// static destruction at exit.
+int failedStart(int code) {
+  reportStartFailure();
+  Server::instance.reset();
+  return code;
+}
+}  // namespace
+
+int main() {
+  // First, before any thread exists, so every thread inherits the blocked set.
+  platform::startConsoleSignalThread(
+      [](platform::ConsoleEvent event) { consoleControlHandler(static_cast<int>(event)); });
+  platform::setConsoleTitle("Harrowmere - Server");
+  enableVirtualTerminal();
+
+  Server::instance = std::make_unique<Server>();
+  try {
+    Server::instance->start();
+  } catch (const std::exception& e) {
+    g_logger.print(ColoredText(e.what(), 12));
+    return failedStart(1);
+  } catch (int code) {
+    return failedStart(code);
+  } catch (...) {
+    return failedStart(1);
+  }
+
+  Server::instance->run();
+  int code = Server::getExitCode();
+  Server::instance.reset();
+  return code;
+}

@@ -1,0 +1,278 @@
+#include "server/server.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "foundation/logger.h"
+#include "foundation/utilities.h"
+#include "platform/clock.h"
+#include "platform/crash_reporter.h"
+#include "server/server_events.h"
+#include "world/daedalus_registry.h"
+
+std::unique_ptr<Server> Server::instance;
+std::atomic<bool> Server::stopRequested{false};
+std::atomic<int32_t> Server::exitCode_{0};
+
+namespace {
+constexpr const char* kSeparator = "-========================================-";
+const char* boolText(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+Server::Server() : Server(g_logger) {}
+
+Server::Server(Logger& log) : log_(&log) {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+  config = std::make_unique<ServerConfig>(log);
+  network = std::make_unique<Network>();
+  masterServer = std::make_unique<MasterServer>([this] { return announcementSnapshot(); });
+  httpServer = std::make_unique<CHttpServer>();
+  downloaderAuthorization = std::make_shared<DownloaderAuthorization>();
+  npcActionRegistry = std::make_unique<NpcActionRegistry>();
+  groundItems = std::make_unique<VecContainer<CItemGround>>();
+  mdsRegistry = std::make_unique<MdsRegistry>(&log);
+  faceAniRegistry = std::make_unique<FaceAniRegistry>(&log);
+  sky = std::make_unique<SkyState>();
+  clock = std::make_unique<GameClock>();
+  banList = std::make_unique<BanList>();
+  wayNet = std::make_unique<WayNet>(&log);
+  npcHostTimeouts = std::make_unique<NpcHostTimeouts>(NpcHostTimeouts{2000, 30000});
+  playerSync = std::make_unique<PlayerSyncHolder>();
+
+  platform::CrashReporterOptions crash;
+  crash.databasePath = ".sentry-native";
+  crash.release = kRelease;
+  if (const char* endpoint = std::getenv("HARROWMERE_CRASH_ENDPOINT")) crash.endpoint = endpoint;
+  crash.debug = false;
+  platform::CrashReporter::init(crash);  // without it the server just runs without reports
+
+  cacheInternalDir = "cache/internal/";
+  cacheAddonsDir = "cache/addons/";
+  cachePublicDir = "cache/public/";
+  addonsManifestPath = cacheInternalDir + "addons.xml";
+  publicConfigPath = cachePublicDir + "config.xml";
+  dataArchivePath = cacheInternalDir + "data.bin";
+  archiveKey = randomString(32);
+}
+
+Server::~Server() { platform::CrashReporter::close(); }
+
+void Server::exit(int32_t code) {
+  exitCode_ = code;
+  stopRequested = true;
+}
+
+int32_t Server::getExitCode() { return exitCode_; }
+
+MasterAnnouncement Server::announcementSnapshot() const {
+  MasterAnnouncement a;
+  a.players = CharacterManager::instance().playerCount();
+  a.uniquePlayers = static_cast<int32_t>(CharacterManager::instance().countUniquePlayers());
+  a.maxSlots = config->maxSlots;
+  a.port = config->port;
+  a.hostName = config->hostName;
+  a.description = config->description;
+  return a;
+}
+
+void Server::failStart() {
+  network->stop();
+  throw 1;
+}
+
+void Server::printBanner() {
+  Logger& log = *log_;
+  const ServerConfig& c = *config;
+  log.print(kSeparator);
+  log.print("-= ", ConsoleColor{11, defaultConsoleColor.background}, "Harrowmere: Emberfall v", kVersion);
+  log.print(kSeparator);
+  log.print("-= Build date: ", __DATE__);
+  log.print("-= Minimal build version: ", static_cast<uint32_t>(c.minimalBuild));
+  log.print(kSeparator);
+  log.print("* ", ColoredText("Debug mode:\t", 12), boolText(c.debug));
+  log.print(kSeparator);
+  log.print("* ", ColoredText("Public:\t", 14), boolText(c.isPublic));
+  log.print("* ", ColoredText("Hostname:\t", 14), c.hostName);
+  log.print("* ", ColoredText("Port:\t\t", 14), c.port);
+  log.print("* ", ColoredText("Max slots:\t", 14), c.maxSlots);
+  log.print("* ", ColoredText("World:\t", 14), c.world);
+  log.print(ColoredText("-= Synchronization =-", 6));
+  log.print("* ", ColoredText("Zone:\t\t", 14), c.synchronization.broadcastZoneDistance, " cm");
+  log.print("* ", ColoredText("Player:\t", 14), c.synchronization.playerInterval, " ms");
+  log.print("* ", ColoredText("NPC:\t\t", 14), c.synchronization.npcInterval, " ms");
+  log.print("* ", ColoredText("Camera:\t", 14), c.synchronization.cameraInterval, " ms");
+  log.print("* ", ColoredText("Wear:\t\t", 14), c.synchronization.wearInterval, " ms");
+  log.print(ColoredText("-= Streamer =-", 6));
+  log.print("* ", ColoredText("Radius:\t", 14), c.streamer.radius, " cm");
+  log.print("* ", ColoredText("Height:\t", 14), c.streamer.height, " cm");
+  log.print("* ", ColoredText("Refresh:\t", 14), c.streamer.refreshInterval, " ms");
+  log.print(ColoredText("-= Instances =-", 6));
+  log.print("* ", ColoredText("NPCs:\t\t", 14), DaedalusRegistry::countNpcs());
+  log.print("* ", ColoredText("Items:\t", 14), DaedalusRegistry::countItems());
+  log.print(kSeparator);
+}
+
+void Server::registerPacketHandlers() {
+  // The client packet registrars join here, in this order, as they arrive:
+  // connection, chat, ground items, cheat, character hit, player, NPC, script
+  // packets, each given network->registry().
+}
+
+void Server::startHttpServer() {
+  httpServer->setRateLimit(config->rateLimit);
+  const size_t chunk = config->fileMaxChunk != 0 ? config->fileMaxChunk : kDefaultChunkSize;
+  httpServer->setProtectedMountPoint("/", cacheInternalDir, chunk);
+  httpServer->setProtectedMountPoint("/", cacheAddonsDir, chunk);
+  httpServer->setMountPoint("/", cachePublicDir);
+  if (!httpServer->start("0.0.0.0", config->port)) failStart();
+}
+
+void Server::start() {
+  Logger& log = *log_;
+  // The slot count is not read yet; the reservation is only a hint.
+  streamer = std::make_unique<Streamer>(32);
+  // Before the configuration: its reader fills the script and module lists.
+  scriptHost = std::make_unique<ScriptHost>();
+  config->load("config.xml");
+
+  platform::CrashReporter::setTag("hostname", config->hostName);
+  platform::CrashReporter::setTag("public", config->isPublic ? "yes" : "no");
+
+  printBanner();
+  streamer->configure(config->streamer);
+
+  NetworkConfig netConfig;
+  netConfig.maxSlots = config->maxSlots;
+  netConfig.port = config->port;
+  netConfig.tickRate = config->tickRate;
+  netConfig.broadcastZoneDistance = config->synchronization.broadcastZoneDistance;
+  registerPacketHandlers();
+  if (!network->start(netConfig)) failStart();
+  for (const std::string& address : network->localAddresses)
+    log.print(ColoredText("Listening on: ", 13), address, ":", config->port);
+
+  log.print(kSeparator);
+  log.print("-= File Patcher =-");
+  if (!writePublicConfig()) failStart();
+  if (!preparePatcherCache()) failStart();
+
+  startHttpServer();
+
+  if (!config->downloaderGroup.empty()) log.print(ColoredText("Group: ", 12), config->downloaderGroup);
+  log.print(kSeparator);
+
+  log.print(ColoredText("Loading bans...", 10));
+  if (banList->load()) log.print(ColoredText("Success", 10));
+
+  if (config->isPublic) {
+    if (!masterServer->start(config->masterUrl)) failStart();
+    log.print(kSeparator);
+    log.print(ColoredText("Connecting with Master Server...", 14));
+  }
+  log.print(kSeparator);
+
+  CharacterManager::instance().init(config->maxSlots);
+  if (!scriptHost->init(config->debug)) failStart();
+
+  log.print();
+  log.print(ColoredText("Server has successfully started...", 15));
+  ensureDefaultHero();
+  serverEvents().onInit();
+}
+
+void Server::ensureDefaultHero() {
+  if (DaedalusRegistry::addDefaultHeroIfMissing())
+    log_->warn("PC_HERO was not found in instances, creating default.");
+}
+
+void Server::run() {
+  const int32_t period = 1000 / config->tickRate;
+  while (!stopRequested) {
+    const uint32_t t0 = platform::nowMs();
+    step("clock");
+    clock->update();
+    step("packets");
+    network->processPackets();
+    step("scripts");
+    scriptHost->tick();
+    step("bans");
+    banList->update();
+    step("sync");
+    playerSync->tick();
+    step("world");
+    updateWorld();
+    // Read every tick: scripts may make the server public at run time.
+    if (config->isPublic) {
+      step("master");
+      masterServer->update();
+    }
+    const uint32_t t1 = platform::nowMs();
+    const auto d = static_cast<int32_t>(static_cast<uint32_t>(period) + t0 - t1);
+    if (d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  }
+  shutdown();
+}
+
+void Server::updateWorld() { updateWorld(platform::nowMs()); }
+
+void Server::updateWorld(uint32_t now) {
+  // Wrap-safe: a step is due once `now` is not before its time; both steps
+  // run on the first call whatever the clock's value.
+  if (!worldStepped_ || !platform::stampBefore(now, nextWorldStepTime)) {
+    worldStepped_ = true;
+    streamer->refresh(*network);
+    updateNpcHosts(*npcHostTimeouts, now, *network, CharacterManager::instance());
+    nextWorldStepTime = now + config->streamer.refreshInterval;
+  }
+  if (config->streamer.infoInterval != 0 && (!infoStepped_ || !platform::stampBefore(now, nextStreamerInfoTime))) {
+    infoStepped_ = true;
+    streamer->sendInfo(*network);
+    nextStreamerInfoTime = now + config->streamer.infoInterval;
+  }
+}
+
+void Server::shutdown() {
+  log_->print(ColoredText("-== Shutting down ==-", 8));
+  serverEvents().onExit();
+  if (groundItems) groundItems->clear();
+  groundItems.reset();
+  npcActionRegistry.reset();
+  CharacterManager::instance().clear();
+  streamer.reset();
+  scriptHost.reset();
+  masterServer.reset();
+  httpServer->stop();
+  network->stop();
+}
+
+void Server::waitForStop() {
+  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  httpServer->stop();
+}
+
+void consoleControlHandler(int event) {
+  switch (event) {
+    case 0:  // Ctrl+C
+    case 1:  // Ctrl+Break
+      Server::stopRequested = true;
+      break;
+    case 2:  // console closed
+      g_logger.print(ColoredText(
+          "Warning! Please use CTRL + C, instead of close button to properly close the application.", 14));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      Server::stopRequested = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void reportStartFailure() {
+  Logger& log = Server::instance ? Server::instance->logger() : g_logger;
+  log.print();
+  log.print(ColoredText("Server failed to start...\n", 12));
+  if (Server::instance) Server::instance->waitForStop();
+}

@@ -1,0 +1,116 @@
+#pragma once
+// The one Server object: it owns every long-lived part of the system, starts
+// them in order, runs the main loop and shuts them down again.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/vec_container.h"
+#include "server/server_config.h"
+#include "server/standins.h"
+#include "world/faceani_registry.h"
+#include "world/mds_registry.h"
+#include "world/waynet.h"
+
+class Logger;
+
+class Server {
+public:
+  static constexpr const char* kVersion = "0.3.2.1";
+  static constexpr const char* kRelease = "jvx_server@0.3.2.1";
+  static constexpr uint32_t kDefaultChunkSize = 4194304;
+
+  // The server singleton. main sets and clears it.
+  static std::unique_ptr<Server> instance;
+  // Set by console control and by exit(); never cleared while the process runs.
+  static std::atomic<bool> stopRequested;
+
+  Server();
+  explicit Server(Logger& log);  // tests: another logger
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Start-up; throws the int 1 on a failure (after its messages).
+  void start();
+  // The main loop; returns after shutdown().
+  void run();
+  void shutdown();
+  void updateWorld();
+  void updateWorld(uint32_t nowMs);
+  void registerPacketHandlers();
+  void ensureDefaultHero();
+  // Returns once a stop was requested, after stopping the HTTP server.
+  void waitForStop();
+
+  // The banner and the settings rows of start-up.
+  void printBanner();
+
+  // Content cache steps; false after their own message.
+  bool writePublicConfig();
+  bool preparePatcherCache();
+  bool generateScriptCache();
+
+  static void exit(int32_t code);
+  static int32_t getExitCode();
+
+  // Called before each step of a tick with the step's name ("clock",
+  // "packets", "scripts", "bans", "sync", "world", "master"). Empty in
+  // production; tests observe the order through it.
+  std::function<void(std::string_view step)> tickObserver;
+
+  Logger& logger() const { return *log_; }
+
+  // Members in the order of construction.
+  std::unique_ptr<ServerConfig> config;
+  std::unique_ptr<Network> network;
+  std::unique_ptr<MasterServer> masterServer;
+  std::unique_ptr<CHttpServer> httpServer;
+  std::shared_ptr<DownloaderAuthorization> downloaderAuthorization;
+  std::unique_ptr<ScriptHost> scriptHost;
+  std::unique_ptr<NpcActionRegistry> npcActionRegistry;
+  std::unique_ptr<VecContainer<CItemGround>> groundItems;
+  std::unique_ptr<MdsRegistry> mdsRegistry;
+  std::unique_ptr<FaceAniRegistry> faceAniRegistry;
+  std::unique_ptr<SkyState> sky;
+  std::unique_ptr<GameClock> clock;
+  std::unique_ptr<BanList> banList;
+  std::unique_ptr<WayNet> wayNet;
+  std::unique_ptr<Streamer> streamer;
+  std::unique_ptr<NpcHostTimeouts> npcHostTimeouts;
+  std::unique_ptr<PlayerSyncHolder> playerSync;
+  uint32_t nextWorldStepTime = 0;
+  uint32_t nextStreamerInfoTime = 0;
+  std::string cacheInternalDir;
+  std::string cacheAddonsDir;
+  std::string cachePublicDir;
+  std::string addonsManifestPath;
+  std::string publicConfigPath;
+  std::string dataArchivePath;
+  std::atomic<bool> dataArchiveReady{false};
+  std::string archiveKey;
+  std::vector<AddonEntry> addons;
+
+private:
+  void startHttpServer();
+  [[noreturn]] void failStart();
+  MasterAnnouncement announcementSnapshot() const;
+  void step(std::string_view name) {
+    if (tickObserver) tickObserver(name);
+  }
+
+  Logger* log_;
+  bool worldStepped_ = false;
+  bool infoStepped_ = false;
+  static std::atomic<int32_t> exitCode_;
+};
+
+// Console events: Ctrl+C and Ctrl+Break stop the server; closing the console
+// warns, waits 1.5 s, then stops it.
+void consoleControlHandler(int event);
+// After a failed start: the failure text, then wait for a stop request.
+void reportStartFailure();

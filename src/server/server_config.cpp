@@ -1,0 +1,384 @@
+#include "server/server_config.h"
+
+#include <tinyxml.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "foundation/logger.h"
+#include "foundation/utilities.h"
+
+namespace {
+constexpr const char* kSections[] = {"config",       "master",     "debug",    "tickrate-limit",
+                                     "modification", "downloader", "streamer", "synchronization"};
+
+bool isSection(const char* name) {
+  for (const char* s : kSections)
+    if (std::strcmp(s, name) == 0) return true;
+  return false;
+}
+
+bool startsWithNoCase(const char* value, const char* word) {
+  for (; *word; ++word, ++value) {
+    if (*value == '\0') return false;
+    char a = *value, b = *word;
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void fail() { throw 1; }
+}  // namespace
+
+bool parseAttributeBool(const char* value, bool& out) {
+  if (!value) return false;
+  if (startsWithNoCase(value, "true") || startsWithNoCase(value, "yes") || startsWithNoCase(value, "1")) {
+    out = true;
+    return true;
+  }
+  if (startsWithNoCase(value, "false") || startsWithNoCase(value, "no") || startsWithNoCase(value, "0")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool isElementTrueWord(const char* text) {
+  return text && (std::strcmp(text, "1") == 0 || std::strcmp(text, "yes") == 0 || std::strcmp(text, "true") == 0);
+}
+
+ServerConfig::ServerConfig() : ServerConfig(g_logger) {}
+ServerConfig::ServerConfig(Logger& log) : log_(&log) {}
+
+std::string ServerConfig::formatNodeLocation(const std::string& path, const TiXmlElement& element) {
+  return "(File: " + path + " Line: " + std::to_string(element.Row()) + ")";
+}
+
+bool ServerConfig::parseIntInRange(const char* text, int32_t& out, int32_t low, int32_t high) {
+  if (!text) return false;
+  out = std::atoi(text);
+  return low <= out && out <= high;
+}
+
+bool ServerConfig::setWorld(const std::string& text) {
+  if (text.size() > kMaxWorld) return false;
+  std::string w = text;
+  replaceAll(w, "\\\\", "\\");
+  toUpper(w);
+  world = std::move(w);
+  return true;
+}
+
+bool ServerConfig::setDescription(const std::string& text) {
+  if (text.size() > kMaxDescription) return false;
+  description = text;
+  return true;
+}
+
+void ServerConfig::load(const std::string& fileName) {
+  TiXmlDocument doc;
+  if (!doc.LoadFile(fileName.c_str())) {
+    log_->error("Cannot load ", fileName, ". Error: ", doc.ErrorDesc());
+    fail();
+  }
+  const TiXmlElement* root = doc.FirstChildElement("server");
+  if (!root) {
+    log_->error("Root element didn't exist!");
+    log_->print("Missing syntax: <server>...</server>");
+    fail();
+  }
+  if (!root->FirstChildElement()) {
+    log_->error("No element was found in ", fileName, "!");
+    fail();
+  }
+
+  readConfig(root->FirstChildElement("config"), fileName);
+  readMaster(root->FirstChildElement("master"), fileName);
+  readDebug(root->FirstChildElement("debug"), fileName);
+  readTickRate(root->FirstChildElement("tickrate-limit"));
+  readModification(root->FirstChildElement("modification"));
+  readDownloader(root->FirstChildElement("downloader"), fileName);
+  readStreamer(root->FirstChildElement("streamer"), fileName);
+  readSynchronization(root->FirstChildElement("synchronization"), fileName);
+
+  for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    const char* name = e->Value();
+    if (isSection(name)) continue;
+    std::string n = name;
+    if (n == "world") readWorld(*e, fileName);
+    else if (n == "description") readDescription(*e, fileName);
+    else if (n == "version") readVersion(*e, fileName);
+    else if (n == "script") parseScript(*e, fileName);
+    else if (n == "import") parseImport(*e, fileName);
+    else if (n == "module") parseModule(*e, fileName);
+    else if (n == "resource") parseResource(*e, fileName);
+    else if (n == "mds") parseMDS(*e, fileName);
+    else if (n == "faceani") parseFaceAni(*e, fileName);
+    else if (n == "data") parseData(*e, fileName);
+    else if (n == "wayfile") parseWayfile(*e, fileName);
+    else {
+      log_->error("Unknown element '", n, "'! ", formatNodeLocation(fileName, *e));
+      fail();
+    }
+  }
+}
+
+void ServerConfig::readConfig(const TiXmlElement* e, const std::string& path) {
+  if (!e) {
+    log_->error("config: Missing node <config public=true host_name=\"Host name\" max_slots=32 port=28970 />");
+    fail();
+  }
+  const std::string loc = formatNodeLocation(path, *e);
+  bool pub = false;
+  if (!parseAttributeBool(e->Attribute("public"), pub)) {
+    log_->error("config: 'public' value isn't set!");
+    log_->print("Missing syntax: <config ... public=value /> ", loc);
+    fail();
+  }
+  const char* host = e->Attribute("host_name");
+  if (!host) {
+    log_->error("config: 'host_name' isn't set!");
+    log_->print("Missing syntax: <config ... hostName=\"your_hostname\" /> ", loc);
+    fail();
+  }
+  if (std::strlen(host) > kMaxHostName) {
+    log_->error("config: 'host_name' is longer than 32 chars!");
+    log_->print("Node: <config ... hostName=\"", host, "\" /> ", loc);
+    fail();
+  }
+  int portValue = 0;
+  if (e->QueryIntAttribute("port", &portValue) != TIXML_SUCCESS) {
+    log_->error("config: 'port' value isn't set!");
+    log_->print("Missing syntax: <config ... port=value /> ", loc);
+    fail();
+  }
+  int slotsValue = 0;
+  if (e->QueryIntAttribute("max_slots", &slotsValue) != TIXML_SUCCESS) {
+    log_->error("config: 'max_slots' value isn't set!");
+    log_->print("Missing syntax: <config ... max_slots=value /> ", loc);
+    fail();
+  }
+  isPublic = pub;
+  hostName = host;
+  // Taken as unsigned, so negative values land at the top of the range.
+  auto p = static_cast<uint32_t>(portValue);
+  port = static_cast<uint16_t>(p < 1024 ? 1024 : (p > 65535 ? 65535 : p));
+  auto s = static_cast<uint32_t>(slotsValue);
+  maxSlots = static_cast<uint16_t>(s == 0 ? 1 : (s > 512 ? 512 : s));
+}
+
+void ServerConfig::readMaster(const TiXmlElement* e, const std::string& path) {
+  if (!e) {
+    log_->error("config: Missing node <master url=\"https://master.example.net\" />");
+    fail();
+  }
+  const char* url = e->Attribute("url");
+  if (!url) {
+    log_->error("master: 'url' value isn't set!");
+    log_->print("Missing syntax: <master ... url=value /> ", formatNodeLocation(path, *e));
+    fail();
+  }
+  masterUrl = url;
+  if (!masterUrl.empty() && masterUrl.back() == '/') masterUrl.pop_back();
+}
+
+void ServerConfig::readDebug(const TiXmlElement* e, const std::string& path) {
+  codePage = -1;
+  if (!e) {
+    debug = false;
+    return;
+  }
+  debug = isElementTrueWord(e->GetText());
+  const char* chcp = e->Attribute("chcp");
+  if (!chcp) return;
+  try {
+    codePage = std::stoi(chcp);
+  } catch (const std::exception&) {
+    codePage = -1;
+  }
+  if (codePage < 1250 || codePage > 1258) {
+    log_->error("debug: 'chcp' is invalid! Valid values range: '1250', ..., '1258'");
+    log_->print("Node: <debug ... chcp=\"", codePage, "\" /> ", formatNodeLocation(path, *e));
+    fail();
+  }
+}
+
+void ServerConfig::readTickRate(const TiXmlElement* e) {
+  tickRate = 60;
+  if (!e || !e->GetText()) return;
+  int v = std::atoi(e->GetText());
+  if (v >= 10 && v <= 32767) tickRate = v;
+}
+
+void ServerConfig::readModification(const TiXmlElement* e) {
+  const TiXmlElement* ik = e ? e->FirstChildElement("ikarus") : nullptr;
+  ikarus = ik && isElementTrueWord(ik->GetText());
+}
+
+void ServerConfig::readDownloader(const TiXmlElement* e, const std::string& path) {
+  rateLimit = 30;
+  fileMaxChunk = 0;
+  compress = true;
+  if (!e) return;
+
+  if (const TiXmlElement* c = e->FirstChildElement("rate-limit")) {
+    int v = c->GetText() ? std::atoi(c->GetText()) : 0;
+    if (v == 0) {
+      log_->error("downloader: 'rate-limit' value is incorrect! ", formatNodeLocation(path, *c));
+      fail();
+    }
+    rateLimit = v;
+  }
+  if (const TiXmlElement* c = e->FirstChildElement("file-max-chunk")) {
+    int v = c->GetText() ? std::atoi(c->GetText()) : 0;
+    // A negative size would become a chunk of about 4 GiB per read.
+    if (v <= 0) {
+      log_->error("downloader: 'file-max-chunk' value is incorrect! ", formatNodeLocation(path, *c));
+      fail();
+    }
+    fileMaxChunk = static_cast<uint32_t>(v);
+  }
+  if (const TiXmlElement* c = e->FirstChildElement("compress")) {
+    const char* t = c->GetText();
+    std::string v = t ? t : "";
+    if (t && (v == "1" || v == "yes" || v == "true")) {
+      compress = true;
+    } else if (t && (v == "0" || v == "no" || v == "false")) {
+      compress = false;
+    } else {
+      log_->error("downloader: 'compress' value is incorrect! ", formatNodeLocation(path, *c));
+      fail();
+    }
+  }
+  if (const TiXmlElement* c = e->FirstChildElement("url")) {
+    const char* t = c->GetText();
+    if (!t) {
+      log_->error("downloader: 'url' value is empty! ", formatNodeLocation(path, *c));
+      fail();
+    }
+    size_t len = std::strlen(t);
+    if (len < 3 || len > 128) {
+      log_->error("downloader: 'url' lenght isn't in range [3, 128]! ", formatNodeLocation(path, *c));
+      fail();
+    }
+    downloaderUrl = t;
+  }
+  if (const TiXmlElement* c = e->FirstChildElement("group")) {
+    const char* t = c->GetText();
+    if (!t) {
+      log_->error("downloader: 'group' value is empty! ", formatNodeLocation(path, *c));
+      fail();
+    }
+    size_t len = std::strlen(t);
+    if (len < 1 || len > 64) {
+      log_->error("downloader: 'group' lenght isn't in range [1, 64]! ", formatNodeLocation(path, *c));
+      fail();
+    }
+    downloaderGroup = t;
+  }
+}
+
+void ServerConfig::readStreamer(const TiXmlElement* e, const std::string& path) {
+  if (!e) return;
+  int32_t v = 0;
+  const TiXmlElement* radius = e->FirstChildElement("radius");
+  if (!radius) {
+    log_->error("streamer: Missing node <radius>...</radius>");
+    fail();
+  }
+  if (!parseIntInRange(radius->GetText(), v, 0, 15000)) {
+    log_->error("streamer: 'radius' value is incorrect! ", formatNodeLocation(path, *radius));
+    fail();
+  }
+  streamer.radius = static_cast<uint32_t>(v);
+  const TiXmlElement* height = e->FirstChildElement("height");
+  if (!height) {
+    log_->error("streamer: Missing node <height>...</height>");
+    fail();
+  }
+  if (!parseIntInRange(height->GetText(), v, 0, 15000)) {
+    log_->error("streamer: 'height' value is incorrect! ", formatNodeLocation(path, *height));
+    fail();
+  }
+  streamer.height = static_cast<uint32_t>(v);
+  if (const TiXmlElement* intervals = e->FirstChildElement("intervals")) {
+    if (const TiXmlElement* c = intervals->FirstChildElement("refresh")) {
+      if (!parseIntInRange(c->GetText(), v, 500, 10000)) {
+        log_->error("intervals: 'refresh' value is incorrect! ", formatNodeLocation(path, *c));
+        fail();
+      }
+      streamer.refreshInterval = static_cast<uint32_t>(v);
+    }
+    if (const TiXmlElement* c = intervals->FirstChildElement("info")) {
+      if (!parseIntInRange(c->GetText(), v, 500, 60000)) {
+        log_->error("intervals: 'info' value is incorrect! ", formatNodeLocation(path, *c));
+        fail();
+      }
+      streamer.infoInterval = static_cast<uint32_t>(v);
+    }
+  }
+}
+
+void ServerConfig::readSynchronization(const TiXmlElement* e, const std::string& path) {
+  if (!e) return;
+  int32_t v = 0;
+  if (const TiXmlElement* c = e->FirstChildElement("broadcast-zone-distance")) {
+    if (!parseIntInRange(c->GetText(), v, 500, 15000)) {
+      log_->error("synchronization: 'broadcast-zone-distance' value is incorrect! ", formatNodeLocation(path, *c));
+      fail();
+    }
+    synchronization.broadcastZoneDistance = static_cast<uint32_t>(v);
+  }
+  const TiXmlElement* intervals = e->FirstChildElement("intervals");
+  if (!intervals) return;
+  struct Interval {
+    const char* name;
+    int32_t low, high;
+    uint16_t* field;
+  } table[] = {{"player", 30, 1000, &synchronization.playerInterval},
+               {"npc", 30, 1000, &synchronization.npcInterval},
+               {"camera", 30, 1000, &synchronization.cameraInterval},
+               {"wear", 100, 1500, &synchronization.wearInterval}};
+  for (const Interval& row : table) {
+    const TiXmlElement* c = intervals->FirstChildElement(row.name);
+    if (!c) continue;
+    if (!parseIntInRange(c->GetText(), v, row.low, row.high)) {
+      log_->error("intervals: '", row.name, "' value is incorrect! ", formatNodeLocation(path, *c));
+      fail();
+    }
+    *row.field = static_cast<uint16_t>(v);
+  }
+}
+
+void ServerConfig::readWorld(const TiXmlElement& e, const std::string& path) {
+  const char* name = e.Attribute("name");
+  if (!name) return;
+  if (!setWorld(name)) {
+    log_->error("world: 'name' is longer than 32 chars!");
+    log_->print("Node: <world ... name=\"", name, "\" /> ", formatNodeLocation(path, e));
+    fail();
+  }
+}
+
+void ServerConfig::readDescription(const TiXmlElement& e, const std::string& path) {
+  const char* text = e.GetText();
+  if (!text) return;
+  if (!setDescription(text)) {
+    log_->error("description: is longer than ", static_cast<int32_t>(kMaxDescription), " chars!");
+    log_->print("Node: <description>...</description> ", formatNodeLocation(path, e));
+    fail();
+  }
+}
+
+void ServerConfig::readVersion(const TiXmlElement& e, const std::string& path) {
+  int build = 0;
+  if (e.QueryIntAttribute("build", &build) != TIXML_SUCCESS) {
+    log_->error("version: 'build' value isn't set!");
+    log_->print("Missing syntax: <version build=value /> ", formatNodeLocation(path, e));
+    fail();
+  }
+  auto b = static_cast<uint32_t>(build);
+  if (b < 256 && b > minimalBuild) minimalBuild = static_cast<uint8_t>(b);
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The server's settings, read once at start-up from config.xml. Every error
+// is logged with its section, key, file and line, then the int 1 is thrown.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Logger;
+class TiXmlElement;
+
+struct SyncSettings {
+  uint32_t broadcastZoneDistance = 1250;  // cm
+  uint16_t playerInterval = 100;          // ms
+  uint16_t npcInterval = 400;             // ms
+  uint16_t cameraInterval = 500;          // ms
+  uint16_t wearInterval = 300;            // ms
+};
+
+struct StreamerSettings {
+  uint32_t radius = 3500;           // cm
+  uint32_t height = 2000;           // cm
+  uint32_t refreshInterval = 500;   // ms
+  uint32_t infoInterval = 0;        // ms, 0 = off
+};
+
+class ServerConfig {
+public:
+  static constexpr size_t kMaxHostName = 32;
+  static constexpr size_t kMaxWorld = 32;
+  static constexpr size_t kMaxDescription = 400;
+
+  bool isPublic = false;
+  std::vector<std::string> resources;
+  std::string masterUrl;
+  std::string hostName;
+  std::string description;
+  std::string world;
+  uint16_t port = 0;
+  uint16_t maxSlots = 0;
+  uint32_t fileMaxChunk = 0;  // bytes, 0 = 4 MiB
+  int32_t rateLimit = 30;
+  bool compress = true;
+  std::string downloaderUrl;
+  std::string downloaderGroup;
+  SyncSettings synchronization;
+  StreamerSettings streamer;
+  uint8_t minimalBuild = 0;
+  int32_t tickRate = 60;
+  bool debug = false;
+  int32_t codePage = -1;
+  bool ikarus = false;
+
+  // Messages go to the process logger unless another one is given (tests).
+  ServerConfig();
+  explicit ServerConfig(Logger& log);
+
+  // Reads `fileName` and everything it imports; throws int 1 after an error.
+  void load(const std::string& fileName);
+
+  // At most 32 characters: doubled backslashes become one, upper-cased.
+  bool setWorld(const std::string& text);
+  // At most 400 characters.
+  bool setDescription(const std::string& text);
+
+  // "(File: <path> Line: <n>)" for an element of the document at `path`.
+  static std::string formatNodeLocation(const std::string& path, const TiXmlElement& element);
+  // False when `text` is null; otherwise stores atoi(text) and tells whether
+  // it lies in [low, high].
+  static bool parseIntInRange(const char* text, int32_t& out, int32_t low, int32_t high);
+
+  // Content entries, one reader per element, each given the element and the
+  // path of the document holding it (defined in config_content.cpp).
+  void parseImport(const TiXmlElement& element, const std::string& documentPath);
+  void parseResource(const TiXmlElement& element, const std::string& documentPath);
+  void parseScript(const TiXmlElement& element, const std::string& documentPath);
+  void parseModule(const TiXmlElement& element, const std::string& documentPath);
+  void parseData(const TiXmlElement& element, const std::string& documentPath);
+  void parseMDS(const TiXmlElement& element, const std::string& documentPath);
+  void parseFaceAni(const TiXmlElement& element, const std::string& documentPath);
+  void parseWayfile(const TiXmlElement& element, const std::string& documentPath);
+
+  // The logger every configuration message goes to.
+  Logger& logger() const { return *log_; }
+
+private:
+  void readConfig(const TiXmlElement* e, const std::string& path);
+  void readMaster(const TiXmlElement* e, const std::string& path);
+  void readDebug(const TiXmlElement* e, const std::string& path);
+  void readTickRate(const TiXmlElement* e);
+  void readModification(const TiXmlElement* e);
+  void readDownloader(const TiXmlElement* e, const std::string& path);
+  void readStreamer(const TiXmlElement* e, const std::string& path);
+  void readSynchronization(const TiXmlElement* e, const std::string& path);
+  void readWorld(const TiXmlElement& e, const std::string& path);
+  void readDescription(const TiXmlElement& e, const std::string& path);
+  void readVersion(const TiXmlElement& e, const std::string& path);
+
+  Logger* log_;
+};
+
+// Boolean words of the configuration.
+// Attribute: begins with true/yes/1 (true) or false/no/0 (false), any case;
+// returns false when the value is neither.
+bool parseAttributeBool(const char* value, bool& out);
+// Element text: exactly "1", "yes" or "true".
+bool isElementTrueWord(const char* text);
