@@ -1,0 +1,120 @@
+#include "server/query_responder.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A loopback UDP socket bound to a free port.
+struct Udp {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
+  Udp() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000001);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Udp() { ::close(fd); }
+  netkit::SystemAddress address() const { return {0x7F000001, port}; }
+};
+
+bool ask(QueryResponder& r, const Udp& from, const Udp& to, const std::string& query, uint32_t now) {
+  return r.handleDatagramAt(netkit::RawSocket{from.fd}, reinterpret_cast<const uint8_t*>(query.data()), query.size(),
+                            to.address(), now);
+}
+
+}  // namespace
+
+TEST(QueryResponder, ReplyLayouts) {
+  QuerySnapshot s;
+  s.hostName = "My Server";
+  s.world = "NEWWORLD.ZEN";
+  s.description = "Hello";
+  s.maxSlots = 32;
+  EXPECT_EQ(QueryResponder::pingReply(), bytes("VQp"));
+
+  std::vector<uint8_t> details = bytes("VQd");
+  details.push_back(1);
+  details.push_back(12);
+  for (uint8_t c : bytes("NEWWORLD.ZENHello")) details.push_back(c);
+  EXPECT_EQ(QueryResponder::detailsReply(s), details);
+  EXPECT_EQ(details.size(), 22u);
+
+  QuerySnapshot quiet = s;
+  quiet.description.clear();
+  EXPECT_EQ(QueryResponder::detailsReply(quiet).size(), 17u);
+
+  std::vector<uint8_t> info = bytes("VQi");
+  for (uint8_t b : {3, 0, 3, 2, 0}) info.push_back(b);
+  info.resize(23, 0);
+  for (uint8_t b : {3, 0, 32, 0}) info.push_back(b);
+  for (uint8_t c : bytes("My Server")) info.push_back(c);
+  EXPECT_EQ(QueryResponder::infoReply(s, 3), info);
+  EXPECT_EQ(info.size(), 36u);
+  EXPECT_EQ(QueryResponder::infoReply(s, 0x12345)[23], 0x45);  // low 16 bits of the count
+}
+
+TEST(QueryResponder, AnswersFromThePublishedSnapshot) {
+  QueryResponder r;
+  r.publish({"Published Host", "WORLD.ZEN", "Desc", 8});
+  r.setPlayerCount(2);
+  Udp server, client;
+  ASSERT_TRUE(ask(r, server, client, "VQi", 1000));
+  uint8_t reply[128];
+  const ssize_t got = recv(client.fd, reply, sizeof reply, 0);
+  ASSERT_EQ(got, 27 + 14);
+  EXPECT_EQ(reply[23], 2);
+  EXPECT_EQ(reply[25], 8);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply) + 27, 14), "Published Host");
+}
+
+TEST(QueryResponder, WhatIsNotAQueryGoesOn) {
+  QueryResponder r;
+  Udp server, client;
+  EXPECT_FALSE(ask(r, server, client, "VQpx", 1000));
+  EXPECT_FALSE(ask(r, server, client, "VQ", 1000));
+  EXPECT_FALSE(ask(r, server, client, "XQp", 1000));
+  EXPECT_FALSE(ask(r, server, client, "VQx", 1000));  // counted, not answered
+  EXPECT_TRUE(ask(r, server, client, "VQp", 1000));
+}
+
+TEST(QueryResponder, AtMost29AnswersPerWindow) {
+  struct Case {
+    int queries;
+    int answered;
+  } cases[] = {{29, 29}, {40, 29}, {300, 29}};
+  Udp server, client;
+  for (const auto& c : cases) {
+    QueryResponder r;
+    int answered = 0;
+    for (int i = 0; i < c.queries; ++i) answered += ask(r, server, client, "VQp", 5000 + i % 1000);
+    EXPECT_EQ(answered, c.answered) << c.queries;
+  }
+  // Letters other than p, i and d count toward the limit.
+  QueryResponder r;
+  for (int i = 0; i < 29; ++i) ask(r, server, client, "VQx", 100);
+  EXPECT_FALSE(ask(r, server, client, "VQp", 100));
+}
+
+TEST(QueryResponder, WindowEndsAThousandMillisecondsAfterItsFirstQuery) {
+  Udp server, client;
+  for (uint32_t start : {100u, 0xFFFFFF00u}) {  // the second window spans the clock wrap
+    QueryResponder r;
+    for (int i = 0; i < 29; ++i) ASSERT_TRUE(ask(r, server, client, "VQp", start));
+    EXPECT_FALSE(ask(r, server, client, "VQp", start + 1000)) << start;  // the end still belongs to it
+    EXPECT_TRUE(ask(r, server, client, "VQp", start + 1001)) << start;
+  }
+}
