@@ -3,9 +3,20 @@
 #include "platform/clock.h"
 
 void QueryResponder::publish(const QuerySnapshot& snapshot) {
+  lastPublished_ = snapshot;
+  published_ = true;
   auto fresh = std::make_shared<const QuerySnapshot>(snapshot);
   std::lock_guard lock(mutex_);
   snapshot_ = std::move(fresh);
+}
+
+void QueryResponder::publishIfChanged(const std::string& hostName, const std::string& world,
+                                      const std::string& description, uint16_t maxSlots) {
+  if (published_ && lastPublished_.hostName == hostName && lastPublished_.world == world &&
+      lastPublished_.description == description && lastPublished_.maxSlots == maxSlots) {
+    return;
+  }
+  publish(QuerySnapshot{hostName, world, description, maxSlots});
 }
 
 std::shared_ptr<const QuerySnapshot> QueryResponder::current() const {

@@ -31,6 +31,10 @@ class QueryResponder {
   static constexpr uint32_t kWindowLimit = 30;  // the 30th query of a window is not answered
 
   void publish(const QuerySnapshot& snapshot);
+  // Main thread, once per tick: publishes only when a value differs from the
+  // last publication, so an unchanged server costs a few comparisons.
+  void publishIfChanged(const std::string& hostName, const std::string& world, const std::string& description,
+                        uint16_t maxSlots);
   void setPlayerCount(uint32_t players) { players_.store(players, std::memory_order_relaxed); }
 
   // True when the datagram was a query that was answered (consumed).
@@ -53,6 +57,8 @@ class QueryResponder {
   mutable std::mutex mutex_;
   std::shared_ptr<const QuerySnapshot> snapshot_ = std::make_shared<QuerySnapshot>();
   std::atomic<uint32_t> players_{0};
+  QuerySnapshot lastPublished_;  // main thread only
+  bool published_ = false;
 
   // Receive-thread state.
   bool windowOpen_ = false;

@@ -79,6 +79,12 @@ TEST(QueryResponder, AnswersFromThePublishedSnapshot) {
   EXPECT_EQ(reply[23], 2);
   EXPECT_EQ(reply[25], 8);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(reply) + 27, 14), "Published Host");
+
+  r.publishIfChanged("Published Host", "WORLD.ZEN", "Changed", 8);  // a script changed the description
+  ASSERT_TRUE(ask(r, server, client, "VQd", 1001));
+  const ssize_t details = recv(client.fd, reply, sizeof reply, 0);
+  ASSERT_EQ(details, 5 + 9 + 7);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply) + 14, 7), "Changed");
 }
 
 TEST(QueryResponder, WhatIsNotAQueryGoesOn) {
