@@ -1,0 +1,169 @@
+// The regular-expression interface on ECMAScript patterns, without a VM.
+#include <sqstdstring.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct RexDeleter {
+    void operator()(SQRex* r) const { sqstd_rex_free(r); }
+};
+using RexPtr = std::unique_ptr<SQRex, RexDeleter>;
+
+RexPtr compile(const char* pattern)
+{
+    const SQChar* error = nullptr;
+    RexPtr rex(sqstd_rex_compile(pattern, &error));
+    EXPECT_TRUE(rex) << pattern << ": " << (error ? error : "");
+    return rex;
+}
+
+struct MatchCase {
+    const char* pattern;
+    const char* subject;
+    bool whole;         // sqstd_rex_match
+    int begin, end;     // first search result, -1 when none
+};
+
+const MatchCase kMatchCases[] = {
+    {"abc", "abc", true, 0, 3},
+    {"abc", "abcd", false, 0, 3},
+    {"abc", "xabc", false, 1, 4},
+    {"a.c", "axc", true, 0, 3},
+    {"a.c", "ac", false, -1, -1},
+    {"ab*c", "ac", true, 0, 2},
+    {"ab+c", "ac", false, -1, -1},
+    {"ab?c", "abbc", false, -1, -1},
+    {"a{3}", "aaa", true, 0, 3},
+    {"a{2,3}", "aaaa", false, 0, 3},
+    {"a{2,}", "aaaaa", true, 0, 5},
+    {"[abc]+", "cabbage", false, 0, 5},
+    {"[^0-9]+", "ab1", false, 0, 2},
+    {"\\d+", "abc 123 def", false, 4, 7},
+    {"\\w+", "under_score9", true, 0, 12},
+    {"\\s*x\\s*", "  x  ", true, 0, 5},
+    {"cat|dog", "hotdog", false, 3, 6},
+    {"(ab)+", "ababab", true, 0, 6},
+    {"(?:ab)+c", "xababc", false, 1, 6},
+    {"^abc$", "abc", true, 0, 3},
+    {"^b", "ab", false, -1, -1},
+    {"a\\.b", "axb", false, -1, -1},
+    {"\\bis\\b", "this is it", false, 5, 7},
+    {"\\Bis", "this is it", false, 2, 4},
+    {"a*", "bbb", false, 0, 0},
+    {"$", "end", false, 3, 3},
+    {".", "", false, -1, -1},
+    {"(a)(?=b)", "aab", false, 1, 2},
+    {"[\\d\\s]+", "1 2 3", true, 0, 5},
+    {"colou?r", "color", true, 0, 5},
+    {"\\u0041", "A", true, 0, 1},
+    {"(\\w)\\1", "abccd", false, 2, 4},
+};
+
+} // namespace
+
+TEST(SqstdRex, MatchAndSearchTable)
+{
+    for (const auto& c : kMatchCases) {
+        SCOPED_TRACE(std::string(c.pattern) + " / " + c.subject);
+        RexPtr rex = compile(c.pattern);
+        ASSERT_TRUE(rex);
+        EXPECT_EQ(sqstd_rex_match(rex.get(), c.subject), c.whole ? SQTrue : SQFalse);
+        const SQChar* b = nullptr;
+        const SQChar* e = nullptr;
+        SQBool found = sqstd_rex_search(rex.get(), c.subject, &b, &e);
+        if (c.begin < 0) {
+            EXPECT_EQ(found, SQFalse);
+        } else {
+            ASSERT_EQ(found, SQTrue);
+            EXPECT_EQ(b - c.subject, c.begin);
+            EXPECT_EQ(e - c.subject, c.end);
+        }
+    }
+}
+
+TEST(SqstdRex, FailedCompilesGiveTheLibraryText)
+{
+    for (const char* bad : {"(unclosed", "[z-a]", "a{2", "*a", "a)", "[abc", "a{3,1}", "\\", "(?<x", "+a"}) {
+        SCOPED_TRACE(bad);
+        const SQChar* error = nullptr;
+        SQRex* rex = sqstd_rex_compile(bad, &error);
+        EXPECT_EQ(rex, nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_GT(strlen(error), 0u);
+        sqstd_rex_free(rex);
+    }
+    // A null error pointer is allowed.
+    EXPECT_EQ(sqstd_rex_compile("(", nullptr), nullptr);
+}
+
+TEST(SqstdRex, SubexpressionsOfTheLastSearch)
+{
+    RexPtr rex = compile("(\\d+)-(\\d+)|(x)");
+    ASSERT_TRUE(rex);
+    EXPECT_EQ(sqstd_rex_getsubexpcount(rex.get()), 4);
+    SQRexMatch m;
+    EXPECT_EQ(sqstd_rex_getsubexp(rex.get(), 0, &m), SQFalse); // nothing searched yet
+    const char* text = "range 10-20 done";
+    const SQChar *b, *e;
+    ASSERT_EQ(sqstd_rex_search(rex.get(), text, &b, &e), SQTrue);
+    ASSERT_EQ(sqstd_rex_getsubexp(rex.get(), 0, &m), SQTrue);
+    EXPECT_EQ(m.begin - text, 6);
+    EXPECT_EQ(m.len, 5);
+    ASSERT_EQ(sqstd_rex_getsubexp(rex.get(), 2, &m), SQTrue);
+    EXPECT_EQ(m.begin - text, 9);
+    EXPECT_EQ(m.len, 2);
+    ASSERT_EQ(sqstd_rex_getsubexp(rex.get(), 3, &m), SQTrue);
+    EXPECT_EQ(m.begin, nullptr); // took no part
+    EXPECT_EQ(m.len, -1);
+    EXPECT_EQ(sqstd_rex_getsubexp(rex.get(), 4, &m), SQFalse);
+    EXPECT_EQ(sqstd_rex_getsubexp(rex.get(), -1, &m), SQFalse);
+
+    // A failed search keeps the previous results.
+    ASSERT_EQ(sqstd_rex_search(rex.get(), "none", &b, &e), SQFalse);
+    ASSERT_EQ(sqstd_rex_getsubexp(rex.get(), 1, &m), SQTrue);
+    EXPECT_EQ(m.begin - text, 6);
+
+    RexPtr plain = compile("abc");
+    EXPECT_EQ(sqstd_rex_getsubexpcount(plain.get()), 1);
+}
+
+TEST(SqstdRex, SearchRangeTreatsItsBeginAsTheTextStart)
+{
+    RexPtr rex = compile("^\\w+");
+    const char* text = "first word";
+    const SQChar *b, *e;
+    ASSERT_EQ(sqstd_rex_searchrange(rex.get(), text + 6, text + 10, &b, &e), SQTrue);
+    EXPECT_EQ(b - text, 6);
+    EXPECT_EQ(e - text, 10);
+    // The range end bounds the search.
+    RexPtr word = compile("word");
+    EXPECT_EQ(sqstd_rex_searchrange(word.get(), text, text + 8, &b, &e), SQFalse);
+    EXPECT_EQ(sqstd_rex_searchrange(word.get(), text + 5, text + 4, &b, &e), SQFalse);
+    EXPECT_EQ(sqstd_rex_searchrange(nullptr, text, text + 4, &b, &e), SQFalse);
+    EXPECT_EQ(sqstd_rex_match(nullptr, text), SQFalse);
+}
+
+TEST(SqstdRex, LongTextsNeverExhaustTheStack)
+{
+    const std::string text(300000, 'a');
+    for (const char* pattern : {"a+", "(a|b)*c?", "((a|b)|c)*x?", "[a-z]+$", "(?:a(?=a))*"}) {
+        SCOPED_TRACE(pattern);
+        RexPtr rex = compile(pattern);
+        const SQChar *b, *e;
+        ASSERT_EQ(sqstd_rex_search(rex.get(), text.c_str(), &b, &e), SQTrue);
+        EXPECT_EQ(b, text.c_str());
+        EXPECT_GE(e - b, (std::ptrdiff_t)text.size() - 1);
+    }
+    // Back-references use the recursive matcher: long texts run on a large stack,
+    // texts beyond its limit simply do not match.
+    RexPtr backref = compile("(a)\\1+");
+    const std::string medium(50000, 'a');
+    const SQChar *b, *e;
+    ASSERT_EQ(sqstd_rex_search(backref.get(), medium.c_str(), &b, &e), SQTrue);
+    EXPECT_EQ(e - b, (std::ptrdiff_t)medium.size());
+    EXPECT_EQ(sqstd_rex_match(backref.get(), medium.c_str()), SQTrue);
+    EXPECT_EQ(sqstd_rex_search(backref.get(), text.c_str(), &b, &e), SQFalse);
+}
