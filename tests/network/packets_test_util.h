@@ -77,16 +77,17 @@ bool decode(const Bytes& packet, R& out, uint32_t* readBits = nullptr) {
 }
 
 // Writing, reading back and writing again gives the same bits, and the reader
-// consumed exactly what the writer wrote.
+// consumed exactly what the writer wrote. A record whose last field runs to
+// the end of the packet (`toEnd`) also takes the padding bits of the last byte.
 template <packets::PacketRecord R>
-R expectRoundTrip(const R& record) {
+R expectRoundTrip(const R& record, bool toEnd = false) {
   NetStream first = encodeStream(record);
   R back;
   uint32_t consumed = 0;
   EXPECT_TRUE(decode(bytesOf(first), back, &consumed));
-  EXPECT_EQ(consumed, first.bitsUsed());
+  EXPECT_EQ(consumed, toEnd ? first.bytesUsed() * 8 : first.bitsUsed());
   NetStream second = encodeStream(back);
-  EXPECT_EQ(second.bitsUsed(), first.bitsUsed());
+  if (!toEnd) EXPECT_EQ(second.bitsUsed(), first.bitsUsed());
   EXPECT_EQ(bytesOf(second), bytesOf(first));
   return back;
 }
