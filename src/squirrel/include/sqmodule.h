@@ -5,6 +5,8 @@
  *
  * The host calls it with its VM and a table of the 165 API entry points below, in
  * this exact order (slots 0-144 the VM's API, 145-164 the standard library's).
+ * Each field is the function name without its sq_ or sqstd_ prefix (sq_typeof is
+ * typeof_, as typeof is a keyword of GNU C++).
  * A module calls Squirrel only through the table, so it needs no Squirrel library
  * of its own and works on the host's VM directly. A result of zero or more means
  * success.
@@ -149,7 +151,7 @@ typedef struct tagSQAPI {
     /* 125 */ SQRESULT (*setclosureroot)(HSQUIRRELVM v, SQInteger idx);
     /* 126 */ SQRESULT (*getclosureroot)(HSQUIRRELVM v, SQInteger idx);
     /* 127 */ void (*pushthread)(HSQUIRRELVM v, HSQUIRRELVM thread);
-    /* 128 */ SQRESULT (*typeof)(HSQUIRRELVM v, SQInteger idx);
+    /* 128 */ SQRESULT (*typeof_)(HSQUIRRELVM v, SQInteger idx);
     /* 129 */ SQHash (*gethash)(HSQUIRRELVM v, SQInteger idx);
     /* 130 */ SQRELEASEHOOK (*getreleasehook)(HSQUIRRELVM v, SQInteger idx);
     /* 131 */ SQRESULT (*getfunctioninfo)(HSQUIRRELVM v, SQInteger level, SQFunctionInfo* fi);

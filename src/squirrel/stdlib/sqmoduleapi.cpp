@@ -138,7 +138,7 @@ void fillModuleApi(sq_api& table)
     api->setclosureroot = sq_setclosureroot;
     api->getclosureroot = sq_getclosureroot;
     api->pushthread = sq_pushthread;
-    api->typeof = sq_typeof;
+    api->typeof_ = sq_typeof;
     api->gethash = sq_gethash;
     api->getreleasehook = sq_getreleasehook;
     api->getfunctioninfo = sq_getfunctioninfo;

@@ -1,0 +1,79 @@
+// The regexp class on ECMAScript patterns, and the example native module loaded
+// through the module API table.
+#include "script_vm.h"
+
+#include "squirrel/stdlib/sqmoduleapi.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+TEST(SqstdRegexp, ClassMethods)
+{
+    ScriptVm vm;
+    const ScriptCase cases[] = {
+        {"return typeof regexp(\"a\")", "regexp"},
+        {"return regexp(\"a+\").match(\"aaa\") + \" \" + regexp(\"a+\").match(\"aab\")", "true false"},
+        {"local r = regexp(\"\\\\d+\").search(\"abc 123 def 4567\"); return r.begin + \"-\" + r.end", "4-7"},
+        {"local r = regexp(\"\\\\d+\").search(\"abc 123 def 4567\", 8); return r.begin + \"-\" + r.end", "12-16"},
+        {"return regexp(\"\\\\d+\").search(\"no digits\")", "null"},
+        {"local r = regexp(\"^\\\\w+\").search(\"ab cd\", 3); return r.begin + \"-\" + r.end", "3-5"},
+        {"return regexp(\"x\").search(\"abc\", 10)", "null"},
+        {"return regexp(\"x\").search(\"abc\", -1)", "null"},
+        {"local r = regexp(\"\").search(\"abc\", 3); return r.begin + \"-\" + r.end", "3-3"},
+        {"return regexp(\"(a)|(b)\").subexpcount() + \" \" + regexp(\"abc\").subexpcount()", "3 1"},
+        {"local c = regexp(\"(\\\\d+)-(\\\\d+)|(x)\").capture(\"range 10-20 done\");"
+         "return c.len() + \" \" + c[0].begin + \"-\" + c[0].end + \" \" + c[1].begin + \"-\" + c[1].end + \" \" + c[2].begin + \"-\" + c[2].end + \" \" + c[3]",
+         "4 6-11 6-8 9-11 null"},
+        {"local c = regexp(\"(b+)\").capture(\"abba bb\", 4); return c[1].begin + \"-\" + c[1].end", "5-7"},
+        {"return regexp(\"z\").capture(\"abc\")", "null"},
+        {"try { regexp(\"(unclosed\"); } catch (e) { return \"error \" + (typeof e) + \" \" + (e.len() > 0); }", "error string true"},
+        {"try { regexp(\"[z-a]\"); } catch (e) { return \"error\"; }", "error"},
+        {"return regexp(\"(\\\\w)\\\\1\").search(\"abccd\").begin", "2"},
+        {"return regexp.match.call(blob(), \"a\")", "error: invalid type tag"},
+        {"class R extends regexp { constructor() {} } return R().match(\"a\")", "error: invalid regexp object"},
+        {"local r = regexp(\"a\"); r.constructor(\"b\")", "error: invalid regexp object"},
+    };
+    expectResults(vm, cases);
+}
+
+TEST(SqstdModule, ApiTableFollowsTheModuleOrder)
+{
+    sq_api api{};
+    sqstd::fillModuleApi(api);
+    auto** slots = reinterpret_cast<void**>(&api);
+    for (int i = 0; i < SQMODULE_API_SLOTS; ++i)
+        EXPECT_NE(slots[i], nullptr) << "slot " << i;
+    EXPECT_EQ(slots[0], reinterpret_cast<void*>(&sq_open));
+    EXPECT_EQ(slots[57], reinterpret_cast<void*>(&sq_getinstanceup));
+    EXPECT_EQ(slots[123], reinterpret_cast<void*>(&sq_getversion));
+    EXPECT_EQ(slots[144], reinterpret_cast<void*>(&sq_setnativedebughook));
+    EXPECT_EQ(slots[145], reinterpret_cast<void*>(&sqstd_printcallstack));
+    EXPECT_EQ(slots[164], reinterpret_cast<void*>(&sqstd_pushstringf));
+    EXPECT_EQ(api.getversion(), 320);
+}
+
+#ifdef SQ_EXAMPLE_MODULE
+TEST(SqstdModule, ExampleModuleLoadsThroughTheTable)
+{
+    void* lib = dlopen(SQ_EXAMPLE_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using LoadFn = SQRESULT (*)(HSQUIRRELVM, HSQAPI);
+    auto load = reinterpret_cast<LoadFn>(dlsym(lib, "sqmodule_load"));
+    ASSERT_NE(load, nullptr);
+    static sq_api api{};
+    sqstd::fillModuleApi(api);
+    {
+        ScriptVm vm;
+        SQInteger top = sq_gettop(vm.vm());
+        ASSERT_GE(load(vm.vm(), &api), 0);
+        EXPECT_EQ(sq_gettop(vm.vm()), top);
+        EXPECT_EQ(vm.run("return greet(\"module\")"), "hello, module");
+        EXPECT_EQ(vm.run("return sum(1, 2.5, 3)"), "6.5");
+        EXPECT_EQ(vm.run("return sum(1, \"x\")"), "error: numbers expected");
+        EXPECT_EQ(vm.run("return greet(1)").rfind("error: ", 0), 0u);
+    }
+    EXPECT_LT(load(nullptr, nullptr), 0);
+    dlclose(lib);
+}
+#endif
