@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "network/net_stream.h"
@@ -160,8 +161,11 @@ concept PacketRecord = requires(R r, const R cr, NetStream& s) {
   cr.write(s);
 };
 
+// A record with a constant subtype (the typed 187 records); a `subtype`
+// field of the generic 187 record does not count.
 template <class R>
-concept ScriptChannelRecord = PacketRecord<R> && requires { { R::subtype } -> std::convertible_to<uint8_t>; };
+concept ScriptChannelRecord = PacketRecord<R> && requires { &R::subtype; } &&
+                              !std::is_member_object_pointer_v<decltype(&R::subtype)>;
 
 // Appends the id byte (and for 187 the subtype byte) and the record.
 template <PacketRecord R>

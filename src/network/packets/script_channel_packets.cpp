@@ -78,8 +78,9 @@ void PacketScriptSetTalent::write(NetStream& s) const {
 bool PacketScriptSetWorld::read(NetStream& s) {
   secondName.clear();
   if (!s.readStr(world, kNameChars)) return false;
-  // The second name is there only when bits follow.
-  return s.bitsUnread() == 0 || s.readStr(secondName, kNameChars);
+  // The second name is there only when more than the last byte's padding
+  // follows: the shortest string (an empty one) takes 8 bits.
+  return s.bitsUnread() < 8 || s.readStr(secondName, kNameChars);
 }
 
 void PacketScriptSetWorld::write(NetStream& s) const {
