@@ -103,6 +103,9 @@ struct Peer::Conn {
   uint8_t serverNonce[kNonceBytes] = {};
   uint8_t clientNonce[kNonceBytes] = {};
   std::vector<uint8_t> password;  // client side: what we prove
+  // Client side: data that overtook the server's accept on another ENet
+  // channel (its accept datagram was lost and resent); delivered after it.
+  std::vector<Packet> early;
 };
 
 // ---- Packet ------------------------------------------------------------------
@@ -184,7 +187,8 @@ StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::s
   host_->maximumPacketSize = maxPacketSize_;
   host_->maximumWaitingData = maxPacketSize_ * 2;
   maxConnections_ = maxConnections;
-  conns_.assign(host_->peerCount, Conn{});
+  conns_.clear();
+  conns_.resize(host_->peerCount);
   incomingCount_ = 0;
   pendingHandshakes_ = 0;
   localAddresses_ = localIpv4Addresses();
@@ -330,15 +334,18 @@ bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
       }
       // Only accepted connections deliver data, and never a kit id: a remote
       // must not be able to forge our notices.
-      if (conn.state != State::kReady || packet->dataLength == 0 || packet->data[0] < kFirstUserMessage) {
+      const bool early = conn.state == State::kAwaitAccept;
+      if ((conn.state != State::kReady && !early) || packet->dataLength == 0 ||
+          packet->data[0] < kFirstUserMessage) {
         enet_packet_destroy(packet);
         return false;
       }
-      out.address = conn.address;
-      out.enetPacket_ = packet;
-      out.bytes_ = packet->data;
-      out.length_ = static_cast<uint32_t>(packet->dataLength);
-      return true;
+      Packet& target = early ? conn.early.emplace_back() : out;
+      target.address = conn.address;
+      target.enetPacket_ = packet;
+      target.bytes_ = packet->data;
+      target.length_ = static_cast<uint32_t>(packet->dataLength);
+      return !early;
     }
 
     case ENET_EVENT_TYPE_DISCONNECT: {
@@ -460,6 +467,8 @@ void Peer::handleControl(Conn& conn, _ENetPeer* peer, const uint8_t* bytes, size
       }
       conn.state = State::kReady;
       pushNotice(kConnectionRequestAccepted, conn.address);
+      for (Packet& p : conn.early) notices_.push_back(std::move(p));
+      conn.early.clear();
       return;
     }
     default:
