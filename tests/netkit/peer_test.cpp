@@ -303,3 +303,16 @@ TEST(ConnectionRateLimiter, OneAttemptPerAddressPerWindow) {
   };
   for (const auto& s : steps) EXPECT_EQ(limiter.allow(s.ip, s.now), s.allowed) << s.ip << " at " << s.now;
 }
+
+TEST(Peer, OversizedPacketsAreRefused) {
+  Server s(4);
+  s.peer.setMaximumPacketSize(1000);
+  Client c(s.port);
+  ASSERT_TRUE(connectBoth(s, c));
+  std::vector<uint8_t> big(2000, 150);
+  EXPECT_FALSE(s.peer.send(big.data(), big.size(), LOW_PRIORITY, RELIABLE, 0, find(s.log, kNewIncomingConnection)->address));
+  ASSERT_TRUE(c.peer.send(big.data(), big.size(), LOW_PRIORITY, RELIABLE, 0, c.server));
+  // ENet drops the datagrams that announce it; it never reaches the server.
+  pumpUntil({{&s.peer, &s.log}, {&c.peer, &c.log}}, [] { return false; }, 200);
+  EXPECT_FALSE(has(s.log, 150));
+}
