@@ -124,3 +124,48 @@ TEST(QueryResponder, WindowEndsAThousandMillisecondsAfterItsFirstQuery) {
     EXPECT_TRUE(ask(r, server, client, "VQp", start + 1001)) << start;
   }
 }
+
+TEST(QueryResponder, AnswersOnTheGamePortWhileClientsAreConnected) {
+  netkit::Peer server;
+  ASSERT_EQ(server.startup(4, 0, "127.0.0.1"), netkit::StartupResult::kStarted);
+  server.setMaximumIncomingConnections(4);
+  const std::string password(32, 'p');
+  server.setIncomingPassword(password.data(), password.size());
+  QueryResponder responder;
+  responder.publish({"Harrowmere Test", "NEWWORLD.ZEN", "", 32});
+  responder.setPlayerCount(1);
+  server.setRawDatagramHook(responder.hook());
+
+  netkit::Peer client;
+  ASSERT_EQ(client.startup(1, 0), netkit::StartupResult::kStarted);
+  ASSERT_TRUE(client.connect("127.0.0.1", server.boundPort(), password.data(), password.size()));
+  bool accepted = false, joined = false;
+  netkit::Packet p;
+  for (int i = 0; i < 5000 && !(accepted && joined); ++i) {
+    while (server.receive(p)) joined |= p.id() == netkit::kNewIncomingConnection;
+    while (client.receive(p)) accepted |= p.id() == netkit::kConnectionRequestAccepted;
+    usleep(1000);
+  }
+  ASSERT_TRUE(accepted && joined);
+
+  Udp asker;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.boundPort());
+  to.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(sendto(asker.fd, "VQi", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+  uint8_t reply[128];
+  ssize_t got = -1;
+  timeval quick{0, 1000};
+  setsockopt(asker.fd, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
+  for (int i = 0; i < 2000 && got <= 0; ++i) {
+    while (server.receive(p)) {
+    }
+    while (client.receive(p)) {
+    }
+    got = recv(asker.fd, reply, sizeof reply, 0);
+  }
+  ASSERT_EQ(got, 27 + 15);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply) + 27, 15), "Harrowmere Test");
+  EXPECT_EQ(server.connectionCount(), 1u);
+}
