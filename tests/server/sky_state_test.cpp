@@ -1,0 +1,96 @@
+#include "server/sky_state.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct Sent {
+  std::vector<uint8_t> bytes;
+  netkit::PacketPriority priority;
+  netkit::PacketReliability reliability;
+  uint8_t channel;
+};
+
+class SkyStateTest : public ::testing::Test {
+ protected:
+  SkyState sky{[this](NetStream& s, netkit::PacketPriority p, netkit::PacketReliability r, uint8_t c) {
+    sent.push_back({std::vector<uint8_t>(s.data(), s.data() + s.bytesUsed()), p, r, c});
+    return true;
+  }};
+  std::vector<Sent> sent;
+};
+
+TEST_F(SkyStateTest, InitialValues) {
+  int32_t h, m;
+  EXPECT_EQ(sky.getWeather(), SkyState::WEATHER_RAIN);
+  sky.getRainStartTime(h, m);
+  EXPECT_EQ(h, 16);
+  EXPECT_EQ(m, 30);
+  sky.getRainStopTime(h, m);
+  EXPECT_EQ(h, 18);
+  EXPECT_EQ(m, 0);
+  EXPECT_FLOAT_EQ(sky.getWindScale(), 0.003f);
+  EXPECT_FALSE(sky.getRenderLightning());
+  EXPECT_FALSE(sky.getDontRain());
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(SkyStateTest, EachSetterSendsItsDeltaToAll) {
+  struct Case {
+    std::function<void()> set;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {[&] { sky.setWeather(0); }, {0x8D, 0x01, 0x00}},
+      {[&] { sky.setWeather(0); }, {0x8D, 0x01, 0x00}},  // unchanged, sent again
+      {[&] { sky.setRainStartTime(20, 15); }, {0x8D, 0x02, 20, 15}},
+      {[&] { sky.setRainStopTime(300, -1); }, {0x8D, 0x04, 0x2C, 0xFF}},  // stored in 8 bits
+      {[&] { sky.setWindScale(1.0f); }, {0x8D, 0x08, 0x3F, 0x80, 0x00, 0x00}},
+      {[&] { sky.setRenderLightning(true); }, {0x8D, 0x10, 0x80}},
+      {[&] { sky.setDontRain(true); }, {0x8D, 0x20, 0x80}},
+  };
+  for (const Case& c : cases) {
+    sent.clear();
+    c.set();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, c.bytes);
+    EXPECT_EQ(sent[0].priority, netkit::LOW_PRIORITY);
+    EXPECT_EQ(sent[0].reliability, netkit::RELIABLE);
+    EXPECT_EQ(sent[0].channel, 0);
+  }
+  int32_t h, m;
+  sky.getRainStopTime(h, m);
+  EXPECT_EQ(h, 44);
+  EXPECT_EQ(m, 255);
+  EXPECT_TRUE(sky.values().dontRain);
+}
+
+TEST_F(SkyStateTest, WeatherAboveRainIsIgnored) {
+  sky.setWeather(2);
+  sky.setWeather(static_cast<uint32_t>(-1));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(sky.getWeather(), SkyState::WEATHER_RAIN);
+}
+
+TEST_F(SkyStateTest, RainsStrictlyInsideThePeriod) {
+  struct Case {
+    uint8_t hour, minute;
+    bool raining;
+  };
+  for (const Case& c : {Case{16, 30, false}, Case{18, 0, false}, Case{16, 31, true}, Case{17, 59, true}, Case{8, 0, false}}) {
+    EXPECT_EQ(sky.isRaining(GameTime{0, c.hour, c.minute}), c.raining) << int(c.hour) << ":" << int(c.minute);
+  }
+  sky.setRainStartTime(22, 0);
+  sky.setRainStopTime(2, 0);
+  for (uint8_t h = 0; h < 24; ++h) EXPECT_FALSE(sky.isRaining(GameTime{0, h, 30})) << int(h);
+}
+
+TEST(SkyStateWithoutNetwork, SettersStoreAndSendNothing) {
+  SkyState sky;
+  sky.setWindScale(0.5f);
+  EXPECT_EQ(sky.getWindScale(), 0.5f);
+}
+
+}  // namespace
