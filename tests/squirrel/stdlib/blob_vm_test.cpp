@@ -73,7 +73,7 @@ TEST(SqstdBlob, ClassBehaviour)
         {"local b = blob(); return b.readblob(1)", "error: no data left to read"},
         {"local b = blob(); b.writeblob(blob(5)); return b.writeblob(blob(2)) + \" \" + b.len()", "2 7"},
         {"local b = blob(); try { b.writeblob(5); return \"written\"; } catch (e) { return \"failed\"; }", "failed"},
-        {"local b = blob(); b.writeblob(regexp(\"a\"))", "error: invalid type tag"},
+        {"local b = blob(); b.writeblob(regexp(\"a\"))", "error: invalid parameter"},
         {"local b = blob(8); b.resize(3); return b.len()", "3"},
         {"local b = blob(); b.resize(16); b.writen(7, 'i'); return b.len()", "4"},
         {"local b = blob(4); b[0] = 1; b[1] = 2; b[2] = 3; b[3] = 4; b.swap2(); local s = \"\"; foreach (v in b) s += v; b.swap4(); foreach (v in b) s += v; return s", "21433412"},
