@@ -1,0 +1,589 @@
+// Heap objects: strings, tables, classes, instances, closures, the shared
+// state and the cycle collector.
+#include "sqobject.h"
+
+#include <algorithm>
+
+SQRefCounted::~SQRefCounted() {
+    if (_weakref) {
+        _weakref->_obj._type = OT_NULL;
+        _weakref->_obj._unVal.raw = 0;
+    }
+}
+
+SQWeakRef* SQRefCounted::GetWeakRef(SQObjectType type) {
+    if (!_weakref) {
+        _weakref = new SQWeakRef();
+        _weakref->_obj._type = type;
+        _weakref->_obj._unVal.raw = 0;
+        _weakref->_obj._unVal.pRefCounted = this;
+    }
+    return _weakref;
+}
+
+SQWeakRef::~SQWeakRef() {
+    if (_obj._type != OT_NULL) _obj._unVal.pRefCounted->_weakref = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+SQHash sqHashString(const char* s, size_t len) {
+    SQHash h = 1469598103934665603ULL ^ len;
+    for (size_t i = 0; i < len; i++) { h ^= (unsigned char)s[i]; h *= 1099511628211ULL; }
+    return h ^ (h >> 29);
+}
+
+SQString* SQString::Create(SQSharedState* ss, const char* s, SQInteger len) {
+    if (!s) s = "";
+    if (len < 0) len = (SQInteger)strlen(s);
+    return ss->_stringtable.Add(ss, s, len);
+}
+
+void SQString::Release() {
+    _ss->_stringtable.Remove(this);
+    this->~SQString();
+    free(this);
+}
+
+SQString* SQStringTable::Add(SQSharedState* ss, const char* s, SQInteger len) {
+    SQHash h = sqHashString(s, (size_t)len);
+    size_t b = (size_t)(h & (_buckets.size() - 1));
+    for (SQString* t = _buckets[b]; t; t = t->_next)
+        if (t->_len == len && t->_hash == h && memcmp(t->_val, s, (size_t)len) == 0) return t;
+    void* mem = malloc(sizeof(SQString) + (size_t)len);
+    SQString* t = new (mem) SQString();
+    t->_ss = ss;
+    t->_len = len;
+    t->_hash = h;
+    memcpy(t->_val, s, (size_t)len);
+    t->_val[len] = 0;
+    t->_next = _buckets[b];
+    _buckets[b] = t;
+    if (++_count > (SQInteger)_buckets.size()) Resize(_buckets.size() * 2);
+    return t;
+}
+
+void SQStringTable::Remove(SQString* s) {
+    size_t b = (size_t)(s->_hash & (_buckets.size() - 1));
+    SQString** pp = &_buckets[b];
+    while (*pp) {
+        if (*pp == s) { *pp = s->_next; _count--; return; }
+        pp = &(*pp)->_next;
+    }
+}
+
+void SQStringTable::Resize(size_t n) {
+    std::vector<SQString*> nb(n, nullptr);
+    for (SQString* head : _buckets) {
+        while (head) {
+            SQString* next = head->_next;
+            size_t b = (size_t)(head->_hash & (n - 1));
+            head->_next = nb[b];
+            nb[b] = head;
+            head = next;
+        }
+    }
+    _buckets.swap(nb);
+}
+
+// ---------------------------------------------------------------------------
+SQCollectable::SQCollectable(SQSharedState* ss) : _sharedstate(ss) {
+    if (ss) {
+        _gcnext = ss->_gc_chain;
+        if (_gcnext) _gcnext->_gcprev = this;
+        ss->_gc_chain = this;
+    }
+}
+
+SQCollectable::~SQCollectable() {
+    if (_sharedstate) {
+        if (_gcprev) _gcprev->_gcnext = _gcnext;
+        else _sharedstate->_gc_chain = _gcnext;
+        if (_gcnext) _gcnext->_gcprev = _gcprev;
+    }
+}
+
+bool SQDelegable::SetDelegate(SQTable* t) {
+    // refuse delegate loops
+    for (SQTable* d = t; d; d = d->_delegate)
+        if (d == (SQTable*)(SQDelegable*)this) return false;
+    if (t) t->_uiRef++;
+    if (_delegate) sqRelease(OT_TABLE, SQObjectValue{.pTable = _delegate});
+    _delegate = t;
+    return true;
+}
+void SQDelegable::TraverseDelegate(SQGCVisitor& v) {
+    if (_delegate) {
+        SQObject o;
+        o._type = OT_TABLE;
+        o._unVal.raw = 0;
+        o._unVal.pTable = _delegate;
+        v.Visit(o);
+    }
+}
+void SQDelegable::FinalizeDelegate() { SetDelegate(nullptr); }
+SQDelegable::~SQDelegable() {
+    if (_delegate) { SQTable* d = _delegate; _delegate = nullptr; sqRelease(OT_TABLE, SQObjectValue{.pTable = d}); }
+}
+
+// ---------------------------------------------------------------------------
+SQTable::SQTable(SQSharedState* ss, SQInteger n) : SQDelegable(ss) {
+    SQInteger cap = 4;
+    while (cap * 3 < n * 4) cap *= 2;
+    _nodes = new Node[(size_t)cap];
+    _cap = cap;
+}
+
+SQTable::~SQTable() { delete[] _nodes; }
+
+void SQTable::Rehash(SQInteger newcap) {
+    Node* old = _nodes;
+    SQInteger oldcap = _cap;
+    _nodes = new Node[(size_t)newcap];
+    _cap = newcap;
+    _count = 0;
+    _used = 0;
+    SQInteger mask = newcap - 1;
+    for (SQInteger i = 0; i < oldcap; i++) {
+        Node& n = old[i];
+        if (n.key._type == OT_NULL || n.key._type == TOMB) continue;
+        SQInteger j = (SQInteger)(HashKey(n.key) & (SQHash)mask);
+        while (_nodes[j].key._type != OT_NULL) j = (j + 1) & mask;
+        _nodes[j].key = std::move(n.key);
+        _nodes[j].val = std::move(n.val);
+        _count++;
+        _used++;
+    }
+    delete[] old;
+}
+
+void SQTable::NewSlot(const SQObject& key, const SQObjectPtr& val) {
+    Node* n = FindNode(key);
+    if (n) { n->val = val; return; }
+    if ((_used + 1) * 4 > _cap * 3) {
+        SQInteger nc = 4;
+        while (nc * 3 < (_count + 1) * 4 * 2 / 1 / 1 && nc < (_count + 1) * 2) nc *= 2;
+        while ((_count + 1) * 4 > nc * 3) nc *= 2;
+        Rehash(nc);
+    }
+    SQInteger mask = _cap - 1;
+    SQInteger i = (SQInteger)(HashKey(key) & (SQHash)mask);
+    SQInteger tomb = -1;
+    while (_nodes[i].key._type != OT_NULL) {
+        if (_nodes[i].key._type == TOMB && tomb < 0) tomb = i;
+        i = (i + 1) & mask;
+    }
+    if (tomb >= 0) i = tomb; else _used++;
+    _nodes[i].key = SQObjectPtr(key);
+    _nodes[i].val = val;
+    _count++;
+}
+
+bool SQTable::Remove(const SQObject& key) {
+    Node* n = FindNode(key);
+    if (!n) return false;
+    n->key.Null();
+    n->key._type = TOMB;
+    n->val.Null();
+    _count--;
+    return true;
+}
+
+void SQTable::Clear() {
+    Node* old = _nodes;
+    SQInteger oldcap = _cap;
+    _nodes = new Node[4];
+    _cap = 4;
+    _count = 0;
+    _used = 0;
+    for (SQInteger i = 0; i < oldcap; i++) if (old[i].key._type == TOMB) old[i].key._type = OT_NULL;
+    delete[] old;
+}
+
+SQTable* SQTable::Clone() {
+    SQTable* t = Create(_sharedstate, _count);
+    for (SQInteger i = Next(0); i >= 0; i = Next(i + 1)) t->NewSlot(_nodes[i].key, _nodes[i].val);
+    t->SetDelegate(_delegate);
+    return t;
+}
+
+void SQTable::Traverse(SQGCVisitor& v) {
+    TraverseDelegate(v);
+    for (SQInteger i = 0; i < _cap; i++) {
+        if (_nodes[i].key._type == OT_NULL || _nodes[i].key._type == TOMB) continue;
+        v.Visit(_nodes[i].key);
+        v.Visit(_nodes[i].val);
+    }
+}
+
+void SQTable::Finalize() {
+    FinalizeDelegate();
+    Clear();
+}
+
+// ---------------------------------------------------------------------------
+SQInteger SQFunctionProto::GetLine(SQInteger pc) const {
+    SQInteger line = _lineinfos.empty() ? 0 : _lineinfos[0].line;
+    for (const auto& li : _lineinfos) {
+        if (li.op > pc) break;
+        line = li.line;
+    }
+    return line;
+}
+
+const char* SQFunctionProto::GetLocal(SQVM* v, SQUnsignedInteger stackbase, SQUnsignedInteger nseq, SQUnsignedInteger nop) {
+    // live locals, latest declared first
+    std::vector<const SQLocalVarInfo*> live;
+    for (const auto& lv : _localvarinfos)
+        if ((SQUnsignedInteger)lv.start_op <= nop && (SQUnsignedInteger)lv.end_op >= nop) live.push_back(&lv);
+    std::stable_sort(live.begin(), live.end(), [](const SQLocalVarInfo* a, const SQLocalVarInfo* b) {
+        if (a->start_op != b->start_op) return a->start_op > b->start_op;
+        return a->pos > b->pos;
+    });
+    if (nseq >= live.size()) return nullptr;
+    const SQLocalVarInfo* lv = live[(size_t)nseq];
+    v->Push(v->_stack[(size_t)(stackbase + (SQUnsignedInteger)lv->pos)]);
+    return _stringval(lv->name);
+}
+
+// ---------------------------------------------------------------------------
+SQClosure::~SQClosure() {
+    if (_env) sqRelease(OT_WEAKREF, SQObjectValue{.pWeakRef = _env});
+    if (_base) sqRelease(OT_CLASS, SQObjectValue{.pClass = _base});
+}
+
+void SQClosure::SetEnv(SQWeakRef* w) {
+    if (w) w->_uiRef++;
+    if (_env) sqRelease(OT_WEAKREF, SQObjectValue{.pWeakRef = _env});
+    _env = w;
+}
+
+SQClosure* SQClosure::Clone() {
+    SQClosure* c = new SQClosure(_sharedstate, Proto());
+    c->_outervalues = _outervalues;
+    c->_defaultparams = _defaultparams;
+    c->SetEnv(_env);
+    c->_root = _root;
+    if (_base) { c->_base = _base; _base->_uiRef++; }
+    return c;
+}
+
+void SQClosure::Traverse(SQGCVisitor& v) {
+    for (auto& o : _outervalues) v.Visit(o);
+    for (auto& o : _defaultparams) v.Visit(o);
+    v.Visit(_root);
+    if (_base) { SQObject o; o._type = OT_CLASS; o._unVal.raw = 0; o._unVal.pClass = _base; v.Visit(o); }
+}
+
+void SQClosure::Finalize() {
+    std::vector<SQObjectPtr> a, b;
+    a.swap(_outervalues);
+    b.swap(_defaultparams);
+    _root.Null();
+    if (_base) { SQClass* c = _base; _base = nullptr; sqRelease(OT_CLASS, SQObjectValue{.pClass = c}); }
+}
+
+SQNativeClosure::~SQNativeClosure() {
+    if (_env) sqRelease(OT_WEAKREF, SQObjectValue{.pWeakRef = _env});
+}
+
+void SQNativeClosure::SetEnv(SQWeakRef* w) {
+    if (w) w->_uiRef++;
+    if (_env) sqRelease(OT_WEAKREF, SQObjectValue{.pWeakRef = _env});
+    _env = w;
+}
+
+SQNativeClosure* SQNativeClosure::Clone() {
+    SQNativeClosure* c = new SQNativeClosure(_sharedstate, _function);
+    c->_outervalues = _outervalues;
+    c->_nparamscheck = _nparamscheck;
+    c->_typecheck = _typecheck;
+    c->_name = _name;
+    c->SetEnv(_env);
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+SQUserData* SQUserData::Create(SQSharedState* ss, SQInteger size) {
+    void* mem = malloc(sizeof(SQUserData) + (size_t)size);
+    return new (mem) SQUserData(ss, size);
+}
+
+void SQUserData::Release() {
+    if (_hook) {
+        SQRELEASEHOOK h = _hook;
+        _hook = nullptr;
+        h((SQUserPointer)_val, _size);
+    }
+    this->~SQUserData();
+    free(this);
+}
+
+// ---------------------------------------------------------------------------
+SQClass::SQClass(SQSharedState* ss, SQClass* base) : SQCollectable(ss) {
+    _base = base;
+    _members = nullptr;
+    if (base) {
+        base->_uiRef++;
+        _defaultvalues = base->_defaultvalues;
+        _methods = base->_methods;
+        for (int i = 0; i < MT_LAST; i++) _metamethods[i] = base->_metamethods[i];
+        _members = base->_members->Clone();
+        _constructoridx = base->_constructoridx;
+        _udsize = base->_udsize;
+        _hook = base->_hook;
+        _typetag = nullptr;
+    } else {
+        _members = SQTable::Create(ss, 0);
+    }
+    _members->_uiRef++;
+    // the member index table is internal: keep it off the collector chain walk results
+}
+
+SQClass::~SQClass() {
+    if (_members) sqRelease(OT_TABLE, SQObjectValue{.pTable = _members});
+    if (_base) sqRelease(OT_CLASS, SQObjectValue{.pClass = _base});
+}
+
+bool SQClass::NewSlot(SQSharedState* ss, const SQObjectPtr& key, const SQObjectPtr& val, bool bstatic) {
+    bool belongs_to_static_table = val._type == OT_CLOSURE || val._type == OT_NATIVECLOSURE || bstatic;
+    if (_locked && !belongs_to_static_table) return false;
+    SQObjectPtr temp;
+    SQTable::Node* n = _members->FindNode(key);
+    if (n && _isfield(n->val)) { // existing field
+        _defaultvalues[_member_idx(n->val)].val = val;
+        return true;
+    }
+    if (_locked && !n) return false;
+    if (belongs_to_static_table) {
+        SQInteger mmidx;
+        SQObjectPtr v = val;
+        if ((val._type == OT_CLOSURE || val._type == OT_NATIVECLOSURE) && (mmidx = ss->GetMetaMethodIdxByName(key)) != -1) {
+            _metamethods[mmidx] = val;
+        } else {
+            if (val._type == OT_CLOSURE && !_closure(val)->_base) {
+                _closure(v)->_base = this;
+                _uiRef++;
+            }
+            if (!n) {
+                SQClassMember m;
+                m.val = v;
+                _members->NewSlot(key, SQObjectPtr((SQInteger)(_methods.size() | MEMBER_TYPE_METHOD)));
+                _methods.push_back(m);
+            } else {
+                _methods[_member_idx(n->val)].val = v;
+            }
+            if (key._type == OT_STRING && _ss_ctor_equal(ss, key)) _constructoridx = _member_idx(_members->FindNode(key)->val);
+        }
+        return true;
+    }
+    SQClassMember m;
+    m.val = val;
+    _members->NewSlot(key, SQObjectPtr((SQInteger)(_defaultvalues.size() | MEMBER_TYPE_FIELD)));
+    _defaultvalues.push_back(m);
+    return true;
+}
+
+bool SQClass::SetAttributes(const SQObjectPtr& key, const SQObjectPtr& val) {
+    SQTable::Node* n = _members->FindNode(key);
+    if (!n) return false;
+    if (_isfield(n->val)) _defaultvalues[_member_idx(n->val)].attrs = val;
+    else _methods[_member_idx(n->val)].attrs = val;
+    return true;
+}
+
+bool SQClass::GetAttributes(const SQObjectPtr& key, SQObjectPtr& outval) {
+    SQTable::Node* n = _members->FindNode(key);
+    if (!n) return false;
+    outval = _isfield(n->val) ? _defaultvalues[_member_idx(n->val)].attrs : _methods[_member_idx(n->val)].attrs;
+    return true;
+}
+
+SQInstance* SQClass::CreateInstance() {
+    _locked = true;
+    return new SQInstance(_sharedstate, this, (SQInteger)_defaultvalues.size());
+}
+
+void SQClass::Traverse(SQGCVisitor& v) {
+    if (_base) { SQObject o; o._type = OT_CLASS; o._unVal.raw = 0; o._unVal.pClass = _base; v.Visit(o); }
+    _members->Traverse(v);
+    for (auto& m : _defaultvalues) { v.Visit(m.val); v.Visit(m.attrs); }
+    for (auto& m : _methods) { v.Visit(m.val); v.Visit(m.attrs); }
+    for (auto& m : _metamethods) v.Visit(m);
+    v.Visit(_attributes);
+}
+
+void SQClass::Finalize() {
+    _attributes.Null();
+    std::vector<SQClassMember> a, b;
+    a.swap(_defaultvalues);
+    b.swap(_methods);
+    for (auto& m : _metamethods) m.Null();
+    _members->Clear();
+    if (_base) { SQClass* c = _base; _base = nullptr; sqRelease(OT_CLASS, SQObjectValue{.pClass = c}); }
+}
+
+SQInstance::SQInstance(SQSharedState* ss, SQClass* c, SQInteger nvalues) : SQDelegable(ss), _nvalues(nvalues) {
+    this->_class = c;
+    c->_uiRef++;
+    _values = new SQObjectPtr[(size_t)(nvalues ? nvalues : 1)];
+    for (SQInteger i = 0; i < nvalues; i++) _values[i] = c->_defaultvalues[(size_t)i].val;
+    _hook = c->_hook;
+    if (c->_udsize) {
+        _userpointer = calloc(1, (size_t)c->_udsize);
+    }
+}
+
+SQInstance::~SQInstance() {
+    delete[] _values;
+    if (_class) sqRelease(OT_CLASS, SQObjectValue{.pClass = _class});
+}
+
+void SQInstance::Release() {
+    _uiRef++; // keep alive while the hook runs
+    if (_hook) {
+        SQRELEASEHOOK h = _hook;
+        _hook = nullptr;
+        h(_userpointer, _class ? _class->_udsize : 0);
+    }
+    if (_class && _class->_udsize && _userpointer) { free(_userpointer); _userpointer = nullptr; }
+    _uiRef--;
+    delete this;
+}
+
+bool SQInstance::InstanceOf(SQClass* trg) const {
+    for (SQClass* c = _class; c; c = c->_base) if (c == trg) return true;
+    return false;
+}
+
+SQInstance* SQInstance::Clone(SQSharedState* ss) {
+    SQInstance* n = new SQInstance(ss, _class, _nvalues);
+    for (SQInteger i = 0; i < _nvalues; i++) n->_values[i] = _values[i];
+    return n;
+}
+
+void SQInstance::Traverse(SQGCVisitor& v) {
+    if (_class) { SQObject o; o._type = OT_CLASS; o._unVal.raw = 0; o._unVal.pClass = _class; v.Visit(o); }
+    for (SQInteger i = 0; i < _nvalues; i++) v.Visit(_values[i]);
+}
+
+void SQInstance::Finalize() {
+    for (SQInteger i = 0; i < _nvalues; i++) _values[i].Null();
+}
+
+// ---------------------------------------------------------------------------
+static const char* const kMetaMethodNames[MT_LAST] = {
+    "_add", "_sub", "_mul", "_div", "_unm", "_modulo", "_set", "_get", "_typeof", "_nexti",
+    "_cmp", "_call", "_cloned", "_newslot", "_delslot", "_tostring", "_newmember", "_inherited"};
+
+bool _ss_ctor_equal(SQSharedState* ss, const SQObjectPtr& key) {
+    return _string(key) == _string(ss->_constructoridx);
+}
+
+SQSharedState::SQSharedState() {}
+
+void SQSharedState::Init() {
+    _metamethodsmap = SQObjectPtr(SQTable::Create(this, MT_LAST));
+    for (int i = 0; i < MT_LAST; i++) {
+        SQObjectPtr s(Str(kMetaMethodNames[i]));
+        _metamethods.push_back(s);
+        _table(_metamethodsmap)->NewSlot(s, SQObjectPtr((SQInteger)i));
+    }
+    _constructoridx = SQObjectPtr(Str("constructor"));
+    _this_string = SQObjectPtr(Str("this"));
+    _vargv_string = SQObjectPtr(Str("vargv"));
+    _registry = SQObjectPtr(SQTable::Create(this));
+    _consts = SQObjectPtr(SQTable::Create(this));
+}
+
+SQInteger SQSharedState::GetMetaMethodIdxByName(const SQObjectPtr& name) {
+    if (name._type != OT_STRING) return -1;
+    SQObjectPtr r;
+    if (_table(_metamethodsmap)->Get(name, r)) return _integer(r);
+    return -1;
+}
+
+SQSharedState::~SQSharedState() {}
+
+// Frees everything: clears every collectable object so all cycles break,
+// which runs every release hook.
+void SQSharedState::FinalizeAll() {
+    _closing = true;
+    std::vector<SQObjectPtr> hold;
+    for (SQCollectable* c = _gc_chain; c; c = c->_gcnext) {
+        SQObject o;
+        o._type = c->GetType();
+        o._unVal.raw = 0;
+        o._unVal.pRefCounted = c;
+        hold.push_back(SQObjectPtr(o));
+    }
+    for (auto& h : hold) ((SQCollectable*)h._unVal.pRefCounted)->Finalize();
+    _refs.clear();
+    hold.clear();
+}
+
+// Cycle collection by trial deletion: references from collectable objects are
+// subtracted from each object's count; whatever still has a count is held from
+// outside (the C stack, API handles, the VM roots) and everything reachable from
+// those survives. The rest is garbage kept alive only by cycles.
+namespace {
+struct SubtractVisitor : SQGCVisitor {
+    void Visit(const SQObject& o) override {
+        if (!(o._type & SQOBJECT_REF_COUNTED)) return;
+        switch (o._type) {
+        case OT_STRING: case OT_FUNCPROTO: case OT_WEAKREF: return;
+        default: break;
+        }
+        ((SQCollectable*)o._unVal.pRefCounted)->_gcrefs--;
+    }
+};
+struct MarkVisitor : SQGCVisitor {
+    std::vector<SQCollectable*>* stack;
+    void Visit(const SQObject& o) override {
+        if (!(o._type & SQOBJECT_REF_COUNTED)) return;
+        switch (o._type) {
+        case OT_STRING: case OT_FUNCPROTO: case OT_WEAKREF: return;
+        default: break;
+        }
+        SQCollectable* c = (SQCollectable*)o._unVal.pRefCounted;
+        if (!c->_gcmark) { c->_gcmark = true; stack->push_back(c); }
+    }
+};
+}
+
+SQInteger SQSharedState::CollectGarbage(SQVM* vm) {
+    (void)vm;
+    for (SQCollectable* c = _gc_chain; c; c = c->_gcnext) { c->_gcrefs = (SQInteger)c->_uiRef; c->_gcmark = false; }
+    SubtractVisitor sub;
+    for (SQCollectable* c = _gc_chain; c; c = c->_gcnext) c->Traverse(sub);
+    // class member index tables are owned internally
+    std::vector<SQCollectable*> stack;
+    MarkVisitor mark;
+    mark.stack = &stack;
+    for (SQCollectable* c = _gc_chain; c; c = c->_gcnext)
+        if (c->_gcrefs > 0 && !c->_gcmark) { c->_gcmark = true; stack.push_back(c); }
+    while (!stack.empty()) {
+        SQCollectable* c = stack.back();
+        stack.pop_back();
+        c->Traverse(mark);
+    }
+    std::vector<SQObjectPtr> garbage;
+    for (SQCollectable* c = _gc_chain; c; c = c->_gcnext) {
+        if (!c->_gcmark) {
+            SQObject o;
+            o._type = c->GetType();
+            o._unVal.raw = 0;
+            o._unVal.pRefCounted = c;
+            garbage.push_back(SQObjectPtr(o));
+        }
+    }
+    SQInteger n = 0;
+    for (auto& g : garbage) {
+        if (g._type == OT_TABLE || g._type == OT_ARRAY || g._type == OT_INSTANCE || g._type == OT_CLOSURE ||
+            g._type == OT_CLASS || g._type == OT_GENERATOR || g._type == OT_NATIVECLOSURE || g._type == OT_USERDATA ||
+            g._type == OT_OUTER)
+            n++;
+        ((SQCollectable*)g._unVal.pRefCounted)->Finalize();
+    }
+    garbage.clear();
+    return n;
+}

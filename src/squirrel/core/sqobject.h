@@ -1,0 +1,648 @@
+// Internal object model of the Squirrel core: tagged values, reference-counted
+// heap objects, the shared state and the VM (thread) structure.
+#pragma once
+
+#include <squirrel.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct SQSharedState;
+struct SQVM;
+struct SQCollectable;
+
+#define sq_raw(o) ((o)._type)
+#define sq_israwtype(o, t) ((o)._type == (t))
+
+// ---------------------------------------------------------------------------
+// reference counting
+struct SQRefCounted {
+    SQUnsignedInteger _uiRef = 0;
+    SQWeakRef* _weakref = nullptr;
+    virtual ~SQRefCounted();
+    // Called when the last reference goes away.
+    virtual void Release() { delete this; }
+    SQWeakRef* GetWeakRef(SQObjectType type);
+};
+
+inline void sqAddRef(SQObjectType t, SQObjectValue v) {
+    if (t & SQOBJECT_REF_COUNTED) v.pRefCounted->_uiRef++;
+}
+inline void sqRelease(SQObjectType t, SQObjectValue v) {
+    if ((t & SQOBJECT_REF_COUNTED) && --v.pRefCounted->_uiRef == 0) v.pRefCounted->Release();
+}
+
+struct SQObjectPtr : public SQObject {
+    SQObjectPtr() { _type = OT_NULL; _unVal.raw = 0; }
+    SQObjectPtr(const SQObjectPtr& o) { _type = o._type; _unVal = o._unVal; sqAddRef(_type, _unVal); }
+    SQObjectPtr(SQObjectPtr&& o) noexcept { _type = o._type; _unVal = o._unVal; o._type = OT_NULL; o._unVal.raw = 0; }
+    SQObjectPtr(const SQObject& o) { _type = o._type; _unVal = o._unVal; sqAddRef(_type, _unVal); }
+    SQObjectPtr(SQInteger i) { _type = OT_INTEGER; _unVal.nInteger = i; }
+    SQObjectPtr(int i) { _type = OT_INTEGER; _unVal.nInteger = i; }
+    SQObjectPtr(SQFloat f) { _type = OT_FLOAT; _unVal.raw = 0; _unVal.fFloat = f; }
+    explicit SQObjectPtr(bool b) { _type = OT_BOOL; _unVal.nInteger = b ? 1 : 0; }
+    SQObjectPtr(SQUserPointer p) { _type = OT_USERPOINTER; _unVal.pUserPointer = p; }
+#define SQOBJPTR_CTOR(T, OT, member) \
+    SQObjectPtr(T* p) { _type = OT; _unVal.raw = 0; _unVal.member = p; sqAddRef(_type, _unVal); }
+    SQOBJPTR_CTOR(SQTable, OT_TABLE, pTable)
+    SQOBJPTR_CTOR(SQArray, OT_ARRAY, pArray)
+    SQOBJPTR_CTOR(SQString, OT_STRING, pString)
+    SQOBJPTR_CTOR(SQClosure, OT_CLOSURE, pClosure)
+    SQOBJPTR_CTOR(SQNativeClosure, OT_NATIVECLOSURE, pNativeClosure)
+    SQOBJPTR_CTOR(SQGenerator, OT_GENERATOR, pGenerator)
+    SQOBJPTR_CTOR(SQUserData, OT_USERDATA, pUserData)
+    SQOBJPTR_CTOR(SQFunctionProto, OT_FUNCPROTO, pFunctionProto)
+    SQOBJPTR_CTOR(SQVM, OT_THREAD, pThread)
+    SQOBJPTR_CTOR(SQClass, OT_CLASS, pClass)
+    SQOBJPTR_CTOR(SQInstance, OT_INSTANCE, pInstance)
+    SQOBJPTR_CTOR(SQWeakRef, OT_WEAKREF, pWeakRef)
+    SQOBJPTR_CTOR(SQOuter, OT_OUTER, pOuter)
+#undef SQOBJPTR_CTOR
+    ~SQObjectPtr() { sqRelease(_type, _unVal); }
+    SQObjectPtr& operator=(const SQObjectPtr& o) {
+        SQObjectType t = _type; SQObjectValue v = _unVal;
+        _type = o._type; _unVal = o._unVal; sqAddRef(_type, _unVal);
+        sqRelease(t, v);
+        return *this;
+    }
+    SQObjectPtr& operator=(SQObjectPtr&& o) noexcept {
+        if (this != &o) {
+            SQObjectType t = _type; SQObjectValue v = _unVal;
+            _type = o._type; _unVal = o._unVal; o._type = OT_NULL; o._unVal.raw = 0;
+            sqRelease(t, v);
+        }
+        return *this;
+    }
+    SQObjectPtr& operator=(const SQObject& o) { return *this = SQObjectPtr(o); }
+    SQObjectPtr& operator=(SQInteger i) { sqRelease(_type, _unVal); _type = OT_INTEGER; _unVal.nInteger = i; return *this; }
+    SQObjectPtr& operator=(SQFloat f) { sqRelease(_type, _unVal); _type = OT_FLOAT; _unVal.raw = 0; _unVal.fFloat = f; return *this; }
+    void Null() { SQObjectType t = _type; SQObjectValue v = _unVal; _type = OT_NULL; _unVal.raw = 0; sqRelease(t, v); }
+};
+
+inline SQObjectPtr sqBool(bool b) { return SQObjectPtr(b); }
+
+#define _table(o) ((o)._unVal.pTable)
+#define _array(o) ((o)._unVal.pArray)
+#define _string(o) ((o)._unVal.pString)
+#define _closure(o) ((o)._unVal.pClosure)
+#define _nativeclosure(o) ((o)._unVal.pNativeClosure)
+#define _generator(o) ((o)._unVal.pGenerator)
+#define _userdata(o) ((o)._unVal.pUserData)
+#define _funcproto(o) ((o)._unVal.pFunctionProto)
+#define _thread(o) ((o)._unVal.pThread)
+#define _class(o) ((o)._unVal.pClass)
+#define _instance(o) ((o)._unVal.pInstance)
+#define _weakref(o) ((o)._unVal.pWeakRef)
+#define _outer(o) ((o)._unVal.pOuter)
+#define _refcounted(o) ((o)._unVal.pRefCounted)
+#define _integer(o) ((o)._unVal.nInteger)
+#define _float(o) ((o)._unVal.fFloat)
+#define _userpointer(o) ((o)._unVal.pUserPointer)
+#define _stringval(o) (_string(o)->_val)
+#define tofloat(o) ((o)._type == OT_INTEGER ? (SQFloat)_integer(o) : _float(o))
+#define tointeger(o) ((o)._type == OT_FLOAT ? (SQInteger)_float(o) : _integer(o))
+
+// ---------------------------------------------------------------------------
+// strings (interned, hash cached)
+struct SQString : public SQRefCounted {
+    SQSharedState* _ss;
+    SQString* _next;
+    SQInteger _len;
+    SQHash _hash;
+    char _val[1];
+    void Release() override;
+    static SQString* Create(SQSharedState* ss, const char* s, SQInteger len = -1);
+};
+
+SQHash sqHashString(const char* s, size_t len);
+
+struct SQStringTable {
+    std::vector<SQString*> _buckets;
+    SQInteger _count = 0;
+    SQStringTable() { _buckets.assign(256, nullptr); }
+    SQString* Add(SQSharedState* ss, const char* s, SQInteger len);
+    void Remove(SQString* s);
+    void Resize(size_t n);
+};
+
+// ---------------------------------------------------------------------------
+// weak references
+struct SQWeakRef : public SQRefCounted {
+    SQObject _obj;
+    ~SQWeakRef() override;
+};
+
+// ---------------------------------------------------------------------------
+// collectable objects: linked into the shared state's chain for the cycle collector
+struct SQGCVisitor {
+    virtual void Visit(const SQObject& o) = 0;
+    virtual ~SQGCVisitor() = default;
+};
+
+struct SQCollectable : public SQRefCounted {
+    SQCollectable* _gcnext = nullptr;
+    SQCollectable* _gcprev = nullptr;
+    SQSharedState* _sharedstate = nullptr;
+    SQInteger _gcrefs = 0;
+    bool _gcmark = false;
+    explicit SQCollectable(SQSharedState* ss);
+    ~SQCollectable() override;
+    virtual void Traverse(SQGCVisitor& v) = 0;
+    // Drop every reference this object holds (breaks cycles).
+    virtual void Finalize() = 0;
+    virtual SQObjectType GetType() = 0;
+};
+
+struct SQDelegable : public SQCollectable {
+    SQTable* _delegate = nullptr;
+    explicit SQDelegable(SQSharedState* ss) : SQCollectable(ss) {}
+    bool SetDelegate(SQTable* t);
+    void TraverseDelegate(SQGCVisitor& v);
+    void FinalizeDelegate();
+    ~SQDelegable() override;
+};
+
+// ---------------------------------------------------------------------------
+// tables: open addressing with linear probing; iteration order is slot order
+struct SQTable : public SQDelegable {
+    struct Node {
+        SQObjectPtr key;
+        SQObjectPtr val;
+    };
+    static constexpr SQObjectType TOMB = (SQObjectType)0;
+    Node* _nodes = nullptr;
+    SQInteger _cap = 0;
+    SQInteger _count = 0;
+    SQInteger _used = 0; // live + tombstones
+    SQTable(SQSharedState* ss, SQInteger ninitialsize);
+    ~SQTable() override;
+    static SQTable* Create(SQSharedState* ss, SQInteger n = 0) { return new SQTable(ss, n); }
+    static inline SQHash HashKey(const SQObject& k) {
+        switch (k._type) {
+        case OT_STRING: return k._unVal.pString->_hash;
+        case OT_INTEGER: return (SQHash)k._unVal.nInteger;
+        default: return (SQHash)(k._unVal.raw >> 3) ^ (SQHash)k._type;
+        }
+    }
+    inline Node* FindNode(const SQObject& key) const {
+        if (!_cap) return nullptr;
+        SQInteger mask = _cap - 1;
+        SQInteger i = (SQInteger)(HashKey(key) & (SQHash)mask);
+        for (;;) {
+            Node& n = _nodes[i];
+            if (n.key._type == key._type && n.key._unVal.raw == key._unVal.raw) return &n;
+            if (n.key._type == OT_NULL) return nullptr;
+            i = (i + 1) & mask;
+        }
+    }
+    bool Get(const SQObject& key, SQObjectPtr& val) const {
+        Node* n = FindNode(key);
+        if (!n) return false;
+        val = n->val;
+        return true;
+    }
+    bool Set(const SQObject& key, const SQObjectPtr& val) {
+        Node* n = FindNode(key);
+        if (!n) return false;
+        n->val = val;
+        return true;
+    }
+    void NewSlot(const SQObject& key, const SQObjectPtr& val);
+    bool Remove(const SQObject& key);
+    void Rehash(SQInteger newcap);
+    void Clear();
+    // Iteration: returns the next used slot index >= idx, or -1.
+    SQInteger Next(SQInteger idx) const {
+        for (; idx < _cap; idx++) {
+            SQObjectType t = _nodes[idx].key._type;
+            if (t != OT_NULL && t != TOMB) return idx;
+        }
+        return -1;
+    }
+    SQInteger CountUsed() const { return _count; }
+    SQTable* Clone();
+    void Traverse(SQGCVisitor& v) override;
+    void Finalize() override;
+    SQObjectType GetType() override { return OT_TABLE; }
+};
+
+// ---------------------------------------------------------------------------
+struct SQArray : public SQCollectable {
+    std::vector<SQObjectPtr> _values;
+    SQArray(SQSharedState* ss, SQInteger n) : SQCollectable(ss) { _values.resize((size_t)n); }
+    static SQArray* Create(SQSharedState* ss, SQInteger n) { return new SQArray(ss, n); }
+    SQInteger Size() const { return (SQInteger)_values.size(); }
+    bool Get(SQInteger i, SQObjectPtr& out) const {
+        if (i < 0 || i >= (SQInteger)_values.size()) return false;
+        out = _values[(size_t)i];
+        return true;
+    }
+    bool Set(SQInteger i, const SQObjectPtr& v) {
+        if (i < 0 || i >= (SQInteger)_values.size()) return false;
+        _values[(size_t)i] = v;
+        return true;
+    }
+    SQArray* Clone() { SQArray* a = Create(_sharedstate, 0); a->_values = _values; return a; }
+    void Traverse(SQGCVisitor& v) override { for (auto& o : _values) v.Visit(o); }
+    void Finalize() override { std::vector<SQObjectPtr> tmp; tmp.swap(_values); }
+    SQObjectType GetType() override { return OT_ARRAY; }
+};
+
+// ---------------------------------------------------------------------------
+// compiled code
+struct SQInstruction {
+    uint8_t op;
+    uint8_t a;
+    uint8_t b;
+    uint8_t c;
+    int32_t d;
+};
+
+struct SQOuterVarInfo {
+    SQObjectPtr name;
+    bool fromlocal; // true: register of the enclosing frame; false: outer of the enclosing closure
+    SQInteger index;
+};
+
+struct SQLocalVarInfo {
+    SQObjectPtr name;
+    SQInteger pos;
+    SQInteger start_op;
+    SQInteger end_op;
+};
+
+struct SQLineInfo {
+    SQInteger line;
+    SQInteger op;
+};
+
+struct SQFunctionProto : public SQRefCounted {
+    SQSharedState* _ss;
+    SQObjectPtr _name;
+    SQObjectPtr _sourcename;
+    std::vector<SQInstruction> _instructions;
+    std::vector<SQObjectPtr> _literals;
+    std::vector<SQObjectPtr> _functions; // nested protos
+    std::vector<SQOuterVarInfo> _outervalues;
+    std::vector<SQLocalVarInfo> _localvarinfos;
+    std::vector<SQLineInfo> _lineinfos;
+    std::vector<SQInteger> _defaultparams; // registers holding default values at closure time
+    std::vector<SQObjectPtr> _parameters;  // names, including 'this'
+    SQInteger _nparameters = 0;              // including 'this' (and 'vargv' when varparams)
+    SQInteger _stacksize = 0;
+    bool _varparams = false;
+    bool _bgenerator = false;
+    SQInteger _lineinfo_first = 0;
+    explicit SQFunctionProto(SQSharedState* ss) : _ss(ss) {}
+    SQInteger GetLine(SQInteger pc) const;
+    const char* GetLocal(SQVM* v, SQUnsignedInteger stackbase, SQUnsignedInteger nseq, SQUnsignedInteger nop);
+};
+
+// ---------------------------------------------------------------------------
+struct SQOuter : public SQCollectable {
+    SQObjectPtr* _valptr;  // points into a stack while open, at _value once closed
+    SQInteger _idx;        // absolute stack index while open
+    SQObjectPtr _value;
+    SQOuter* _next = nullptr; // open-outer list of the owning VM
+    explicit SQOuter(SQSharedState* ss, SQObjectPtr* p, SQInteger idx) : SQCollectable(ss), _valptr(p), _idx(idx) {}
+    void Traverse(SQGCVisitor& v) override { v.Visit(_value); }
+    void Finalize() override { _value.Null(); }
+    SQObjectType GetType() override { return OT_OUTER; }
+};
+
+struct SQClosure : public SQCollectable {
+    SQObjectPtr _function; // SQFunctionProto
+    std::vector<SQObjectPtr> _outervalues;
+    std::vector<SQObjectPtr> _defaultparams;
+    SQWeakRef* _env = nullptr;
+    SQObjectPtr _root;
+    SQClass* _base = nullptr;
+    SQClosure(SQSharedState* ss, SQFunctionProto* f) : SQCollectable(ss), _function(f) {}
+    ~SQClosure() override;
+    SQFunctionProto* Proto() const { return _funcproto(_function); }
+    SQClosure* Clone();
+    void SetEnv(SQWeakRef* w);
+    void Traverse(SQGCVisitor& v) override;
+    void Finalize() override;
+    SQObjectType GetType() override { return OT_CLOSURE; }
+};
+
+struct SQNativeClosure : public SQCollectable {
+    SQFUNCTION _function;
+    std::vector<SQObjectPtr> _outervalues;
+    SQInteger _nparamscheck = 0;
+    std::vector<SQInteger> _typecheck;
+    SQObjectPtr _name;
+    SQWeakRef* _env = nullptr;
+    SQNativeClosure(SQSharedState* ss, SQFUNCTION f) : SQCollectable(ss), _function(f) {}
+    ~SQNativeClosure() override;
+    SQNativeClosure* Clone();
+    void SetEnv(SQWeakRef* w);
+    void Traverse(SQGCVisitor& v) override { for (auto& o : _outervalues) v.Visit(o); }
+    void Finalize() override { std::vector<SQObjectPtr> t; t.swap(_outervalues); _name.Null(); }
+    SQObjectType GetType() override { return OT_NATIVECLOSURE; }
+};
+
+struct SQGenerator : public SQCollectable {
+    enum State { eRunning, eSuspended, eDead };
+    SQObjectPtr _gclosure;
+    std::vector<SQObjectPtr> _stack;
+    SQInteger _ip = 0;
+    std::vector<SQInteger> _traps; // saved trap records (flattened)
+    State _state = eSuspended;
+    SQGenerator(SQSharedState* ss, SQClosure* c) : SQCollectable(ss), _gclosure(c) {}
+    void Traverse(SQGCVisitor& v) override { v.Visit(_gclosure); for (auto& o : _stack) v.Visit(o); }
+    void Finalize() override { _gclosure.Null(); std::vector<SQObjectPtr> t; t.swap(_stack); _state = eDead; }
+    SQObjectType GetType() override { return OT_GENERATOR; }
+};
+
+struct SQUserData : public SQDelegable {
+    SQInteger _size;
+    SQRELEASEHOOK _hook = nullptr;
+    SQUserPointer _typetag = nullptr;
+    alignas(16) char _val[1];
+    SQUserData(SQSharedState* ss, SQInteger size) : SQDelegable(ss), _size(size) {}
+    static SQUserData* Create(SQSharedState* ss, SQInteger size);
+    void Release() override;
+    void Traverse(SQGCVisitor& v) override { TraverseDelegate(v); }
+    void Finalize() override { FinalizeDelegate(); }
+    SQObjectType GetType() override { return OT_USERDATA; }
+};
+
+// ---------------------------------------------------------------------------
+// classes
+enum SQMetaMethod {
+    MT_ADD, MT_SUB, MT_MUL, MT_DIV, MT_UNM, MT_MODULO, MT_SET, MT_GET, MT_TYPEOF, MT_NEXTI,
+    MT_CMP, MT_CALL, MT_CLONED, MT_NEWSLOT, MT_DELSLOT, MT_TOSTRING, MT_NEWMEMBER, MT_INHERITED,
+    MT_LAST
+};
+
+struct SQClassMember {
+    SQObjectPtr val;
+    SQObjectPtr attrs;
+};
+
+// member index encoding inside SQClass::_members
+#define MEMBER_TYPE_METHOD 0x01000000
+#define MEMBER_TYPE_FIELD 0x02000000
+#define _ismethod(o) (_integer(o) & MEMBER_TYPE_METHOD)
+#define _isfield(o) (_integer(o) & MEMBER_TYPE_FIELD)
+#define _member_idx(o) (_integer(o) & 0x00FFFFFF)
+
+struct SQClass : public SQCollectable {
+    SQClass* _base = nullptr;
+    SQTable* _members;
+    std::vector<SQClassMember> _defaultvalues;
+    std::vector<SQClassMember> _methods;
+    SQObjectPtr _metamethods[MT_LAST];
+    SQObjectPtr _attributes;
+    SQUserPointer _typetag = nullptr;
+    SQRELEASEHOOK _hook = nullptr;
+    bool _locked = false;
+    SQInteger _constructoridx = -1;
+    SQInteger _udsize = 0;
+    SQClass(SQSharedState* ss, SQClass* base);
+    ~SQClass() override;
+    bool NewSlot(SQSharedState* ss, const SQObjectPtr& key, const SQObjectPtr& val, bool bstatic);
+    bool Get(const SQObjectPtr& key, SQObjectPtr& val) {
+        SQTable::Node* n = _members->FindNode(key);
+        if (!n) return false;
+        const SQObjectPtr& idx = n->val;
+        val = _isfield(idx) ? _defaultvalues[_member_idx(idx)].val : _methods[_member_idx(idx)].val;
+        return true;
+    }
+    bool GetConstructor(SQObjectPtr& ctor) {
+        if (_constructoridx != -1) { ctor = _methods[_constructoridx].val; return true; }
+        return false;
+    }
+    bool SetAttributes(const SQObjectPtr& key, const SQObjectPtr& val);
+    bool GetAttributes(const SQObjectPtr& key, SQObjectPtr& outval);
+    SQInstance* CreateInstance();
+    void Traverse(SQGCVisitor& v) override;
+    void Finalize() override;
+    SQObjectType GetType() override { return OT_CLASS; }
+};
+
+struct SQInstance : public SQDelegable {
+    SQClass* _class;
+    SQUserPointer _userpointer = nullptr;
+    SQRELEASEHOOK _hook = nullptr;
+    SQInteger _nvalues;
+    SQObjectPtr* _values;
+    SQInstance(SQSharedState* ss, SQClass* c, SQInteger nvalues);
+    ~SQInstance() override;
+    bool Get(const SQObjectPtr& key, SQObjectPtr& val) {
+        SQTable::Node* n = _class->_members->FindNode(key);
+        if (!n) return false;
+        const SQObjectPtr& idx = n->val;
+        val = _isfield(idx) ? _values[_member_idx(idx)] : _class->_methods[_member_idx(idx)].val;
+        return true;
+    }
+    bool Set(const SQObjectPtr& key, const SQObjectPtr& val) {
+        SQTable::Node* n = _class->_members->FindNode(key);
+        if (n && _isfield(n->val)) { _values[_member_idx(n->val)] = val; return true; }
+        return false;
+    }
+    bool InstanceOf(SQClass* trg) const;
+    bool GetMetaMethod(SQMetaMethod mm, SQObjectPtr& res) {
+        if (_class->_metamethods[mm]._type != OT_NULL) { res = _class->_metamethods[mm]; return true; }
+        return false;
+    }
+    SQInstance* Clone(SQSharedState* ss);
+    void Release() override;
+    void Traverse(SQGCVisitor& v) override;
+    void Finalize() override;
+    SQObjectType GetType() override { return OT_INSTANCE; }
+};
+
+// ---------------------------------------------------------------------------
+// the VM
+struct SQExceptionTrap {
+    SQInteger _stackbase;
+    SQInteger _stacksize; // top at trap time
+    const SQInstruction* _ip;
+    SQInteger _extarget;
+};
+
+struct SQCallInfo {
+    const SQInstruction* _ip;
+    SQObjectPtr* _literals;
+    SQObjectPtr _closure;
+    SQGenerator* _generator;
+    SQInteger _etraps;
+    SQInteger _prevstkbase;
+    SQInteger _prevtop;
+    SQInteger _target;
+    SQInteger _ncalls;
+    bool _root;
+};
+
+struct SQSharedState {
+    SQStringTable _stringtable;
+    SQCollectable* _gc_chain = nullptr;
+    SQObjectPtr _registry;
+    SQObjectPtr _consts;
+    SQObjectPtr _metamethodsmap;
+    std::vector<SQObjectPtr> _metamethods;
+    SQObjectPtr _table_default_delegate;
+    SQObjectPtr _array_default_delegate;
+    SQObjectPtr _string_default_delegate;
+    SQObjectPtr _number_default_delegate;
+    SQObjectPtr _generator_default_delegate;
+    SQObjectPtr _closure_default_delegate;
+    SQObjectPtr _thread_default_delegate;
+    SQObjectPtr _class_default_delegate;
+    SQObjectPtr _instance_default_delegate;
+    SQObjectPtr _weakref_default_delegate;
+    SQObjectPtr _constructoridx;
+    SQObjectPtr _this_string;
+    SQObjectPtr _vargv_string;
+    SQObjectPtr _root_vm;
+    std::unordered_map<SQRefCounted*, std::pair<SQObject, SQUnsignedInteger>> _refs;
+    SQPRINTFUNCTION _printfunc = nullptr;
+    SQPRINTFUNCTION _errorfunc = nullptr;
+    SQCOMPILERERROR _compilererrorhandler = nullptr;
+    bool _debuginfo = false;
+    bool _notifyallexceptions = false;
+    bool _closing = false;
+    SQUserPointer _foreignptr = nullptr;
+    SQRELEASEHOOK _releasehook = nullptr;
+    std::vector<char> _scratchpad;
+    SQSharedState();
+    void Init();
+    ~SQSharedState();
+    SQString* Str(const char* s, SQInteger len = -1) { return SQString::Create(this, s, len); }
+    char* GetScratchPad(SQInteger size) {
+        if (size < 0) size = 0;
+        if ((SQInteger)_scratchpad.size() < size + 1) _scratchpad.resize((size_t)size + 1 + (size_t)size / 2);
+        return _scratchpad.data();
+    }
+    SQInteger CollectGarbage(SQVM* vm);
+    void FinalizeAll();
+    static const char* GetTypeName(SQObjectType t);
+    static const char* GetTypeName(const SQObjectPtr& o) { return GetTypeName(o._type); }
+    SQInteger GetMetaMethodIdxByName(const SQObjectPtr& name);
+};
+
+struct SQVM : public SQCollectable {
+    std::vector<SQObjectPtr> _stack;
+    SQInteger _top = 0;
+    SQInteger _stackbase = 0;
+    std::vector<SQCallInfo> _callsstack;
+    SQCallInfo* ci = nullptr;
+    std::vector<SQExceptionTrap> _etraps;
+    SQOuter* _openouters = nullptr;
+    SQObjectPtr _roottable;
+    SQObjectPtr _lasterror;
+    SQObjectPtr _errorhandler;
+    SQObjectPtr _debughook_closure;
+    SQDEBUGHOOK _debughook_native = nullptr;
+    bool _debughook = false;
+    SQObjectPtr temp_reg;
+    SQInteger _nnativecalls = 0;
+    SQInteger _nmetamethodscall = 0;
+    bool _suspended = false;
+    bool _suspended_root = false;
+    SQInteger _suspended_target = -1;
+    bool _errorhandled = false;
+    bool _suspend_request = false;
+    SQUserPointer _foreignptr = nullptr;
+    SQRELEASEHOOK _releasehook = nullptr;
+    SQInteger _entercount = 0; // nesting of Execute on this VM
+    bool _wakeup_pending_throw = false;
+
+    explicit SQVM(SQSharedState* ss);
+    ~SQVM() override;
+    bool Init(SQVM* friendvm, SQInteger stacksize);
+    void Traverse(SQGCVisitor& v) override;
+    void Finalize() override;
+    SQObjectType GetType() override { return OT_THREAD; }
+
+    // stack
+    void Push(const SQObjectPtr& o) { if (_top >= (SQInteger)_stack.size()) GrowStack(_top + 1); _stack[(size_t)_top++] = o; }
+    void PushNull() { if (_top >= (SQInteger)_stack.size()) GrowStack(_top + 1); _stack[(size_t)_top++].Null(); }
+    void Pop() { _stack[(size_t)--_top].Null(); }
+    void Pop(SQInteger n) { for (SQInteger i = 0; i < n; i++) _stack[(size_t)--_top].Null(); }
+    void Remove(SQInteger n);
+    SQObjectPtr& Top() { return _stack[(size_t)_top - 1]; }
+    SQObjectPtr& PopGet() { return _stack[(size_t)--_top]; }
+    SQObjectPtr& GetUp(SQInteger n) { return _stack[(size_t)(_top + n)]; }
+    SQObjectPtr& GetAt(SQInteger n) { return _stack[(size_t)n]; }
+    void GrowStack(SQInteger needed);
+    bool EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall);
+    void LeaveFrame();
+    void RelocateOuters();
+    void CloseOuters(SQInteger fromidx);
+    SQOuter* FindOuter(SQInteger idx);
+
+    // execution
+    bool Call(const SQObjectPtr& closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr& outres, bool raiseerror);
+    bool Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr& outres, bool raiseerror, int et);
+    bool CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr& retval, SQInteger target, bool& suspend, bool& tailcall);
+    bool StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall);
+    bool CreateClassInstance(SQClass* theclass, SQObjectPtr& inst, SQObjectPtr& constructor);
+    bool CallMetaMethod(SQObjectPtr& closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr& outres);
+    bool Resume(SQGenerator* gen, SQObjectPtr& dest);
+    bool Yield(SQGenerator* gen, SQObjectPtr* dest);
+    void CallErrorHandler(SQObjectPtr& error);
+    void CallDebugHook(SQInteger type, SQInteger forcedline = 0);
+
+    // object operations
+    bool Get(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& dest, unsigned flags, SQInteger selfidx);
+    bool Set(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPtr& val, SQInteger selfidx);
+    bool NewSlot(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPtr& val, bool bstatic);
+    bool NewSlotA(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPtr& val, const SQObjectPtr& attrs, bool bstatic, bool raw);
+    bool DeleteSlot(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& res);
+    bool Clone(const SQObjectPtr& self, SQObjectPtr& target);
+    bool ObjCmp(const SQObjectPtr& o1, const SQObjectPtr& o2, SQInteger& res);
+    bool CMP_OP(int op, const SQObjectPtr& o1, const SQObjectPtr& o2, SQObjectPtr& res);
+    bool ArithMetaMethod(int op, const SQObjectPtr& o1, const SQObjectPtr& o2, SQObjectPtr& dest);
+    bool ARITH_OP(int op, SQObjectPtr& trg, const SQObjectPtr& o1, const SQObjectPtr& o2);
+    bool BW_OP(int op, SQObjectPtr& trg, const SQObjectPtr& o1, const SQObjectPtr& o2);
+    bool NEG_OP(SQObjectPtr& trg, const SQObjectPtr& o1);
+    bool StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr& dest);
+    bool ToString(const SQObjectPtr& o, SQObjectPtr& res);
+    SQString* PrintObjVal(const SQObjectPtr& o);
+    bool TypeOf(const SQObjectPtr& obj1, SQObjectPtr& dest);
+    bool IsEqual(const SQObjectPtr& o1, const SQObjectPtr& o2);
+    bool IsFalse(const SQObjectPtr& o) const {
+        return ((o._type & SQOBJECT_CANBEFALSE) && ((o._type == OT_FLOAT && _float(o) == 0.0f) || _integer(o) == 0));
+    }
+    bool FOREACH_OP(SQObjectPtr& o1, SQObjectPtr& o2, SQObjectPtr& o3, SQObjectPtr& o4, SQInteger exitpos, int& jump);
+    SQInteger Next(const SQObjectPtr& refpos, SQObjectPtr& outkey, SQObjectPtr& outval); // for tables/arrays/strings etc
+    bool GetTypeDelegate(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& dest);
+    bool InvokeDefaultDelegate(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& dest);
+    bool FallBackGet(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& dest, int& result);
+    bool FallBackSet(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPtr& val, int& result);
+
+    // errors
+    void Raise_Error(const char* fmt, ...);
+    void Raise_Error(const SQObjectPtr& desc);
+    void Raise_IdxError(const SQObjectPtr& o);
+    void Raise_CompareError(const SQObjectPtr& o1, const SQObjectPtr& o2);
+    void Raise_ParamTypeError(SQInteger nparam, SQInteger typemask, SQInteger type);
+
+    SQInteger _state() const { return _suspended ? SQ_VMSTATE_SUSPENDED : (!_callsstack.empty() ? SQ_VMSTATE_RUNNING : SQ_VMSTATE_IDLE); }
+};
+
+#define _ss(vm) ((vm)->_sharedstate)
+#define GET_FLAG_RAW 0x00000001
+#define GET_FLAG_DO_NOT_RAISE_ERROR 0x00000002
+#define GET_FLAG_NO_DEFAULT_DELEGATE 0x00000004
+
+// helpers shared between modules
+bool _ss_ctor_equal(SQSharedState* ss, const SQObjectPtr& key);
+SQString* sqPrintNumber(SQSharedState* ss, const SQObject& o);
+void sqFormatKeyForError(const SQObjectPtr& o, char* buf, size_t n);
+const char* sqTypeName(const SQObjectPtr& o);
+bool sqCompile(SQVM* v, SQLEXREADFUNC rg, SQUserPointer up, const char* sourcename, SQObjectPtr& out, bool raiseerror, bool lineinfo);
+void sqRegisterBaseLib(SQVM* v);
+void sqInitDefaultDelegates(SQVM* v);
+bool sqCompileTypemask(std::vector<SQInteger>& res, const char* typemask);
+SQInteger sqTypeToMask(SQObjectType t);
+bool sqWriteClosure(SQVM* v, const SQObjectPtr& closure, SQWRITEFUNC w, SQUserPointer up);
+bool sqReadClosure(SQVM* v, SQREADFUNC r, SQUserPointer up, SQObjectPtr& out);

@@ -1,0 +1,1659 @@
+// The interpreter: frames, calls, metamethods, errors and the dispatch loop.
+#include "sqobject.h"
+#include "sqopcodes.h"
+
+#include <cmath>
+#include <cstdarg>
+
+#define MAX_NATIVE_CALLS 200
+#define MAX_CALLSTACK 20000
+#define SQ_SUSPEND_FLAG -666
+#define DONT_FALL_BACK 666
+
+enum { ET_CALL = 0, ET_RESUME_GENERATOR = 1, ET_RESUME_VM = 2, ET_RESUME_THROW_VM = 3 };
+enum { FALLBACK_OK, FALLBACK_NO_MATCH, FALLBACK_ERROR };
+
+SQVM::SQVM(SQSharedState* ss) : SQCollectable(ss) {}
+
+SQVM::~SQVM() {
+    _callsstack.clear();
+    _stack.clear();
+}
+
+bool SQVM::Init(SQVM* friendvm, SQInteger stacksize) {
+    if (stacksize < 64) stacksize = 64;
+    _stack.resize((size_t)stacksize);
+    _callsstack.reserve(16);
+    ci = nullptr;
+    if (!friendvm) {
+        _roottable = SQObjectPtr(SQTable::Create(_sharedstate));
+        sqRegisterBaseLib(this);
+    } else {
+        _roottable = friendvm->_roottable;
+        _errorhandler = friendvm->_errorhandler;
+        _debughook = friendvm->_debughook;
+        _debughook_native = friendvm->_debughook_native;
+        _debughook_closure = friendvm->_debughook_closure;
+    }
+    return true;
+}
+
+void SQVM::Traverse(SQGCVisitor& v) {
+    for (SQInteger i = 0; i < (SQInteger)_stack.size(); i++) v.Visit(_stack[(size_t)i]);
+    for (auto& c : _callsstack) v.Visit(c._closure);
+    v.Visit(_roottable);
+    v.Visit(_lasterror);
+    v.Visit(_errorhandler);
+    v.Visit(_debughook_closure);
+    v.Visit(temp_reg);
+}
+
+void SQVM::Finalize() {
+    _roottable.Null();
+    _lasterror.Null();
+    _errorhandler.Null();
+    _debughook_closure.Null();
+    temp_reg.Null();
+    while (_openouters) CloseOuters(0);
+    _callsstack.clear();
+    ci = nullptr;
+    for (auto& o : _stack) o.Null();
+    _top = 0;
+    _stackbase = 0;
+}
+
+void SQVM::GrowStack(SQInteger needed) {
+    size_t n = _stack.size();
+    while ((SQInteger)n < needed) n *= 2;
+    _stack.resize(n);
+    RelocateOuters();
+}
+
+void SQVM::RelocateOuters() {
+    for (SQOuter* o = _openouters; o; o = o->_next) o->_valptr = &_stack[(size_t)o->_idx];
+}
+
+void SQVM::CloseOuters(SQInteger fromidx) {
+    while (_openouters && _openouters->_idx >= fromidx) {
+        SQOuter* o = _openouters;
+        o->_value = *o->_valptr;
+        o->_valptr = &o->_value;
+        _openouters = o->_next;
+        o->_next = nullptr;
+        o->_idx = -1;
+        sqRelease(OT_OUTER, SQObjectValue{.pOuter = o});
+    }
+}
+
+SQOuter* SQVM::FindOuter(SQInteger idx) {
+    SQOuter** pp = &_openouters;
+    while (*pp && (*pp)->_idx > idx) pp = &(*pp)->_next;
+    if (*pp && (*pp)->_idx == idx) return *pp;
+    SQOuter* o = new SQOuter(_sharedstate, &_stack[(size_t)idx], idx);
+    o->_uiRef++; // the open list holds one reference
+    o->_next = *pp;
+    *pp = o;
+    return o;
+}
+
+void SQVM::Remove(SQInteger n) {
+    n = (n >= 0) ? n + _stackbase - 1 : _top + n;
+    for (SQInteger i = n; i < _top - 1; i++) _stack[(size_t)i] = _stack[(size_t)i + 1];
+    _stack[(size_t)_top - 1].Null();
+    _top--;
+}
+
+bool SQVM::EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall) {
+    if (!tailcall) {
+        if ((SQInteger)_callsstack.size() >= MAX_CALLSTACK) {
+            Raise_Error("stack overflow");
+            return false;
+        }
+        SQInteger idx = ci ? (SQInteger)(ci - _callsstack.data()) : -1;
+        _callsstack.emplace_back();
+        ci = &_callsstack.back();
+        (void)idx;
+        ci->_prevstkbase = _stackbase;
+        ci->_prevtop = _top;
+        ci->_target = -1;
+        ci->_ncalls = 1;
+        ci->_root = false;
+        ci->_etraps = 0;
+        ci->_generator = nullptr;
+        ci->_ip = nullptr;
+        ci->_literals = nullptr;
+    } else {
+        ci->_ncalls++;
+    }
+    _stackbase = newbase;
+    _top = newtop;
+    if (newtop + 16 > (SQInteger)_stack.size()) GrowStack(newtop + 16);
+    return true;
+}
+
+void SQVM::LeaveFrame() {
+    SQInteger last_top = _top;
+    SQInteger last_stackbase = _stackbase;
+    while (ci->_etraps > 0) { _etraps.pop_back(); ci->_etraps--; }
+    _stackbase = ci->_prevstkbase;
+    _top = ci->_prevtop;
+    _callsstack.pop_back();
+    ci = _callsstack.empty() ? nullptr : &_callsstack.back();
+    SQInteger from = _top < last_stackbase ? last_stackbase : _top;
+    if (from > last_top) from = last_top;
+    for (SQInteger i = from; i < last_top; i++) _stack[(size_t)i].Null();
+}
+
+// ---------------------------------------------------------------------------
+// errors
+void SQVM::Raise_Error(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    _lasterror = SQObjectPtr(_sharedstate->Str(buf));
+    _errorhandled = false;
+}
+
+void SQVM::Raise_Error(const SQObjectPtr& desc) {
+    _lasterror = desc;
+    _errorhandled = false;
+}
+
+void sqFormatKeyForError(const SQObjectPtr& o, char* buf, size_t n) {
+    switch (o._type) {
+    case OT_STRING: snprintf(buf, n, "%.50s", _stringval(o)); break;
+    case OT_INTEGER: snprintf(buf, n, "%lld", _integer(o)); break;
+    case OT_FLOAT: snprintf(buf, n, "%.14g", (double)_float(o)); break;
+    default: snprintf(buf, n, "%s", SQSharedState::GetTypeName(o._type)); break;
+    }
+}
+
+void SQVM::Raise_IdxError(const SQObjectPtr& o) {
+    char k[128];
+    sqFormatKeyForError(o, k, sizeof k);
+    Raise_Error("the index '%s' does not exist", k);
+}
+
+void SQVM::Raise_CompareError(const SQObjectPtr& o1, const SQObjectPtr& o2) {
+    char a[128], b[128];
+    sqFormatKeyForError(o1, a, sizeof a);
+    sqFormatKeyForError(o2, b, sizeof b);
+    Raise_Error("comparison between '%s' and '%s'", a, b);
+}
+
+void SQVM::Raise_ParamTypeError(SQInteger nparam, SQInteger typemask, SQInteger type) {
+    std::string exptypes;
+    for (SQInteger i = 0; i < 18; i++) {
+        SQInteger mask = ((SQInteger)1) << i;
+        if (typemask & mask) {
+            if (!exptypes.empty()) exptypes += "|";
+            exptypes += SQSharedState::GetTypeName((SQObjectType)(mask | (mask == _RT_NULL ? 0 : 0)) );
+        }
+    }
+    Raise_Error("parameter %lld has an invalid type '%s' ; expected: '%s'", nparam, SQSharedState::GetTypeName((SQObjectType)type), exptypes.c_str());
+}
+
+const char* SQSharedState::GetTypeName(SQObjectType t) {
+    switch (_RAW_TYPE(t)) {
+    case _RT_NULL: return "null";
+    case _RT_INTEGER: return "integer";
+    case _RT_FLOAT: return "float";
+    case _RT_BOOL: return "bool";
+    case _RT_STRING: return "string";
+    case _RT_TABLE: return "table";
+    case _RT_ARRAY: return "array";
+    case _RT_GENERATOR: return "generator";
+    case _RT_CLOSURE: case _RT_NATIVECLOSURE: return "function";
+    case _RT_USERDATA: return "userdata";
+    case _RT_THREAD: return "thread";
+    case _RT_FUNCPROTO: return "function";
+    case _RT_CLASS: return "class";
+    case _RT_INSTANCE: return "instance";
+    case _RT_WEAKREF: return "weakref";
+    case _RT_OUTER: return "outer";
+    case _RT_USERPOINTER: return "userpointer";
+    }
+    return nullptr;
+}
+const char* sqTypeName(const SQObjectPtr& o) { return SQSharedState::GetTypeName(o._type); }
+
+// ---------------------------------------------------------------------------
+// conversions
+SQString* sqPrintNumber(SQSharedState* ss, const SQObject& o) {
+    char buf[64];
+    switch (o._type) {
+    case OT_INTEGER: snprintf(buf, sizeof buf, "%lld", o._unVal.nInteger); break;
+    case OT_FLOAT: snprintf(buf, sizeof buf, "%g", (double)o._unVal.fFloat); break;
+    case OT_BOOL: return ss->Str(o._unVal.nInteger ? "true" : "false");
+    case OT_NULL: return ss->Str("null");
+    default: buf[0] = 0;
+    }
+    return ss->Str(buf);
+}
+
+SQString* SQVM::PrintObjVal(const SQObjectPtr& o) {
+    switch (o._type) {
+    case OT_STRING: return _string(o);
+    case OT_INTEGER: case OT_FLOAT: case OT_BOOL: case OT_NULL: return sqPrintNumber(_sharedstate, o);
+    default: {
+        char buf[128];
+        snprintf(buf, sizeof buf, "(%s : 0x%p)", SQSharedState::GetTypeName(o), (void*)o._unVal.pRefCounted);
+        return _sharedstate->Str(buf);
+    }
+    }
+}
+
+bool SQVM::ToString(const SQObjectPtr& o, SQObjectPtr& res) {
+    switch (o._type) {
+    case OT_STRING: res = o; return true;
+    case OT_INTEGER: case OT_FLOAT: case OT_BOOL: case OT_NULL: res = SQObjectPtr(sqPrintNumber(_sharedstate, o)); return true;
+    case OT_TABLE: case OT_USERDATA: case OT_INSTANCE: {
+        SQObjectPtr closure;
+        bool has = false;
+        if (o._type == OT_INSTANCE) has = _instance(o)->GetMetaMethod(MT_TOSTRING, closure);
+        else if (((SQDelegable*)o._unVal.pRefCounted)->_delegate) {
+            SQTable* d = ((SQDelegable*)o._unVal.pRefCounted)->_delegate;
+            SQObjectPtr dd(d);
+            has = Get(dd, _sharedstate->_metamethods[MT_TOSTRING], closure, 0, DONT_FALL_BACK) ;
+            if (!has) _lasterror.Null();
+        }
+        if (has) {
+            Push(o);
+            if (CallMetaMethod(closure, MT_TOSTRING, 1, res)) {
+                if (res._type == OT_STRING) return true;
+            } else {
+                return false;
+            }
+        }
+        break;
+    }
+    default: break;
+    }
+    res = SQObjectPtr(PrintObjVal(o));
+    return true;
+}
+
+bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr& dest) {
+    SQObjectPtr a, b;
+    if (!ToString(str, a)) return false;
+    if (!ToString(obj, b)) return false;
+    SQInteger l = _string(a)->_len, ol = _string(b)->_len;
+    char* s = _sharedstate->GetScratchPad(l + ol + 1);
+    memcpy(s, _stringval(a), (size_t)l);
+    memcpy(s + l, _stringval(b), (size_t)ol);
+    dest = SQObjectPtr(_sharedstate->Str(s, l + ol));
+    return true;
+}
+
+bool SQVM::TypeOf(const SQObjectPtr& obj1, SQObjectPtr& dest) {
+    if (obj1._type == OT_INSTANCE || obj1._type == OT_TABLE || obj1._type == OT_USERDATA) {
+        SQObjectPtr closure;
+        bool has = false;
+        if (obj1._type == OT_INSTANCE) has = _instance(obj1)->GetMetaMethod(MT_TYPEOF, closure);
+        else if (((SQDelegable*)obj1._unVal.pRefCounted)->_delegate) {
+            has = ((SQDelegable*)obj1._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_TYPEOF], closure);
+        }
+        if (has) {
+            Push(obj1);
+            return CallMetaMethod(closure, MT_TYPEOF, 1, dest);
+        }
+    }
+    dest = SQObjectPtr(_sharedstate->Str(SQSharedState::GetTypeName(obj1)));
+    return true;
+}
+
+bool SQVM::IsEqual(const SQObjectPtr& o1, const SQObjectPtr& o2) {
+    if (o1._type == o2._type) {
+        if (o1._type == OT_FLOAT) return _float(o1) == _float(o2);
+        return o1._unVal.raw == o2._unVal.raw;
+    }
+    if ((o1._type & SQOBJECT_NUMERIC) && (o2._type & SQOBJECT_NUMERIC)) return tofloat(o1) == tofloat(o2);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// arithmetic
+static const char* arithOpName(int op) {
+    switch (op) {
+    case OP_ADD: return "+"; case OP_SUB: return "-"; case OP_MUL: return "*"; case OP_DIV: return "/"; case OP_MOD: return "%";
+    }
+    return "?";
+}
+
+bool SQVM::ArithMetaMethod(int op, const SQObjectPtr& o1, const SQObjectPtr& o2, SQObjectPtr& dest) {
+    SQMetaMethod mm;
+    switch (op) {
+    case OP_ADD: mm = MT_ADD; break;
+    case OP_SUB: mm = MT_SUB; break;
+    case OP_DIV: mm = MT_DIV; break;
+    case OP_MUL: mm = MT_MUL; break;
+    default: mm = MT_MODULO; break;
+    }
+    if (o1._type == OT_TABLE || o1._type == OT_USERDATA || o1._type == OT_INSTANCE) {
+        SQObjectPtr closure;
+        bool has = false;
+        if (o1._type == OT_INSTANCE) has = _instance(o1)->GetMetaMethod(mm, closure);
+        else if (((SQDelegable*)o1._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)o1._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[mm], closure);
+        if (has) {
+            Push(o1);
+            Push(o2);
+            return CallMetaMethod(closure, mm, 2, dest);
+        }
+    }
+    Raise_Error("arith op %s on between '%s' and '%s'", arithOpName(op), SQSharedState::GetTypeName(o1), SQSharedState::GetTypeName(o2));
+    return false;
+}
+
+bool SQVM::ARITH_OP(int op, SQObjectPtr& trg, const SQObjectPtr& o1, const SQObjectPtr& o2) {
+    SQInteger tmask = o1._type | o2._type;
+    if (o1._type == OT_INTEGER && o2._type == OT_INTEGER) {
+        SQInteger i1 = _integer(o1), i2 = _integer(o2), res;
+        switch (op) {
+        case OP_ADD: res = (SQInteger)((SQUnsignedInteger)i1 + (SQUnsignedInteger)i2); break;
+        case OP_SUB: res = (SQInteger)((SQUnsignedInteger)i1 - (SQUnsignedInteger)i2); break;
+        case OP_MUL: res = (SQInteger)((SQUnsignedInteger)i1 * (SQUnsignedInteger)i2); break;
+        case OP_DIV:
+            if (i2 == 0) { Raise_Error("division by zero"); return false; }
+            res = (i2 == -1) ? (SQInteger)(0ULL - (SQUnsignedInteger)i1) : i1 / i2;
+            break;
+        default:
+            if (i2 == 0) { Raise_Error("modulo by zero"); return false; }
+            res = (i2 == -1) ? 0 : i1 % i2;
+            break;
+        }
+        trg = res;
+        return true;
+    }
+    if ((o1._type & SQOBJECT_NUMERIC) && (o2._type & SQOBJECT_NUMERIC)) {
+        SQFloat f1 = tofloat(o1), f2 = tofloat(o2), res;
+        switch (op) {
+        case OP_ADD: res = f1 + f2; break;
+        case OP_SUB: res = f1 - f2; break;
+        case OP_MUL: res = f1 * f2; break;
+        case OP_DIV: res = f1 / f2; break;
+        default: res = fmodf(f1, f2); break;
+        }
+        trg = res;
+        return true;
+    }
+    (void)tmask;
+    if (op == OP_ADD && (o1._type == OT_STRING || o2._type == OT_STRING)) return StringCat(o1, o2, trg);
+    return ArithMetaMethod(op, o1, o2, trg);
+}
+
+bool SQVM::BW_OP(int op, SQObjectPtr& trg, const SQObjectPtr& o1, const SQObjectPtr& o2) {
+    if (o1._type == OT_INTEGER && o2._type == OT_INTEGER) {
+        SQInteger i1 = _integer(o1), i2 = _integer(o2), res;
+        switch (op) {
+        case OP_BAND: res = i1 & i2; break;
+        case OP_BOR: res = i1 | i2; break;
+        case OP_BXOR: res = i1 ^ i2; break;
+        case OP_SHL: res = (SQInteger)((SQUnsignedInteger)i1 << (i2 & 63)); break;
+        case OP_SHR: res = i1 >> (i2 & 63); break;
+        default: res = (SQInteger)((SQUnsignedInteger)i1 >> (i2 & 63)); break;
+        }
+        trg = res;
+        return true;
+    }
+    Raise_Error("bitwise op between '%s' and '%s'", SQSharedState::GetTypeName(o1), SQSharedState::GetTypeName(o2));
+    return false;
+}
+
+bool SQVM::NEG_OP(SQObjectPtr& trg, const SQObjectPtr& o) {
+    switch (o._type) {
+    case OT_INTEGER: trg = (SQInteger)(0ULL - (SQUnsignedInteger)_integer(o)); return true;
+    case OT_FLOAT: trg = -_float(o); return true;
+    case OT_TABLE: case OT_USERDATA: case OT_INSTANCE: {
+        SQObjectPtr closure;
+        bool has = false;
+        if (o._type == OT_INSTANCE) has = _instance(o)->GetMetaMethod(MT_UNM, closure);
+        else if (((SQDelegable*)o._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)o._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_UNM], closure);
+        if (has) {
+            Push(o);
+            return CallMetaMethod(closure, MT_UNM, 1, trg);
+        }
+        break;
+    }
+    default: break;
+    }
+    Raise_Error("attempt to negate a %s", SQSharedState::GetTypeName(o));
+    return false;
+}
+
+bool SQVM::ObjCmp(const SQObjectPtr& o1, const SQObjectPtr& o2, SQInteger& result) {
+    SQObjectType t1 = o1._type, t2 = o2._type;
+    if (t1 == t2) {
+        if (o1._unVal.raw == o2._unVal.raw && t1 != OT_FLOAT) { result = 0; return true; }
+        switch (t1) {
+        case OT_STRING: {
+            int r = strcmp(_stringval(o1), _stringval(o2));
+            result = r < 0 ? -1 : (r > 0 ? 1 : 0);
+            return true;
+        }
+        case OT_INTEGER: result = _integer(o1) < _integer(o2) ? -1 : 1; return true;
+        case OT_FLOAT: result = _float(o1) < _float(o2) ? -1 : (_float(o1) == _float(o2) ? 0 : 1); return true;
+        case OT_TABLE: case OT_USERDATA: case OT_INSTANCE: {
+            SQObjectPtr closure;
+            bool has = false;
+            if (t1 == OT_INSTANCE) has = _instance(o1)->GetMetaMethod(MT_CMP, closure);
+            else if (((SQDelegable*)o1._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)o1._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_CMP], closure);
+            if (has) {
+                Push(o1);
+                Push(o2);
+                SQObjectPtr res;
+                if (!CallMetaMethod(closure, MT_CMP, 2, res)) return false;
+                if (res._type != OT_INTEGER) { Raise_Error("_cmp must return an integer"); return false; }
+                result = _integer(res);
+                return true;
+            }
+            break;
+        }
+        default: break;
+        }
+        result = (uintptr_t)o1._unVal.pRefCounted < (uintptr_t)o2._unVal.pRefCounted ? -1 : 1;
+        return true;
+    }
+    if ((t1 & SQOBJECT_NUMERIC) && (t2 & SQOBJECT_NUMERIC)) {
+        if (t1 == OT_INTEGER && t2 == OT_FLOAT) {
+            SQFloat a = (SQFloat)_integer(o1);
+            result = a == _float(o2) ? 0 : (a < _float(o2) ? -1 : 1);
+        } else {
+            SQFloat b = (SQFloat)_integer(o2);
+            result = _float(o1) == b ? 0 : (_float(o1) < b ? -1 : 1);
+        }
+        return true;
+    }
+    if (t1 == OT_NULL) { result = -1; return true; }
+    if (t2 == OT_NULL) { result = 1; return true; }
+    Raise_CompareError(o1, o2);
+    return false;
+}
+
+bool SQVM::CMP_OP(int op, const SQObjectPtr& o1, const SQObjectPtr& o2, SQObjectPtr& res) {
+    if (o1._type == OT_INTEGER && o2._type == OT_INTEGER) {
+        SQInteger a = _integer(o1), b = _integer(o2);
+        bool r;
+        switch (op) {
+        case OP_LT: r = a < b; break;
+        case OP_LE: r = a <= b; break;
+        case OP_GT: r = a > b; break;
+        default: r = a >= b; break;
+        }
+        res = SQObjectPtr(r);
+        return true;
+    }
+    SQInteger r;
+    if (!ObjCmp(o1, o2, r)) return false;
+    bool b;
+    switch (op) {
+    case OP_LT: b = r < 0; break;
+    case OP_LE: b = r <= 0; break;
+    case OP_GT: b = r > 0; break;
+    default: b = r >= 0; break;
+    }
+    res = SQObjectPtr(b);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// metamethods and calls
+bool SQVM::CallMetaMethod(SQObjectPtr& closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr& outres) {
+    (void)mm;
+    _nmetamethodscall++;
+    SQObjectPtr clo = closure;
+    bool ok = Call(clo, nparams, _top - nparams, outres, false);
+    _nmetamethodscall--;
+    Pop(nparams);
+    return ok;
+}
+
+bool SQVM::Call(const SQObjectPtr& closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr& outres, bool raiseerror) {
+    switch (closure._type) {
+    case OT_CLOSURE: return Execute(closure, nparams, stackbase, outres, raiseerror, ET_CALL);
+    case OT_NATIVECLOSURE: {
+        bool suspend = false, tailcall = false;
+        return CallNative(_nativeclosure(closure), nparams, stackbase, outres, -1, suspend, tailcall);
+    }
+    case OT_CLASS: {
+        SQObjectPtr constr, temp;
+        if (!CreateClassInstance(_class(closure), outres, constr)) return false;
+        _stack[(size_t)stackbase] = outres;
+        if (constr._type != OT_NULL) return Call(constr, nparams, stackbase, temp, raiseerror);
+        return true;
+    }
+    case OT_TABLE: case OT_USERDATA: case OT_INSTANCE: {
+        SQObjectPtr mmc;
+        bool has = false;
+        if (closure._type == OT_INSTANCE) has = _instance(closure)->GetMetaMethod(MT_CALL, mmc);
+        else if (((SQDelegable*)closure._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)closure._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_CALL], mmc);
+        if (has) {
+            // _call(self, originalthis, args...)
+            Push(closure);
+            for (SQInteger i = 0; i < nparams; i++) Push(_stack[(size_t)(stackbase + i)]);
+            bool r = Call(mmc, nparams + 1, _top - nparams - 1, outres, raiseerror);
+            Pop(nparams + 1);
+            return r;
+        }
+        break;
+    }
+    default: break;
+    }
+    Raise_Error("attempt to call '%s'", SQSharedState::GetTypeName(closure));
+    return false;
+}
+
+bool SQVM::CreateClassInstance(SQClass* theclass, SQObjectPtr& inst, SQObjectPtr& constructor) {
+    inst = SQObjectPtr(theclass->CreateInstance());
+    if (!theclass->GetConstructor(constructor)) constructor.Null();
+    return true;
+}
+
+SQInteger sqTypeToMask(SQObjectType t) { return (SQInteger)_RAW_TYPE(t); }
+
+bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr& retval, SQInteger target, bool& suspend, bool& tailcall) {
+    (void)tailcall;
+    SQInteger nparamscheck = nclosure->_nparamscheck;
+    SQInteger nouters = (SQInteger)nclosure->_outervalues.size();
+    SQInteger newtop = newbase + nargs + nouters;
+    if (_nnativecalls + 1 > MAX_NATIVE_CALLS) {
+        Raise_Error("Native stack overflow");
+        return false;
+    }
+    if (nparamscheck && ((nparamscheck > 0 && nparamscheck != nargs) || (nparamscheck < 0 && nargs < -nparamscheck))) {
+        Raise_Error("wrong number of parameters");
+        return false;
+    }
+    SQInteger tcs = (SQInteger)nclosure->_typecheck.size();
+    if (tcs) {
+        for (SQInteger i = 0; i < nargs && i < tcs; i++) {
+            SQInteger m = nclosure->_typecheck[(size_t)i];
+            SQObjectType t = _stack[(size_t)(newbase + i)]._type;
+            if (m != -1 && !(sqTypeToMask(t) & m)) {
+                Raise_ParamTypeError(i, m, t);
+                return false;
+            }
+        }
+    }
+    SQObjectPtr keep(nclosure);
+    if (!EnterFrame(newbase, newtop, false)) return false;
+    ci->_closure = keep;
+    ci->_target = target;
+    for (SQInteger i = 0; i < nouters; i++) _stack[(size_t)(newbase + nargs + i)] = nclosure->_outervalues[(size_t)i];
+    if (nclosure->_env && nclosure->_env->_obj._type != OT_NULL) _stack[(size_t)newbase] = SQObjectPtr(nclosure->_env->_obj);
+    _nnativecalls++;
+    SQInteger ret = nclosure->_function(this);
+    _nnativecalls--;
+    suspend = false;
+    if (ret == SQ_SUSPEND_FLAG) {
+        suspend = true;
+        // the value handed to the resumer is on top (when any)
+        if (_top > _stackbase + 0 && _suspend_request) retval = _stack[(size_t)_top - 1];
+        else retval.Null();
+        _suspend_request = false;
+    } else if (ret < 0) {
+        LeaveFrame();
+        return false;
+    } else if (ret) {
+        retval = _stack[(size_t)_top - 1];
+    } else {
+        retval.Null();
+    }
+    LeaveFrame();
+    return true;
+}
+
+void SQVM::CallErrorHandler(SQObjectPtr& error) {
+    if (_errorhandler._type != OT_NULL) {
+        SQObjectPtr out;
+        SQObjectPtr eh = _errorhandler;
+        SQObjectPtr err = error;
+        _errorhandled = true;
+        Push(_roottable);
+        Push(err);
+        Call(eh, 2, _top - 2, out, false);
+        Pop(2);
+        _lasterror = err;
+    }
+    _errorhandled = true;
+}
+
+void SQVM::CallDebugHook(SQInteger type, SQInteger forcedline) {
+    if (!_debughook) return;
+    _debughook = false;
+    SQFunctionProto* func = _closure(ci->_closure)->Proto();
+    SQInteger line = forcedline ? forcedline : func->GetLine(ci->_ip - func->_instructions.data() - 1);
+    if (_debughook_native) {
+        const char* src = func->_sourcename._type == OT_STRING ? _stringval(func->_sourcename) : nullptr;
+        const char* fname = func->_name._type == OT_STRING ? _stringval(func->_name) : nullptr;
+        _debughook_native(this, type, src, line, fname);
+    } else if (_debughook_closure._type != OT_NULL) {
+        SQObjectPtr temp_reg2;
+        SQInteger nparams = 5;
+        Push(_roottable);
+        Push(type);
+        Push(func->_sourcename);
+        Push(line);
+        Push(func->_name);
+        Call(_debughook_closure, nparams, _top - nparams, temp_reg2, false);
+        Pop(nparams);
+    }
+    _debughook = true;
+}
+
+// Sets up the frame of a script closure whose arguments are at stackbase.
+// Returns false on error. For generator functions no frame is pushed: the
+// generator object is written to 'genout' and 'isgen' is set.
+static bool setupParams(SQVM* v, SQClosure* closure, SQInteger& nargs, SQInteger stackbase) {
+    SQFunctionProto* func = closure->Proto();
+    SQInteger paramssize = func->_nparameters;
+    if (func->_varparams) {
+        SQInteger fixed = paramssize - 1;
+        if (nargs < fixed) {
+            v->Raise_Error("wrong number of parameters (%lld passed, %lld required)", nargs, fixed);
+            return false;
+        }
+        SQInteger nvargs = nargs - fixed;
+        SQArray* arr = SQArray::Create(v->_sharedstate, nvargs);
+        for (SQInteger n = 0; n < nvargs; n++) {
+            arr->_values[(size_t)n] = std::move(v->_stack[(size_t)(stackbase + fixed + n)]);
+        }
+        v->_stack[(size_t)(stackbase + fixed)] = SQObjectPtr(arr);
+        nargs = paramssize;
+    } else if (paramssize != nargs) {
+        SQInteger ndef = (SQInteger)func->_defaultparams.size();
+        SQInteger diff;
+        if (ndef && nargs < paramssize && (diff = paramssize - nargs) <= ndef) {
+            for (SQInteger n = ndef - diff; n < ndef; n++) {
+                v->_stack[(size_t)(stackbase + nargs)] = closure->_defaultparams[(size_t)n];
+                nargs++;
+            }
+        } else {
+            v->Raise_Error("wrong number of parameters (%lld passed, %lld required)", nargs, paramssize);
+            return false;
+        }
+    }
+    if (closure->_env && closure->_env->_obj._type != OT_NULL) v->_stack[(size_t)stackbase] = SQObjectPtr(closure->_env->_obj);
+    return true;
+}
+
+bool SQVM::StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall) {
+    SQFunctionProto* func = closure->Proto();
+    if (stackbase + func->_stacksize + 16 > (SQInteger)_stack.size()) GrowStack(stackbase + func->_stacksize + 16);
+    if (!setupParams(this, closure, nargs, stackbase)) return false;
+    if (func->_bgenerator) {
+        SQGenerator* gen = new SQGenerator(_sharedstate, closure);
+        SQObjectPtr g(gen);
+        gen->_stack.resize((size_t)func->_stacksize);
+        for (SQInteger i = 0; i < nargs; i++) gen->_stack[(size_t)i] = _stack[(size_t)(stackbase + i)];
+        gen->_ip = 0;
+        temp_reg = g;
+        return true;
+    }
+    SQInteger newtop = stackbase + func->_stacksize;
+    if (tailcall) {
+        // move the arguments down into the current frame
+        for (SQInteger i = 0; i < nargs; i++) _stack[(size_t)(_stackbase + i)] = _stack[(size_t)(stackbase + i)];
+        SQInteger oldtop = _top;
+        stackbase = _stackbase;
+        newtop = stackbase + func->_stacksize;
+        for (SQInteger i = newtop > stackbase + nargs ? stackbase + nargs : newtop; i < oldtop; i++) _stack[(size_t)i].Null();
+        while (ci->_etraps > 0) { _etraps.pop_back(); ci->_etraps--; }
+    }
+    if (!EnterFrame(stackbase, newtop, tailcall)) return false;
+    ci->_closure = SQObjectPtr(closure);
+    ci->_literals = func->_literals.data();
+    ci->_ip = func->_instructions.data();
+    if (!tailcall) ci->_target = target;
+    if (_debughook) CallDebugHook('c');
+    return true;
+}
+
+bool SQVM::Resume(SQGenerator* gen, SQObjectPtr& dest) {
+    if (gen->_state == SQGenerator::eDead) { Raise_Error("resuming dead generator"); return false; }
+    if (gen->_state == SQGenerator::eRunning) { Raise_Error("resuming active generator"); return false; }
+    SQObjectPtr g(gen);
+    return Execute(g, 0, _top, dest, false, ET_RESUME_GENERATOR);
+}
+
+// ---------------------------------------------------------------------------
+// get / set
+bool SQVM::InvokeDefaultDelegate(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& dest) {
+    SQTable* ddel = nullptr;
+    SQSharedState* ss = _sharedstate;
+    switch (self._type) {
+    case OT_CLASS: ddel = _table(ss->_class_default_delegate); break;
+    case OT_TABLE: ddel = _table(ss->_table_default_delegate); break;
+    case OT_ARRAY: ddel = _table(ss->_array_default_delegate); break;
+    case OT_STRING: ddel = _table(ss->_string_default_delegate); break;
+    case OT_INSTANCE: ddel = _table(ss->_instance_default_delegate); break;
+    case OT_INTEGER: case OT_FLOAT: case OT_BOOL: ddel = _table(ss->_number_default_delegate); break;
+    case OT_GENERATOR: ddel = _table(ss->_generator_default_delegate); break;
+    case OT_CLOSURE: case OT_NATIVECLOSURE: ddel = _table(ss->_closure_default_delegate); break;
+    case OT_THREAD: ddel = _table(ss->_thread_default_delegate); break;
+    case OT_WEAKREF: ddel = _table(ss->_weakref_default_delegate); break;
+    default: return false;
+    }
+    return ddel && ddel->Get(key, dest);
+}
+
+bool SQVM::FallBackGet(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& dest, int& result) {
+    switch (self._type) {
+    case OT_TABLE: case OT_USERDATA: {
+        SQTable* d = ((SQDelegable*)self._unVal.pRefCounted)->_delegate;
+        if (!d) { result = FALLBACK_NO_MATCH; return true; }
+        SQObjectPtr dd(d);
+        if (Get(dd, key, dest, GET_FLAG_DO_NOT_RAISE_ERROR | GET_FLAG_NO_DEFAULT_DELEGATE, DONT_FALL_BACK)) { result = FALLBACK_OK; return true; }
+        if (_lasterror._type != OT_NULL && false) {}
+    }
+    [[fallthrough]];
+    case OT_INSTANCE: {
+        SQObjectPtr closure;
+        bool has = false;
+        if (self._type == OT_INSTANCE) has = _instance(self)->GetMetaMethod(MT_GET, closure);
+        else if (((SQDelegable*)self._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)self._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_GET], closure);
+        if (has) {
+            if (_nmetamethodscall > 100) { result = FALLBACK_NO_MATCH; return true; }
+            Push(self);
+            Push(key);
+            SQObjectPtr saveerr = _lasterror;
+            _lasterror.Null();
+            if (CallMetaMethod(closure, MT_GET, 2, dest)) { _lasterror = saveerr; result = FALLBACK_OK; return true; }
+            if (_lasterror._type == OT_NULL) { _lasterror = saveerr; result = FALLBACK_NO_MATCH; return true; }
+            result = FALLBACK_ERROR;
+            return true;
+        }
+        break;
+    }
+    default: break;
+    }
+    result = FALLBACK_NO_MATCH;
+    return true;
+}
+
+bool SQVM::Get(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& dest, unsigned flags, SQInteger selfidx) {
+    switch (self._type) {
+    case OT_TABLE: {
+        SQTable::Node* n = _table(self)->FindNode(key);
+        if (n) {
+            if (n->val._type == OT_WEAKREF) dest = _weakref(n->val)->_obj; else dest = n->val;
+            return true;
+        }
+        break;
+    }
+    case OT_ARRAY:
+        if (key._type & SQOBJECT_NUMERIC) {
+            if (_array(self)->Get(tointeger(key), dest)) {
+                if (dest._type == OT_WEAKREF) dest = SQObjectPtr(_weakref(dest)->_obj);
+                return true;
+            }
+            if (!(flags & GET_FLAG_DO_NOT_RAISE_ERROR)) Raise_IdxError(key);
+            return false;
+        }
+        break;
+    case OT_INSTANCE:
+        if (_instance(self)->Get(key, dest)) {
+            if (dest._type == OT_WEAKREF) dest = SQObjectPtr(_weakref(dest)->_obj);
+            return true;
+        }
+        break;
+    case OT_CLASS:
+        if (_class(self)->Get(key, dest)) return true;
+        break;
+    case OT_STRING:
+        if (key._type & SQOBJECT_NUMERIC) {
+            SQInteger n = tointeger(key), len = _string(self)->_len;
+            if (n < 0) n += len;
+            if (n >= 0 && n < len) { dest = SQObjectPtr((SQInteger)_stringval(self)[n]); return true; }
+            if (!(flags & GET_FLAG_DO_NOT_RAISE_ERROR)) Raise_IdxError(key);
+            return false;
+        }
+        break;
+    default: break;
+    }
+    if (!(flags & GET_FLAG_RAW)) {
+        int r;
+        FallBackGet(self, key, dest, r);
+        if (r == FALLBACK_OK) return true;
+        if (r == FALLBACK_ERROR) return false;
+        if (!(flags & GET_FLAG_NO_DEFAULT_DELEGATE) && InvokeDefaultDelegate(self, key, dest)) return true;
+    }
+    if (selfidx == 0 && ci && ci->_closure._type == OT_CLOSURE) {
+        const SQObjectPtr& root = _closure(ci->_closure)->_root;
+        if (root._type == OT_TABLE && Get(root, key, dest, flags | GET_FLAG_DO_NOT_RAISE_ERROR, DONT_FALL_BACK)) return true;
+    }
+    if (!(flags & GET_FLAG_DO_NOT_RAISE_ERROR)) Raise_IdxError(key);
+    return false;
+}
+
+bool SQVM::FallBackSet(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPtr& val, int& result) {
+    switch (self._type) {
+    case OT_TABLE:
+        if (_table(self)->_delegate) {
+            SQObjectPtr d(_table(self)->_delegate);
+            if (Set(d, key, val, DONT_FALL_BACK)) { result = FALLBACK_OK; return true; }
+            _lasterror.Null();
+        }
+        [[fallthrough]];
+    case OT_INSTANCE: case OT_USERDATA: {
+        SQObjectPtr closure;
+        bool has = false;
+        if (self._type == OT_INSTANCE) has = _instance(self)->GetMetaMethod(MT_SET, closure);
+        else if (((SQDelegable*)self._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)self._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_SET], closure);
+        if (has) {
+            Push(self);
+            Push(key);
+            Push(val);
+            SQObjectPtr t;
+            SQObjectPtr saveerr = _lasterror;
+            _lasterror.Null();
+            if (CallMetaMethod(closure, MT_SET, 3, t)) { _lasterror = saveerr; result = FALLBACK_OK; return true; }
+            if (_lasterror._type == OT_NULL) { _lasterror = saveerr; result = FALLBACK_NO_MATCH; return true; }
+            result = FALLBACK_ERROR;
+            return true;
+        }
+        break;
+    }
+    default: break;
+    }
+    result = FALLBACK_NO_MATCH;
+    return true;
+}
+
+bool SQVM::Set(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPtr& val, SQInteger selfidx) {
+    switch (self._type) {
+    case OT_TABLE:
+        if (_table(self)->Set(key, val)) return true;
+        break;
+    case OT_INSTANCE:
+        if (_instance(self)->Set(key, val)) return true;
+        break;
+    case OT_ARRAY:
+        if (!(key._type & SQOBJECT_NUMERIC)) { Raise_Error("indexing %s with %s", SQSharedState::GetTypeName(self), SQSharedState::GetTypeName(key)); return false; }
+        if (!_array(self)->Set(tointeger(key), val)) { Raise_IdxError(key); return false; }
+        return true;
+    case OT_USERDATA: break;
+    default:
+        Raise_Error("trying to set '%s'", SQSharedState::GetTypeName(self));
+        return false;
+    }
+    int r;
+    FallBackSet(self, key, val, r);
+    if (r == FALLBACK_OK) return true;
+    if (r == FALLBACK_ERROR) return false;
+    if (selfidx == 0 && ci && ci->_closure._type == OT_CLOSURE) {
+        const SQObjectPtr& root = _closure(ci->_closure)->_root;
+        if (root._type == OT_TABLE && _table(root)->Set(key, val)) return true;
+    }
+    Raise_IdxError(key);
+    return false;
+}
+
+bool SQVM::NewSlotA(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPtr& val, const SQObjectPtr& attrs, bool bstatic, bool raw) {
+    if (self._type != OT_CLASS) { Raise_Error("object must be a class"); return false; }
+    SQClass* c = _class(self);
+    if (!raw) {
+        SQObjectPtr& mm = c->_metamethods[MT_NEWMEMBER];
+        if (mm._type != OT_NULL) {
+            Push(self); Push(key); Push(val); Push(attrs); Push(SQObjectPtr(bstatic));
+            SQObjectPtr t;
+            return CallMetaMethod(mm, MT_NEWMEMBER, 5, t);
+        }
+    }
+    if (!NewSlot(self, key, val, bstatic)) return false;
+    if (attrs._type != OT_NULL) c->SetAttributes(key, attrs);
+    return true;
+}
+
+bool SQVM::NewSlot(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPtr& val, bool bstatic) {
+    if (key._type == OT_NULL) { Raise_Error("null cannot be used as index"); return false; }
+    switch (self._type) {
+    case OT_TABLE: {
+        bool rawcall = true;
+        if (_table(self)->_delegate) {
+            SQObjectPtr res;
+            if (!_table(self)->Get(key, res)) {
+                SQObjectPtr closure;
+                if (_table(self)->_delegate->Get(_sharedstate->_metamethods[MT_NEWSLOT], closure)) {
+                    Push(self); Push(key); Push(val);
+                    if (!CallMetaMethod(closure, MT_NEWSLOT, 3, res)) return false;
+                    rawcall = false;
+                }
+            }
+        }
+        if (rawcall) _table(self)->NewSlot(key, val);
+        break;
+    }
+    case OT_INSTANCE: {
+        SQObjectPtr closure, res;
+        if (_instance(self)->GetMetaMethod(MT_NEWSLOT, closure)) {
+            Push(self); Push(key); Push(val);
+            if (!CallMetaMethod(closure, MT_NEWSLOT, 3, res)) return false;
+            break;
+        }
+        Raise_Error("class instances do not support the new slot operator");
+        return false;
+    }
+    case OT_CLASS:
+        if (!_class(self)->NewSlot(_sharedstate, key, val, bstatic)) {
+            if (_class(self)->_locked) Raise_Error("trying to modify a class that has already been instantiated");
+            else {
+                char k[128];
+                sqFormatKeyForError(key, k, sizeof k);
+                Raise_Error("the property '%s' already exists", k);
+            }
+            return false;
+        }
+        break;
+    default:
+        Raise_Error("indexing %s with %s", SQSharedState::GetTypeName(self), SQSharedState::GetTypeName(key));
+        return false;
+    }
+    return true;
+}
+
+bool SQVM::DeleteSlot(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& res) {
+    switch (self._type) {
+    case OT_TABLE: case OT_INSTANCE: case OT_USERDATA: {
+        SQObjectPtr t, closure;
+        bool has = false;
+        if (self._type == OT_INSTANCE) has = _instance(self)->GetMetaMethod(MT_DELSLOT, closure);
+        else if (((SQDelegable*)self._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)self._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_DELSLOT], closure);
+        if (has) {
+            Push(self); Push(key);
+            return CallMetaMethod(closure, MT_DELSLOT, 2, res);
+        }
+        if (self._type == OT_TABLE) {
+            if (_table(self)->Get(key, t)) {
+                _table(self)->Remove(key);
+            } else {
+                Raise_IdxError(key);
+                return false;
+            }
+        } else {
+            Raise_Error("cannot delete a slot from %s", SQSharedState::GetTypeName(self));
+            return false;
+        }
+        res = t;
+        return true;
+    }
+    default:
+        Raise_Error("attempt to delete a slot from a %s", SQSharedState::GetTypeName(self));
+        return false;
+    }
+}
+
+bool SQVM::Clone(const SQObjectPtr& self, SQObjectPtr& target) {
+    SQObjectPtr newobj;
+    switch (self._type) {
+    case OT_TABLE: newobj = SQObjectPtr(_table(self)->Clone()); break;
+    case OT_INSTANCE: {
+        newobj = SQObjectPtr(_instance(self)->Clone(_sharedstate));
+        SQObjectPtr closure;
+        if (_instance(self)->GetMetaMethod(MT_CLONED, closure)) {
+            Push(newobj);
+            Push(self);
+            SQObjectPtr t;
+            if (!CallMetaMethod(closure, MT_CLONED, 2, t)) return false;
+        }
+        break;
+    }
+    case OT_ARRAY: newobj = SQObjectPtr(_array(self)->Clone()); break;
+    default:
+        Raise_Error("cloning a %s", SQSharedState::GetTypeName(self));
+        return false;
+    }
+    if (self._type == OT_TABLE && _table(self)->_delegate) {
+        SQObjectPtr closure;
+        if (_table(self)->_delegate->Get(_sharedstate->_metamethods[MT_CLONED], closure)) {
+            Push(newobj);
+            Push(self);
+            SQObjectPtr t;
+            if (!CallMetaMethod(closure, MT_CLONED, 2, t)) return false;
+        }
+    }
+    target = newobj;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// foreach: R[b] key, R[b+1] value, R[b+2] iterator state
+bool SQVM::FOREACH_OP(SQObjectPtr& o1, SQObjectPtr& o2, SQObjectPtr& o3, SQObjectPtr& o4, SQInteger exitpos, int& jump) {
+    (void)exitpos;
+    switch (o1._type) {
+    case OT_TABLE: {
+        SQInteger idx = o4._type == OT_INTEGER ? _integer(o4) : 0;
+        SQInteger n = _table(o1)->Next(idx);
+        if (n < 0) { jump = 1; return true; }
+        SQTable::Node& nd = _table(o1)->_nodes[n];
+        o2 = nd.key;
+        if (nd.val._type == OT_WEAKREF) o3 = SQObjectPtr(_weakref(nd.val)->_obj); else o3 = nd.val;
+        o4 = n + 1;
+        jump = 0;
+        return true;
+    }
+    case OT_ARRAY: {
+        SQInteger idx = o4._type == OT_INTEGER ? _integer(o4) : 0;
+        if (idx >= _array(o1)->Size()) { jump = 1; return true; }
+        o2 = idx;
+        o3 = _array(o1)->_values[(size_t)idx];
+        if (o3._type == OT_WEAKREF) o3 = SQObjectPtr(_weakref(o3)->_obj);
+        o4 = idx + 1;
+        jump = 0;
+        return true;
+    }
+    case OT_STRING: {
+        SQInteger idx = o4._type == OT_INTEGER ? _integer(o4) : 0;
+        if (idx >= _string(o1)->_len) { jump = 1; return true; }
+        o2 = idx;
+        o3 = (SQInteger)_stringval(o1)[idx];
+        o4 = idx + 1;
+        jump = 0;
+        return true;
+    }
+    case OT_CLASS: {
+        SQTable* m = _class(o1)->_members;
+        SQInteger idx = o4._type == OT_INTEGER ? _integer(o4) : 0;
+        SQInteger n = m->Next(idx);
+        if (n < 0) { jump = 1; return true; }
+        o2 = m->_nodes[n].key;
+        const SQObjectPtr& mi = m->_nodes[n].val;
+        o3 = _isfield(mi) ? _class(o1)->_defaultvalues[_member_idx(mi)].val : _class(o1)->_methods[_member_idx(mi)].val;
+        o4 = n + 1;
+        jump = 0;
+        return true;
+    }
+    case OT_USERDATA: case OT_INSTANCE: {
+        SQObjectPtr closure;
+        bool has = false;
+        if (o1._type == OT_INSTANCE) has = _instance(o1)->GetMetaMethod(MT_NEXTI, closure);
+        else if (_userdata(o1)->_delegate) has = _userdata(o1)->_delegate->Get(_sharedstate->_metamethods[MT_NEXTI], closure);
+        if (has) {
+            Push(o1);
+            Push(o4);
+            SQObjectPtr itr;
+            if (!CallMetaMethod(closure, MT_NEXTI, 2, itr)) return false;
+            o4 = o2 = itr;
+            if (itr._type == OT_NULL) { jump = 1; return true; }
+            if (!Get(o1, itr, o3, 0, DONT_FALL_BACK)) return false;
+            jump = 0;
+            return true;
+        }
+        Raise_Error("_nexti failed");
+        return false;
+    }
+    case OT_GENERATOR: {
+        if (_generator(o1)->_state == SQGenerator::eDead) { jump = 1; return true; }
+        if (_generator(o1)->_state == SQGenerator::eSuspended) {
+            SQInteger idx = o4._type == OT_INTEGER ? _integer(o4) : 0;
+            SQObjectPtr gen = o1;
+            SQObjectPtr val;
+            if (!Resume(_generator(gen), val)) return false;
+            o2 = idx;
+            o3 = val;
+            o4 = idx + 1;
+            jump = 0;
+            return true;
+        }
+        Raise_Error("cannot iterate a running generator");
+        return false;
+    }
+    default:
+        Raise_Error("cannot iterate %s", SQSharedState::GetTypeName(o1));
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// the dispatch loop
+bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr& outres, bool raiseerror, int et) {
+    if (_nnativecalls + 1 > MAX_NATIVE_CALLS) {
+        Raise_Error("Native stack overflow");
+        return false;
+    }
+    _nnativecalls++;
+    struct Dec { SQInteger& n; ~Dec() { n--; } } dec{_nnativecalls};
+    SQObjectPtr keepalive = closure;
+
+    switch (et) {
+    case ET_CALL: {
+        SQClosure* c = _closure(closure);
+        SQInteger savedtop = _top;
+        temp_reg.Null();
+        if (!StartCall(c, -1, nargs, stackbase, false)) {
+            if (raiseerror && !_errorhandled && _etraps.empty()) CallErrorHandler(_lasterror);
+            return false;
+        }
+        if (c->Proto()->_bgenerator) {
+            outres = temp_reg;
+            temp_reg.Null();
+            _top = savedtop;
+            return true;
+        }
+        ci->_root = true;
+        break;
+    }
+    case ET_RESUME_GENERATOR: {
+        SQGenerator* gen = _generator(closure);
+        SQClosure* c = _closure(gen->_gclosure);
+        SQFunctionProto* func = c->Proto();
+        SQInteger newbase = _top;
+        if (!EnterFrame(newbase, newbase + func->_stacksize, false)) return false;
+        for (SQInteger i = 0; i < (SQInteger)gen->_stack.size(); i++) {
+            _stack[(size_t)(newbase + i)] = std::move(gen->_stack[(size_t)i]);
+        }
+        gen->_stack.clear();
+        ci->_closure = gen->_gclosure;
+        ci->_literals = func->_literals.data();
+        ci->_ip = func->_instructions.data() + gen->_ip;
+        ci->_generator = gen;
+        ci->_root = true;
+        gen->_state = SQGenerator::eRunning;
+        break;
+    }
+    case ET_RESUME_VM: case ET_RESUME_THROW_VM:
+        _suspended = false;
+        if (et == ET_RESUME_THROW_VM) goto exception_trap;
+        break;
+    }
+
+    for (;;) {
+        {
+            SQClosure* cl = _closure(ci->_closure);
+            const SQInstruction* ip = ci->_ip;
+            SQObjectPtr* K = ci->_literals;
+            SQObjectPtr* R = _stack.data() + _stackbase;
+#define RELOAD() do { cl = _closure(ci->_closure); ip = ci->_ip; K = ci->_literals; R = _stack.data() + _stackbase; } while (0)
+#define SAVEIP() (ci->_ip = ip)
+#define THROW() do { SAVEIP(); goto exception_trap; } while (0)
+            for (;;) {
+                const SQInstruction& i = *ip++;
+                switch (i.op) {
+                case OP_LOAD: R[i.a] = K[i.d]; continue;
+                case OP_LOADINT: R[i.a] = (SQInteger)i.d; continue;
+                case OP_LOADFLOAT: { SQFloat f; memcpy(&f, &i.d, 4); R[i.a] = f; continue; }
+                case OP_LOADNULLS: for (int32_t n = 0; n < i.d; n++) R[i.a + n].Null(); continue;
+                case OP_LOADBOOL: R[i.a] = SQObjectPtr(i.d != 0); continue;
+                case OP_LOADROOT: R[i.a] = cl->_root._type == OT_TABLE ? cl->_root : _roottable; continue;
+                case OP_MOVE: R[i.a] = R[i.b]; continue;
+                case OP_GET: {
+                    SAVEIP();
+                    SQObjectPtr t;
+                    if (R[i.b]._type == OT_ARRAY && R[i.c]._type == OT_INTEGER) {
+                        SQArray* a = _array(R[i.b]);
+                        SQInteger idx = _integer(R[i.c]);
+                        if (idx >= 0 && idx < (SQInteger)a->_values.size() && a->_values[(size_t)idx]._type != OT_WEAKREF) { R[i.a] = a->_values[(size_t)idx]; continue; }
+                    }
+                    if (!Get(R[i.b], R[i.c], t, 0, DONT_FALL_BACK)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(t);
+                    continue;
+                }
+                case OP_GETK: {
+                    const SQObjectPtr& o = R[i.b];
+                    if (o._type == OT_TABLE) {
+                        SQTable::Node* n = _table(o)->FindNode(K[i.d]);
+                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; continue; }
+                    } else if (o._type == OT_INSTANCE) {
+                        SQInstance* inst = _instance(o);
+                        SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
+                        if (n) {
+                            const SQObjectPtr& v = _isfield(n->val) ? inst->_values[_member_idx(n->val)] : inst->_class->_methods[_member_idx(n->val)].val;
+                            if (v._type != OT_WEAKREF) { R[i.a] = v; continue; }
+                        }
+                    }
+                    SAVEIP();
+                    SQObjectPtr t;
+                    if (!Get(R[i.b], K[i.d], t, 0, DONT_FALL_BACK)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(t);
+                    continue;
+                }
+                case OP_GETVAR: {
+                    const SQObjectPtr& self = R[0];
+                    if (self._type == OT_TABLE) {
+                        SQTable::Node* n = _table(self)->FindNode(K[i.d]);
+                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; continue; }
+                    }
+                    SAVEIP();
+                    SQObjectPtr t;
+                    if (!Get(R[0], K[i.d], t, 0, 0)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(t);
+                    continue;
+                }
+                case OP_SETVAR: {
+                    SAVEIP();
+                    SQObjectPtr self = R[0], v = R[i.b];
+                    if (!Set(self, K[i.d], v, 0)) THROW();
+                    R = _stack.data() + _stackbase;
+                    continue;
+                }
+                case OP_SET: {
+                    if (R[i.a]._type == OT_ARRAY && R[i.b]._type == OT_INTEGER) {
+                        SQArray* a = _array(R[i.a]);
+                        SQInteger idx = _integer(R[i.b]);
+                        if (idx >= 0 && idx < (SQInteger)a->_values.size()) { a->_values[(size_t)idx] = R[i.c]; continue; }
+                    }
+                    SAVEIP();
+                    SQObjectPtr self = R[i.a], key = R[i.b], v = R[i.c];
+                    if (!Set(self, key, v, DONT_FALL_BACK)) THROW();
+                    R = _stack.data() + _stackbase;
+                    continue;
+                }
+                case OP_SETK: {
+                    const SQObjectPtr& o = R[i.a];
+                    if (o._type == OT_TABLE) {
+                        SQTable::Node* n = _table(o)->FindNode(K[i.d]);
+                        if (n) { n->val = R[i.c]; continue; }
+                    } else if (o._type == OT_INSTANCE) {
+                        SQInstance* inst = _instance(o);
+                        SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
+                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.c]; continue; }
+                    }
+                    SAVEIP();
+                    SQObjectPtr self = R[i.a], v = R[i.c];
+                    if (!Set(self, K[i.d], v, DONT_FALL_BACK)) THROW();
+                    R = _stack.data() + _stackbase;
+                    continue;
+                }
+                case OP_NEWSLOT: {
+                    SAVEIP();
+                    SQObjectPtr self = R[i.a], key = R[i.b], v = R[i.c];
+                    if (!NewSlot(self, key, v, false)) THROW();
+                    R = _stack.data() + _stackbase;
+                    continue;
+                }
+                case OP_NEWSLOTA: {
+                    SAVEIP();
+                    SQObjectPtr self = R[i.a], key = R[i.b], v = R[i.c];
+                    SQObjectPtr attrs;
+                    if (i.d & 0x100) attrs = R[i.d & 0xFF];
+                    if (!NewSlotA(self, key, v, attrs, (i.d & 0x200) != 0, false)) THROW();
+                    R = _stack.data() + _stackbase;
+                    continue;
+                }
+                case OP_DELETE: {
+                    SAVEIP();
+                    SQObjectPtr self = R[i.b], key = R[i.c], res;
+                    if (!DeleteSlot(self, key, res)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = res;
+                    continue;
+                }
+                case OP_GETOUTER: R[i.a] = *_outer(cl->_outervalues[(size_t)i.d])->_valptr; continue;
+                case OP_SETOUTER: *_outer(cl->_outervalues[(size_t)i.d])->_valptr = R[i.b]; continue;
+                case OP_PREPCALL: case OP_PREPCALLK: {
+                    SAVEIP();
+                    SQObjectPtr self = R[i.b];
+                    const SQObjectPtr& key = i.op == OP_PREPCALLK ? K[i.d] : R[i.c];
+                    SQObjectPtr t;
+                    if (self._type == OT_TABLE) {
+                        SQTable::Node* n = _table(self)->FindNode(key);
+                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; R[i.a + 1] = self; continue; }
+                    } else if (self._type == OT_INSTANCE) {
+                        SQInstance* inst = _instance(self);
+                        SQTable::Node* n = inst->_class->_members->FindNode(key);
+                        if (n && _ismethod(n->val)) { R[i.a] = inst->_class->_methods[_member_idx(n->val)].val; R[i.a + 1] = self; continue; }
+                    }
+                    SQObjectPtr k = key;
+                    if (!Get(self, k, t, 0, DONT_FALL_BACK)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(t);
+                    R[i.a + 1] = self;
+                    continue;
+                }
+                case OP_CALL: case OP_TAILCALL: {
+                    SAVEIP();
+                    SQObjectPtr clo = R[i.b];
+                    SQInteger newbase = _stackbase + i.b + 1;
+                    SQInteger nargs = i.c;
+                    switch (clo._type) {
+                    case OT_CLOSURE: {
+                        SQClosure* c = _closure(clo);
+                        bool tail = i.op == OP_TAILCALL && !ci->_generator && !c->Proto()->_bgenerator;
+                        if (!StartCall(c, i.a, nargs, newbase, tail)) THROW();
+                        if (c->Proto()->_bgenerator) {
+                            R = _stack.data() + _stackbase;
+                            R[i.a] = temp_reg;
+                            temp_reg.Null();
+                            continue;
+                        }
+                        RELOAD();
+                        continue;
+                    }
+                    case OT_NATIVECLOSURE: {
+                        bool suspend = false, tail = false;
+                        SQObjectPtr ret;
+                        if (!CallNative(_nativeclosure(clo), nargs, newbase, ret, i.a, suspend, tail)) THROW();
+                        R = _stack.data() + _stackbase;
+                        if (suspend) {
+                            _suspended = true;
+                            _suspended_target = i.a;
+                            _suspended_root = ci->_root;
+                            outres = ret;
+                            return true;
+                        }
+                        R[i.a] = std::move(ret);
+                        continue;
+                    }
+                    case OT_CLASS: {
+                        SQObjectPtr inst, ctor;
+                        CreateClassInstance(_class(clo), inst, ctor);
+                        R[i.b + 1] = inst;
+                        if (ctor._type == OT_CLOSURE) {
+                            R[i.a] = inst;
+                            if (!StartCall(_closure(ctor), -1, nargs, newbase, false)) THROW();
+                            RELOAD();
+                            continue;
+                        } else if (ctor._type != OT_NULL) {
+                            SQObjectPtr t;
+                            if (!Call(ctor, nargs, newbase, t, false)) THROW();
+                            R = _stack.data() + _stackbase;
+                        } else if (nargs > 1) {
+                            // no constructor: extra arguments are ignored
+                        }
+                        R[i.a] = inst;
+                        continue;
+                    }
+                    default: {
+                        SQObjectPtr ret;
+                        if (!Call(clo, nargs, newbase, ret, false)) THROW();
+                        R = _stack.data() + _stackbase;
+                        R[i.a] = std::move(ret);
+                        continue;
+                    }
+                    }
+                }
+                case OP_RETURN: {
+                    SQObjectPtr ret;
+                    if (i.b != 0xFF) ret = R[i.a];
+                    if (ci->_generator) ci->_generator->_state = SQGenerator::eDead;
+                    if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
+                    bool root = ci->_root;
+                    SQInteger target = ci->_target;
+                    if (_debughook) { SAVEIP(); CallDebugHook('r'); }
+                    LeaveFrame();
+                    if (root) { outres = std::move(ret); return true; }
+                    if (target != -1) _stack[(size_t)(_stackbase + target)] = std::move(ret);
+                    RELOAD();
+                    continue;
+                }
+                case OP_JMP: ip += i.d; continue;
+                case OP_JZ: if (IsFalse(R[i.a])) ip += i.d; continue;
+                case OP_JNZ: if (!IsFalse(R[i.a])) ip += i.d; continue;
+                case OP_ADD: {
+                    const SQObjectPtr &x = R[i.b], &y = R[i.c];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)_integer(y)); continue; }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) + _float(y); continue; }
+                    goto arith;
+                }
+                case OP_SUB: {
+                    const SQObjectPtr &x = R[i.b], &y = R[i.c];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) - (SQUnsignedInteger)_integer(y)); continue; }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) - _float(y); continue; }
+                    goto arith;
+                }
+                case OP_MUL: {
+                    const SQObjectPtr &x = R[i.b], &y = R[i.c];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) * (SQUnsignedInteger)_integer(y)); continue; }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) * _float(y); continue; }
+                    goto arith;
+                }
+                case OP_DIV: case OP_MOD:
+                arith: {
+                    SAVEIP();
+                    SQObjectPtr t;
+                    SQObjectPtr x = R[i.b], y = R[i.c];
+                    if (!ARITH_OP(i.op, t, x, y)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(t);
+                    continue;
+                }
+                case OP_ADDI: {
+                    const SQObjectPtr& x = R[i.b];
+                    if (x._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)(SQInteger)i.d); continue; }
+                    if (x._type == OT_FLOAT) { R[i.a] = _float(x) + (SQFloat)i.d; continue; }
+                    SAVEIP();
+                    SQObjectPtr t, xx = x;
+                    if (!ARITH_OP(OP_ADD, t, xx, SQObjectPtr((SQInteger)i.d))) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(t);
+                    continue;
+                }
+                case OP_BAND: case OP_BOR: case OP_BXOR: case OP_SHL: case OP_SHR: case OP_USHR: {
+                    SAVEIP();
+                    SQObjectPtr t;
+                    if (!BW_OP(i.op, t, R[i.b], R[i.c])) THROW();
+                    R[i.a] = std::move(t);
+                    continue;
+                }
+                case OP_EQ: R[i.a] = SQObjectPtr(IsEqual(R[i.b], R[i.c])); continue;
+                case OP_NE: R[i.a] = SQObjectPtr(!IsEqual(R[i.b], R[i.c])); continue;
+                case OP_LT: case OP_LE: case OP_GT: case OP_GE: {
+                    SAVEIP();
+                    SQObjectPtr t;
+                    SQObjectPtr x = R[i.b], y = R[i.c];
+                    if (!CMP_OP(i.op, x, y, t)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(t);
+                    continue;
+                }
+                case OP_CMP3: {
+                    SAVEIP();
+                    SQInteger r;
+                    SQObjectPtr x = R[i.b], y = R[i.c];
+                    if (!ObjCmp(x, y, r)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = r;
+                    continue;
+                }
+                case OP_NEG: {
+                    SAVEIP();
+                    SQObjectPtr t, x = R[i.b];
+                    if (!NEG_OP(t, x)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(t);
+                    continue;
+                }
+                case OP_NOT: R[i.a] = SQObjectPtr(IsFalse(R[i.b])); continue;
+                case OP_BNOT:
+                    if (R[i.b]._type == OT_INTEGER) { R[i.a] = ~_integer(R[i.b]); continue; }
+                    SAVEIP();
+                    Raise_Error("attempt to perform a bitwise op on a %s", SQSharedState::GetTypeName(R[i.b]));
+                    THROW();
+                case OP_TYPEOF: {
+                    SAVEIP();
+                    SQObjectPtr t, x = R[i.b];
+                    if (!TypeOf(x, t)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(t);
+                    continue;
+                }
+                case OP_INSTANCEOF: {
+                    if (R[i.c]._type != OT_CLASS) {
+                        SAVEIP();
+                        Raise_Error("cannot apply instanceof between a %s and a %s", SQSharedState::GetTypeName(R[i.b]), SQSharedState::GetTypeName(R[i.c]));
+                        THROW();
+                    }
+                    R[i.a] = SQObjectPtr(R[i.b]._type == OT_INSTANCE && _instance(R[i.b])->InstanceOf(_class(R[i.c])));
+                    continue;
+                }
+                case OP_IN: {
+                    SAVEIP();
+                    SQObjectPtr t;
+                    bool b = Get(R[i.c], R[i.b], t, GET_FLAG_DO_NOT_RAISE_ERROR | GET_FLAG_RAW, DONT_FALL_BACK);
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = SQObjectPtr(b);
+                    continue;
+                }
+                case OP_NEWTABLE: R[i.a] = SQObjectPtr(SQTable::Create(_sharedstate, i.d)); continue;
+                case OP_NEWARRAY: {
+                    SQArray* a = SQArray::Create(_sharedstate, 0);
+                    a->_values.reserve((size_t)i.d);
+                    R[i.a] = SQObjectPtr(a);
+                    continue;
+                }
+                case OP_APPEND: _array(R[i.a])->_values.push_back(R[i.b]); continue;
+                case OP_CLOSURE: {
+                    SQFunctionProto* fp = _funcproto(cl->Proto()->_functions[(size_t)i.d]);
+                    SQClosure* nc = new SQClosure(_sharedstate, fp);
+                    SQObjectPtr ncref(nc);
+                    nc->_root = cl->_root;
+                    nc->_outervalues.reserve(fp->_outervalues.size());
+                    for (auto& ov : fp->_outervalues) {
+                        if (ov.fromlocal) {
+                            SQOuter* o = FindOuter(_stackbase + ov.index);
+                            nc->_outervalues.push_back(SQObjectPtr(o));
+                        } else {
+                            nc->_outervalues.push_back(cl->_outervalues[(size_t)ov.index]);
+                        }
+                    }
+                    R = _stack.data() + _stackbase;
+                    for (SQInteger r : fp->_defaultparams) nc->_defaultparams.push_back(R[r]);
+                    R[i.a] = std::move(ncref);
+                    continue;
+                }
+                case OP_NEWCLASS: {
+                    SAVEIP();
+                    SQClass* base = nullptr;
+                    if (i.b != 0xFF) {
+                        if (R[i.b]._type != OT_CLASS) {
+                            Raise_Error("trying to inherit from a %s", SQSharedState::GetTypeName(R[i.b]));
+                            THROW();
+                        }
+                        base = _class(R[i.b]);
+                    }
+                    SQObjectPtr attrs;
+                    if (i.c != 0xFF) attrs = R[i.c];
+                    SQClass* c = new SQClass(_sharedstate, base);
+                    SQObjectPtr cref(c);
+                    c->_attributes = attrs;
+                    if (base && base->_metamethods[MT_INHERITED]._type != OT_NULL) {
+                        SQObjectPtr mm = base->_metamethods[MT_INHERITED], t;
+                        Push(cref);
+                        Push(attrs);
+                        if (!CallMetaMethod(mm, MT_INHERITED, 2, t)) THROW();
+                    }
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(cref);
+                    continue;
+                }
+                case OP_GETBASE: {
+                    if (cl->_base && cl->_base->_base) R[i.a] = SQObjectPtr(cl->_base->_base);
+                    else R[i.a].Null();
+                    continue;
+                }
+                case OP_FOREACH: {
+                    SAVEIP();
+                    int jump = 0;
+                    SQObjectPtr c = R[i.a];
+                    SQObjectPtr k, v, it = R[i.b + 2];
+                    if (!FOREACH_OP(c, k, v, it, 0, jump)) THROW();
+                    R = _stack.data() + _stackbase;
+                    if (jump) { ip += i.d; continue; }
+                    R[i.b] = std::move(k);
+                    R[i.b + 1] = std::move(v);
+                    R[i.b + 2] = std::move(it);
+                    continue;
+                }
+                case OP_YIELD: {
+                    SQGenerator* gen = ci->_generator;
+                    if (!gen) { SAVEIP(); Raise_Error("yield outside a generator"); THROW(); }
+                    SQObjectPtr ret;
+                    if (i.a != 0xFF) ret = R[i.a];
+                    if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
+                    SQFunctionProto* fp = cl->Proto();
+                    gen->_stack.resize((size_t)fp->_stacksize);
+                    for (SQInteger n = 0; n < fp->_stacksize; n++) gen->_stack[(size_t)n] = std::move(R[n]);
+                    gen->_ip = (ip - fp->_instructions.data());
+                    gen->_state = SQGenerator::eSuspended;
+                    bool root = ci->_root;
+                    SQInteger target = ci->_target;
+                    SQObjectPtr keepgen(gen);
+                    LeaveFrame();
+                    if (root) { outres = std::move(ret); return true; }
+                    if (target != -1) _stack[(size_t)(_stackbase + target)] = std::move(ret);
+                    RELOAD();
+                    continue;
+                }
+                case OP_RESUME: {
+                    SAVEIP();
+                    if (R[i.b]._type != OT_GENERATOR) {
+                        Raise_Error("trying to resume a '%s',only genenerator can be resumed", SQSharedState::GetTypeName(R[i.b]));
+                        THROW();
+                    }
+                    SQObjectPtr gen = R[i.b], res;
+                    if (!Resume(_generator(gen), res)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(res);
+                    continue;
+                }
+                case OP_PUSHTRAP: {
+                    SQExceptionTrap t;
+                    t._stackbase = _stackbase;
+                    t._stacksize = _top;
+                    t._ip = ip + i.d;
+                    t._extarget = i.a;
+                    _etraps.push_back(t);
+                    ci->_etraps++;
+                    continue;
+                }
+                case OP_POPTRAP:
+                    for (int32_t n = 0; n < i.d; n++) { _etraps.pop_back(); ci->_etraps--; }
+                    continue;
+                case OP_THROW:
+                    SAVEIP();
+                    Raise_Error(R[i.a]);
+                    THROW();
+                case OP_CLONE: {
+                    SAVEIP();
+                    SQObjectPtr t, x = R[i.b];
+                    if (!Clone(x, t)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[i.a] = std::move(t);
+                    continue;
+                }
+                case OP_CLOSE:
+                    if (_openouters && _openouters->_idx >= _stackbase + i.a) CloseOuters(_stackbase + i.a);
+                    continue;
+                default:
+                    SAVEIP();
+                    Raise_Error("internal error: bad opcode");
+                    THROW();
+                }
+            }
+#undef RELOAD
+        }
+    exception_trap: {
+            SQObjectPtr currerror = _lasterror;
+            if (raiseerror && !_errorhandled && (_etraps.empty() || _sharedstate->_notifyallexceptions)) CallErrorHandler(currerror);
+            bool caught = false;
+            while (ci) {
+                if (ci->_etraps > 0) {
+                    SQExceptionTrap t = _etraps.back();
+                    _etraps.pop_back();
+                    ci->_etraps--;
+                    SQInteger last_top = _top;
+                    if (_openouters && _openouters->_idx >= t._stacksize) CloseOuters(t._stacksize);
+                    _stackbase = t._stackbase;
+                    _top = t._stacksize;
+                    for (SQInteger n = _top; n < last_top; n++) _stack[(size_t)n].Null();
+                    ci->_ip = t._ip;
+                    _stack[(size_t)(_stackbase + t._extarget)] = currerror;
+                    caught = true;
+                    break;
+                }
+                bool root = ci->_root;
+                if (ci->_generator) ci->_generator->_state = SQGenerator::eDead;
+                if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
+                LeaveFrame();
+                if (root) break;
+            }
+            if (caught) { _lasterror = currerror; continue; }
+            _lasterror = currerror;
+            return false;
+        }
+    }
+}
