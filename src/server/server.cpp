@@ -124,9 +124,13 @@ void Server::registerPacketHandlers() {
 void Server::startHttpServer() {
   httpServer->setRateLimit(config->rateLimit);
   const size_t chunk = config->fileMaxChunk != 0 ? config->fileMaxChunk : kDefaultChunkSize;
-  httpServer->setProtectedMountPoint("/", cacheInternalDir, chunk);
-  httpServer->setProtectedMountPoint("/", cacheAddonsDir, chunk);
+  auto downloadAccess = [this](const HttpRequest& req, HttpResponse& res) {
+    return downloadAccessCheck(*downloaderAuthorization, dataArchiveReady, req, res);
+  };
+  httpServer->setProtectedMountPoint("/", cacheInternalDir, chunk, downloadAccess);
+  httpServer->setProtectedMountPoint("/", cacheAddonsDir, chunk, downloadAccess);
   httpServer->setMountPoint("/", cachePublicDir);
+  httpServer->Get("/ping", handlePing);
   if (!httpServer->start("0.0.0.0", config->port)) failStart();
 }
 

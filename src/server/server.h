@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "foundation/vec_container.h"
+#include "server/content_cache.h"
+#include "server/http_server.h"
 #include "server/server_config.h"
 #include "server/standins.h"
 #include "world/faceani_registry.h"

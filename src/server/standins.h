@@ -62,21 +62,6 @@ private:
   bool running_ = false;
 };
 
-// ---- HTTP download server and tokens (stand-in: serves nothing) -----------
-class DownloaderAuthorization {};
-
-class CHttpServer {
-public:
-  void setRateLimit(int32_t limit) { rateLimit_ = limit; }
-  bool setProtectedMountPoint(const std::string& prefix, const std::string& dir, size_t chunk) { return true; }
-  bool setMountPoint(const std::string& prefix, const std::string& dir) { return true; }
-  bool start(const std::string& host, uint16_t port) { return true; }
-  void stop() {}
-
-private:
-  int32_t rateLimit_ = 0;
-};
-
 // ---- Script host (stand-in: no virtual machine, no scripts) ---------------
 class ScriptHost {
 public:
@@ -150,12 +135,4 @@ public:
   // Stand-in: no ban file is read, so start-up prints no "Success".
   std::function<bool()> load = [] { return false; };
   void update() {}
-};
-
-// ---- Content cache ------------------------------------------------------------
-struct AddonEntry {
-  std::string src;
-  std::string unpack;
-  std::string checksum;
-  uint64_t size = 0;
 };

@@ -1,0 +1,258 @@
+#include "server/content_cache.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <tinyxml.h>
+
+#include "foundation/logger.h"
+#include "foundation/utilities.h"
+#include "server/server.h"
+#include "world/registry_xml.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Manifest sizes are written as signed 32-bit numbers.
+constexpr uint64_t kMaxCachedFileSize = 0x7fffffff;
+
+// Saves through a temporary file, so a reader never meets half a document.
+bool saveDocument(TiXmlDocument& document, const std::string& path) {
+  const std::string temp = path + ".tmp";
+  if (!document.SaveFile(temp.c_str())) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void makeAddonNames(const std::string& resourcePath, bool compress, AddonEntry& entry) {
+  entry.unpack = getFileName(resourcePath);
+  entry.src = compress ? entry.unpack + ".zip" : entry.unpack;
+  toLower(entry.unpack);
+  toLower(entry.src);
+}
+
+int packAddon(AddonPacker& packer, const std::string& resourcePath, bool compress, AddonEntry& entry) {
+  makeAddonNames(resourcePath, compress, entry);
+  if (packer.names.count(entry.unpack) != 0) return kPackDuplicate;
+  entry.checksum = fileChecksum(resourcePath);
+  const std::string destination = packer.addonsDir + entry.src;
+
+  if (compress) {
+    ArchiveWriter writer;
+    writer.setCompressionLevel(9);
+    if (!writer.open(destination) || !writer.addFile(entry.unpack, resourcePath) || !writer.close())
+      return kPackFailed;
+  } else {
+    // A copy of an earlier packing is replaced (through a temporary file, as
+    // clients may be downloading it), so a lost manifest can be rebuilt.
+    const std::string temp = destination + ".tmp";
+    if (!fs::copy_file(resourcePath, temp, fs::copy_options::overwrite_existing)) return kPackFailed;
+    fs::rename(temp, destination);
+  }
+
+  std::error_code ec;
+  const uint64_t size = fs::file_size(destination, ec);
+  if (ec || size > kMaxCachedFileSize) return kPackFailed;
+  entry.size = size;
+  packer.names.insert(entry.unpack);
+  return kPackDone;
+}
+
+bool loadAddonsManifest(const std::string& path, std::vector<AddonEntry>& list) {
+  TiXmlDocument document;
+  if (!document.LoadFile(path.c_str())) return false;
+  const TiXmlElement* root = document.FirstChildElement("downloader");
+  if (root == nullptr) return false;
+  const TiXmlElement* addons = root->FirstChildElement("addons");
+  if (addons == nullptr) return false;
+  for (const TiXmlElement* e = addons->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
+    if (e->ValueStr() != "addon") return false;
+    const char* checksum = e->Attribute("checksum");
+    const char* src = e->Attribute("src");
+    const char* unpack = e->Attribute("unpack");
+    int size = 0;
+    if (checksum == nullptr || src == nullptr || unpack == nullptr) return false;
+    if (e->QueryIntAttribute("size", &size) != TIXML_SUCCESS) return false;
+    list.push_back(AddonEntry{src, unpack, checksum, static_cast<uint32_t>(size)});
+  }
+  return true;
+}
+
+bool saveAddonsManifest(const std::vector<AddonEntry>& list, const std::string& path) {
+  TiXmlDocument document;
+  auto* root = new TiXmlElement("downloader");
+  document.LinkEndChild(root);
+  auto* addons = new TiXmlElement("addons");
+  root->LinkEndChild(addons);
+  for (const auto& entry : list) {
+    auto* e = new TiXmlElement("addon");
+    e->SetAttribute("checksum", entry.checksum.c_str());
+    e->SetAttribute("src", entry.src.c_str());
+    e->SetAttribute("unpack", entry.unpack.c_str());
+    e->SetAttribute("size", static_cast<int>(static_cast<int32_t>(entry.size)));
+    addons->LinkEndChild(e);
+  }
+  return saveDocument(document, path);
+}
+
+bool savePublicConfig(const PublicConfig& config, const std::string& path) {
+  TiXmlDocument document;
+  auto* root = new TiXmlElement("configuration");
+  document.LinkEndChild(root);
+  auto* ikarus = new TiXmlElement("ikarus");
+  ikarus->SetAttribute("value", config.ikarus ? "1" : "0");
+  root->LinkEndChild(ikarus);
+  auto* compressed = new TiXmlElement("addons_compressed");
+  compressed->SetAttribute("value", config.addonsCompressed ? "1" : "0");
+  root->LinkEndChild(compressed);
+  return saveDocument(document, path);
+}
+
+std::string scriptsDocument(const std::vector<ScriptRecord>& scripts) {
+  TiXmlDocument document;
+  auto* root = new TiXmlElement("scripts");
+  document.LinkEndChild(root);
+  for (const auto& script : scripts) {
+    auto* src = new TiXmlElement("src");
+    src->LinkEndChild(new TiXmlText(script.path.c_str()));
+    root->LinkEndChild(src);
+  }
+  return printClientDocument(document);
+}
+
+std::string modulesDocument(const std::vector<ModuleRecord>& modules) {
+  TiXmlDocument document;
+  auto* root = new TiXmlElement("modules");
+  document.LinkEndChild(root);
+  for (const auto& module : modules) {
+    auto* e = new TiXmlElement("module");
+    e->SetAttribute("src", module.path.c_str());
+    if (!module.md5.empty()) e->SetAttribute("md5", module.md5.c_str());
+    e->SetAttribute("required", module.required ? "1" : "0");
+    root->LinkEndChild(e);
+  }
+  return printClientDocument(document);
+}
+
+float totalMegabytes(const std::vector<AddonEntry>& list) {
+  uint64_t total = 0;
+  for (const auto& entry : list) total += entry.size;
+  return static_cast<float>(total) * (1.0f / 1048576.0f);
+}
+
+// ---- Script archive ---------------------------------------------------------
+
+ScriptCacheArchive::ScriptCacheArchive(const std::string& path, const std::string& key) : key_(key) {
+  writer_.setMaskedCentralDirectory(true);
+  writer_.setPassword(key_);
+  writer_.setCompressionLevel(9);
+  writer_.open(path);
+}
+
+bool ScriptCacheArchive::add(const std::string& name, const std::string& data) {
+  return writer_.addBuffer(name, data.data(), data.size());
+}
+
+bool ScriptCacheArchive::addScripts(const std::vector<ScriptRecord>& scripts) {
+  for (const auto& script : scripts) {
+    std::string text;
+    if (!readFile(script.path, text)) return false;
+    scrambleWithKey(text, key_);
+    if (!add("scripts/" + script.path, text)) return false;
+  }
+  return add("scripts.xml", scriptsDocument(scripts));
+}
+
+bool ScriptCacheArchive::addModules(const std::vector<ModuleRecord>& modules) {
+  return add("modules.xml", modulesDocument(modules));
+}
+
+bool ScriptCacheArchive::addMdsIds(const std::string& document) { return add("ids/mds.xml", document); }
+
+bool ScriptCacheArchive::addFaceAniIds(const std::string& document) { return add("ids/faceani.xml", document); }
+
+// ---- Server steps ----------------------------------------------------------------
+
+bool Server::writePublicConfig() {
+  createDirectories(cachePublicDir);
+  const PublicConfig publicConfig{static_cast<uint8_t>(config->ikarus ? 1 : 0),
+                                  static_cast<uint8_t>(config->compress ? 1 : 0)};
+  if (!savePublicConfig(publicConfig, publicConfigPath)) {
+    logger().error("Failed to generate server configuration metadata!");
+    return false;
+  }
+  return true;
+}
+
+bool Server::preparePatcherCache() {
+  Logger& log = logger();
+  createDirectories(cacheInternalDir);
+  createDirectories(cacheAddonsDir);
+
+  if (!loadAddonsManifest(addonsManifestPath, addons)) {
+    addons.clear();
+    log.print(ColoredText("Generating cache for:", 14));
+    AddonPacker packer{cacheAddonsDir, {}};
+    for (const auto& resource : config->resources) {
+      log.print("+ ", resource);
+      AddonEntry entry;
+      const int result = packAddon(packer, resource, config->compress, entry);
+      if (result == kPackDuplicate) {
+        log.error("Duplicate addon name: ", resource, "!");
+        return false;
+      }
+      if (result != kPackDone) {
+        log.error("Failed to pack addon: ", resource, "!");
+        return false;
+      }
+      addons.push_back(entry);
+    }
+  }
+
+  if (!generateScriptCache()) return false;
+
+  log.print(ColoredText("Loaded elements:", 12));
+  for (const auto& entry : addons) log.print("+ ", ColoredString(entry.unpack + ": ", 4), entry.checksum);
+  log.print(ColoredText("Summary: ", 12), totalMegabytes(addons), " MB");
+  return true;
+}
+
+bool Server::generateScriptCache() {
+  dataArchiveReady = false;
+  static const std::vector<ScriptRecord> kNoScripts;
+  static const std::vector<ModuleRecord> kNoModules;
+  const auto& scripts = scriptHost ? scriptHost->clientScripts : kNoScripts;
+  const auto& modules = scriptHost ? scriptHost->clientModules : kNoModules;
+
+  const char* failure = nullptr;
+  ScriptCacheArchive archive(dataArchivePath, archiveKey);
+  if (!archive.isOpen())
+    failure = "Failed to create script cache!";
+  else if (!archive.addScripts(scripts))
+    failure = "Failed to prepare scripts!";
+  else if (!archive.addModules(modules))
+    failure = "Failed to prepare modules!";
+  else if (!archive.addMdsIds(mdsRegistry->writeXml()))
+    failure = "Failed to prepare mds!";
+  else if (!archive.addFaceAniIds(faceAniRegistry->writeXml()))
+    failure = "Failed to prepare faceani!";
+  else if (!saveAddonsManifest(addons, addonsManifestPath))
+    failure = "Failed to generate cache metadata!";
+  else if (!archive.close())
+    failure = "Failed to create script cache!";  // the archive could not be completed
+  if (failure != nullptr) {
+    logger().error(failure);
+    return false;
+  }
+  dataArchiveReady = true;
+  return true;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The client content cache under cache/: packed addons with their manifest
+// addons.xml, the script archive data.bin and the public config.xml. The
+// Server's steps that build it (writePublicConfig, preparePatcherCache,
+// generateScriptCache) are in content_cache.cpp.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/zip_writer.h"
+#include "script/script_records.h"
+
+// One packed resource as clients see it in addons.xml.
+struct AddonEntry {
+  std::string src;       // file name in cache/addons/ (lower case, ".zip" when compressed)
+  std::string unpack;    // lower-cased file name the client unpacks
+  std::string checksum;  // fileChecksum of the configured resource file
+  uint64_t size = 0;     // bytes of the file in cache/addons/
+};
+
+struct PublicConfig {
+  uint8_t ikarus = 0;
+  uint8_t addonsCompressed = 0;
+};
+
+// One packing pass: the destination folder and the unpack names so far.
+struct AddonPacker {
+  std::string addonsDir;
+  std::set<std::string> names;
+};
+
+enum PackResult : int { kPackDone = 0, kPackDuplicate = 1, kPackFailed = 2 };
+
+void makeAddonNames(const std::string& resourcePath, bool compress, AddonEntry& entry);
+// Packs one resource into the packer's folder (a zip holding it, or a byte
+// copy). Throws the file system's error when a copy fails.
+int packAddon(AddonPacker& packer, const std::string& resourcePath, bool compress, AddonEntry& entry);
+
+// Appends the manifest's entries; false for a missing or malformed document
+// (entries read before a bad one stay appended).
+bool loadAddonsManifest(const std::string& path, std::vector<AddonEntry>& list);
+// Written to a temporary file and renamed into place.
+bool saveAddonsManifest(const std::vector<AddonEntry>& list, const std::string& path);
+bool savePublicConfig(const PublicConfig& config, const std::string& path);
+
+// The client documents of the script archive (four-space indent, "\n").
+std::string scriptsDocument(const std::vector<ScriptRecord>& scripts);
+std::string modulesDocument(const std::vector<ModuleRecord>& modules);
+
+// "Summary: " figure: the total in MiB as a single-precision float.
+float totalMegabytes(const std::vector<AddonEntry>& list);
+
+// data.bin: Zstandard entries encrypted with the archive key, masked local
+// headers, zipped central directory. Scripts go in scrambled with the key.
+class ScriptCacheArchive {
+public:
+  ScriptCacheArchive(const std::string& path, const std::string& key);
+  bool isOpen() const { return writer_.isOpen(); }
+  bool addScripts(const std::vector<ScriptRecord>& scripts);
+  bool addModules(const std::vector<ModuleRecord>& modules);
+  bool addMdsIds(const std::string& document);
+  bool addFaceAniIds(const std::string& document);
+  // Puts the archive in place; false when it could not be completed. An
+  // archive destroyed without a successful close leaves the old file.
+  bool close() { return writer_.close(); }
+
+private:
+  bool add(const std::string& name, const std::string& data);
+
+  std::string key_;
+  ArchiveWriter writer_;
+};

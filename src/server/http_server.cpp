@@ -1,0 +1,524 @@
+#include "server/http_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int64_t kRateWindowSeconds = 60;
+constexpr unsigned kConnectionTimeoutSeconds = 15;
+constexpr size_t kPublicBlockSize = 64 * 1024;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+  }
+  return true;
+}
+
+// Streams one open file; the worker reads straight into the server's send
+// buffer, so each piece is copied once and nothing else is held.
+class FileSource final : public HttpContentSource {
+public:
+  FileSource(int fd, uint64_t chunk) : fd_(fd), chunk_(chunk == 0 ? 1 : chunk) {}
+  ~FileSource() override { ::close(fd_); }
+  int64_t read(uint64_t offset, char* out, size_t max) override {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(max, chunk_));
+    for (;;) {
+      const ssize_t n = ::pread(fd_, out, want, static_cast<off_t>(offset));
+      if (n >= 0) return n;
+      if (errno != EINTR) return -1;
+    }
+  }
+
+private:
+  int fd_;
+  uint64_t chunk_;
+};
+
+// Opens a regular file for streaming; nothing for directories and failures.
+std::unique_ptr<HttpContentSource> openFile(const std::string& path, uint64_t chunk, uint64_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return std::make_unique<FileSource>(fd, chunk);
+}
+
+// Lexically resolves "." and ".." and collapses runs of "/"; false when the
+// path climbs above its root.
+bool normalizeSubPath(const std::string& sub, std::string& out) {
+  std::vector<std::string_view> parts;
+  std::string_view rest(sub);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  out = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += '/';
+    out += parts[i];
+  }
+  return true;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string addressText(const sockaddr* addr) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr == nullptr) return std::string();
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf)) != nullptr) return buf;
+  } else if (addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf)) != nullptr) return buf;
+  }
+  return std::string();
+}
+
+std::string contentTypeFor(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  const std::string ext = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+  if (ext == "xml") return "application/xml";
+  if (ext == "txt") return "text/plain";
+  if (ext == "html" || ext == "htm") return "text/html";
+  if (ext == "json") return "application/json";
+  return "application/octet-stream";
+}
+
+// One "bytes=first-last" range (also "first-" and "-suffix"). Lists of
+// ranges and other units are not served as ranges.
+enum class RangeResult { None, Satisfiable, Unsatisfiable };
+RangeResult parseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& length) {
+  static constexpr std::string_view kUnit = "bytes=";
+  if (header.compare(0, kUnit.size(), kUnit) != 0) return RangeResult::None;
+  const std::string spec = header.substr(kUnit.size());
+  if (spec.find(',') != std::string::npos) return RangeResult::None;
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos) return RangeResult::None;
+  const std::string a = spec.substr(0, dash);
+  const std::string b = spec.substr(dash + 1);
+  auto number = [](const std::string& s, uint64_t& v) {
+    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    v = std::stoull(s);
+    return true;
+  };
+  uint64_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!number(b, y)) return RangeResult::None;
+    if (y == 0 || size == 0) return RangeResult::Unsatisfiable;
+    length = std::min(y, size);
+    first = size - length;
+    return RangeResult::Satisfiable;
+  }
+  if (!number(a, x)) return RangeResult::None;
+  if (b.empty()) {
+    y = size == 0 ? 0 : size - 1;
+  } else if (!number(b, y) || y < x) {
+    return RangeResult::None;
+  }
+  if (x >= size) return RangeResult::Unsatisfiable;
+  y = std::min(y, size - 1);
+  first = x;
+  length = y - x + 1;
+  return RangeResult::Satisfiable;
+}
+
+struct StreamState {
+  std::unique_ptr<HttpContentSource> source;
+  uint64_t first = 0;
+  uint64_t length = 0;
+};
+
+ssize_t readStream(void* cls, uint64_t pos, char* buf, size_t max) {
+  auto* state = static_cast<StreamState*>(cls);
+  if (pos >= state->length) return MHD_CONTENT_READER_END_OF_STREAM;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(max, state->length - pos));
+  int64_t n = -1;
+  try {
+    n = state->source->read(state->first + pos, buf, want);
+  } catch (...) {
+    n = -1;
+  }
+  // A file that shrank or failed ends the response; the client sees a
+  // short transfer and the worker moves on.
+  if (n <= 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+  return static_cast<ssize_t>(n);
+}
+
+void freeStream(void* cls) { delete static_cast<StreamState*>(cls); }
+
+enum MHD_Result collectHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  headers->emplace_back(key ? key : "", value ? value : "");
+  return MHD_YES;
+}
+
+}  // namespace
+
+// ---- Request and response ---------------------------------------------------
+
+bool HttpRequest::hasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsNoCase(h.first, name); });
+}
+
+std::string HttpRequest::getHeaderValue(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equalsNoCase(h.first, name)) return h.second;
+  return std::string();
+}
+
+void HttpResponse::setHeader(const std::string& name, const std::string& value) {
+  headers.erase(std::remove_if(headers.begin(), headers.end(), [&](const auto& h) { return equalsNoCase(h.first, name); }),
+                headers.end());
+  headers.emplace_back(name, value);
+}
+
+void HttpResponse::setContent(std::string text, const std::string& contentType) {
+  body = std::move(text);
+  source.reset();
+  setHeader("Content-Type", contentType);
+}
+
+void HttpResponse::setContentSource(std::unique_ptr<HttpContentSource> src, uint64_t length, size_t block) {
+  source = std::move(src);
+  contentLength = length;
+  blockSize = block;
+  body.clear();
+}
+
+// ---- Server -------------------------------------------------------------------
+
+struct HttpServerCallbacks {
+  static enum MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t addrLength) {
+    try {
+      return static_cast<CHttpServer*>(cls)->acceptSocket(addr, addrLength) ? MHD_YES : MHD_NO;
+    } catch (...) {
+      return MHD_NO;
+    }
+  }
+
+  static enum MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                   const char*, const char*, size_t* uploadDataSize, void** state) {
+    // The first call only announces the headers; any request body is
+    // dropped; the answer goes out once the request is complete.
+    static int started;
+    if (*state == nullptr) {
+      *state = &started;
+      return MHD_YES;
+    }
+    if (*uploadDataSize != 0) {
+      *uploadDataSize = 0;
+      return MHD_YES;
+    }
+    return static_cast<enum MHD_Result>(static_cast<CHttpServer*>(cls)->answer(connection, url, method));
+  }
+};
+
+CHttpServer::CHttpServer() : wallClock([] { return static_cast<int64_t>(std::time(nullptr)); }) {}
+
+CHttpServer::~CHttpServer() { stop(); }
+
+size_t CHttpServer::workerPoolSize() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::max<size_t>(8, hw > 0 ? hw - 1 : 0);
+}
+
+void CHttpServer::setRateLimit(int32_t limit) { rateLimit_ = limit; }
+
+bool CHttpServer::setProtectedMountPoint(const std::string& prefix, const std::string& directory, uint64_t chunkSize,
+                                         Hook hook) {
+  const std::string mount = prefix.empty() ? "/" : prefix;
+  if (mount[0] != '/' || !isDirectory(directory)) return false;
+  protectedMounts_.push_back(MountEntry{mount, directory, chunkSize, std::move(hook)});
+  return true;
+}
+
+bool CHttpServer::setMountPoint(const std::string& prefix, const std::string& directory) {
+  const std::string mount = prefix.empty() ? "/" : prefix;
+  if (mount[0] != '/' || !isDirectory(directory)) return false;
+  publicMounts_.emplace_back(mount, directory);
+  return true;
+}
+
+void CHttpServer::Get(const std::string& path, Handler handler) { getHandlers_[path] = std::move(handler); }
+
+bool CHttpServer::start(const std::string& host, uint16_t port) {
+  if (daemon_ != nullptr) return false;
+  sockaddr_storage storage{};
+  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+  auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+  } else if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    flags |= MHD_USE_IPv6;
+  } else {
+    return false;
+  }
+  daemon_ = MHD_start_daemon(flags, port, &HttpServerCallbacks::onAccept, this, &HttpServerCallbacks::onRequest, this,
+                             MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
+                             MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(workerPoolSize()),
+                             MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
+  if (daemon_ == nullptr) return false;
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  boundPort_ = info != nullptr ? info->port : port;
+  return true;
+}
+
+void CHttpServer::stop() {
+  if (daemon_ == nullptr) return;
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  boundPort_ = 0;
+}
+
+bool CHttpServer::addBlockedAddress(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blocked_.insert(address).second;
+}
+
+void CHttpServer::eraseBlockedAddress(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocked_.erase(address);
+}
+
+bool CHttpServer::isBlocked(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blocked_.count(address) != 0;
+}
+
+bool CHttpServer::isRateLimited(const std::string& address) {
+  // Several pool threads accept at once, so the counters are locked too.
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = wallClock();
+  Counter& c = counters_[address];
+  if (static_cast<uint64_t>(now - c.windowStart) >= static_cast<uint64_t>(kRateWindowSeconds)) {
+    c.count = 0;
+    c.windowStart = now;
+  }
+  ++c.count;
+  const bool limited = c.count > static_cast<uint32_t>(rateLimit_);
+  // A counter whose window has ended acts like no counter: drop those now
+  // and then, so the map holds only addresses seen in the last minutes.
+  if (static_cast<uint64_t>(now - lastPrune_) >= static_cast<uint64_t>(kRateWindowSeconds)) {
+    lastPrune_ = now;
+    for (auto it = counters_.begin(); it != counters_.end();) {
+      if (static_cast<uint64_t>(now - it->second.windowStart) >= static_cast<uint64_t>(kRateWindowSeconds))
+        it = counters_.erase(it);
+      else
+        ++it;
+    }
+  }
+  return limited;
+}
+
+size_t CHttpServer::counterCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_.size();
+}
+
+bool CHttpServer::acceptSocket(const sockaddr* addr, unsigned addrLength) {
+  (void)addrLength;
+  const std::string address = addressText(addr);
+  if (isBlocked(address)) return false;
+  if (rateLimit_ == 0) return true;
+  return !isRateLimited(address);
+}
+
+std::optional<CHttpServer::FoundFile> CHttpServer::findFile(const std::string& requestPath) const {
+  for (const auto& mount : protectedMounts_) {
+    if (requestPath.compare(0, mount.prefix.size(), mount.prefix) != 0) continue;
+    std::string resolved;
+    if (!normalizeSubPath("/" + requestPath.substr(mount.prefix.size()), resolved)) continue;
+    // The lexical result is used, so a symbolic link cannot lead ".." out.
+    std::string full = mount.directory;
+    if (!full.empty() && full.back() == '/') full.pop_back();
+    full += resolved;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0) return FoundFile{full, resolved, mount.chunkSize, mount.hook};
+  }
+  return std::nullopt;
+}
+
+void CHttpServer::handleFile(const FoundFile& found, HttpRequest& req, HttpResponse& res) {
+  req.resolvedPath = found.resolvedPath;
+  if (found.hook && !found.hook(req, res)) return;
+  uint64_t size = 0;
+  auto source = openFile(found.path, found.chunkSize, size);
+  if (!source) {
+    res.status = 404;
+    return;
+  }
+  res.setHeader("Content-Type", "application/octet-stream");
+  const size_t block = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(found.chunkSize, size)));
+  res.setContentSource(std::move(source), size, block);
+}
+
+bool CHttpServer::baseRouting(const HttpRequest& req, HttpResponse& res) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  for (const auto& [prefix, directory] : publicMounts_) {
+    if (req.path.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string resolved;
+    if (!normalizeSubPath("/" + req.path.substr(prefix.size()), resolved)) continue;
+    std::string full = directory;
+    if (!full.empty() && full.back() == '/') full.pop_back();
+    full += resolved;
+    if (req.path.back() == '/') full += resolved.size() > 1 ? "/index.html" : "index.html";
+    uint64_t size = 0;
+    auto source = openFile(full, kPublicBlockSize, size);
+    if (!source) continue;
+    res.setHeader("Content-Type", contentTypeFor(full));
+    res.setContentSource(std::move(source), size, static_cast<size_t>(std::clamp<uint64_t>(size, 1, kPublicBlockSize)));
+    return true;
+  }
+  const auto it = getHandlers_.find(req.path);
+  if (it == getHandlers_.end()) return false;
+  it->second(req, res);
+  return true;
+}
+
+bool CHttpServer::routing(HttpRequest& req, HttpResponse& res) {
+  if (auto found = findFile(req.path)) {
+    handleFile(*found, req, res);
+    return true;
+  }
+  return baseRouting(req, res);
+}
+
+int CHttpServer::answer(MHD_Connection* connection, const char* url, const char* method) {
+  HttpRequest req;
+  HttpResponse res;
+  int status = 200;
+  try {
+    req.method = method ? method : "";
+    req.path = url ? url : "";
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info != nullptr) req.remoteAddress = addressText(info->client_addr);
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &req.headers);
+    if (!routing(req, res)) {
+      res = HttpResponse();
+      res.status = 404;
+    }
+  } catch (...) {
+    res = HttpResponse();
+    res.status = 500;
+  }
+  if (res.status >= 0) status = res.status;
+
+  MHD_Response* response = nullptr;
+  if (res.source) {
+    uint64_t first = 0;
+    uint64_t length = res.contentLength;
+    RangeResult range = RangeResult::None;
+    if (res.status < 0) range = parseRange(req.getHeaderValue("Range"), res.contentLength, first, length);
+    if (range == RangeResult::Unsatisfiable) {
+      status = MHD_HTTP_RANGE_NOT_SATISFIABLE;
+      res.setHeader("Content-Range", "bytes */" + std::to_string(res.contentLength));
+      response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    } else {
+      if (range == RangeResult::Satisfiable) {
+        status = MHD_HTTP_PARTIAL_CONTENT;
+        res.setHeader("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) +
+                                           "/" + std::to_string(res.contentLength));
+      }
+      if (length == 0) {
+        response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+      } else {
+        auto* state = new StreamState{std::move(res.source), first, length};
+        const size_t block = std::max<size_t>(1, std::min<uint64_t>(res.blockSize, length));
+        response = MHD_create_response_from_callback(length, block, &readStream, state, &freeStream);
+        if (response == nullptr) delete state;
+      }
+    }
+    res.setHeader("Accept-Ranges", "bytes");
+  } else {
+    response = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+  }
+  if (response == nullptr) return MHD_NO;
+  for (const auto& [name, value] : res.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  const enum MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned int>(status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// ---- Download tokens ------------------------------------------------------------
+
+bool DownloaderAuthorization::add(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tokens_.insert(token).second;
+}
+
+void DownloaderAuthorization::remove(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tokens_.erase(token);
+}
+
+bool DownloaderAuthorization::contains(const std::string& token) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tokens_.count(token) != 0;
+}
+
+bool DownloaderAuthorization::authorize(const HttpRequest& req, HttpResponse& res) const {
+  static constexpr std::string_view kScheme = "Bearer ";
+  if (!req.hasHeader("Authorization")) {
+    res.status = 401;
+    return false;
+  }
+  const std::string value = req.getHeaderValue("Authorization");
+  if (value.empty() || value.compare(0, kScheme.size(), kScheme) != 0) {
+    res.status = 401;
+    return false;
+  }
+  if (!contains(value.substr(kScheme.size()))) {
+    res.status = 403;
+    return false;
+  }
+  return true;
+}
+
+bool downloadAccessCheck(const DownloaderAuthorization& auth, const std::atomic<bool>& dataArchiveReady,
+                         const HttpRequest& req, HttpResponse& res) {
+  if (!auth.authorize(req, res)) return false;
+  // Gate on the resolved file, so "//data.bin" or "/./data.bin" are gated too.
+  if (req.resolvedPath == "/data.bin" && !dataArchiveReady.load()) {
+    res.status = 503;
+    return false;
+  }
+  return true;
+}
+
+void handlePing(const HttpRequest&, HttpResponse& res) { res.setContent("OK", "text/plain"); }

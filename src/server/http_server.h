@@ -1,0 +1,168 @@
+#pragma once
+// The HTTP download server: protected mounts that stream files to holders of
+// a download token, an open mount, "GET /ping", a per-address connection limit
+// decided before anything is read from a connection, and byte ranges (206).
+// It runs on libmicrohttpd's internal thread pool.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sockaddr;
+struct MHD_Daemon;
+struct MHD_Connection;
+
+struct HttpRequest {
+  std::string method;
+  std::string path;           // decoded, without the query string
+  std::string remoteAddress;  // numeric host text of the peer
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Inside a protected mount: the path below the mount with "." and ".."
+  // applied and runs of "/" collapsed ("/data.bin" for "//x/../data.bin").
+  std::string resolvedPath;
+
+  bool hasHeader(std::string_view name) const;  // names compare without case
+  // The first value of the header, or "".
+  std::string getHeaderValue(std::string_view name) const;
+};
+
+// Reads the bytes of a streamed response body on the worker threads.
+class HttpContentSource {
+public:
+  virtual ~HttpContentSource() = default;
+  // Copies up to `max` bytes from `offset` into `out`; returns the count,
+  // 0 when the data ends early, -1 on an error.
+  virtual int64_t read(uint64_t offset, char* out, size_t max) = 0;
+};
+
+struct HttpResponse {
+  int status = -1;  // -1: none set (200, or 206 for a served range)
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // A streamed body of known length; read in pieces of at most blockSize.
+  std::unique_ptr<HttpContentSource> source;
+  uint64_t contentLength = 0;
+  size_t blockSize = 0;
+
+  void setHeader(const std::string& name, const std::string& value);  // replaces
+  void setContent(std::string text, const std::string& contentType);
+  void setContentSource(std::unique_ptr<HttpContentSource> src, uint64_t length, size_t block);
+};
+
+class CHttpServer {
+public:
+  using Hook = std::function<bool(const HttpRequest&, HttpResponse&)>;
+  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+  struct MountEntry {
+    std::string prefix;
+    std::string directory;
+    uint64_t chunkSize = 0;
+    Hook hook;
+  };
+  struct FoundFile {
+    std::string path;
+    std::string resolvedPath;
+    uint64_t chunkSize = 0;
+    Hook hook;
+  };
+
+  CHttpServer();
+  ~CHttpServer();  // stops a running server
+  CHttpServer(const CHttpServer&) = delete;
+  CHttpServer& operator=(const CHttpServer&) = delete;
+
+  // Accepted connections per address per 60 seconds; 0 means no limit and a
+  // negative limit is never exceeded. Set before start().
+  void setRateLimit(int32_t limit);
+  // False (nothing added) when the directory does not exist or the prefix
+  // does not start with "/"; an empty prefix counts as "/".
+  bool setProtectedMountPoint(const std::string& prefix, const std::string& directory, uint64_t chunkSize, Hook hook);
+  // The open mount: GET and HEAD of existing files, no token.
+  bool setMountPoint(const std::string& prefix, const std::string& directory);
+  void Get(const std::string& path, Handler handler);
+
+  // Binds host:port (port 0 picks a free one) and starts the worker pool;
+  // false when binding fails.
+  bool start(const std::string& host, uint16_t port);
+  // Idempotent; also harmless without a start.
+  void stop();
+  bool isRunning() const { return daemon_ != nullptr; }
+  uint16_t boundPort() const { return boundPort_; }
+
+  bool addBlockedAddress(const std::string& address);
+  void eraseBlockedAddress(const std::string& address);
+  bool isBlocked(const std::string& address) const;
+  bool isRateLimited(const std::string& address);
+  // How many per-address counters are kept.
+  size_t counterCount() const;
+
+  // The accept hook: false refuses the connection before anything is read.
+  bool acceptSocket(const sockaddr* addr, unsigned addrLength);
+  // Handles every request: protected files first, then the open routes;
+  // false when nothing handled it (the answer is then 404).
+  bool routing(HttpRequest& req, HttpResponse& res);
+  std::optional<FoundFile> findFile(const std::string& requestPath) const;
+  void handleFile(const FoundFile& found, HttpRequest& req, HttpResponse& res);
+
+  // Wall-clock seconds for the rate limit; tests replace it.
+  std::function<int64_t()> wallClock;
+
+  static size_t workerPoolSize();
+
+private:
+  struct Counter {
+    uint32_t count = 0;
+    int64_t windowStart = 0;
+  };
+
+  friend struct HttpServerCallbacks;
+  bool baseRouting(const HttpRequest& req, HttpResponse& res);
+  // Builds the request, routes it and queues the answer; an MHD result.
+  int answer(MHD_Connection* connection, const char* url, const char* method);
+
+  std::vector<MountEntry> protectedMounts_;
+  std::vector<std::pair<std::string, std::string>> publicMounts_;
+  std::map<std::string, Handler> getHandlers_;
+  int32_t rateLimit_ = 0;
+
+  mutable std::mutex mutex_;  // blocked addresses and counters
+  std::set<std::string> blocked_;
+  std::map<std::string, Counter> counters_;
+  int64_t lastPrune_ = 0;
+
+  MHD_Daemon* daemon_ = nullptr;
+  uint16_t boundPort_ = 0;
+};
+
+// The download tokens of clients that may fetch the protected cache, shared
+// by the connection handlers (main thread) and the HTTP workers.
+class DownloaderAuthorization {
+public:
+  bool add(const std::string& token);
+  void remove(const std::string& token);
+  bool contains(const std::string& token) const;
+  // "Authorization: Bearer <token>" with a registered token; otherwise the
+  // response gets 401 (missing or malformed header) or 403 (unknown token).
+  bool authorize(const HttpRequest& req, HttpResponse& res) const;
+
+private:
+  mutable std::mutex mutex_;
+  std::set<std::string> tokens_;
+};
+
+// The hook of the protected mounts: a valid token, and the script archive
+// only while it is complete (503 otherwise).
+bool downloadAccessCheck(const DownloaderAuthorization& auth, const std::atomic<bool>& dataArchiveReady,
+                         const HttpRequest& req, HttpResponse& res);
+// "GET /ping": 200, "OK", text/plain.
+void handlePing(const HttpRequest& req, HttpResponse& res);

@@ -1,0 +1,357 @@
+#include "server/content_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "foundation/logger.h"
+#include "foundation/utilities.h"
+#include "foundation/zip_reader.h"
+#include "server/server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string fixture(const std::string& name) {
+  return slurp(std::string(HARROWMERE_SOURCE_DIR) + "/tests/server/fixtures/cache/" + name);
+}
+
+void spit(const fs::path& path, const std::string& data) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Runs in a fresh working folder, the cache's paths being relative, with a
+// logger whose console text the test reads.
+class ContentCacheTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "harrowmere-cache-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    fs::current_path(dir_);
+    log_ = std::make_unique<Logger>((dir_ / "server.log").string(), console_, false);
+  }
+  void TearDown() override {
+    log_.reset();
+    fs::current_path(previous_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string console() const { return console_.str(); }
+
+  fs::path previous_, dir_;
+  std::ostringstream console_;
+  std::unique_ptr<Logger> log_;
+};
+
+}  // namespace
+
+TEST(ContentCache, AddonNames) {
+  struct Case {
+    std::string path;
+    bool compress;
+    std::string unpack;
+    std::string src;
+  };
+  for (const auto& c : std::vector<Case>{{"Addons/MyWorld.VDF", true, "myworld.vdf", "myworld.vdf.zip"},
+                                         {"Addons/MyWorld.VDF", false, "myworld.vdf", "myworld.vdf"},
+                                         {"a\\B\\Textures.Vdf", true, "textures.vdf", "textures.vdf.zip"},
+                                         {"plain.vdf", false, "plain.vdf", "plain.vdf"}}) {
+    AddonEntry e;
+    makeAddonNames(c.path, c.compress, e);
+    EXPECT_EQ(e.unpack, c.unpack) << c.path;
+    EXPECT_EQ(e.src, c.src) << c.path;
+  }
+}
+
+TEST_F(ContentCacheTest, PackAddon) {
+  const std::string content = "VDF archive bytes " + std::string(5000, 'z');
+  spit("Addons/MyWorld.VDF", content);
+  spit("Other/myworld.vdf", "same name elsewhere");
+  spit("Other/MYWORLD.vdf", "same name in upper case");
+  spit("Addons/Second.vdf", "second");
+  fs::create_directories("cache/addons");
+
+  struct Case {
+    std::string resource;
+    int result;
+  };
+  for (bool compress : {true, false}) {
+    SCOPED_TRACE(compress ? "compressed" : "copied");
+    AddonPacker packer{"cache/addons/", {}};
+    for (const auto& c : std::vector<Case>{{"Addons/MyWorld.VDF", kPackDone},
+                                           {"Other/myworld.vdf", kPackDuplicate},
+                                           {"Other/MYWORLD.vdf", kPackDuplicate},
+                                           {"Addons/Second.vdf", kPackDone}}) {
+      AddonEntry e;
+      EXPECT_EQ(packAddon(packer, c.resource, compress, e), c.result) << c.resource;
+    }
+
+    AddonPacker again{"cache/addons/", {}};
+    AddonEntry e;
+    ASSERT_EQ(packAddon(again, "Addons/MyWorld.VDF", compress, e), kPackDone);
+    EXPECT_EQ(e.checksum, fileChecksum("Addons/MyWorld.VDF"));
+    EXPECT_EQ(e.size, fs::file_size("cache/addons/" + e.src));
+    EXPECT_FALSE(fs::exists("cache/addons/" + e.src + ".tmp"));
+    if (compress) {
+      EXPECT_EQ(e.src, "myworld.vdf.zip");
+      ZipReader r;
+      ASSERT_TRUE(r.openFile("cache/addons/myworld.vdf.zip")) << r.error();
+      ASSERT_EQ(r.entries().size(), 1u);
+      EXPECT_EQ(r.entries()[0].name, "myworld.vdf");
+      EXPECT_EQ(r.entries()[0].method, 93);
+      std::string unpacked;
+      ASSERT_TRUE(r.read(0, unpacked));
+      EXPECT_EQ(unpacked, content);
+    } else {
+      // Packing over an earlier copy replaces it.
+      EXPECT_EQ(e.src, "myworld.vdf");
+      EXPECT_EQ(slurp("cache/addons/myworld.vdf"), content);
+    }
+  }
+
+  AddonPacker packer{"cache/addons/", {}};
+  AddonEntry e;
+  EXPECT_EQ(packAddon(packer, "Addons/missing.vdf", true, e), kPackFailed);
+  EXPECT_THROW(packAddon(packer, "Addons/missing.vdf", false, e), fs::filesystem_error);
+  EXPECT_EQ(packAddon(packer, "Addons/Second.vdf", true, e), kPackDone);
+  AddonPacker nowhere{"missing-dir/", {}};
+  EXPECT_EQ(packAddon(nowhere, "Addons/Second.vdf", true, e), kPackFailed);
+}
+
+TEST_F(ContentCacheTest, ManifestsMatchTheirGoldenDocuments) {
+  const std::vector<AddonEntry> addons = {{"myworld.vdf.zip", "myworld.vdf", "0a1b2c3d", 4242},
+                                          {"textures.vdf.zip", "textures.vdf", "ffffffff", 2147483647}};
+  ASSERT_TRUE(saveAddonsManifest(addons, "addons.xml"));
+  EXPECT_EQ(slurp("addons.xml"), fixture("addons.xml"));
+  EXPECT_FALSE(fs::exists("addons.xml.tmp"));
+  ASSERT_TRUE(saveAddonsManifest({}, "empty.xml"));
+  EXPECT_EQ(slurp("empty.xml"), fixture("addons_empty.xml"));
+  EXPECT_FALSE(saveAddonsManifest(addons, "missing-dir/addons.xml"));
+
+  std::vector<AddonEntry> loaded;
+  ASSERT_TRUE(loadAddonsManifest("addons.xml", loaded));
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[1].src, "textures.vdf.zip");
+  EXPECT_EQ(loaded[1].unpack, "textures.vdf");
+  EXPECT_EQ(loaded[1].checksum, "ffffffff");
+  EXPECT_EQ(loaded[1].size, 2147483647u);
+
+  ASSERT_TRUE(savePublicConfig({0, 1}, "public.xml"));
+  EXPECT_EQ(slurp("public.xml"), fixture("config_compressed.xml"));
+  ASSERT_TRUE(savePublicConfig({1, 0}, "public.xml"));
+  EXPECT_EQ(slurp("public.xml"), fixture("config_ikarus.xml"));
+}
+
+TEST_F(ContentCacheTest, BadManifestsAreNotUsed) {
+  const std::string good = R"(<addon checksum="a" src="a.zip" unpack="a" size="1" />)";
+  struct Case {
+    std::string name;
+    std::string text;  // empty: no file
+    size_t appended;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "", 0},
+      {"malformed", "<downloader><addons>", 0},
+      {"other root", "<manifest><addons /></manifest>", 0},
+      {"no addons", "<downloader />", 0},
+      {"foreign element", "<downloader><addons>" + good + "<file /></addons></downloader>", 1},
+      {"addon lacks size", "<downloader><addons>" + good + R"(<addon checksum="b" src="b" unpack="b" /></addons></downloader>)", 1},
+      {"size not a number", R"(<downloader><addons><addon checksum="b" src="b" unpack="b" size="x" /></addons></downloader>)", 0},
+      {"addon lacks src", R"(<downloader><addons><addon checksum="b" unpack="b" size="1" /></addons></downloader>)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove("m.xml");
+    if (!c.text.empty()) spit("m.xml", c.text);
+    std::vector<AddonEntry> list;
+    EXPECT_FALSE(loadAddonsManifest("m.xml", list));
+    EXPECT_EQ(list.size(), c.appended);
+  }
+}
+
+TEST(ContentCache, ClientDocuments) {
+  std::vector<ScriptRecord> scripts = {{"scripts/client/main.nut", kSideClient}, {"shared/util.nut", kSideShared}};
+  EXPECT_EQ(scriptsDocument(scripts), fixture("scripts.xml"));
+  EXPECT_EQ(scriptsDocument({}), "<scripts />\n");
+
+  std::vector<ModuleRecord> modules = {{"modules/a.dll", kSideClient}, {"modules/b.dll", kSideClient}};
+  modules[0].md5 = "0123456789abcdef0123456789abcdef";
+  modules[1].required = false;
+  EXPECT_EQ(modulesDocument(modules), fixture("modules.xml"));
+}
+
+namespace {
+
+// A server over the temporary working folder, with client scripts on disk.
+class ServerCacheTest : public ContentCacheTest {
+protected:
+  void SetUp() override {
+    ContentCacheTest::SetUp();
+    server = std::make_unique<Server>(*log_);
+    server->scriptHost = std::make_unique<ScriptHost>();
+    spit("scripts/client/main.nut", "print(\"main\");\n");
+    spit("scripts/client/hud.nut", "local hud = {};\n");
+    server->scriptHost->clientScripts = {{"scripts/client/main.nut", kSideClient},
+                                         {"scripts/client/hud.nut", kSideClient}};
+    server->scriptHost->clientModules = {{"modules/client.dll", kSideClient}};
+    spit("Addons/MyWorld.VDF", std::string(300000, 'w'));
+    spit("Addons/Textures.vdf", "textures");
+  }
+  void TearDown() override {
+    server.reset();
+    ContentCacheTest::TearDown();
+  }
+  bool build() { return server->writePublicConfig() && server->preparePatcherCache(); }
+
+  std::unique_ptr<Server> server;
+};
+
+}  // namespace
+
+TEST_F(ServerCacheTest, BuildsTheCache) {
+  server->config->resources = {"Addons/MyWorld.VDF", "Addons/Textures.vdf"};
+  server->config->compress = true;
+  ASSERT_TRUE(build()) << console();
+  EXPECT_TRUE(server->dataArchiveReady);
+  EXPECT_EQ(slurp("cache/public/config.xml"), fixture("config_compressed.xml"));
+
+  // The listing.
+  const std::string expected = "Generating cache for:\n+ Addons/MyWorld.VDF\n+ Addons/Textures.vdf\nLoaded elements:\n"
+                               "+ myworld.vdf: " + fileChecksum("Addons/MyWorld.VDF") + "\n"
+                               "+ textures.vdf: " + fileChecksum("Addons/Textures.vdf") + "\n";
+  EXPECT_EQ(console().substr(0, expected.size()), expected);
+  EXPECT_NE(console().find("Summary: 0.000"), std::string::npos) << console();
+
+  // The manifest lists both packed addons.
+  std::vector<AddonEntry> manifest;
+  ASSERT_TRUE(loadAddonsManifest("cache/internal/addons.xml", manifest));
+  ASSERT_EQ(manifest.size(), 2u);
+  EXPECT_EQ(manifest[0].src, "myworld.vdf.zip");
+  EXPECT_EQ(manifest[0].size, fs::file_size("cache/addons/myworld.vdf.zip"));
+
+  // The script archive opens with the key and holds every entry in order.
+  ZipReader r;
+  ASSERT_TRUE(r.openFile("cache/internal/data.bin", server->archiveKey)) << r.error();
+  EXPECT_TRUE(r.zippedCentralDirectory());
+  const std::vector<std::string> names = {"scripts/scripts/client/main.nut", "scripts/scripts/client/hud.nut",
+                                          "scripts.xml", "modules.xml", "ids/mds.xml", "ids/faceani.xml"};
+  ASSERT_EQ(r.entries().size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto& e = r.entries()[i];
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.name, names[i]);
+    EXPECT_EQ(e.method, 93);
+    EXPECT_EQ(e.versionMadeBy, 0x0A2D);
+    EXPECT_EQ(e.flags & 0x2800, 0x2800);
+    EXPECT_EQ(e.modified, 1);
+    EXPECT_EQ(e.accessed, 1);
+    EXPECT_EQ(e.created, 1);
+  }
+  std::string text;
+  ASSERT_TRUE(r.read(0, text));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(static_cast<unsigned char>(text[0]),
+            static_cast<unsigned char>(('p' ^ server->archiveKey[0]) + 2));
+  unscrambleWithKey(text, server->archiveKey);
+  EXPECT_EQ(text, "print(\"main\");\n");
+  ASSERT_TRUE(r.read(2, text));
+  EXPECT_EQ(text, "<scripts>\n    <src>scripts/client/main.nut</src>\n    <src>scripts/client/hud.nut</src>\n</scripts>\n");
+  ASSERT_TRUE(r.read(3, text));
+  EXPECT_EQ(text, "<modules>\n    <module src=\"modules/client.dll\" required=\"1\" />\n</modules>\n");
+  ASSERT_TRUE(r.read(4, text));
+  EXPECT_EQ(text, server->mdsRegistry->writeXml());
+  ASSERT_TRUE(r.read(5, text));
+  EXPECT_EQ(text, server->faceAniRegistry->writeXml());
+}
+
+TEST_F(ServerCacheTest, SecondStartReusesTheManifest) {
+  server->config->resources = {"Addons/MyWorld.VDF"};
+  ASSERT_TRUE(build()) << console();
+  const auto stamp = fs::last_write_time("cache/addons/myworld.vdf.zip");
+  console_.str("");
+
+  server = std::make_unique<Server>(*log_);
+  server->scriptHost = std::make_unique<ScriptHost>();
+  server->config->resources = {"Addons/MyWorld.VDF", "Addons/Textures.vdf"};
+  ASSERT_TRUE(build()) << console();
+  EXPECT_EQ(console().find("Generating cache for:"), std::string::npos) << console();
+  EXPECT_EQ(console().substr(0, 17), "Loaded elements:\n");
+  ASSERT_EQ(server->addons.size(), 1u) << "the manifest is used unchanged";
+  EXPECT_EQ(fs::last_write_time("cache/addons/myworld.vdf.zip"), stamp);
+}
+
+TEST_F(ServerCacheTest, NoResources) {
+  ASSERT_TRUE(build()) << console();
+  EXPECT_EQ(console(), "Generating cache for:\nLoaded elements:\nSummary: 0 MB\n");
+  EXPECT_EQ(slurp("cache/internal/addons.xml"), fixture("addons_empty.xml"));
+}
+
+TEST_F(ServerCacheTest, PackingFailures) {
+  struct Case {
+    std::vector<std::string> resources;
+    std::string message;
+  };
+  spit("Other/MYWORLD.vdf", "x");
+  for (const auto& c : std::vector<Case>{{{"Addons/MyWorld.VDF", "Other/MYWORLD.vdf"}, "[error] Duplicate addon name: Other/MYWORLD.vdf!\n"},
+                                         {{"Addons/gone.vdf"}, "[error] Failed to pack addon: Addons/gone.vdf!\n"}}) {
+    console_.str("");
+    server->config->resources = c.resources;
+    EXPECT_FALSE(build());
+    EXPECT_NE(console().find(c.message), std::string::npos) << console();
+    EXPECT_FALSE(server->dataArchiveReady);
+  }
+}
+
+// Without compression a lost manifest is rebuilt over the earlier copies.
+TEST_F(ServerCacheTest, RepackWithoutCompressionAfterTheManifestWasDeleted) {
+  server->config->resources = {"Addons/MyWorld.VDF"};
+  server->config->compress = false;
+  ASSERT_TRUE(build()) << console();
+  fs::remove("cache/internal/addons.xml");
+  spit("Addons/MyWorld.VDF", "changed");
+  console_.str("");
+  server->addons.clear();
+  ASSERT_TRUE(build()) << console();
+  EXPECT_NE(console().find("Generating cache for:"), std::string::npos);
+  EXPECT_EQ(slurp("cache/addons/myworld.vdf"), "changed");
+  EXPECT_EQ(slurp("cache/public/config.xml"), fixture("config_plain.xml"));
+}
+
+// A rebuild during the run that fails keeps the archive unserved and the
+// previous file whole.
+TEST_F(ServerCacheTest, FailedRebuildKeepsTheArchiveUnready) {
+  ASSERT_TRUE(build());
+  const std::string before = slurp("cache/internal/data.bin");
+  fs::remove("scripts/client/hud.nut");
+  console_.str("");
+  EXPECT_FALSE(server->generateScriptCache());
+  EXPECT_EQ(console(), "[error] Failed to prepare scripts!\n");
+  EXPECT_FALSE(server->dataArchiveReady);
+  EXPECT_EQ(slurp("cache/internal/data.bin"), before);
+  EXPECT_FALSE(fs::exists("cache/internal/data.bin.tmp"));
+
+  spit("scripts/client/hud.nut", "back");
+  EXPECT_TRUE(server->generateScriptCache());
+  EXPECT_TRUE(server->dataArchiveReady);
+}
+
+TEST_F(ServerCacheTest, UnwritableCacheFails) {
+  spit("cache", "a file where the folder should be");
+  EXPECT_FALSE(server->writePublicConfig());
+  EXPECT_EQ(console(), "[error] Failed to generate server configuration metadata!\n");
+  console_.str("");
+  EXPECT_FALSE(server->generateScriptCache());
+  EXPECT_EQ(console(), "[error] Failed to create script cache!\n");
+}
