@@ -28,7 +28,8 @@ Server::Server(Logger& log) : log_(&log) {
 
   config = std::make_unique<ServerConfig>(log);
   network = std::make_unique<Network>();
-  masterServer = std::make_unique<MasterServer>([this] { return announcementSnapshot(); });
+  masterServer =
+      std::make_unique<MasterServer>([this] { return announcementSnapshot(); }, MasterServer::kAnnouncePeriodMs, log);
   httpServer = std::make_unique<CHttpServer>();
   downloaderAuthorization = std::make_shared<DownloaderAuthorization>();
   npcActionRegistry = std::make_unique<NpcActionRegistry>();
@@ -37,7 +38,7 @@ Server::Server(Logger& log) : log_(&log) {
   faceAniRegistry = std::make_unique<FaceAniRegistry>(&log);
   sky = std::make_unique<SkyState>();
   clock = std::make_unique<GameClock>();
-  banList = std::make_unique<BanList>();
+  banList = std::make_unique<BanList>("bans.json", log);
   wayNet = std::make_unique<WayNet>(&log);
   npcHostTimeouts = std::make_unique<NpcHostTimeouts>(NpcHostTimeouts{2000, 30000});
   playerSync = std::make_unique<PlayerSyncHolder>();

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "foundation/vec_container.h"
+#include "server/ban_list.h"
 #include "server/content_cache.h"
 #include "server/http_server.h"
+#include "server/master_server.h"
 #include "server/server_config.h"
 #include "server/standins.h"
 #include "world/faceani_registry.h"

@@ -38,30 +38,6 @@ private:
   PacketHandlerRegistry registry_;
 };
 
-// ---- Master-server announcer (stand-in: announces nothing) ----------------
-struct MasterAnnouncement {
-  int32_t players = 0;
-  int32_t uniquePlayers = 0;
-  int32_t maxSlots = 0;
-  int32_t port = 0;
-  std::string hostName;
-  std::string description;
-};
-
-class MasterServer {
-public:
-  using SnapshotSource = std::function<MasterAnnouncement()>;
-  explicit MasterServer(SnapshotSource source) : source_(std::move(source)) {}
-  bool start(const std::string& masterUrl) { (void)masterUrl; if (running_) return false; running_ = true; return true; }
-  bool stop() { bool was = running_; running_ = false; return was; }
-  bool isRunning() const { return running_; }
-  void update() {}
-
-private:
-  SnapshotSource source_;
-  bool running_ = false;
-};
-
 // ---- Script host (stand-in: no virtual machine, no scripts) ---------------
 class ScriptHost {
 public:
@@ -130,9 +106,3 @@ public:
   void update() {}
 };
 
-class BanList {
-public:
-  // Stand-in: no ban file is read, so start-up prints no "Success".
-  std::function<bool()> load = [] { return false; };
-  void update() {}
-};

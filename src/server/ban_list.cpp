@@ -1,0 +1,319 @@
+#include "server/ban_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "foundation/logger.h"
+#include "platform/clock.h"
+#include "server/server_events.h"
+
+namespace {
+
+constexpr uint32_t kPurgeIntervalMs = 60000;
+constexpr uint32_t kClockError = 0xFFFFFFFFu;
+
+const std::string Ban::*const kTextFields[] = {&Ban::name, &Ban::ip, &Ban::mac, &Ban::serial, &Ban::uid, &Ban::reason};
+
+// Clamps a number to the seconds range; nonsense (negative, NaN) becomes 0,
+// which keeps the ban rather than letting it lapse.
+uint32_t clampSeconds(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(v);
+}
+
+uint32_t timestampFromJson(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::number_unsigned: {
+      auto v = j.get<uint64_t>();
+      return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+    }
+    case nlohmann::json::value_t::number_integer: {
+      auto v = j.get<int64_t>();
+      if (v < 0) return 0;
+      return v > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+    }
+    case nlohmann::json::value_t::number_float:
+      return clampSeconds(j.get<double>());
+    default:
+      // true is 1; anything else raises the library's type error.
+      return j.get<uint32_t>();
+  }
+}
+
+float floatFromJson(double v) {
+  // Converting an out-of-range double to float is undefined; keep the sign.
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  if (v > FLT_MAX) return FLT_MAX;
+  if (v < -FLT_MAX) return -FLT_MAX;
+  return static_cast<float>(v);
+}
+
+Ban banFromJson(const nlohmann::json& element) {
+  // value() throws the library's type error for an element that is not an
+  // object and for a field of the wrong type.
+  Ban ban;
+  ban.name = element.value("name", std::string());
+  ban.ip = element.value("ip", std::string());
+  ban.mac = element.value("mac", std::string());
+  ban.serial = element.value("serial", std::string());
+  ban.uid = element.value("uid", std::string());
+  ban.reason = element.value("reason", std::string());
+  if (auto it = element.find("timestamp"); it != element.end()) ban.timestamp = timestampFromJson(*it);
+  if (auto it = element.find("meta"); it != element.end() && it->is_object()) {
+    for (const auto& [key, value] : it->items()) {
+      switch (value.type()) {
+        case nlohmann::json::value_t::string:
+          ban.meta.emplace(key, value.get<std::string>());
+          break;
+        case nlohmann::json::value_t::boolean:
+          ban.meta.emplace(key, value.get<bool>());
+          break;
+        case nlohmann::json::value_t::number_integer:
+          ban.meta.emplace(key, static_cast<int32_t>(value.get<int64_t>()));
+          break;
+        case nlohmann::json::value_t::number_unsigned:
+          ban.meta.emplace(key, static_cast<int32_t>(value.get<uint64_t>()));
+          break;
+        case nlohmann::json::value_t::number_float:
+          ban.meta.emplace(key, floatFromJson(value.get<double>()));
+          break;
+        default:
+          break;  // null, arrays and objects are not meta values
+      }
+    }
+  }
+  return ban;
+}
+
+nlohmann::json banToJson(const Ban& ban) {
+  nlohmann::json j = nlohmann::json::object();
+  if (!ban.name.empty()) j["name"] = ban.name;
+  if (!ban.ip.empty()) j["ip"] = ban.ip;
+  if (!ban.mac.empty()) j["mac"] = ban.mac;
+  if (!ban.serial.empty()) j["serial"] = ban.serial;
+  if (!ban.uid.empty()) j["uid"] = ban.uid;
+  if (!ban.reason.empty()) j["reason"] = ban.reason;
+  if (ban.timestamp != 0) j["timestamp"] = ban.timestamp;
+  if (!ban.meta.empty()) {
+    nlohmann::json meta = nlohmann::json::object();
+    for (const auto& [key, value] : ban.meta) {
+      std::visit(
+          [&meta, &key](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, float>) meta[key] = static_cast<double>(v);
+            else meta[key] = v;
+          },
+          value);
+    }
+    j["meta"] = std::move(meta);
+  }
+  return j;
+}
+
+bool matchesEqual(const Ban& ban, const Ban& query) {
+  for (auto field : kTextFields) {
+    if (!(query.*field).empty() && query.*field != ban.*field) return false;
+  }
+  if (query.timestamp != 0 && query.timestamp != ban.timestamp) return false;
+  for (const auto& [key, value] : query.meta) {
+    auto it = ban.meta.find(key);
+    if (it == ban.meta.end() || !(it->second == value)) return false;
+  }
+  return true;
+}
+
+// Writes `text` to `path` and flushes it to disk; false on any failure.
+bool writeWholeFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const char* p = text.data();
+  size_t left = text.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+bool Ban::isEmpty() const {
+  for (auto field : kTextFields) {
+    if (!(this->*field).empty()) return false;
+  }
+  return timestamp == 0 && meta.empty();
+}
+
+uint32_t banExpiry(uint32_t nowSeconds, uint64_t minutes) {
+  constexpr uint64_t kMax = 0xFFFFFFFFu;
+  if (minutes > kMax / 60) return static_cast<uint32_t>(kMax);
+  uint64_t end = uint64_t{nowSeconds} + minutes * 60;
+  return static_cast<uint32_t>(end > kMax ? kMax : end);
+}
+
+uint32_t wallClockSeconds() {
+  std::time_t t = std::time(nullptr);
+  if (t == static_cast<std::time_t>(-1)) return kClockError;
+  if (t < 0) return 0;
+  // Past 2106 the 32-bit field cannot hold the time; saturate.
+  if (static_cast<uint64_t>(t) >= kClockError) return kClockError - 1;
+  return static_cast<uint32_t>(t);
+}
+
+BanList::BanList(std::string path) : BanList(std::move(path), Logger::global()) {}
+
+BanList::BanList(std::string path, Logger& log) : path_(std::move(path)), log_(log) {
+  load = [this] { return loadBansFile(*this); };
+  save = [this] { saveBansFile(*this); };
+}
+
+const Ban* BanList::findAny(const Ban& query) const {
+  for (const Ban& ban : bans) {
+    for (auto field : kTextFields) {
+      if (!(query.*field).empty() && query.*field == ban.*field) return &ban;
+    }
+  }
+  return nullptr;
+}
+
+const Ban* BanList::findEqual(const Ban& query) const {
+  for (const Ban& ban : bans) {
+    if (matchesEqual(ban, query)) return &ban;
+  }
+  return nullptr;
+}
+
+bool BanList::add(const Ban& ban) {
+  if (findEqual(ban)) return false;
+  // Handlers get their own copy: a script may change the list meanwhile.
+  const Ban candidate = ban;
+  if (serverEvents().onBan(candidate)) return false;
+  bans.push_back(candidate);
+  save();
+  return true;
+}
+
+uint32_t BanList::remove(const Ban& query, bool firstOnly) {
+  uint32_t removed = 0;
+  size_t i = 0;
+  while (i < bans.size()) {
+    if (!matchesEqual(bans[i], query)) {
+      ++i;
+      continue;
+    }
+    // The handler sees a copy; if a script changed the list meanwhile, find
+    // the ban again rather than trusting the old position.
+    const Ban victim = bans[i];
+    if (serverEvents().onUnban(victim)) {
+      ++i;
+      continue;
+    }
+    if (i >= bans.size() || !(bans[i] == victim)) {
+      size_t j = 0;
+      while (j < bans.size() && !(bans[j] == victim)) ++j;
+      if (j == bans.size()) {
+        ++i;
+        continue;
+      }
+      i = j;
+    }
+    bans.erase(bans.begin() + static_cast<std::ptrdiff_t>(i));
+    ++removed;
+    if (firstOnly) break;
+  }
+  if (removed > 0) save();
+  return removed;
+}
+
+void BanList::update() { update(platform::nowMs(), wallClockSeconds()); }
+
+void BanList::update(uint32_t nowMs, uint32_t nowSeconds) {
+  // The monotonic clock starts anywhere, so the first call always purges.
+  if (purgedOnce_ && !platform::stampBefore(nextPurgeTime_, nowMs)) return;
+  if (nowSeconds != kClockError) {
+    std::erase_if(bans, [nowSeconds](const Ban& b) { return b.timestamp != 0 && b.timestamp < nowSeconds; });
+  }
+  nextPurgeTime_ = nowMs + kPurgeIntervalMs;
+  purgedOnce_ = true;
+}
+
+bool loadBansFile(BanList& list) {
+  const std::string& path = list.path();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    list.log().warn("Failed to open bans file: ", path);
+    return false;
+  }
+  nlohmann::json doc;
+  try {
+    // One value is read; anything after it is ignored.
+    in >> doc;
+  } catch (const nlohmann::json::parse_error& e) {
+    in.close();
+    list.log().error("Failed to parse bans file:", e.what());
+    // Keep the unreadable file: the next save would otherwise replace it.
+    const std::string backup = path + ".bak";
+    std::error_code ec;
+    std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      list.saveBlocked = true;
+      list.log().error("Failed to back up bans file: ", path, " (", ec.message(), "); bans will not be saved");
+    } else {
+      list.log().warn("Unreadable bans file kept as: ", backup);
+    }
+    return false;
+  }
+
+  if (doc.is_array() || doc.is_object()) {
+    for (const auto& element : doc) list.bans.push_back(banFromJson(element));
+  } else if (!doc.is_null()) {
+    list.bans.push_back(banFromJson(doc));
+  }
+  return true;
+}
+
+void saveBansFile(const BanList& list) {
+  const std::string& path = list.path();
+  try {
+    if (list.saveBlocked) {
+      list.log().error("Failed to save bans file: ", path);
+      return;
+    }
+    nlohmann::json doc = nlohmann::json::array();
+    for (const Ban& ban : list.bans) doc.push_back(banToJson(ban));
+    // Invalid UTF-8 (a name in a single-byte code page) becomes U+FFFD.
+    std::string text = doc.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+
+    // Written beside the file and renamed over it: a crash or a full disk
+    // leaves the old file, never a truncated one.
+    const std::string temp = path + ".tmp";
+    if (!writeWholeFile(temp, text) || std::rename(temp.c_str(), path.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      list.log().error("Failed to save bans file: ", path);
+    }
+  } catch (...) {
+    try {
+      list.log().error("Failed to save bans file: ", path);
+    } catch (...) {
+    }
+  }
+}

@@ -1,0 +1,475 @@
+#include "server/ban_list.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "foundation/logger.h"
+#include "server/server_events.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records raised events; cancels the ones whose (1-based) number is listed.
+class RecordingEvents : public ServerEvents {
+ public:
+  std::vector<Ban> banned, unbanned;
+  std::vector<size_t> cancelBan, cancelUnban;
+  bool onBan(const Ban& ban) override {
+    banned.push_back(ban);
+    return std::find(cancelBan.begin(), cancelBan.end(), banned.size()) != cancelBan.end();
+  }
+  bool onUnban(const Ban& ban) override {
+    unbanned.push_back(ban);
+    return std::find(cancelUnban.begin(), cancelUnban.end(), unbanned.size()) != cancelUnban.end();
+  }
+};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+Ban makeBan(std::string name, std::string ip = "", std::string mac = "", std::string serial = "",
+            std::string uid = "", std::string reason = "", uint32_t timestamp = 0) {
+  Ban b;
+  b.name = std::move(name);
+  b.ip = std::move(ip);
+  b.mac = std::move(mac);
+  b.serial = std::move(serial);
+  b.uid = std::move(uid);
+  b.reason = std::move(reason);
+  b.timestamp = timestamp;
+  return b;
+}
+
+class BanListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("ban_list_test_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    file = dir / "bans.json";
+    logger = std::make_unique<Logger>((dir / "test.log").string(), console, false);
+    list = std::make_unique<BanList>(file.string(), *logger);
+    setServerEvents(&events);
+  }
+  void TearDown() override {
+    setServerEvents(nullptr);
+    list.reset();
+    logger.reset();
+    fs::remove_all(dir);
+  }
+  // Replaces the file save with a counter.
+  void countSaves() {
+    list->save = [this] { ++saves; };
+  }
+
+  fs::path dir, file;
+  std::ostringstream console;
+  std::unique_ptr<Logger> logger;
+  std::unique_ptr<BanList> list;
+  RecordingEvents events;
+  int saves = 0;
+};
+
+TEST_F(BanListTest, FindAnyMatchesAnySharedTextField) {
+  list->bans = {makeBan("Alice", "10.0.0.1"), makeBan("", "", "AA:BB", "S1", "U1", "cheating")};
+  struct Case {
+    const char* label;
+    Ban query;
+    int expected;  // index of the ban, -1 for none
+  };
+  const Case cases[] = {
+      {"name", makeBan("Alice"), 0},
+      {"ip", makeBan("", "10.0.0.1"), 0},
+      {"mac only ban matches whatever name and address", makeBan("Bob", "10.9.9.9", "AA:BB"), 1},
+      {"serial", makeBan("", "", "", "S1"), 1},
+      {"uid", makeBan("", "", "", "", "U1"), 1},
+      {"reason", makeBan("", "", "", "", "", "cheating"), 1},
+      {"first in list order wins", makeBan("Alice", "", "AA:BB"), 0},
+      {"case-sensitive", makeBan("alice"), -1},
+      {"no field shared", makeBan("Carol", "10.0.0.2", "CC", "S2", "U2", "spam"), -1},
+      {"timestamp is not looked at", makeBan("", "", "", "", "", "", 5), -1},
+      {"empty query matches nothing", Ban{}, -1},
+  };
+  for (const auto& c : cases) {
+    const Ban* found = list->findAny(c.query);
+    if (c.expected < 0) EXPECT_EQ(found, nullptr) << c.label;
+    else EXPECT_EQ(found, &list->bans[c.expected]) << c.label;
+  }
+}
+
+TEST_F(BanListTest, FindEqualNeedsEveryFieldTheQuerySets) {
+  Ban withMeta = makeBan("Dave", "", "", "", "", "", 1000);
+  withMeta.meta = {{"level", int32_t{3}}, {"vip", true}, {"ratio", 0.5f}, {"note", std::string("x")}};
+  Ban nanMeta = makeBan("Nan");
+  nanMeta.meta = {{"f", std::nanf("")}};
+  list->bans = {makeBan("Bob", "1.2.3.4"), withMeta, nanMeta};
+
+  auto metaQuery = [](std::map<std::string, BanMetaValue> m, std::string name = "") {
+    Ban q = makeBan(std::move(name));
+    q.meta = std::move(m);
+    return q;
+  };
+  struct Case {
+    const char* label;
+    Ban query;
+    int expected;
+  };
+  const Case cases[] = {
+      {"name alone equals the ban with name and ip", makeBan("Bob"), 0},
+      {"name and ip", makeBan("Bob", "1.2.3.4"), 0},
+      {"one field differs", makeBan("Bob", "1.2.3.5"), -1},
+      {"empty query equals the first ban", Ban{}, 0},
+      {"timestamp equal", makeBan("Dave", "", "", "", "", "", 1000), 1},
+      {"timestamp differs", makeBan("Dave", "", "", "", "", "", 999), -1},
+      {"meta subset", metaQuery({{"level", int32_t{3}}}), 1},
+      {"meta several keys", metaQuery({{"vip", true}, {"ratio", 0.5f}, {"note", std::string("x")}}), 1},
+      {"meta value differs", metaQuery({{"level", int32_t{4}}}), -1},
+      {"meta other alternative", metaQuery({{"level", 3.0f}}), -1},
+      {"meta bool is not int", metaQuery({{"vip", int32_t{1}}}), -1},
+      {"meta key missing", metaQuery({{"other", true}}), -1},
+      {"NaN equals nothing", metaQuery({{"f", std::nanf("")}}, "Nan"), -1},
+  };
+  for (const auto& c : cases) {
+    const Ban* found = list->findEqual(c.query);
+    if (c.expected < 0) EXPECT_EQ(found, nullptr) << c.label;
+    else EXPECT_EQ(found, &list->bans[c.expected]) << c.label;
+  }
+}
+
+TEST_F(BanListTest, IsEmptyOnlyWithoutAnyField) {
+  EXPECT_TRUE(Ban{}.isEmpty());
+  Ban b;
+  b.reason = "r";
+  EXPECT_FALSE(b.isEmpty());
+  b = Ban{};
+  b.timestamp = 1;
+  EXPECT_FALSE(b.isEmpty());
+  b = Ban{};
+  b.meta["k"] = false;
+  EXPECT_FALSE(b.isEmpty());
+}
+
+TEST_F(BanListTest, AddRaisesOnBanAndSavesUnlessDuplicateOrCancelled) {
+  countSaves();
+  list->bans = {makeBan("Bob", "1.2.3.4")};
+
+  // Equal in every field it sets to an existing ban: refused, no event.
+  EXPECT_FALSE(list->add(makeBan("Bob")));
+  EXPECT_TRUE(events.banned.empty());
+  EXPECT_EQ(saves, 0);
+
+  events.cancelBan = {1};
+  EXPECT_FALSE(list->add(makeBan("Eve")));
+  ASSERT_EQ(events.banned.size(), 1u);
+  EXPECT_EQ(events.banned[0].name, "Eve");
+  EXPECT_EQ(list->bans.size(), 1u);
+  EXPECT_EQ(saves, 0);
+
+  EXPECT_TRUE(list->add(makeBan("Eve", "", "", "", "", "spam")));
+  EXPECT_EQ(events.banned.size(), 2u);
+  ASSERT_EQ(list->bans.size(), 2u);
+  EXPECT_EQ(list->bans[1].reason, "spam");
+  EXPECT_EQ(saves, 1);
+}
+
+TEST_F(BanListTest, RemoveRaisesOnUnbanPerMatchAndSavesOnce) {
+  countSaves();
+  struct Case {
+    const char* label;
+    bool firstOnly;
+    std::vector<size_t> cancel;
+    uint32_t removed;
+    size_t events;
+    std::vector<std::string> left;  // reasons of the bans left, in order
+  };
+  const Case cases[] = {
+      {"all, none cancelled", false, {}, 3, 3, {"other"}},
+      {"all, second cancelled", false, {2}, 2, 3, {"b", "other"}},
+      {"first only", true, {}, 1, 1, {"b", "other", "c"}},
+      {"first only, first cancelled goes on", true, {1}, 1, 2, {"a", "other", "c"}},
+      {"all cancelled", false, {1, 2, 3}, 0, 3, {"a", "b", "other", "c"}},
+  };
+  for (const auto& c : cases) {
+    list->bans = {makeBan("X", "", "", "", "", "a"), makeBan("X", "", "", "", "", "b"),
+                  makeBan("Y", "", "", "", "", "other"), makeBan("X", "", "", "", "", "c")};
+    events = RecordingEvents{};
+    events.cancelUnban = c.cancel;
+    saves = 0;
+    EXPECT_EQ(list->remove(makeBan("X"), c.firstOnly), c.removed) << c.label;
+    EXPECT_EQ(events.unbanned.size(), c.events) << c.label;
+    EXPECT_EQ(saves, c.removed > 0 ? 1 : 0) << c.label;
+    std::vector<std::string> left;
+    for (const auto& b : list->bans) left.push_back(b.reason);
+    EXPECT_EQ(left, c.left) << c.label;
+  }
+
+  events = RecordingEvents{};
+  saves = 0;
+  EXPECT_EQ(list->remove(makeBan("Nobody"), false), 0u);
+  EXPECT_TRUE(events.unbanned.empty());
+  EXPECT_EQ(saves, 0);
+}
+
+// A handler that changes the list while it is being scanned must not make
+// the scan remove the wrong ban.
+TEST_F(BanListTest, RemoveSurvivesHandlerChangingTheList) {
+  countSaves();
+  struct Meddler : ServerEvents {
+    BanList* list = nullptr;
+    bool onUnban(const Ban& ban) override {
+      if (ban.reason == "a") list->bans.insert(list->bans.begin(), makeBan("Z"));
+      return false;
+    }
+  } meddler;
+  meddler.list = list.get();
+  setServerEvents(&meddler);
+  list->bans = {makeBan("X", "", "", "", "", "a"), makeBan("X", "", "", "", "", "b")};
+  EXPECT_EQ(list->remove(makeBan("X"), false), 2u);
+  ASSERT_EQ(list->bans.size(), 1u);
+  EXPECT_EQ(list->bans[0].name, "Z");
+}
+
+TEST_F(BanListTest, UpdateDropsExpiredBansOnceAMinute) {
+  countSaves();
+  const uint32_t now = 1'700'000'000;
+  list->bans = {makeBan("permanent"), makeBan("past", "", "", "", "", "", now - 30),
+                makeBan("now", "", "", "", "", "", now), makeBan("future", "", "", "", "", "", now + 30)};
+  auto names = [this] {
+    std::vector<std::string> n;
+    for (const auto& b : list->bans) n.push_back(b.name);
+    return n;
+  };
+
+  // The first call purges at once, whatever the monotonic clock reads.
+  list->update(0xFFFFFF00u, now);
+  EXPECT_EQ(names(), (std::vector<std::string>{"permanent", "now", "future"}));
+
+  // Within the minute nothing is looked at, even when bans have ended.
+  list->update(0xFFFFFF00u + 59999, now + 100);
+  EXPECT_EQ(names().size(), 3u);
+  // Exactly a minute later still waits (the purge time itself is not past).
+  list->update(0xFFFFFF00u + 60000, now + 100);
+  EXPECT_EQ(names().size(), 3u);
+  // Past the minute (across the 32-bit wrap) the ended ones go.
+  list->update(0xFFFFFF00u + 60001, now + 100);
+  EXPECT_EQ(names(), (std::vector<std::string>{"permanent"}));
+
+  // A wall clock that cannot be read removes nothing.
+  list->bans.push_back(makeBan("old", "", "", "", "", "", 5));
+  list->update(0xFFFFFF00u + 200000, 0xFFFFFFFFu);
+  EXPECT_EQ(names().size(), 2u);
+
+  // Expiry never writes the file and raises no event.
+  EXPECT_EQ(saves, 0);
+  EXPECT_TRUE(events.unbanned.empty());
+}
+
+TEST_F(BanListTest, ExpiryIsClampedNeverWrapping) {
+  struct Case {
+    uint32_t now;
+    uint64_t minutes;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {1000, 1, 1060},
+      {1000, 0, 1000},
+      {0xFFFFFF00u, 10, 0xFFFFFFFFu},
+      {1'700'000'000, 71'582'788, 0xFFFFFFFFu},  // 2^32 seconds in minutes would wrap
+      {1, UINT64_MAX, 0xFFFFFFFFu},
+      {1, UINT64_MAX / 60 + 1, 0xFFFFFFFFu},
+  };
+  for (const auto& c : cases) EXPECT_EQ(banExpiry(c.now, c.minutes), c.expected) << c.now << " + " << c.minutes;
+}
+
+TEST_F(BanListTest, SavedFileHasTheDocumentedLayout) {
+  Ban bob = makeBan("Bob");
+  bob.meta = {{"vip", true}, {"level", int32_t{3}}};
+  Ban full = makeBan("N", "1.2.3.4", "MAC", "SER", "UID", "why", 1234567890);
+  full.meta = {{"f", 0.1f}, {"s", std::string("t\"x")}, {"neg", int32_t{-7}}};
+  list->bans = {bob, full};
+  list->save();
+  EXPECT_EQ(readAll(file),
+            "[\n"
+            "    {\n"
+            "        \"meta\": {\n"
+            "            \"level\": 3,\n"
+            "            \"vip\": true\n"
+            "        },\n"
+            "        \"name\": \"Bob\"\n"
+            "    },\n"
+            "    {\n"
+            "        \"ip\": \"1.2.3.4\",\n"
+            "        \"mac\": \"MAC\",\n"
+            "        \"meta\": {\n"
+            "            \"f\": 0.10000000149011612,\n"
+            "            \"neg\": -7,\n"
+            "            \"s\": \"t\\\"x\"\n"
+            "        },\n"
+            "        \"name\": \"N\",\n"
+            "        \"reason\": \"why\",\n"
+            "        \"serial\": \"SER\",\n"
+            "        \"timestamp\": 1234567890,\n"
+            "        \"uid\": \"UID\"\n"
+            "    }\n"
+            "]");
+  EXPECT_FALSE(fs::exists(dir / "bans.json.tmp"));
+
+  // And it reads back to the same list.
+  BanList again(file.string(), *logger);
+  ASSERT_TRUE(again.load());
+  ASSERT_EQ(again.bans.size(), 2u);
+  EXPECT_EQ(again.bans[0], bob);
+  EXPECT_EQ(std::get<int32_t>(again.bans[0].meta.at("level")), 3);
+  EXPECT_EQ(std::get<bool>(again.bans[0].meta.at("vip")), true);
+  EXPECT_EQ(again.bans[1], full);
+
+  list->bans.clear();
+  list->save();
+  EXPECT_EQ(readAll(file), "[]");
+}
+
+TEST_F(BanListTest, InvalidUtf8IsSavedWithReplacementCharacters) {
+  list->bans = {makeBan("Zb\xF3jca")};
+  list->save();
+  EXPECT_EQ(readAll(file), "[\n    {\n        \"name\": \"Zb\xEF\xBF\xBDjca\"\n    }\n]");
+  EXPECT_EQ(console.str(), "");
+}
+
+TEST_F(BanListTest, FailedSaveKeepsTheOldFileAndTheList) {
+  writeAll(file, "[{\"name\":\"old\"}]");
+  // A directory where the temporary file goes makes the write fail.
+  fs::create_directory(dir / "bans.json.tmp");
+  list->bans = {makeBan("new")};
+  list->save();
+  EXPECT_EQ(readAll(file), "[{\"name\":\"old\"}]");
+  EXPECT_EQ(list->bans.size(), 1u);
+  EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() + "\n");
+}
+
+TEST_F(BanListTest, LoadReadsEveryShapeOfTheFile) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"array in order", R"([{"name":"b"},{"name":"a"}])", {"b", "a"}},
+      {"object: member values in key order", R"({"z":{"name":"1"},"a":{"name":"2"}})", {"2", "1"}},
+      {"null: nothing", "null", {}},
+      {"single object element", R"({"name":{"name":"only"}})", {"only"}},
+      {"text after the value is ignored", R"([{"name":"x"}] trailing garbage)", {"x"}},
+      {"no check for duplicates", R"([{"name":"d"},{"name":"d"}])", {"d", "d"}},
+  };
+  for (const auto& c : cases) {
+    writeAll(file, c.text);
+    list->bans.clear();
+    EXPECT_TRUE(list->load()) << c.label;
+    std::vector<std::string> names;
+    for (const auto& b : list->bans) names.push_back(b.name);
+    EXPECT_EQ(names, c.names) << c.label;
+  }
+  EXPECT_EQ(console.str(), "");
+}
+
+TEST_F(BanListTest, LoadConvertsTimestampsAndMeta) {
+  writeAll(file, R"([
+    {"timestamp": 123},
+    {"timestamp": 99.9},
+    {"timestamp": true},
+    {"timestamp": -5},
+    {"timestamp": 1e20},
+    {"timestamp": 99999999999},
+    {"timestamp": -3.5},
+    {"meta": {"s": "v", "b": false, "i": -2, "u": 4294967297, "f": 0.25, "n": null, "a": [1], "o": {}}},
+    {"meta": {"big": 1e300, "small": -1e300}},
+    {"meta": 5}
+  ])");
+  ASSERT_TRUE(list->load());
+  ASSERT_EQ(list->bans.size(), 10u);
+  const uint32_t expected[] = {123, 99, 1, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0};
+  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(list->bans[i].timestamp, expected[i]) << i;
+
+  const auto& m = list->bans[7].meta;
+  EXPECT_EQ(m.size(), 5u);
+  EXPECT_EQ(std::get<std::string>(m.at("s")), "v");
+  EXPECT_EQ(std::get<bool>(m.at("b")), false);
+  EXPECT_EQ(std::get<int32_t>(m.at("i")), -2);
+  EXPECT_EQ(std::get<int32_t>(m.at("u")), 1);  // cut to 32 bits
+  EXPECT_EQ(std::get<float>(m.at("f")), 0.25f);
+  EXPECT_EQ(std::get<float>(list->bans[8].meta.at("big")), FLT_MAX);
+  EXPECT_EQ(std::get<float>(list->bans[8].meta.at("small")), -FLT_MAX);
+  EXPECT_TRUE(list->bans[9].meta.empty());
+}
+
+TEST_F(BanListTest, LoadOfAMissingFileWarns) {
+  EXPECT_FALSE(list->load());
+  EXPECT_TRUE(list->bans.empty());
+  EXPECT_EQ(console.str(), "[warn] Failed to open bans file: " + file.string() + "\n");
+}
+
+TEST_F(BanListTest, UnparsableFileIsKeptAsBackupBeforeAnySave) {
+  const std::string broken = "[{\"name\": \"lost?\"},";
+  for (const std::string& text : {broken, std::string(""), std::string("[\"\xFF\"]")}) {
+    console.str("");
+    writeAll(file, text);
+    fs::remove(dir / "bans.json.bak");
+    EXPECT_FALSE(list->load());
+    EXPECT_TRUE(list->bans.empty());
+    EXPECT_EQ(readAll(dir / "bans.json.bak"), text);
+    const std::string log = console.str();
+    EXPECT_EQ(log.rfind("[error] Failed to parse bans file:[json.exception.parse_error.", 0), 0u) << log;
+    EXPECT_NE(log.find("[warn] Unreadable bans file kept as: " + (dir / "bans.json.bak").string() + "\n"),
+              std::string::npos)
+        << log;
+  }
+
+  // The next save replaces bans.json; the backup keeps the old text.
+  list->add(makeBan("new"));
+  EXPECT_EQ(readAll(dir / "bans.json.bak"), "[\"\xFF\"]");
+  EXPECT_NE(readAll(file).find("new"), std::string::npos);
+}
+
+TEST_F(BanListTest, UnparsableFileThatCannotBeBackedUpIsNeverOverwritten) {
+  writeAll(file, "{broken");
+  fs::create_directory(dir / "bans.json.bak");  // the copy cannot be made
+  EXPECT_FALSE(list->load());
+  EXPECT_TRUE(list->saveBlocked);
+  list->add(makeBan("new"));
+  EXPECT_EQ(readAll(file), "{broken");
+  EXPECT_EQ(list->bans.size(), 1u);
+}
+
+TEST_F(BanListTest, WrongShapeThrowsTheLibraryTypeError) {
+  const char* cases[] = {"5", R"([{"name": 5}])", R"([{"name":"kept"}, 7])", R"([{"timestamp":"x"}])"};
+  for (const char* text : cases) {
+    writeAll(file, text);
+    list->bans.clear();
+    EXPECT_THROW(list->load(), nlohmann::json::type_error) << text;
+  }
+  // Bans read before the faulty element stay.
+  writeAll(file, R"([{"name":"kept"}, 7])");
+  list->bans.clear();
+  EXPECT_THROW(list->load(), nlohmann::json::type_error);
+  ASSERT_EQ(list->bans.size(), 1u);
+  EXPECT_EQ(list->bans[0].name, "kept");
+}
+
+}  // namespace
