@@ -141,6 +141,16 @@ TEST_F(HttpServerTest, AccessToTheCache) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->get_header_value("Content-Type"), "text/plain");
 
+  // HEAD announces the length and sends no body.
+  auto head = client().Head("/data.bin", httplib::Headers{{"Authorization", bearer}});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(archive.size()));
+  EXPECT_TRUE(head->body.empty());
+  auto publicHead = client().Head("/config.xml");
+  ASSERT_TRUE(publicHead);
+  EXPECT_EQ(publicHead->status, 200);
+
   // Other methods reach protected files with a token, and nothing else.
   auto post = client().Post("/ping", "x", "text/plain");
   ASSERT_TRUE(post);
