@@ -786,7 +786,7 @@ SQRESULT sq_setdelegate(HSQUIRRELVM v, SQInteger idx) {
     switch (self._type) {
     case OT_TABLE:
         if (mt._type == OT_TABLE) {
-            if (!_table(self)->SetDelegate(_table(mt))) { v->Raise_Error("delagate cycle"); return SQ_ERROR; }
+            if (!_table(self)->SetDelegate(_table(mt))) { v->Raise_Error("delegate cycle"); return SQ_ERROR; }
         } else if (mt._type == OT_NULL) {
             _table(self)->SetDelegate(nullptr);
         } else return sq_aux_invalidtype(v, mt._type);
@@ -865,7 +865,7 @@ SQRESULT sq_rawget(HSQUIRRELVM v, SQInteger idx) {
         return SQ_ERROR;
     }
     v->Pop();
-    v->Raise_IdxError(key);
+    v->Raise_Error("the index doesn't exist");
     return SQ_ERROR;
 }
 
@@ -935,14 +935,11 @@ SQRESULT sq_call(HSQUIRRELVM v, SQInteger params, SQBool retval, SQBool raiseerr
     SQObjectPtr res;
     SQObjectPtr clo = v->GetUp(-(params + 1));
     if (v->Call(clo, params, v->_top - params, res, raiseerror != 0)) {
-        if (!v->_suspended) v->Pop(params); // pop args
-        else { v->Pop(params); }
-        v->Pop(); // pop closure
+        if (!v->_suspended) v->Pop(params); // the closure stays, as documented
         if (retval) v->Push(res);
         return SQ_OK;
     }
     v->Pop(params);
-    v->Pop();
     return SQ_ERROR;
 }
 

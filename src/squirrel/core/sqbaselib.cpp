@@ -493,16 +493,25 @@ static SQInteger array_resize(HSQUIRRELVM v) {
 }
 
 static bool array_map_impl(HSQUIRRELVM v, SQArray* src, SQArray* dest, const SQObjectPtr& f, bool passindex) {
-    SQInteger size = src->Size();
-    for (SQInteger n = 0; n < size && n < src->Size(); n++) {
+    (void)passindex;
+    SQInteger nArgs = 2;
+    if (f._type == OT_CLOSURE) nArgs = _closure(f)->Proto()->_nparameters;
+    else if (f._type == OT_NATIVECLOSURE) {
+        SQInteger c = _nativeclosure(f)->_nparamscheck;
+        nArgs = c > 0 ? c : -c;
+    }
+    if (nArgs > 4) { v->Raise_Error("function must have max 3 parameters"); return false; }
+    if (nArgs < 2) nArgs = 2;
+    SQObjectPtr srcref(src);
+    for (SQInteger n = 0; n < src->Size(); n++) {
         SQObjectPtr item = src->_values[(size_t)n];
-        v->Push(SQObjectPtr(src));
-        SQInteger np = 2;
-        if (passindex) { v->Push(SQObjectPtr(n)); np++; }
+        v->Push(srcref);
         v->Push(item);
+        if (nArgs >= 3) v->Push(SQObjectPtr(n));
+        if (nArgs >= 4) v->Push(srcref);
         SQObjectPtr res;
-        if (!v->Call(f, np, v->_top - np, res, false)) { v->Pop(np); return false; }
-        v->Pop(np);
+        if (!v->Call(f, nArgs, v->_top - nArgs, res, false)) { v->Pop(nArgs); return false; }
+        v->Pop(nArgs);
         if ((SQInteger)dest->_values.size() <= n) dest->_values.resize((size_t)n + 1);
         dest->_values[(size_t)n] = res;
     }
@@ -699,8 +708,15 @@ static SQInteger string_find(HSQUIRRELVM v) {
 static SQInteger string_case(HSQUIRRELVM v, bool upper) {
     SQObjectPtr str = stack_get(v, 1);
     SQInteger len = _string(str)->_len;
+    SQInteger sidx = 0, eidx = len;
+    if (sq_gettop(v) > 1) sq_getinteger(v, 2, &sidx);
+    if (sq_gettop(v) > 2) sq_getinteger(v, 3, &eidx);
+    if (sidx < 0) sidx = len + sidx;
+    if (eidx < 0) eidx = len + eidx;
+    if (eidx < sidx) return sq_throwerror(v, "wrong indexes");
+    if (eidx > len || sidx < 0) return sq_throwerror(v, "slice out of range");
     std::string s(_stringval(str), (size_t)len);
-    for (auto& c : s) c = upper ? (char)toupper((unsigned char)c) : (char)tolower((unsigned char)c);
+    for (SQInteger i = sidx; i < eidx; i++) s[(size_t)i] = upper ? (char)toupper((unsigned char)s[(size_t)i]) : (char)tolower((unsigned char)s[(size_t)i]);
     v->Push(SQObjectPtr(_ss(v)->Str(s.data(), len)));
     return 1;
 }
@@ -771,7 +787,7 @@ static SQInteger closure_getinfos(HSQUIRRELVM v) {
         SQArray* params = SQArray::Create(ss, 0);
         SQObjectPtr pr(params);
         for (SQInteger n = 0; n < f->_nparameters; n++) params->_values.push_back(f->_parameters[(size_t)n]);
-        if (f->_varparams) params->_values.back() = SQObjectPtr(ss->Str("..."));
+        if (f->_varparams) params->_values.push_back(SQObjectPtr(ss->Str("...")));
         (void)nparams;
         SQArray* defparams = SQArray::Create(ss, 0);
         SQObjectPtr dr(defparams);
@@ -780,7 +796,7 @@ static SQInteger closure_getinfos(HSQUIRRELVM v) {
         res->NewSlot(SQObjectPtr(ss->Str("name")), f->_name);
         res->NewSlot(SQObjectPtr(ss->Str("src")), f->_sourcename);
         res->NewSlot(SQObjectPtr(ss->Str("parameters")), pr);
-        res->NewSlot(SQObjectPtr(ss->Str("varargs")), SQObjectPtr(f->_varparams));
+        res->NewSlot(SQObjectPtr(ss->Str("varargs")), SQObjectPtr((SQInteger)(f->_varparams ? 1 : 0)));
         res->NewSlot(SQObjectPtr(ss->Str("defparams")), dr);
     } else {
         SQNativeClosure* nc = _nativeclosure(o);

@@ -315,6 +315,7 @@ struct FuncState {
     std::map<LitKey, SQInteger> litmap;
     SQInteger lastline = -1;
     bool hasclosures = false;
+    SQInteger lastjumptarget = -1;
 };
 
 enum EKind { E_REG, E_LOCAL, E_OUTER, E_FIELD, E_FIELDK, E_GLOBAL, E_CONST, E_BASE };
@@ -325,6 +326,7 @@ struct Exp {
     SQInteger k = 0;      // key register (FIELD) or literal / outer index
     SQInteger base = 0;   // first temp register used by this expression
     SQObjectPtr cval;     // E_CONST value
+    bool isbase = false;  // field of 'base': calls keep the current 'this'
 };
 
 struct Compiler {
@@ -403,7 +405,12 @@ struct Compiler {
         return (SQInteger)p->_instructions.size() - 1;
     }
     SQInteger Pc() { return (SQInteger)fs->proto->_instructions.size(); }
-    void PatchJump(SQInteger at, SQInteger target) { fs->proto->_instructions[(size_t)at].d = (int32_t)(target - at - 1); }
+    // Highest jump target patched so far (an instruction that is a jump target must stay as it is).
+    SQInteger LastJumpTarget() { return fs->lastjumptarget; }
+    void PatchJump(SQInteger at, SQInteger target) {
+        fs->proto->_instructions[(size_t)at].d = (int32_t)(target - at - 1);
+        if (target > fs->lastjumptarget) fs->lastjumptarget = target;
+    }
     SQInteger Alloc() {
         SQInteger r = fs->top++;
         if (fs->top > 250) Error("internal compiler error: too many locals");
@@ -548,10 +555,16 @@ struct Compiler {
             Lex();
             SQInteger base = fs->top;
             if (!IsEndOfStatement()) {
+                SQInteger exprstart = Pc();
                 Exp e = Expression();
                 SQInteger r = Discharge(e);
                 if (isyield) Emit(OP_YIELD, r);
-                else { EmitTrapsPop(0); Emit(OP_RETURN, r); }
+                else {
+                    auto& ins = fs->proto->_instructions;
+                    if (fs->ntraps == 0 && !ins.empty() && ins.back().op == OP_CALL && ins.back().a == r && Pc() - 1 >= exprstart && Pc() - 1 > LastJumpTarget())
+                        ins.back().op = OP_TAILCALL;
+                    Emit(OP_RETURN, r);
+                }
             } else {
                 if (isyield) Emit(OP_YIELD, 0xFF);
                 else { EmitTrapsPop(0); Emit(OP_RETURN, 0, 0xFF); }
@@ -610,7 +623,8 @@ struct Compiler {
         }
         default: {
             SQInteger base = fs->top;
-            Expression();
+            Exp e = Expression();
+            if (e.kind != E_REG && e.kind != E_LOCAL && e.kind != E_CONST) Discharge(e);
             fs->top = base;
             break;
         }
@@ -1345,15 +1359,12 @@ struct Compiler {
                     if (FoldArith(op, e.cval, r.cval, folded)) { e = Exp(); e.kind = E_CONST; e.cval = folded; e.base = base; fs->top = base; continue; }
                 }
                 if (rl < 0) {
-                    // constant on the left: materialise it below the right operand's temps
-                    Exp l2 = e;
-                    fs->top = base;
-                    SQInteger lr = Alloc();
-                    ToReg(l2, lr);
-                    // re-evaluating r would be wrong; r is already compiled after l2's slot
+                    // constant on the left: load it above the right operand's registers
                     SQInteger rr = Discharge(r);
-                    if (rr == lr) { // r was dischared into the slot we just used; cannot happen as r.base > base
-                    }
+                    if (fs->top < rr + 1) fs->top = rr + 1;
+                    SQInteger lr = Alloc();
+                    Exp l2 = e;
+                    ToReg(l2, lr);
                     fs->top = base;
                     SQInteger t = Alloc();
                     Emit(op, t, lr, rr);
@@ -1364,7 +1375,7 @@ struct Compiler {
                     SQInteger d = op == OP_ADD ? _integer(r.cval) : -_integer(r.cval);
                     fs->top = base;
                     SQInteger t = Alloc();
-                    Emit(OP_ADDI, t, rl, 0, d);
+                    Emit(OP_ADDI, t, rl, op == OP_SUB ? 1 : 0, d);
                     e = Exp(); e.kind = E_REG; e.r = t; e.base = base;
                     continue;
                 }
@@ -1426,8 +1437,9 @@ struct Compiler {
                     if (_table(e.cval)->Get(id, v)) { e.cval = v; continue; }
                     Error("invalid enum member");
                 }
+                bool wasbase = e.kind == E_BASE;
                 SQInteger obj = Discharge(e);
-                e = Exp(); e.kind = E_FIELDK; e.r = obj; e.k = Literal(id); e.base = base;
+                e = Exp(); e.kind = E_FIELDK; e.r = obj; e.k = Literal(id); e.base = base; e.isbase = wasbase;
                 break;
             }
             case '[': {
@@ -1496,7 +1508,10 @@ struct Compiler {
             fs->top = base;
             f = Alloc();
             Alloc();
-            if (e.kind == E_FIELD) Emit(OP_PREPCALL, f, e.r, e.k);
+            if (e.isbase) {
+                Emit(OP_GETK, f, e.r, 0, e.k);
+                Emit(OP_MOVE, f + 1, 0);
+            } else if (e.kind == E_FIELD) Emit(OP_PREPCALL, f, e.r, e.k);
             else Emit(OP_PREPCALLK, f, e.r, 0, e.k);
         } else if (e.kind == E_GLOBAL) {
             fs->top = base;

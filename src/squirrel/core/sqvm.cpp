@@ -589,9 +589,8 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     if (ret == SQ_SUSPEND_FLAG) {
         suspend = true;
         // the value handed to the resumer is on top (when any)
-        if (_top > _stackbase + 0 && _suspend_request) retval = _stack[(size_t)_top - 1];
+        if (nargs > 1) retval = _stack[(size_t)_top - 1];
         else retval.Null();
-        _suspend_request = false;
     } else if (ret < 0) {
         LeaveFrame();
         return false;
@@ -693,6 +692,7 @@ bool SQVM::StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQIn
     }
     SQInteger newtop = stackbase + func->_stacksize;
     if (tailcall) {
+        if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
         // move the arguments down into the current frame
         for (SQInteger i = 0; i < nargs; i++) _stack[(size_t)(_stackbase + i)] = _stack[(size_t)(stackbase + i)];
         SQInteger oldtop = _top;
@@ -744,7 +744,7 @@ bool SQVM::FallBackGet(const SQObjectPtr& self, const SQObjectPtr& key, SQObject
         SQTable* d = ((SQDelegable*)self._unVal.pRefCounted)->_delegate;
         if (!d) { result = FALLBACK_NO_MATCH; return true; }
         SQObjectPtr dd(d);
-        if (Get(dd, key, dest, GET_FLAG_DO_NOT_RAISE_ERROR | GET_FLAG_NO_DEFAULT_DELEGATE, DONT_FALL_BACK)) { result = FALLBACK_OK; return true; }
+        if (Get(dd, key, dest, GET_FLAG_DO_NOT_RAISE_ERROR, DONT_FALL_BACK)) { result = FALLBACK_OK; return true; }
         if (_lasterror._type != OT_NULL && false) {}
     }
     [[fallthrough]];
@@ -1090,6 +1090,7 @@ bool SQVM::FOREACH_OP(SQObjectPtr& o1, SQObjectPtr& o2, SQObjectPtr& o3, SQObjec
             SQObjectPtr gen = o1;
             SQObjectPtr val;
             if (!Resume(_generator(gen), val)) return false;
+            if (_generator(gen)->_state == SQGenerator::eDead) { jump = 1; return true; }
             o2 = idx;
             o3 = val;
             o4 = idx + 1;
@@ -1122,7 +1123,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         SQInteger savedtop = _top;
         temp_reg.Null();
         if (!StartCall(c, -1, nargs, stackbase, false)) {
-            if (raiseerror && !_errorhandled && _etraps.empty()) CallErrorHandler(_lasterror);
+            if (raiseerror && !_errorhandled && !ci) CallErrorHandler(_lasterror);
             return false;
         }
         if (c->Proto()->_bgenerator) {
@@ -1417,7 +1418,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (x._type == OT_FLOAT) { R[i.a] = _float(x) + (SQFloat)i.d; continue; }
                     SAVEIP();
                     SQObjectPtr t, xx = x;
-                    if (!ARITH_OP(OP_ADD, t, xx, SQObjectPtr((SQInteger)i.d))) THROW();
+                    bool ok = i.c ? ARITH_OP(OP_SUB, t, xx, SQObjectPtr((SQInteger)(-(SQInteger)i.d))) : ARITH_OP(OP_ADD, t, xx, SQObjectPtr((SQInteger)i.d));
+                    if (!ok) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
                     continue;
@@ -1628,7 +1630,14 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         }
     exception_trap: {
             SQObjectPtr currerror = _lasterror;
-            if (raiseerror && !_errorhandled && (_etraps.empty() || _sharedstate->_notifyallexceptions)) CallErrorHandler(currerror);
+            if (raiseerror && !_errorhandled) {
+                bool trapped = false;
+                for (SQCallInfo* c = ci; c && c >= _callsstack.data(); c--) {
+                    if (c->_etraps > 0) { trapped = true; break; }
+                    if (c->_root) break;
+                }
+                if (!trapped || _sharedstate->_notifyallexceptions) CallErrorHandler(currerror);
+            }
             bool caught = false;
             while (ci) {
                 if (ci->_etraps > 0) {
