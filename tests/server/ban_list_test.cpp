@@ -1,9 +1,15 @@
 #include "server/ban_list.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +17,8 @@
 
 #include "foundation/logger.h"
 #include "server/server_events.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -470,6 +478,93 @@ TEST_F(BanListTest, WrongShapeThrowsTheLibraryTypeError) {
   EXPECT_THROW(list->load(), nlohmann::json::type_error);
   ASSERT_EQ(list->bans.size(), 1u);
   EXPECT_EQ(list->bans[0].name, "kept");
+}
+
+// A process killed with SIGKILL in the middle of saving leaves bans.json
+// whole: either the list before the save or the one after. The writer is this
+// test binary started again, saving two lists in turn until it is killed.
+constexpr const char* kWriterDirEnv = "HARROWMERE_BAN_WRITER_DIR";
+constexpr const char* kWriterFdEnv = "HARROWMERE_BAN_WRITER_FD";
+
+std::vector<Ban> numberedBans(int n) {
+  std::vector<Ban> bans;
+  for (int i = 0; i < n; ++i) bans.push_back(makeBan("player" + std::to_string(i), "10.0.0." + std::to_string(i % 250),
+                                                     "", "", "", std::string(200, 'r'), 1'800'000'000u + i));
+  return bans;
+}
+
+TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
+  if (const char* dir = std::getenv(kWriterDirEnv)) {
+    // The writer: save in turn a small and a large list, report each save.
+    const int fd = std::atoi(std::getenv(kWriterFdEnv));
+    std::ostringstream sink;
+    Logger log((fs::path(dir) / "writer.log").string(), sink, false);
+    BanList list((fs::path(dir) / "bans.json").string(), log);
+    const std::vector<Ban> lists[2] = {numberedBans(1), numberedBans(3000)};
+    for (int i = 0; i < 100000; ++i) {  // bounded; a vanished reader ends it sooner (SIGPIPE)
+      list.bans = lists[i % 2];
+      list.save();
+      if (::write(fd, "s", 1) != 1) break;
+    }
+    return;
+  }
+
+  const fs::path dir = fs::temp_directory_path() / ("ban_kill_test_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // The two texts a save can leave.
+  std::string texts[2];
+  {
+    std::ostringstream sink;
+    Logger log((dir / "probe.log").string(), sink, false);
+    BanList probe((dir / "probe.json").string(), log);
+    for (int i = 0; i < 2; ++i) {
+      probe.bans = numberedBans(i == 0 ? 1 : 3000);
+      probe.save();
+      texts[i] = readAll(dir / "probe.json");
+    }
+  }
+
+  for (int round = 0; round < 8; ++round) {
+    fs::remove(dir / "bans.json");
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const std::string fdText = std::to_string(pipeFds[1]);
+    std::vector<std::string> envText = {std::string(kWriterDirEnv) + "=" + dir.string(),
+                                        std::string(kWriterFdEnv) + "=" + fdText};
+    std::vector<char*> env;
+    for (auto& e : envText) env.push_back(e.data());
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=BanListKillTest.SigkillWhileSavingLeavesAWholeFile";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    ASSERT_EQ(spawned, 0);
+
+    // Let a few saves complete (more each round), then kill during the next.
+    const int saves = 2 + round;
+    int seen = 0;
+    char c;
+    while (seen < saves && ::read(pipeFds[0], &c, 1) == 1) ++seen;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipeFds[0]);
+    ASSERT_EQ(seen, saves) << "the writer ended early";
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const std::string text = readAll(dir / "bans.json");
+    EXPECT_TRUE(text == texts[0] || text == texts[1]) << "round " << round << ": " << text.size() << " bytes";
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
