@@ -664,6 +664,20 @@ struct Compiler {
         Exp e = Expression();
         SQInteger r = Discharge(e);
         fs->top = base;
+        return JumpIfFalse(r, base);
+    }
+    // JZ on register r; a comparison that just produced r into a temp becomes one fused test.
+    SQInteger JumpIfFalse(SQInteger r, SQInteger base) {
+        auto& ins = fs->proto->_instructions;
+        if (!ins.empty() && r >= base && Pc() - 1 > LastJumpTarget()) {
+            SQInstruction& last = ins.back();
+            if (last.a == r && (last.op == OP_LT || last.op == OP_LE || last.op == OP_GT || last.op == OP_GE)) {
+                uint8_t op = (uint8_t)(OP_JLT + (last.op - OP_LT));
+                uint8_t x = last.b, y = last.c;
+                last.op = op; last.a = x; last.b = y; last.c = 0; last.d = 0;
+                return Pc() - 1;
+            }
+        }
         return Emit(OP_JZ, r);
     }
     void BodyStatement() {
@@ -1182,7 +1196,7 @@ struct Compiler {
             Lex();
             SQInteger c = Discharge(e);
             fs->top = base;
-            SQInteger jz = Emit(OP_JZ, c);
+            SQInteger jz = JumpIfFalse(c, base);
             SQInteger t = Alloc();
             Exp a = Expression();
             ToReg(a, t);

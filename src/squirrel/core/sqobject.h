@@ -29,10 +29,10 @@ struct SQRefCounted {
     SQWeakRef* GetWeakRef(SQObjectType type);
 };
 
-inline void sqAddRef(SQObjectType t, SQObjectValue v) {
+__attribute__((always_inline)) inline void sqAddRef(SQObjectType t, SQObjectValue v) {
     if (t & SQOBJECT_REF_COUNTED) v.pRefCounted->_uiRef++;
 }
-inline void sqRelease(SQObjectType t, SQObjectValue v) {
+__attribute__((always_inline)) inline void sqRelease(SQObjectType t, SQObjectValue v) {
     if ((t & SQOBJECT_REF_COUNTED) && --v.pRefCounted->_uiRef == 0) v.pRefCounted->Release();
 }
 
@@ -63,13 +63,13 @@ struct SQObjectPtr : public SQObject {
     SQOBJPTR_CTOR(SQOuter, OT_OUTER, pOuter)
 #undef SQOBJPTR_CTOR
     ~SQObjectPtr() { sqRelease(_type, _unVal); }
-    SQObjectPtr& operator=(const SQObjectPtr& o) {
+    __attribute__((always_inline)) SQObjectPtr& operator=(const SQObjectPtr& o) {
         SQObjectType t = _type; SQObjectValue v = _unVal;
         _type = o._type; _unVal = o._unVal; sqAddRef(_type, _unVal);
         sqRelease(t, v);
         return *this;
     }
-    SQObjectPtr& operator=(SQObjectPtr&& o) noexcept {
+    __attribute__((always_inline)) SQObjectPtr& operator=(SQObjectPtr&& o) noexcept {
         if (this != &o) {
             SQObjectType t = _type; SQObjectValue v = _unVal;
             _type = o._type; _unVal = o._unVal; o._type = OT_NULL; o._unVal.raw = 0;
@@ -78,8 +78,8 @@ struct SQObjectPtr : public SQObject {
         return *this;
     }
     SQObjectPtr& operator=(const SQObject& o) { return *this = SQObjectPtr(o); }
-    SQObjectPtr& operator=(SQInteger i) { sqRelease(_type, _unVal); _type = OT_INTEGER; _unVal.nInteger = i; return *this; }
-    SQObjectPtr& operator=(SQFloat f) { sqRelease(_type, _unVal); _type = OT_FLOAT; _unVal.raw = 0; _unVal.fFloat = f; return *this; }
+    __attribute__((always_inline)) SQObjectPtr& operator=(SQInteger i) { sqRelease(_type, _unVal); _type = OT_INTEGER; _unVal.nInteger = i; return *this; }
+    __attribute__((always_inline)) SQObjectPtr& operator=(SQFloat f) { sqRelease(_type, _unVal); _type = OT_FLOAT; _unVal.raw = 0; _unVal.fFloat = f; return *this; }
     void Null() { SQObjectType t = _type; SQObjectValue v = _unVal; _type = OT_NULL; _unVal.raw = 0; sqRelease(t, v); }
 };
 

@@ -103,16 +103,14 @@ void SQVM::Remove(SQInteger n) {
     _top--;
 }
 
-bool SQVM::EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall) {
+__attribute__((always_inline)) inline bool SQVM::EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall) {
     if (!tailcall) {
         if ((SQInteger)_callsstack.size() >= MAX_CALLSTACK) {
             Raise_Error("stack overflow");
             return false;
         }
-        SQInteger idx = ci ? (SQInteger)(ci - _callsstack.data()) : -1;
         _callsstack.emplace_back();
         ci = &_callsstack.back();
-        (void)idx;
         ci->_prevstkbase = _stackbase;
         ci->_prevtop = _top;
         ci->_target = -1;
@@ -131,10 +129,10 @@ bool SQVM::EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall) {
     return true;
 }
 
-void SQVM::LeaveFrame() {
+__attribute__((always_inline)) inline void SQVM::LeaveFrame() {
     SQInteger last_top = _top;
     SQInteger last_stackbase = _stackbase;
-    while (ci->_etraps > 0) { _etraps.pop_back(); ci->_etraps--; }
+    if (ci->_etraps > 0) while (ci->_etraps > 0) { _etraps.pop_back(); ci->_etraps--; }
     _stackbase = ci->_prevstkbase;
     _top = ci->_prevtop;
     _callsstack.pop_back();
@@ -679,6 +677,16 @@ static bool setupParams(SQVM* v, SQClosure* closure, SQInteger& nargs, SQInteger
 
 bool SQVM::StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall) {
     SQFunctionProto* func = closure->Proto();
+    if (!tailcall && nargs == func->_nparameters && !func->_varparams && !func->_bgenerator && !closure->_env && !_debughook) {
+        SQInteger newtop = stackbase + func->_stacksize;
+        if (newtop + 16 > (SQInteger)_stack.size()) GrowStack(newtop + 16);
+        if (!EnterFrame(stackbase, newtop, false)) return false;
+        ci->_closure = SQObjectPtr(closure);
+        ci->_literals = func->_literals.data();
+        ci->_ip = func->_instructions.data();
+        ci->_target = target;
+        return true;
+    }
     if (stackbase + func->_stacksize + 16 > (SQInteger)_stack.size()) GrowStack(stackbase + func->_stacksize + 16);
     if (!setupParams(this, closure, nargs, stackbase)) return false;
     if (func->_bgenerator) {
@@ -1216,6 +1224,13 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (self._type == OT_TABLE) {
                         SQTable::Node* n = _table(self)->FindNode(K[i.d]);
                         if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; continue; }
+                    } else if (self._type == OT_INSTANCE) {
+                        SQInstance* inst = _instance(self);
+                        SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
+                        if (n) {
+                            const SQObjectPtr& v = _isfield(n->val) ? inst->_values[_member_idx(n->val)] : inst->_class->_methods[_member_idx(n->val)].val;
+                            if (v._type != OT_WEAKREF) { R[i.a] = v; continue; }
+                        }
                     }
                     SAVEIP();
                     SQObjectPtr t;
@@ -1225,9 +1240,18 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     continue;
                 }
                 case OP_SETVAR: {
+                    const SQObjectPtr& self = R[0];
+                    if (self._type == OT_TABLE) {
+                        SQTable::Node* n = _table(self)->FindNode(K[i.d]);
+                        if (n) { n->val = R[i.b]; continue; }
+                    } else if (self._type == OT_INSTANCE) {
+                        SQInstance* inst = _instance(self);
+                        SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
+                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.b]; continue; }
+                    }
                     SAVEIP();
-                    SQObjectPtr self = R[0], v = R[i.b];
-                    if (!Set(self, K[i.d], v, 0)) THROW();
+                    SQObjectPtr selfc = R[0], v = R[i.b];
+                    if (!Set(selfc, K[i.d], v, 0)) THROW();
                     R = _stack.data() + _stackbase;
                     continue;
                 }
@@ -1402,7 +1426,17 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) * _float(y); continue; }
                     goto arith;
                 }
-                case OP_DIV: case OP_MOD:
+                case OP_DIV: {
+                    const SQObjectPtr &x = R[i.b], &y = R[i.c];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER && _integer(y) > 0) { R[i.a] = _integer(x) / _integer(y); continue; }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) / _float(y); continue; }
+                    goto arith;
+                }
+                case OP_MOD: {
+                    const SQObjectPtr &x = R[i.b], &y = R[i.c];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER && _integer(y) > 0) { R[i.a] = _integer(x) % _integer(y); continue; }
+                    goto arith;
+                }
                 arith: {
                     SAVEIP();
                     SQObjectPtr t;
@@ -1433,7 +1467,40 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 }
                 case OP_EQ: R[i.a] = SQObjectPtr(IsEqual(R[i.b], R[i.c])); continue;
                 case OP_NE: R[i.a] = SQObjectPtr(!IsEqual(R[i.b], R[i.c])); continue;
+                case OP_JLT: case OP_JLE: case OP_JGT: case OP_JGE: {
+                    const SQObjectPtr &x = R[i.a], &y = R[i.b];
+                    bool r;
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) {
+                        SQInteger p = _integer(x), q = _integer(y);
+                        switch (i.op) {
+                        case OP_JLT: r = p < q; break;
+                        case OP_JLE: r = p <= q; break;
+                        case OP_JGT: r = p > q; break;
+                        default: r = p >= q; break;
+                        }
+                    } else {
+                        SAVEIP();
+                        SQObjectPtr t, xx = x, yy = y;
+                        if (!CMP_OP(OP_LT + (i.op - OP_JLT), xx, yy, t)) THROW();
+                        R = _stack.data() + _stackbase;
+                        r = _integer(t) != 0;
+                    }
+                    if (!r) ip += i.d;
+                    continue;
+                }
                 case OP_LT: case OP_LE: case OP_GT: case OP_GE: {
+                    if (R[i.b]._type == OT_INTEGER && R[i.c]._type == OT_INTEGER) {
+                        SQInteger p = _integer(R[i.b]), q = _integer(R[i.c]);
+                        bool r;
+                        switch (i.op) {
+                        case OP_LT: r = p < q; break;
+                        case OP_LE: r = p <= q; break;
+                        case OP_GT: r = p > q; break;
+                        default: r = p >= q; break;
+                        }
+                        R[i.a] = SQObjectPtr(r);
+                        continue;
+                    }
                     SAVEIP();
                     SQObjectPtr t;
                     SQObjectPtr x = R[i.b], y = R[i.c];
