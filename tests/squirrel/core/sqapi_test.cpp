@@ -1,0 +1,416 @@
+// The Squirrel C API driven the way an embedder drives it.
+#include <gtest/gtest.h>
+#include <squirrel.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_out;
+void printFn(HSQUIRRELVM, const SQChar* fmt, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    g_out += buf;
+}
+
+struct Vm {
+    HSQUIRRELVM v;
+    Vm() {
+        v = sq_open(1024);
+        sq_setprintfunc(v, printFn, printFn);
+        g_out.clear();
+    }
+    ~Vm() { sq_close(v); }
+    // Compiles and runs src with the root table as 'this'; leaves the stack as it was.
+    bool run(const char* src, bool raise = true) {
+        SQInteger top = sq_gettop(v);
+        if (SQ_FAILED(sq_compilebuffer(v, src, (SQInteger)strlen(src), "test", raise))) return false;
+        sq_pushroottable(v);
+        bool ok = SQ_SUCCEEDED(sq_call(v, 1, SQFalse, raise));
+        sq_settop(v, top);
+        return ok;
+    }
+    std::string lastError() {
+        sq_getlasterror(v);
+        const SQChar* s = "";
+        if (sq_gettype(v, -1) == OT_STRING) sq_getstring(v, -1, &s);
+        std::string r = s;
+        sq_pop(v, 1);
+        return r;
+    }
+    void getRoot(const char* name) {
+        sq_pushroottable(v);
+        sq_pushstring(v, name, -1);
+        ASSERT_TRUE(SQ_SUCCEEDED(sq_get(v, -2)));
+        sq_remove(v, -2);
+    }
+};
+
+TEST(SquirrelApi, PushCallAndGet) {
+    Vm vm;
+    ASSERT_TRUE(vm.run("function add(a, b) { return a + b; }"));
+    vm.getRoot("add");
+    sq_pushroottable(vm.v);
+    sq_pushinteger(vm.v, 40);
+    sq_pushinteger(vm.v, 2);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_call(vm.v, 3, SQTrue, SQTrue)));
+    SQInteger r = 0;
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_getinteger(vm.v, -1, &r)));
+    EXPECT_EQ(r, 42);
+    EXPECT_EQ(sq_gettop(vm.v), 2); // result and the closure
+    sq_settop(vm.v, 0);
+
+    // 64-bit wraparound, float32 formatting, string results
+    ASSERT_TRUE(vm.run("print((0x7FFFFFFFFFFFFFFF + 1) + \" \" + (1.0 / 3) + \" \" + 1e10)"));
+    EXPECT_EQ(g_out, "-9223372036854775808 0.333333 1e+10");
+    EXPECT_EQ(sq_getversion(), 320);
+}
+
+TEST(SquirrelApi, TypedGettersRefuseOtherTypes) {
+    Vm vm;
+    sq_pushstring(vm.v, "x", -1);
+    sq_pushbool(vm.v, SQTrue);
+    SQInteger i = 0;
+    SQFloat f = 0;
+    SQBool b = SQFalse;
+    EXPECT_TRUE(SQ_FAILED(sq_getinteger(vm.v, 1, &i)));
+    EXPECT_TRUE(SQ_SUCCEEDED(sq_getinteger(vm.v, 2, &i))); // bool is accepted as integer
+    EXPECT_EQ(i, 1);
+    EXPECT_TRUE(SQ_FAILED(sq_getfloat(vm.v, 2, &f)));
+    EXPECT_TRUE(SQ_FAILED(sq_getbool(vm.v, 1, &b)));
+    EXPECT_TRUE(SQ_SUCCEEDED(sq_getbool(vm.v, 2, &b)));
+}
+
+struct CompileErr {
+    std::string desc, src;
+    SQInteger line = 0, col = 0;
+};
+CompileErr g_cerr;
+void compileErrorFn(HSQUIRRELVM, const SQChar* desc, const SQChar* src, SQInteger line, SQInteger col) {
+    g_cerr = {desc, src, line, col};
+}
+
+TEST(SquirrelApi, CompileErrorsReachTheHandler) {
+    Vm vm;
+    sq_setcompilererrorhandler(vm.v, compileErrorFn);
+    const char* src = "local a = 1;\nlocal b = ;";
+    EXPECT_TRUE(SQ_FAILED(sq_compilebuffer(vm.v, src, (SQInteger)strlen(src), "buf.nut", SQTrue)));
+    EXPECT_EQ(g_cerr.desc, "expression expected");
+    EXPECT_EQ(g_cerr.src, "buf.nut");
+    EXPECT_EQ(g_cerr.line, 2);
+    EXPECT_EQ(vm.lastError(), "expression expected");
+    // without raiseerror the handler stays silent
+    g_cerr = {};
+    EXPECT_TRUE(SQ_FAILED(sq_compilebuffer(vm.v, "function f( {", 13, "x", SQFalse)));
+    EXPECT_TRUE(g_cerr.desc.empty());
+    EXPECT_EQ(vm.lastError(), "expected 'IDENTIFIER'");
+}
+
+// --- classes, type tags, release hooks ------------------------------------
+int g_released = 0;
+SQInteger releaseHook(SQUserPointer p, SQInteger) {
+    g_released++;
+    delete static_cast<int*>(p);
+    return 1;
+}
+int kTag = 0, kOtherTag = 0;
+SQInteger pointCtor(HSQUIRRELVM v) {
+    SQInteger n = 0;
+    sq_getinteger(v, 2, &n);
+    sq_setinstanceup(v, 1, new int((int)n));
+    sq_setreleasehook(v, 1, releaseHook);
+    return 0;
+}
+SQInteger pointGet(HSQUIRRELVM v) {
+    SQUserPointer p = nullptr;
+    if (SQ_FAILED(sq_getinstanceup(v, 1, &p, &kTag, SQTrue))) return SQ_ERROR;
+    sq_pushinteger(v, *static_cast<int*>(p));
+    return 1;
+}
+
+void registerPoint(HSQUIRRELVM v) {
+    sq_pushroottable(v);
+    sq_pushstring(v, "Point", -1);
+    sq_newclass(v, SQFalse);
+    sq_settypetag(v, -1, &kTag);
+    sq_pushstring(v, "constructor", -1);
+    sq_newclosure(v, pointCtor, 0);
+    sq_setparamscheck(v, 2, ".i");
+    sq_newslot(v, -3, SQFalse);
+    sq_pushstring(v, "get", -1);
+    sq_newclosure(v, pointGet, 0);
+    sq_newslot(v, -3, SQFalse);
+    sq_newslot(v, -3, SQFalse);
+    sq_pop(v, 1);
+}
+
+TEST(SquirrelApi, ClassesWithTypeTagsAndReleaseHooks) {
+    g_released = 0;
+    {
+        Vm vm;
+        registerPoint(vm.v);
+        ASSERT_TRUE(vm.run("class P3 extends Point { constructor(n) { base.constructor(n * 2); } }\n"
+                           "local a = Point(7); print(a.get()); print(P3(4).get());\n"
+                           "::keep <- Point(1);"));
+        EXPECT_EQ(g_out, "78");
+        EXPECT_EQ(g_released, 2); // the two temporaries
+        // typetag walk and misuse
+        vm.getRoot("keep");
+        SQUserPointer p = nullptr;
+        EXPECT_TRUE(SQ_SUCCEEDED(sq_getinstanceup(vm.v, -1, &p, &kTag, SQFalse)));
+        EXPECT_EQ(*static_cast<int*>(p), 1);
+        EXPECT_TRUE(SQ_FAILED(sq_getinstanceup(vm.v, -1, &p, &kOtherTag, SQTrue)));
+        EXPECT_EQ(vm.lastError(), "invalid type tag");
+        sq_pushinteger(vm.v, 3);
+        EXPECT_TRUE(SQ_FAILED(sq_getinstanceup(vm.v, -1, &p, nullptr, SQTrue)));
+        EXPECT_EQ(vm.lastError(), "the object is not a class instance");
+        sq_settop(vm.v, 0);
+        EXPECT_FALSE(vm.run("Point(\"x\")", false));
+        EXPECT_EQ(vm.lastError(), "parameter 1 has an invalid type 'string' ; expected: 'integer'");
+    }
+    EXPECT_EQ(g_released, 3); // closing the VM released the global instance
+}
+
+int g_udReleased = 0;
+SQInteger udHook(SQUserPointer, SQInteger size) {
+    g_udReleased += (int)size;
+    return 1;
+}
+
+TEST(SquirrelApi, CollectGarbageBreaksCyclesAndRunsHooks) {
+    g_udReleased = 0;
+    Vm vm;
+    // a cycle of tables holding a userdata with a release hook
+    sq_newtable(vm.v);
+    sq_newtable(vm.v);
+    sq_pushstring(vm.v, "other", -1);
+    sq_push(vm.v, -3);
+    sq_newslot(vm.v, -3, SQFalse);
+    sq_pushstring(vm.v, "other", -1);
+    sq_push(vm.v, -2);
+    sq_newslot(vm.v, -4, SQFalse);
+    sq_pushstring(vm.v, "ud", -1);
+    sq_newuserdata(vm.v, 16);
+    sq_setreleasehook(vm.v, -1, udHook);
+    sq_newslot(vm.v, -3, SQFalse);
+    sq_settop(vm.v, 0);
+    EXPECT_EQ(g_udReleased, 0);
+    EXPECT_GE(sq_collectgarbage(vm.v), 2);
+    EXPECT_EQ(g_udReleased, 16);
+    // live objects survive a collection
+    ASSERT_TRUE(vm.run("::t <- {}; ::t.self <- ::t; collectgarbage(); print(::t.self == ::t)"));
+    EXPECT_EQ(g_out, "true");
+}
+
+TEST(SquirrelApi, WeakReferencesAndHandles) {
+    Vm vm;
+    sq_newtable(vm.v);
+    HSQOBJECT h;
+    sq_getstackobj(vm.v, -1, &h);
+    sq_addref(vm.v, &h);
+    EXPECT_EQ(sq_getrefcount(vm.v, &h), 1u);
+    sq_weakref(vm.v, -1);
+    EXPECT_EQ(sq_gettype(vm.v, -1), OT_WEAKREF);
+    sq_remove(vm.v, -2); // only the handle and the weak ref remain
+    sq_getweakrefval(vm.v, -1);
+    EXPECT_EQ(sq_gettype(vm.v, -1), OT_TABLE);
+    sq_pop(vm.v, 1);
+    EXPECT_TRUE(sq_release(vm.v, &h));
+    sq_getweakrefval(vm.v, -1);
+    EXPECT_EQ(sq_gettype(vm.v, -1), OT_NULL);
+    sq_settop(vm.v, 0);
+    // weakref of a value type is the value itself
+    sq_pushinteger(vm.v, 5);
+    sq_weakref(vm.v, -1);
+    EXPECT_EQ(sq_gettype(vm.v, -1), OT_INTEGER);
+}
+
+// --- error handler, stack infos, locals -------------------------------------
+std::vector<std::string> g_trace;
+SQInteger errorHandler(HSQUIRRELVM v) {
+    SQStackInfos si;
+    const SQChar* err = "";
+    sq_getstring(v, 2, &err);
+    g_trace.push_back(std::string("error:") + err);
+    for (SQInteger level = 0; SQ_SUCCEEDED(sq_stackinfos(v, level, &si)); level++) {
+        g_trace.push_back(std::string(si.funcname ? si.funcname : "unknown") + "@" + si.source + ":" + std::to_string(si.line));
+        if (level == 1) {
+            const SQChar* name;
+            for (SQUnsignedInteger i = 0; (name = sq_getlocal(v, (SQUnsignedInteger)level, i)); i++) {
+                g_trace.push_back(std::string("local:") + name);
+                sq_pop(v, 1);
+            }
+        }
+    }
+    return 0;
+}
+
+TEST(SquirrelApi, ErrorHandlerSeesTheRaisingFrame) {
+    Vm vm;
+    sq_newclosure(vm.v, errorHandler, 0);
+    sq_setnativeclosurename(vm.v, -1, "handler");
+    sq_seterrorhandler(vm.v);
+    g_trace.clear();
+    EXPECT_FALSE(vm.run("function f(a) {\n local b = a * 2;\n return b.nope;\n}\nf(1);"));
+    std::vector<std::string> expect = {"error:the index 'nope' does not exist", "handler@NATIVE:-1", "f@test:3",
+                                       "local:b", "local:a", "local:this", "main@test:5"};
+    EXPECT_EQ(g_trace, expect);
+    // errors caught by the script never reach the handler
+    g_trace.clear();
+    EXPECT_TRUE(vm.run("try { throw \"x\"; } catch (e) {}"));
+    EXPECT_TRUE(g_trace.empty());
+    // the installed handler can be read back
+    sq_geterrorhandler(vm.v);
+    EXPECT_EQ(sq_gettype(vm.v, -1), OT_NATIVECLOSURE);
+}
+
+SQInteger countArgs(HSQUIRRELVM v) {
+    sq_pushinteger(v, sq_gettop(v));
+    return 1;
+}
+
+TEST(SquirrelApi, NativeClosuresSeeFreeVariablesAfterArguments) {
+    Vm vm;
+    sq_pushroottable(vm.v);
+    sq_pushstring(vm.v, "count", -1);
+    sq_pushinteger(vm.v, 10);
+    sq_pushstring(vm.v, "free", -1);
+    sq_newclosure(vm.v, countArgs, 2);
+    sq_newslot(vm.v, -3, SQFalse);
+    sq_pop(vm.v, 1);
+    ASSERT_TRUE(vm.run("print(count(1, 2, 3))"));
+    EXPECT_EQ(g_out, "6"); // this + 3 args + 2 free variables
+    vm.getRoot("count");
+    EXPECT_STREQ(sq_getfreevariable(vm.v, -1, 1), "@NATIVE");
+    const SQChar* s = nullptr;
+    sq_getstring(vm.v, -1, &s);
+    EXPECT_STREQ(s, "free");
+}
+
+TEST(SquirrelApi, ThreadsSuspendAndWakeFromC) {
+    Vm vm;
+    ASSERT_TRUE(vm.run("function worker(a) { local got = suspend(a + 1); return got * 10; }"));
+    HSQUIRRELVM th = sq_newthread(vm.v, 256);
+    HSQOBJECT thobj;
+    sq_getstackobj(vm.v, -1, &thobj);
+    sq_addref(vm.v, &thobj);
+    sq_pop(vm.v, 1);
+    sq_pushroottable(th);
+    sq_pushstring(th, "worker", -1);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_get(th, -2)));
+    sq_pushroottable(th);
+    sq_pushinteger(th, 4);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_call(th, 2, SQTrue, SQTrue)));
+    EXPECT_EQ(sq_getvmstate(th), SQ_VMSTATE_SUSPENDED);
+    SQInteger r = 0;
+    sq_getinteger(th, -1, &r);
+    EXPECT_EQ(r, 5);
+    sq_pop(th, 1);
+    sq_pushinteger(th, 7);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_wakeupvm(th, SQTrue, SQTrue, SQTrue, SQFalse)));
+    EXPECT_EQ(sq_getvmstate(th), SQ_VMSTATE_IDLE);
+    sq_getinteger(th, -1, &r);
+    EXPECT_EQ(r, 70);
+    // waking an idle thread fails cleanly
+    EXPECT_TRUE(SQ_FAILED(sq_wakeupvm(th, SQFalse, SQFalse, SQFalse, SQFalse)));
+    sq_release(vm.v, &thobj);
+}
+
+// --- serialization -------------------------------------------------------------
+struct Buf {
+    std::vector<char> data;
+    size_t pos = 0;
+};
+SQInteger bufWrite(SQUserPointer up, SQUserPointer p, SQInteger n) {
+    auto* b = static_cast<Buf*>(up);
+    b->data.insert(b->data.end(), (char*)p, (char*)p + n);
+    return n;
+}
+SQInteger bufRead(SQUserPointer up, SQUserPointer p, SQInteger n) {
+    auto* b = static_cast<Buf*>(up);
+    if (b->pos + (size_t)n > b->data.size()) return -1;
+    memcpy(p, b->data.data() + b->pos, (size_t)n);
+    b->pos += (size_t)n;
+    return n;
+}
+
+TEST(SquirrelApi, ClosureSerializationRoundTrip) {
+    Vm vm;
+    const char* src = "local s = 0; foreach (v in vargv) s += v; return \"sum \" + s;";
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_compilebuffer(vm.v, src, (SQInteger)strlen(src), "ser", SQTrue)));
+    Buf b;
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_writeclosure(vm.v, bufWrite, &b)));
+    ASSERT_GE(b.data.size(), 2u);
+    EXPECT_EQ((unsigned char)b.data[0] | ((unsigned char)b.data[1] << 8), SQ_BYTECODE_STREAM_TAG);
+    sq_settop(vm.v, 0);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_readclosure(vm.v, bufRead, &b)));
+    sq_pushroottable(vm.v);
+    sq_pushinteger(vm.v, 2);
+    sq_pushinteger(vm.v, 3);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_call(vm.v, 3, SQTrue, SQTrue)));
+    const SQChar* s = nullptr;
+    sq_getstring(vm.v, -1, &s);
+    EXPECT_STREQ(s, "sum 5");
+    sq_settop(vm.v, 0);
+    // a stream that is not bytecode, and a truncated one, fail cleanly
+    Buf text;
+    text.data = {'l', 'o', 'c', 'a', 'l'};
+    EXPECT_TRUE(SQ_FAILED(sq_readclosure(vm.v, bufRead, &text)));
+    Buf cut = b;
+    cut.pos = 0;
+    cut.data.resize(cut.data.size() / 2);
+    EXPECT_TRUE(SQ_FAILED(sq_readclosure(vm.v, bufRead, &cut)));
+    EXPECT_EQ(sq_gettop(vm.v), 0);
+}
+
+TEST(SquirrelApi, MisuseFailsCleanly) {
+    Vm vm;
+    // calling a non-callable
+    sq_pushinteger(vm.v, 3);
+    sq_pushroottable(vm.v);
+    EXPECT_TRUE(SQ_FAILED(sq_call(vm.v, 1, SQFalse, SQFalse)));
+    EXPECT_EQ(vm.lastError(), "attempt to call 'integer'");
+    sq_settop(vm.v, 0);
+    // sq_get on a missing key pops the key and fails
+    sq_newtable(vm.v);
+    sq_pushstring(vm.v, "missing", -1);
+    EXPECT_TRUE(SQ_FAILED(sq_get(vm.v, -2)));
+    EXPECT_EQ(sq_gettop(vm.v), 1);
+    EXPECT_EQ(vm.lastError(), "the index 'missing' does not exist");
+    // invalid typemask
+    sq_newclosure(vm.v, countArgs, 0);
+    EXPECT_TRUE(SQ_FAILED(sq_setparamscheck(vm.v, 2, "tz")));
+    sq_settop(vm.v, 0);
+    // runaway recursion is an error, not a crash
+    EXPECT_FALSE(vm.run("function r(n) { return 1 + r(n + 1); } r(0);", false));
+    EXPECT_FALSE(vm.lastError().empty());
+    // deep native re-entry is bounded too
+    EXPECT_FALSE(vm.run("local f; f = function(n) { return [1].map(@(x) f(n + 1)); }; f(0);", false));
+    // the VM still works afterwards
+    EXPECT_TRUE(vm.run("print(\"ok\")"));
+    EXPECT_EQ(g_out, "ok");
+}
+
+TEST(SquirrelApi, BoundEnvironmentLiveness) {
+    Vm vm;
+    ASSERT_TRUE(vm.run("::env <- {}; ::f <- (function() { return 1; }).bindenv(::env); ::g <- function() {};"));
+    vm.getRoot("f");
+    EXPECT_TRUE(sq_isclosureenvalive(vm.v, -1));
+    sq_pop(vm.v, 1);
+    vm.getRoot("g");
+    EXPECT_TRUE(sq_isclosureenvalive(vm.v, -1)); // no bound environment
+    sq_pop(vm.v, 1);
+    ASSERT_TRUE(vm.run("delete ::env;"));
+    vm.getRoot("f");
+    EXPECT_FALSE(sq_isclosureenvalive(vm.v, -1));
+    sq_pop(vm.v, 1);
+    EXPECT_GT(sq_getstacksize(vm.v), 0);
+}
+
+} // namespace
