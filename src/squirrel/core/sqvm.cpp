@@ -273,15 +273,35 @@ bool SQVM::ToString(const SQObjectPtr& o, SQObjectPtr& res) {
     return true;
 }
 
+// Appends the printed form of a number, bool or null without creating a string object.
+static bool appendScalar(const SQObjectPtr& o, char* buf, size_t n, const char*& s, SQInteger& len) {
+    switch (o._type) {
+    case OT_STRING: s = _stringval(o); len = _string(o)->_len; return true;
+    case OT_INTEGER: len = snprintf(buf, n, "%lld", _integer(o)); s = buf; return true;
+    case OT_FLOAT: len = snprintf(buf, n, "%g", (double)_float(o)); s = buf; return true;
+    case OT_BOOL: s = _integer(o) ? "true" : "false"; len = (SQInteger)strlen(s); return true;
+    case OT_NULL: s = "null"; len = 4; return true;
+    default: return false;
+    }
+}
+
 bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr& dest) {
+    char b1[64], b2[64];
+    const char *s1, *s2;
+    SQInteger l1, l2;
     SQObjectPtr a, b;
-    if (!ToString(str, a)) return false;
-    if (!ToString(obj, b)) return false;
-    SQInteger l = _string(a)->_len, ol = _string(b)->_len;
-    char* s = _sharedstate->GetScratchPad(l + ol + 1);
-    memcpy(s, _stringval(a), (size_t)l);
-    memcpy(s + l, _stringval(b), (size_t)ol);
-    dest = SQObjectPtr(_sharedstate->Str(s, l + ol));
+    if (!appendScalar(str, b1, sizeof b1, s1, l1)) {
+        if (!ToString(str, a)) return false;
+        s1 = _stringval(a); l1 = _string(a)->_len;
+    }
+    if (!appendScalar(obj, b2, sizeof b2, s2, l2)) {
+        if (!ToString(obj, b)) return false;
+        s2 = _stringval(b); l2 = _string(b)->_len;
+    }
+    char* s = _sharedstate->GetScratchPad(l1 + l2 + 1);
+    memcpy(s, s1, (size_t)l1);
+    memcpy(s + l1, s2, (size_t)l2);
+    dest = SQObjectPtr(_sharedstate->Str(s, l1 + l2));
     return true;
 }
 
@@ -1615,11 +1635,37 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     continue;
                 }
                 case OP_FOREACH: {
+                    const SQObjectPtr& c = R[i.a];
+                    if (c._type == OT_ARRAY) {
+                        SQArray* arr = _array(c);
+                        SQObjectPtr& it = R[i.b + 2];
+                        SQInteger idx = it._type == OT_INTEGER ? _integer(it) : 0;
+                        if (idx >= arr->Size()) { ip += i.d; continue; }
+                        const SQObjectPtr& val = arr->_values[(size_t)idx];
+                        if (val._type != OT_WEAKREF) {
+                            R[i.b] = idx;
+                            R[i.b + 1] = val;
+                            it = idx + 1;
+                            continue;
+                        }
+                    } else if (c._type == OT_TABLE) {
+                        SQTable* t = _table(c);
+                        SQObjectPtr& it = R[i.b + 2];
+                        SQInteger n = t->Next(it._type == OT_INTEGER ? _integer(it) : 0);
+                        if (n < 0) { ip += i.d; continue; }
+                        SQTable::Node& nd = t->_nodes[n];
+                        if (nd.val._type != OT_WEAKREF) {
+                            R[i.b] = nd.key;
+                            R[i.b + 1] = nd.val;
+                            it = n + 1;
+                            continue;
+                        }
+                    }
                     SAVEIP();
                     int jump = 0;
-                    SQObjectPtr c = R[i.a];
+                    SQObjectPtr cc = R[i.a];
                     SQObjectPtr k, v, it = R[i.b + 2];
-                    if (!FOREACH_OP(c, k, v, it, 0, jump)) THROW();
+                    if (!FOREACH_OP(cc, k, v, it, 0, jump)) THROW();
                     R = _stack.data() + _stackbase;
                     if (jump) { ip += i.d; continue; }
                     R[i.b] = std::move(k);
