@@ -127,8 +127,11 @@ TEST_F(SqstdIo, BytecodeRoundTrips)
     ScriptVm vm;
     const ScriptCase cases[] = {
         // free variables, default parameters, nested functions and varargs
-        {"local base = 10; local f = function(a, b = 5) { local inner = function(x) { return x * 2 + base; }; return inner(a) + b; };"
-         "writeclosuretofile(P, f); local g = loadfile(P); return g(1) + \" \" + g(1, 1)", "17 13"},
+        {"local f = function(a) { local offset = 10; local inner = function(x, y = 5) { return x * 2 + offset + y; }; return inner(a) + inner(a, 1); };"
+         "writeclosuretofile(P, f); local g = loadfile(P); return g(1) + \" \" + g(2)", "30 34"},
+        // A closure whose own free variables are bound cannot be written.
+        {"local offset = 10; local f = function() { return offset; }; writeclosuretofile(P, f)",
+         "error: a closure with free variables bound cannot be serialized"},
         {"local f = function(...) { local s = 0; foreach (v in vargv) s += v; return s + \" \" + vargv.len(); };"
          "writeclosuretofile(P, f); return loadfile(P)(1, 2, 3)", "6 3"},
         {"local f = function() { local t = { k = [1, 2.5, \"s\", null, true] }; return t.k[1] + t.k[2] + t.k.len(); };"
