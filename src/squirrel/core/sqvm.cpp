@@ -1213,6 +1213,9 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         SQArray* a = _array(R[i.b]);
                         SQInteger idx = _integer(R[i.c]);
                         if (idx >= 0 && idx < (SQInteger)a->_values.size() && a->_values[(size_t)idx]._type != OT_WEAKREF) { R[i.a] = a->_values[(size_t)idx]; continue; }
+                    } else if (R[i.b]._type == OT_TABLE) {
+                        SQTable::Node* n = _table(R[i.b])->FindNode(R[i.c]);
+                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; continue; }
                     }
                     if (!Get(R[i.b], R[i.c], t, 0, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
@@ -1280,6 +1283,9 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         SQArray* a = _array(R[i.a]);
                         SQInteger idx = _integer(R[i.b]);
                         if (idx >= 0 && idx < (SQInteger)a->_values.size()) { a->_values[(size_t)idx] = R[i.c]; continue; }
+                    } else if (R[i.a]._type == OT_TABLE) {
+                        SQTable::Node* n = _table(R[i.a])->FindNode(R[i.b]);
+                        if (n) { n->val = R[i.c]; continue; }
                     }
                     SAVEIP();
                     SQObjectPtr self = R[i.a], key = R[i.b], v = R[i.c];
@@ -1341,6 +1347,11 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         SQInstance* inst = _instance(self);
                         SQTable::Node* n = inst->_class->_members->FindNode(key);
                         if (n && _ismethod(n->val)) { R[i.a] = inst->_class->_methods[_member_idx(n->val)].val; R[i.a + 1] = self; continue; }
+                    } else if (self._type == OT_ARRAY || self._type == OT_STRING) {
+                        // methods of the default delegate (arrays and strings have no other members by name)
+                        SQTable* dd = _table(self._type == OT_ARRAY ? _sharedstate->_array_default_delegate : _sharedstate->_string_default_delegate);
+                        SQTable::Node* n = key._type == OT_STRING ? dd->FindNode(key) : nullptr;
+                        if (n) { R[i.a] = n->val; R[i.a + 1] = self; continue; }
                     }
                     SQObjectPtr k = key;
                     if (!Get(self, k, t, 0, DONT_FALL_BACK)) THROW();
@@ -1570,6 +1581,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     continue;
                 }
                 case OP_IN: {
+                    if (R[i.c]._type == OT_TABLE) { R[i.a] = SQObjectPtr(_table(R[i.c])->FindNode(R[i.b]) != nullptr); continue; }
                     SAVEIP();
                     SQObjectPtr t;
                     bool b = Get(R[i.c], R[i.b], t, GET_FLAG_DO_NOT_RAISE_ERROR | GET_FLAG_RAW, DONT_FALL_BACK);
