@@ -21,10 +21,13 @@ SQRESULT declareStream(HSQUIRRELVM v, const SQChar* name, SQUserPointer typetag,
 // separate: resize() changes the capacity and only ever shortens the length.
 class Blob : public SQStream {
 public:
+    // Sizes beyond this are refused rather than risk overflowing size arithmetic.
+    static constexpr SQInteger kMaxSize = (SQInteger)1 << 48;
+
     explicit Blob(SQInteger size)
     {
-        if (size < 0)
-            size = 0;
+        if (size < 0 || size > kMaxSize)
+            return;
         m_buf = static_cast<unsigned char*>(std::calloc((size_t)size + 1, 1));
         if (m_buf) {
             m_size = size;
@@ -37,7 +40,7 @@ public:
 
     SQInteger Write(void* buffer, SQInteger size) override
     {
-        if (size <= 0 || !m_buf)
+        if (size <= 0 || !m_buf || size > kMaxSize - m_ptr)
             return 0;
         if (m_ptr + size > m_size && !growTo(m_ptr + size))
             return 0;
@@ -62,7 +65,7 @@ public:
     // Sets the capacity; the length is cut when it exceeds the new capacity.
     bool Resize(SQInteger n)
     {
-        if (n < 0)
+        if (n < 0 || n > kMaxSize)
             return false;
         if (n != m_allocated) {
             auto* newBuf = static_cast<unsigned char*>(std::calloc((size_t)n + 1, 1));
@@ -82,14 +85,15 @@ public:
     }
     SQInteger Seek(SQInteger offset, SQInteger origin) override
     {
-        SQInteger target;
+        SQInteger base;
         switch (origin) {
-        case SQ_SEEK_SET: target = offset; break;
-        case SQ_SEEK_CUR: target = m_ptr + offset; break;
-        case SQ_SEEK_END: target = m_size + offset; break;
+        case SQ_SEEK_SET: base = 0; break;
+        case SQ_SEEK_CUR: base = m_ptr; break;
+        case SQ_SEEK_END: base = m_size; break;
         default: return -1;
         }
-        if (target < 0 || target > m_size)
+        SQInteger target;
+        if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > m_size)
             return -1;
         m_ptr = target;
         return 0;
@@ -107,6 +111,8 @@ private:
     {
         if (size > m_allocated) {
             SQInteger want = m_size * 2 > size ? m_size * 2 : size;
+            if (want > kMaxSize)
+                want = size;
             if (!Resize(want))
                 return false;
         }
