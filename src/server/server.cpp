@@ -228,12 +228,15 @@ void Server::updateWorld(uint32_t now) {
   // run on the first call whatever the clock's value.
   if (!worldStepped_ || !platform::stampBefore(now, nextWorldStepTime)) {
     worldStepped_ = true;
+    step("world.refresh");
     streamer->refresh(*network);
+    step("world.hosts");
     updateNpcHosts(*npcHostTimeouts, now, *network, CharacterManager::instance());
     nextWorldStepTime = now + config->streamer.refreshInterval;
   }
   if (config->streamer.infoInterval != 0 && (!infoStepped_ || !platform::stampBefore(now, nextStreamerInfoTime))) {
     infoStepped_ = true;
+    step("world.info");
     streamer->sendInfo(*network);
     nextStreamerInfoTime = now + config->streamer.infoInterval;
   }

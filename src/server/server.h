@@ -14,6 +14,8 @@
 #include "server/content_cache.h"
 #include "server/http_server.h"
 #include "server/master_server.h"
+#include "server/game_clock.h"
+#include "server/sky_state.h"
 #include "server/server_config.h"
 #include "server/standins.h"
 #include "world/faceani_registry.h"
@@ -63,7 +65,8 @@ public:
   static int32_t getExitCode();
 
   // Called before each step of a tick with the step's name ("clock",
-  // "packets", "scripts", "bans", "sync", "world", "master"). Empty in
+  // "packets", "scripts", "bans", "sync", "world", "master", and inside the
+  // world step "world.refresh", "world.hosts", "world.info"). Empty in
   // production; tests observe the order through it.
   std::function<void(std::string_view step)> tickObserver;
 

@@ -98,11 +98,3 @@ private:
 // The NPC host step.
 inline void updateNpcHosts(const NpcHostTimeouts&, uint32_t nowMs, Network&, CharacterManager&) { (void)nowMs; }
 
-// ---- Game clock, sky, bans ---------------------------------------------------
-class SkyState {};
-
-class GameClock {
-public:
-  void update() {}
-};
-

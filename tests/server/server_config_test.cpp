@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "config_test_util.h"
+#include "work_dir_test.h"
 
 namespace {
 const std::string kConfig = R"(<config public="false" host_name="h" port="28970" max_slots="32" />)";

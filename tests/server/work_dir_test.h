@@ -20,6 +20,7 @@ protected:
     std::string tmpl = (std::filesystem::temp_directory_path() / "harrowmere-srv-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     std::filesystem::current_path(dir_);
+    console_.str("");
     log_ = std::make_unique<Logger>((dir_ / "server.log").string(), console_, false);
   }
   void TearDown() override {

@@ -1,0 +1,205 @@
+#include "server/server.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/utilities.h"
+#include "server/server_events.h"
+#include "world/daedalus_registry.h"
+#include "work_dir_test.h"
+
+namespace {
+struct RecordingEvents : ServerEvents {
+  std::vector<std::string>* steps;
+  explicit RecordingEvents(std::vector<std::string>* s) : steps(s) {}
+  void onInit() override { steps->push_back("onInit"); }
+  void onExit() override { steps->push_back("onExit"); }
+};
+
+class ServerTest : public WorkDirTest {
+protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    steps_.clear();
+    seen_ = 0;
+    Server::stopRequested = false;
+    setServerEvents(&events_);
+    server_ = std::make_unique<Server>(*log_);
+    server_->tickObserver = [this](std::string_view s) { onStep(s); };
+  }
+  void TearDown() override {
+    server_.reset();
+    setServerEvents(nullptr);
+    Server::stopRequested = false;
+    Server::exit(0);
+    Server::stopRequested = false;
+    WorkDirTest::TearDown();
+  }
+  // What start() makes before the configuration is read.
+  void prepareRun(int32_t tickRate, bool isPublic) {
+    server_->config->tickRate = tickRate;
+    server_->config->isPublic = isPublic;
+    server_->streamer = std::make_unique<Streamer>(32);
+    server_->scriptHost = std::make_unique<ScriptHost>();
+  }
+  void onStep(std::string_view s) {
+    steps_.emplace_back(s);
+    if (stopAfter_ && s == stopAfter_ && ++seen_ == stopCount_) Server::exit(exitCode_);
+    // Bounded: a loop that never stops is a failure, not a hang.
+    if (steps_.size() > 1000) {
+      ADD_FAILURE() << "the main loop did not stop";
+      Server::exit(99);
+    }
+  }
+
+  std::vector<std::string> steps_;
+  RecordingEvents events_{&steps_};
+  std::unique_ptr<Server> server_;
+  const char* stopAfter_ = nullptr;
+  int stopCount_ = 0, seen_ = 0, exitCode_ = 0;
+};
+}  // namespace
+
+TEST_F(ServerTest, TickRunsItsStepsInOrderThenShutsDown) {
+  struct Case { bool isPublic; const char* last; } cases[] = {{true, "master"}, {false, "world"}};
+  for (auto& c : cases) {
+    SetUp();
+    prepareRun(1000, c.isPublic);
+    stopAfter_ = c.last;
+    stopCount_ = 2;
+    exitCode_ = 5;
+    server_->run();
+    std::vector<std::string> tick = {"clock", "packets", "scripts", "bans", "sync", "world"};
+    if (c.isPublic) tick.push_back("master");
+    std::vector<std::string> want = {"clock", "packets", "scripts", "bans", "sync", "world",
+                                     "world.refresh", "world.hosts"};
+    if (c.isPublic) want.push_back("master");
+    want.insert(want.end(), tick.begin(), tick.end());  // the world step is not due again at once
+    want.push_back("onExit");
+    EXPECT_EQ(steps_, want);
+    EXPECT_EQ(Server::getExitCode(), 5);
+    EXPECT_EQ(console(), "-== Shutting down ==-\n");
+    // Shutdown released these; the HTTP server and network stay, stopped.
+    EXPECT_FALSE(server_->groundItems);
+    EXPECT_FALSE(server_->npcActionRegistry);
+    EXPECT_FALSE(server_->streamer);
+    EXPECT_FALSE(server_->scriptHost);
+    EXPECT_FALSE(server_->masterServer);
+    EXPECT_TRUE(server_->httpServer);
+    EXPECT_TRUE(server_->network);
+    TearDown();
+  }
+}
+
+TEST_F(ServerTest, StopBeforeTheFirstTickRunsNoTick) {
+  prepareRun(60, false);
+  Server::stopRequested = true;
+  server_->run();
+  EXPECT_EQ(steps_, std::vector<std::string>{"onExit"});
+  EXPECT_EQ(console(), "-== Shutting down ==-\n");
+}
+
+TEST_F(ServerTest, WorldStepSchedule) {
+  struct Call { uint32_t now; std::vector<std::string> steps; };
+  struct Case { uint32_t refresh, info; std::vector<Call> calls; } cases[] = {
+      // info 0 never sends; the first call runs the refresh whatever the clock says.
+      {500, 0, {{0xF0000000u, {"world.refresh", "world.hosts"}}, {0xF0000001u, {}}, {0xF00001F4u, {"world.refresh", "world.hosts"}}}},
+      // Both steps due at first; then each on its own interval, across the 32-bit wrap.
+      {500, 700, {{0xFFFFFF00u, {"world.refresh", "world.hosts", "world.info"}},
+                  {0xFFFFFFFFu, {}},
+                  {0x000000F4u, {"world.refresh", "world.hosts"}},
+                  {0x000001BCu, {"world.info"}},
+                  {0x000001BBu, {}}}},
+  };
+  for (auto& c : cases) {
+    server_ = std::make_unique<Server>(*log_);
+    server_->tickObserver = [this](std::string_view s) { onStep(s); };
+    prepareRun(60, false);
+    server_->config->streamer.refreshInterval = c.refresh;
+    server_->config->streamer.infoInterval = c.info;
+    for (auto& call : c.calls) {
+      steps_.clear();
+      server_->updateWorld(call.now);
+      EXPECT_EQ(steps_, call.steps) << std::hex << call.now;
+    }
+  }
+}
+
+TEST_F(ServerTest, BannerRowsInOrder) {
+  ServerConfig& c = *server_->config;
+  c.debug = true;
+  c.isPublic = false;
+  c.hostName = "My Server";
+  c.port = 28970;
+  c.maxSlots = 32;
+  c.world = "NEWWORLD\\NEWWORLD.ZEN";
+  c.minimalBuild = 7;
+  server_->printBanner();
+  const std::string sep = "-========================================-\n";
+  std::string want = sep + "-= Harrowmere: Emberfall v0.3.2.1\n" + sep + "-= Build date: " + __DATE__ + "\n" +
+                     "-= Minimal build version: 7\n" + sep + "* Debug mode:\ttrue\n" + sep +
+                     "* Public:\tfalse\n* Hostname:\tMy Server\n* Port:\t\t28970\n* Max slots:\t32\n"
+                     "* World:\tNEWWORLD\\NEWWORLD.ZEN\n-= Synchronization =-\n* Zone:\t\t1250 cm\n"
+                     "* Player:\t100 ms\n* NPC:\t\t400 ms\n* Camera:\t500 ms\n* Wear:\t\t300 ms\n-= Streamer =-\n"
+                     "* Radius:\t3500 cm\n* Height:\t2000 cm\n* Refresh:\t500 ms\n-= Instances =-\n" +
+                     "* NPCs:\t\t" + std::to_string(DaedalusRegistry::countNpcs()) + "\n* Items:\t" +
+                     std::to_string(DaedalusRegistry::countItems()) + "\n" + sep;
+  EXPECT_EQ(console(), want);
+}
+
+TEST_F(ServerTest, BannerColours) {
+  std::ostringstream ansiConsole;
+  Logger ansi((dir_ / "ansi.log").string(), ansiConsole, true);
+  Server s(ansi);
+  s.printBanner();
+  std::string out = ansiConsole.str();
+  EXPECT_NE(out.find("-= \033[0;96;49mHarrowmere: Emberfall v0.3.2.1\033[0m\n"), std::string::npos);
+  EXPECT_NE(out.find("* \033[0;91;49mDebug mode:\t\033[0mfalse\n"), std::string::npos);
+  EXPECT_NE(out.find("* \033[0;93;49mPort:\t\t\033[0m0\n"), std::string::npos);
+  EXPECT_NE(out.find("\033[0;33;49m-= Streamer =-\033[0m\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, ConstructionSetsPathsAndAFreshArchiveKey) {
+  EXPECT_EQ(server_->cacheInternalDir, "cache/internal/");
+  EXPECT_EQ(server_->cacheAddonsDir, "cache/addons/");
+  EXPECT_EQ(server_->cachePublicDir, "cache/public/");
+  EXPECT_EQ(server_->addonsManifestPath, "cache/internal/addons.xml");
+  EXPECT_EQ(server_->publicConfigPath, "cache/public/config.xml");
+  EXPECT_EQ(server_->dataArchivePath, "cache/internal/data.bin");
+  EXPECT_FALSE(server_->dataArchiveReady);
+  EXPECT_EQ(server_->npcHostTimeouts->silenceMs, 2000u);
+  EXPECT_EQ(server_->npcHostTimeouts->reevaluateMs, 30000u);
+  EXPECT_FALSE(server_->scriptHost);
+  EXPECT_FALSE(server_->streamer);
+  ASSERT_EQ(server_->archiveKey.size(), 32u);
+  for (char ch : server_->archiveKey) EXPECT_NE(std::string(kRandomAlphabet).find(ch), std::string::npos);
+  Server other(*log_);
+  EXPECT_NE(other.archiveKey, server_->archiveKey);
+}
+
+TEST_F(ServerTest, StartFailsOnAMissingConfiguration) {
+  EXPECT_THROW(server_->start(), int);
+  EXPECT_EQ(console().rfind("[error] Cannot load config.xml. Error: ", 0), 0u) << console();
+  // A stop request ends the wait after a failed start at once.
+  Server::stopRequested = true;
+  server_->waitForStop();
+}
+
+TEST_F(ServerTest, StartRunsItsStepsAndRaisesOnInitLast) {
+  write("config.xml", R"(<server><config public="true" host_name="h" port="28970" max_slots="4" />
+    <master url="http://m" /><downloader><group>g</group></downloader></server>)");
+  server_->start();
+  std::string out = console();
+  const char* order[] = {"-= Harrowmere: Emberfall v", "-= File Patcher =-", "Group: g\n", "Loading bans...\n",
+                         "Connecting with Master Server...\n", "\n\nServer has successfully started...\n"};
+  size_t pos = 0;
+  for (const char* line : order) {
+    size_t at = out.find(line, pos);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << out;
+    pos = at == std::string::npos ? pos : at;
+  }
+  EXPECT_EQ(steps_.back(), "onInit");
+  EXPECT_TRUE(server_->streamer);
+  EXPECT_TRUE(server_->scriptHost);
+}
