@@ -128,7 +128,7 @@ SQDelegable::~SQDelegable() {
 // ---------------------------------------------------------------------------
 SQTable::SQTable(SQSharedState* ss, SQInteger n) : SQDelegable(ss) {
     SQInteger cap = 4;
-    while (cap * 3 < n * 4) cap *= 2;
+    while (cap < n * 2) cap *= 2;
     _nodes = new Node[(size_t)cap];
     _cap = cap;
 }
@@ -159,10 +159,10 @@ void SQTable::Rehash(SQInteger newcap) {
 void SQTable::NewSlot(const SQObject& key, const SQObjectPtr& val) {
     Node* n = FindNode(key);
     if (n) { n->val = val; return; }
-    if ((_used + 1) * 4 > _cap * 3) {
+    // linear probing stays short below half load; tombstones count as used
+    if ((_used + 1) * 2 > _cap) {
         SQInteger nc = 4;
-        while (nc * 3 < (_count + 1) * 4 * 2 / 1 / 1 && nc < (_count + 1) * 2) nc *= 2;
-        while ((_count + 1) * 4 > nc * 3) nc *= 2;
+        while (nc < (_count + 1) * 3) nc *= 2;
         Rehash(nc);
     }
     SQInteger mask = _cap - 1;
