@@ -1,6 +1,8 @@
 // Call-stack report and the standard error handlers.
 #include <sqstdaux.h>
 
+#include "sqstdinternal.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -113,18 +115,12 @@ SQRESULT sqstd_throwerrorf(HSQUIRRELVM v, const SQChar* err, ...)
 {
     va_list args;
     va_start(args, err);
-    va_list copy;
-    va_copy(copy, args);
-    int needed = vsnprintf(nullptr, 0, err, copy);
-    va_end(copy);
-    if (needed < 0) {
-        va_end(args);
-        return sq_throwerror(v, "@failed to generate formatted error message");
-    }
-    SQChar* buf = sq_getscratchpad(v, (SQInteger)needed + 1);
-    vsnprintf(buf, (size_t)needed + 1, err, args);
+    SQInteger len = 0;
+    SQChar* text = sqstd::formatToScratchpad(v, err, args, &len);
     va_end(args);
-    return sq_throwerror(v, buf);
+    if (!text)
+        return sq_throwerror(v, "@failed to generate formatted error message");
+    return sq_throwerror(v, text);
 }
 
 } // extern "C"

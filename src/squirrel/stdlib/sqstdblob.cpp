@@ -14,25 +14,7 @@ namespace {
 
 constexpr SQUnsignedInteger kBlobTag = SQSTD_BLOB_TYPE_TAG;
 
-Blob* selfBlob(HSQUIRRELVM v, SQRESULT* err)
-{
-    Blob* self = nullptr;
-    if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer*)&self, (SQUserPointer)kBlobTag, SQFalse))) {
-        *err = sq_throwerror(v, "invalid type tag");
-        return nullptr;
-    }
-    if (!self || !self->IsValid()) {
-        *err = sq_throwerror(v, "the blob is invalid");
-        return nullptr;
-    }
-    return self;
-}
-
-#define SETUP_BLOB(v)                       \
-    SQRESULT setupErr = SQ_ERROR;           \
-    Blob* self = selfBlob(v, &setupErr);    \
-    if (!self)                              \
-        return setupErr;
+#define SETUP_BLOB(v) SQSTD_SETUP_SELF(v, Blob, kBlobTag, self->IsValid(), "the blob is invalid")
 
 SQInteger blobReleaseHook(SQUserPointer p, SQInteger)
 {

@@ -3,11 +3,28 @@
 
 #include <squirrel.h>
 
+#include <cstdarg>
+
+// Opens a method of a native class: `self` becomes the object behind `this`
+// (stack index 1). Raises "invalid type tag" when `this` is not an instance of the
+// class tagged `tag` (or a subclass), and invalidText when it holds no object or
+// `valid` is false.
+#define SQSTD_SETUP_SELF(v, T, tag, valid, invalidText)                                                  \
+    T* self = nullptr;                                                                                 \
+    if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer*)&self, (SQUserPointer)(tag), SQFalse)))        \
+        return sq_throwerror(v, "invalid type tag");                                                   \
+    if (!self || !(valid))                                                                             \
+        return sq_throwerror(v, invalidText);
+
 namespace sqstd {
 
 // Creates a native closure for every entry (up to the null name) with its
 // parameter check (and its name, unless named is false), and adds it as a slot
 // of the table or class at -1.
 void registerFunctions(HSQUIRRELVM v, const SQRegFunction* funcs, bool named = true);
+
+// printf into the VM's scratchpad; gives the text (NUL-terminated) and its length,
+// or nullptr when the format cannot be rendered.
+SQChar* formatToScratchpad(HSQUIRRELVM v, const SQChar* fmt, va_list args, SQInteger* len);
 
 } // namespace sqstd

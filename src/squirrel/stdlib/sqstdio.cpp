@@ -211,13 +211,21 @@ SQInteger fileWriteFunc(SQUserPointer file, SQUserPointer p, SQInteger size)
     return sqstd_fwrite(p, 1, size, (SQFILE)file);
 }
 
-SQInteger ioLoadfile(HSQUIRRELVM v)
+// The (filename[, printerror]) arguments of loadfile and dofile.
+const SQChar* fileArgs(HSQUIRRELVM v, SQBool* printerror)
 {
     const SQChar* filename = nullptr;
-    SQBool printerror = SQFalse;
     sq_getstring(v, 2, &filename);
+    *printerror = SQFalse;
     if (sq_gettop(v) >= 3)
-        sq_getbool(v, 3, &printerror);
+        sq_getbool(v, 3, printerror);
+    return filename;
+}
+
+SQInteger ioLoadfile(HSQUIRRELVM v)
+{
+    SQBool printerror;
+    const SQChar* filename = fileArgs(v, &printerror);
     if (SQ_SUCCEEDED(sqstd_loadfile(v, filename, printerror)))
         return 1;
     return SQ_ERROR;
@@ -234,11 +242,8 @@ SQInteger ioWriteclosuretofile(HSQUIRRELVM v)
 
 SQInteger ioDofile(HSQUIRRELVM v)
 {
-    const SQChar* filename = nullptr;
-    SQBool printerror = SQFalse;
-    sq_getstring(v, 2, &filename);
-    if (sq_gettop(v) >= 3)
-        sq_getbool(v, 3, &printerror);
+    SQBool printerror;
+    const SQChar* filename = fileArgs(v, &printerror);
     sq_push(v, 1); // the caller's `this` becomes the script's `this`
     if (SQ_SUCCEEDED(sqstd_dofile(v, filename, SQTrue, printerror)))
         return 1;

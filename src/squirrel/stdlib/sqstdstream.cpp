@@ -9,26 +9,7 @@ namespace {
 
 constexpr SQUnsignedInteger kStreamTag = SQSTD_STREAM_TYPE_TAG;
 
-// Fetches `this` as a stream, or raises the stock errors.
-SQStream* selfStream(HSQUIRRELVM v, SQRESULT* err)
-{
-    SQStream* self = nullptr;
-    if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer*)&self, (SQUserPointer)kStreamTag, SQFalse))) {
-        *err = sq_throwerror(v, "invalid type tag");
-        return nullptr;
-    }
-    if (!self || !self->IsValid()) {
-        *err = sq_throwerror(v, "the stream is invalid");
-        return nullptr;
-    }
-    return self;
-}
-
-#define SETUP_STREAM(v)                   \
-    SQRESULT setupErr = SQ_ERROR;         \
-    SQStream* self = selfStream(v, &setupErr); \
-    if (!self)                            \
-        return setupErr;
+#define SETUP_STREAM(v) SQSTD_SETUP_SELF(v, SQStream, kStreamTag, self->IsValid(), "the stream is invalid")
 
 SQInteger streamReadblob(HSQUIRRELVM v)
 {

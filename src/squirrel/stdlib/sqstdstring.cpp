@@ -248,27 +248,18 @@ SQInteger strEscape(HSQUIRRELVM v)
     return 1;
 }
 
-SQInteger strStartswith(HSQUIRRELVM v)
+// startswith (atEnd false) and endswith (atEnd true).
+template <bool AtEnd>
+SQInteger strAffix(HSQUIRRELVM v)
 {
     const SQChar* str = nullptr;
     const SQChar* cmp = nullptr;
     sq_getstring(v, 2, &str);
     sq_getstring(v, 3, &cmp);
-    SQInteger len = sq_getsize(v, 2);
-    SQInteger cmpLen = sq_getsize(v, 3);
-    sq_pushbool(v, cmpLen <= len && memcmp(str, cmp, (size_t)cmpLen) == 0 ? SQTrue : SQFalse);
-    return 1;
-}
-
-SQInteger strEndswith(HSQUIRRELVM v)
-{
-    const SQChar* str = nullptr;
-    const SQChar* cmp = nullptr;
-    sq_getstring(v, 2, &str);
-    sq_getstring(v, 3, &cmp);
-    SQInteger len = sq_getsize(v, 2);
-    SQInteger cmpLen = sq_getsize(v, 3);
-    sq_pushbool(v, cmpLen <= len && memcmp(str + len - cmpLen, cmp, (size_t)cmpLen) == 0 ? SQTrue : SQFalse);
+    const SQInteger len = sq_getsize(v, 2);
+    const SQInteger cmpLen = sq_getsize(v, 3);
+    const SQChar* at = AtEnd ? str + len - cmpLen : str;
+    sq_pushbool(v, cmpLen <= len && memcmp(at, cmp, (size_t)cmpLen) == 0 ? SQTrue : SQFalse);
     return 1;
 }
 
@@ -290,8 +281,8 @@ const SQRegFunction kStringFuncs[] = {
     {"rstrip", strRstrip, 2, ".s"},
     {"split", strSplit, -3, ".ssb"},
     {"escape", guarded<strEscape>, 2, ".s"},
-    {"startswith", strStartswith, 3, ".ss"},
-    {"endswith", strEndswith, 3, ".ss"},
+    {"startswith", strAffix<false>, 3, ".ss"},
+    {"endswith", strAffix<true>, 3, ".ss"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -300,25 +291,7 @@ const SQRegFunction kStringFuncs[] = {
 // Its address is the type tag of the regexp class.
 const int kRexTypeTag = 0;
 
-SQRex* selfRex(HSQUIRRELVM v, SQRESULT* err)
-{
-    SQRex* self = nullptr;
-    if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer*)&self, (SQUserPointer)&kRexTypeTag, SQFalse))) {
-        *err = sq_throwerror(v, "invalid type tag");
-        return nullptr;
-    }
-    if (!self) {
-        *err = sq_throwerror(v, "invalid regexp object");
-        return nullptr;
-    }
-    return self;
-}
-
-#define SETUP_REX(v)                     \
-    SQRESULT setupErr = SQ_ERROR;        \
-    SQRex* self = selfRex(v, &setupErr); \
-    if (!self)                           \
-        return setupErr;
+#define SETUP_REX(v) SQSTD_SETUP_SELF(v, SQRex, &kRexTypeTag, true, "invalid regexp object")
 
 SQInteger rexReleaseHook(SQUserPointer p, SQInteger)
 {
@@ -462,19 +435,13 @@ void sqstd_pushstringf(HSQUIRRELVM v, const SQChar* s, ...)
 {
     va_list args;
     va_start(args, s);
-    va_list copy;
-    va_copy(copy, args);
-    int needed = vsnprintf(nullptr, 0, s, copy);
-    va_end(copy);
-    if (needed < 0) {
-        va_end(args);
-        sq_pushnull(v);
-        return;
-    }
-    SQChar* buf = sq_getscratchpad(v, (SQInteger)needed + 1);
-    vsnprintf(buf, (size_t)needed + 1, s, args);
+    SQInteger len = 0;
+    SQChar* text = sqstd::formatToScratchpad(v, s, args, &len);
     va_end(args);
-    sq_pushstring(v, buf, needed);
+    if (text)
+        sq_pushstring(v, text, len);
+    else
+        sq_pushnull(v);
 }
 
 SQRESULT sqstd_register_stringlib(HSQUIRRELVM v)
