@@ -159,7 +159,11 @@ void MasterServer::run() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return pending_ || !running_; });
-      if (!running_) return;  // a pending announcement is dropped
+      if (!running_) {
+        // Dropped, so that a later start keeps to the schedule.
+        pending_ = false;
+        return;
+      }
       snapshot = snapshot_;
       v = version_;
       pending_ = false;

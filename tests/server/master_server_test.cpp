@@ -288,6 +288,30 @@ TEST_F(MasterServerTest, AnnouncementsDuringARequestMerge) {
   EXPECT_NE(bodies[1].find(R"("players":3,)"), std::string::npos);
 }
 
+TEST_F(MasterServerTest, StopDropsAPendingAnnouncement) {
+  FakeMaster master;
+  master.hold();
+  MasterServer ms(countingSource(), 1000, *logger);
+  ASSERT_TRUE(ms.start(master.url()));
+  ms.announce();
+  ASSERT_TRUE(master.waitForCount(1));
+  ms.announce();  // pending behind the held request
+  std::thread stopper([&] { EXPECT_TRUE(ms.stop()); });
+  // Release the request only once stop has cleared the running flag.
+  for (int i = 0; i < 20000 && ms.isRunning(); ++i) std::this_thread::sleep_for(1ms);
+  master.release();
+  stopper.join();
+
+  // After a restart the next request carries new values, not the dropped ones.
+  ASSERT_TRUE(ms.start(master.url()));
+  ms.announce();
+  ASSERT_TRUE(master.waitForCount(2));
+  EXPECT_TRUE(ms.stop());
+  auto bodies = master.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find(R"("players":3,)"), std::string::npos) << bodies[1];
+}
+
 TEST_F(MasterServerTest, DestructionEndsTheThreadDuringARequest) {
   FakeMaster master;
   master.hold();
