@@ -897,7 +897,9 @@ void sq_pushobject(HSQUIRRELVM v, HSQOBJECT obj) { v->Push(SQObjectPtr(obj)); }
 void sq_resetobject(HSQOBJECT* po) { po->_unVal.raw = 0; po->_type = OT_NULL; }
 
 SQRESULT sq_throwerror(HSQUIRRELVM v, const SQChar* err) {
-    v->_lasterror = SQObjectPtr(_ss(v)->Str(err));
+    // a null text raises a null error (a clean miss for _get/_set)
+    if (err) v->_lasterror = SQObjectPtr(_ss(v)->Str(err));
+    else v->_lasterror.Null();
     v->_errorhandled = false;
     return SQ_ERROR;
 }

@@ -786,7 +786,7 @@ struct Compiler {
         SQInteger creg = ToNextReg(e);
         (void)base;
         Expect(')');
-        DeclareLocalAt(SQObjectPtr(_ss(_vm)->Str("@CONTAINER@")), creg);
+        DeclareLocalAt(SQObjectPtr(), creg); // hidden: not a named local
         SQInteger kreg = PushLocal(idxname);
         PushLocal(valname);
         PushLocal(SQObjectPtr(_ss(_vm)->Str("@ITERATOR@")));
