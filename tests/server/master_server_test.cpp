@@ -135,6 +135,13 @@ class MasterServerTest : public ::testing::Test {
     logger.reset();
     std::filesystem::remove(logFile);
   }
+  // Starts `ms` and leaves its first announcement held by `master`.
+  void startWithHeldRequest(FakeMaster& master, MasterServer& ms) {
+    master.hold();
+    ASSERT_TRUE(ms.start(master.url()));
+    ms.announce();
+    ASSERT_TRUE(master.waitForCount(1));
+  }
   // A source that counts its calls; players = number of the call.
   MasterServer::SnapshotSource countingSource() {
     return [this] {
@@ -272,11 +279,8 @@ TEST_F(MasterServerTest, UnusableUrlFailsToStart) {
 
 TEST_F(MasterServerTest, AnnouncementsDuringARequestMerge) {
   FakeMaster master;
-  master.hold();
   MasterServer ms(countingSource(), 1000, *logger);
-  ASSERT_TRUE(ms.start(master.url()));
-  ms.announce();
-  ASSERT_TRUE(master.waitForCount(1));
+  startWithHeldRequest(master, ms);
   // Made while the first request is held: one more request, latest values.
   ms.announce();
   ms.announce();
@@ -290,11 +294,8 @@ TEST_F(MasterServerTest, AnnouncementsDuringARequestMerge) {
 
 TEST_F(MasterServerTest, StopDropsAPendingAnnouncement) {
   FakeMaster master;
-  master.hold();
   MasterServer ms(countingSource(), 1000, *logger);
-  ASSERT_TRUE(ms.start(master.url()));
-  ms.announce();
-  ASSERT_TRUE(master.waitForCount(1));
+  startWithHeldRequest(master, ms);
   ms.announce();  // pending behind the held request
   std::thread stopper([&] { EXPECT_TRUE(ms.stop()); });
   // Release the request only once stop has cleared the running flag.
