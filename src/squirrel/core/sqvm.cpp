@@ -13,6 +13,8 @@
 enum { ET_CALL = 0, ET_RESUME_GENERATOR = 1, ET_RESUME_VM = 2, ET_RESUME_THROW_VM = 3 };
 enum { FALLBACK_OK, FALLBACK_NO_MATCH, FALLBACK_ERROR };
 
+static SQInteger formatInt(char* buf, SQInteger v);
+
 SQVM::SQVM(SQSharedState* ss) : SQCollectable(ss) {}
 
 SQVM::~SQVM() {
@@ -222,7 +224,7 @@ const char* sqTypeName(const SQObjectPtr& o) { return SQSharedState::GetTypeName
 SQString* sqPrintNumber(SQSharedState* ss, const SQObject& o) {
     char buf[64];
     switch (o._type) {
-    case OT_INTEGER: snprintf(buf, sizeof buf, "%lld", o._unVal.nInteger); break;
+    case OT_INTEGER: formatInt(buf, o._unVal.nInteger); break;
     case OT_FLOAT: snprintf(buf, sizeof buf, "%g", (double)o._unVal.fFloat); break;
     case OT_BOOL: return ss->Str(o._unVal.nInteger ? "true" : "false");
     case OT_NULL: return ss->Str("null");
@@ -273,11 +275,24 @@ bool SQVM::ToString(const SQObjectPtr& o, SQObjectPtr& res) {
     return true;
 }
 
+// Decimal text of an integer (the "%lld" form) without going through printf.
+static SQInteger formatInt(char* buf, SQInteger v) {
+    char tmp[24];
+    SQUnsignedInteger u = v < 0 ? 0ULL - (SQUnsignedInteger)v : (SQUnsignedInteger)v;
+    int n = 0;
+    do { tmp[n++] = (char)('0' + u % 10); u /= 10; } while (u);
+    SQInteger len = 0;
+    if (v < 0) buf[len++] = '-';
+    while (n) buf[len++] = tmp[--n];
+    buf[len] = 0;
+    return len;
+}
+
 // Appends the printed form of a number, bool or null without creating a string object.
 static bool appendScalar(const SQObjectPtr& o, char* buf, size_t n, const char*& s, SQInteger& len) {
     switch (o._type) {
     case OT_STRING: s = _stringval(o); len = _string(o)->_len; return true;
-    case OT_INTEGER: len = snprintf(buf, n, "%lld", _integer(o)); s = buf; return true;
+    case OT_INTEGER: (void)n; len = formatInt(buf, _integer(o)); s = buf; return true;
     case OT_FLOAT: len = snprintf(buf, n, "%g", (double)_float(o)); s = buf; return true;
     case OT_BOOL: s = _integer(o) ? "true" : "false"; len = (SQInteger)strlen(s); return true;
     case OT_NULL: s = "null"; len = 4; return true;
@@ -1196,43 +1211,121 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #define RELOAD() do { cl = _closure(ci->_closure); ip = ci->_ip; K = ci->_literals; R = _stack.data() + _stackbase; } while (0)
 #define SAVEIP() (ci->_ip = ip)
 #define THROW() do { SAVEIP(); goto exception_trap; } while (0)
+            // threaded dispatch: every handler jumps straight to the next one
+            static void* const disp[256] = {
+            &&L_OP_LOAD,
+            &&L_OP_LOADINT,
+            &&L_OP_LOADFLOAT,
+            &&L_OP_LOADNULLS,
+            &&L_OP_LOADBOOL,
+            &&L_OP_LOADROOT,
+            &&L_OP_MOVE,
+            &&L_OP_GET,
+            &&L_OP_GETK,
+            &&L_OP_GETVAR,
+            &&L_OP_SETVAR,
+            &&L_OP_SET,
+            &&L_OP_SETK,
+            &&L_OP_NEWSLOT,
+            &&L_OP_NEWSLOTA,
+            &&L_OP_DELETE,
+            &&L_OP_GETOUTER,
+            &&L_OP_SETOUTER,
+            &&L_OP_CALL,
+            &&L_OP_TAILCALL,
+            &&L_OP_PREPCALL,
+            &&L_OP_PREPCALLK,
+            &&L_OP_RETURN,
+            &&L_OP_JMP,
+            &&L_OP_JZ,
+            &&L_OP_JNZ,
+            &&L_OP_ADD,
+            &&L_OP_SUB,
+            &&L_OP_MUL,
+            &&L_OP_DIV,
+            &&L_OP_MOD,
+            &&L_OP_ADDI,
+            &&L_OP_BAND,
+            &&L_OP_BOR,
+            &&L_OP_BXOR,
+            &&L_OP_SHL,
+            &&L_OP_SHR,
+            &&L_OP_USHR,
+            &&L_OP_EQ,
+            &&L_OP_NE,
+            &&L_OP_LT,
+            &&L_OP_LE,
+            &&L_OP_GT,
+            &&L_OP_GE,
+            &&L_OP_CMP3,
+            &&L_OP_JLT,
+            &&L_OP_JLE,
+            &&L_OP_JGT,
+            &&L_OP_JGE,
+            &&L_OP_NEG,
+            &&L_OP_NOT,
+            &&L_OP_BNOT,
+            &&L_OP_TYPEOF,
+            &&L_OP_INSTANCEOF,
+            &&L_OP_IN,
+            &&L_OP_NEWTABLE,
+            &&L_OP_NEWARRAY,
+            &&L_OP_APPEND,
+            &&L_OP_CLOSURE,
+            &&L_OP_NEWCLASS,
+            &&L_OP_GETBASE,
+            &&L_OP_FOREACH,
+            &&L_OP_YIELD,
+            &&L_OP_RESUME,
+            &&L_OP_PUSHTRAP,
+            &&L_OP_POPTRAP,
+            &&L_OP_THROW,
+            &&L_OP_CLONE,
+            &&L_OP_CLOSE,
+            &&L_default};
+            
+#define NEXT() do { i = *ip++; if (__builtin_expect(i.op >= OP_LAST, 0)) goto L_default; goto *disp[i.op]; } while (0)
+// handlers holding objects leave their scope through a plain goto so destructors run
+#define NEXTD() goto next_instruction
+            SQInstruction i;
             for (;;) {
-                const SQInstruction& i = *ip++;
+            next_instruction:
+                i = *ip++;
                 switch (i.op) {
-                case OP_LOAD: R[i.a] = K[i.d]; continue;
-                case OP_LOADINT: R[i.a] = (SQInteger)i.d; continue;
-                case OP_LOADFLOAT: { SQFloat f; memcpy(&f, &i.d, 4); R[i.a] = f; continue; }
-                case OP_LOADNULLS: for (int32_t n = 0; n < i.d; n++) R[i.a + n].Null(); continue;
-                case OP_LOADBOOL: R[i.a] = SQObjectPtr(i.d != 0); continue;
-                case OP_LOADROOT: R[i.a] = cl->_root._type == OT_TABLE ? cl->_root : _roottable; continue;
-                case OP_MOVE: R[i.a] = R[i.b]; continue;
-                case OP_GET: {
+                case OP_LOAD: L_OP_LOAD: R[i.a] = K[i.d]; NEXT();
+                case OP_LOADINT: L_OP_LOADINT: R[i.a] = (SQInteger)i.d; NEXT();
+                case OP_LOADFLOAT: L_OP_LOADFLOAT: { SQFloat f; memcpy(&f, &i.d, 4); R[i.a] = f; NEXT(); }
+                case OP_LOADNULLS: L_OP_LOADNULLS: for (int32_t n = 0; n < i.d; n++) R[i.a + n].Null(); NEXT();
+                case OP_LOADBOOL: L_OP_LOADBOOL: R[i.a] = SQObjectPtr(i.d != 0); NEXT();
+                case OP_LOADROOT: L_OP_LOADROOT: R[i.a] = cl->_root._type == OT_TABLE ? cl->_root : _roottable; NEXT();
+                case OP_MOVE: L_OP_MOVE: R[i.a] = R[i.b]; NEXT();
+                case OP_GET: L_OP_GET: {
                     SAVEIP();
                     SQObjectPtr t;
                     if (R[i.b]._type == OT_ARRAY && R[i.c]._type == OT_INTEGER) {
                         SQArray* a = _array(R[i.b]);
                         SQInteger idx = _integer(R[i.c]);
-                        if (idx >= 0 && idx < (SQInteger)a->_values.size() && a->_values[(size_t)idx]._type != OT_WEAKREF) { R[i.a] = a->_values[(size_t)idx]; continue; }
+                        if (idx >= 0 && idx < (SQInteger)a->_values.size() && a->_values[(size_t)idx]._type != OT_WEAKREF) { R[i.a] = a->_values[(size_t)idx]; NEXTD(); }
                     } else if (R[i.b]._type == OT_TABLE) {
                         SQTable::Node* n = _table(R[i.b])->FindNode(R[i.c]);
-                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; continue; }
+                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXTD(); }
                     }
                     if (!Get(R[i.b], R[i.c], t, 0, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
-                    continue;
+                    NEXTD();
                 }
-                case OP_GETK: {
+                case OP_GETK: L_OP_GETK: {
                     const SQObjectPtr& o = R[i.b];
                     if (o._type == OT_TABLE) {
                         SQTable::Node* n = _table(o)->FindNode(K[i.d]);
-                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; continue; }
+                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXTD(); }
                     } else if (o._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(o);
                         SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
                         if (n) {
                             const SQObjectPtr& v = _isfield(n->val) ? inst->_values[_member_idx(n->val)] : inst->_class->_methods[_member_idx(n->val)].val;
-                            if (v._type != OT_WEAKREF) { R[i.a] = v; continue; }
+                            if (v._type != OT_WEAKREF) { R[i.a] = v; NEXTD(); }
                         }
                     }
                     SAVEIP();
@@ -1240,19 +1333,19 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (!Get(R[i.b], K[i.d], t, 0, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
-                    continue;
+                    NEXTD();
                 }
-                case OP_GETVAR: {
+                case OP_GETVAR: L_OP_GETVAR: {
                     const SQObjectPtr& self = R[0];
                     if (self._type == OT_TABLE) {
                         SQTable::Node* n = _table(self)->FindNode(K[i.d]);
-                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; continue; }
+                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXTD(); }
                     } else if (self._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(self);
                         SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
                         if (n) {
                             const SQObjectPtr& v = _isfield(n->val) ? inst->_values[_member_idx(n->val)] : inst->_class->_methods[_member_idx(n->val)].val;
-                            if (v._type != OT_WEAKREF) { R[i.a] = v; continue; }
+                            if (v._type != OT_WEAKREF) { R[i.a] = v; NEXTD(); }
                         }
                     }
                     SAVEIP();
@@ -1260,107 +1353,107 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (!Get(R[0], K[i.d], t, 0, 0)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
-                    continue;
+                    NEXTD();
                 }
-                case OP_SETVAR: {
+                case OP_SETVAR: L_OP_SETVAR: {
                     const SQObjectPtr& self = R[0];
                     if (self._type == OT_TABLE) {
                         SQTable::Node* n = _table(self)->FindNode(K[i.d]);
-                        if (n) { n->val = R[i.b]; continue; }
+                        if (n) { n->val = R[i.b]; NEXTD(); }
                     } else if (self._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(self);
                         SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
-                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.b]; continue; }
+                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.b]; NEXTD(); }
                     }
                     SAVEIP();
                     SQObjectPtr selfc = R[0], v = R[i.b];
                     if (!Set(selfc, K[i.d], v, 0)) THROW();
                     R = _stack.data() + _stackbase;
-                    continue;
+                    NEXTD();
                 }
-                case OP_SET: {
+                case OP_SET: L_OP_SET: {
                     if (R[i.a]._type == OT_ARRAY && R[i.b]._type == OT_INTEGER) {
                         SQArray* a = _array(R[i.a]);
                         SQInteger idx = _integer(R[i.b]);
-                        if (idx >= 0 && idx < (SQInteger)a->_values.size()) { a->_values[(size_t)idx] = R[i.c]; continue; }
+                        if (idx >= 0 && idx < (SQInteger)a->_values.size()) { a->_values[(size_t)idx] = R[i.c]; NEXTD(); }
                     } else if (R[i.a]._type == OT_TABLE) {
                         SQTable::Node* n = _table(R[i.a])->FindNode(R[i.b]);
-                        if (n) { n->val = R[i.c]; continue; }
+                        if (n) { n->val = R[i.c]; NEXTD(); }
                     }
                     SAVEIP();
                     SQObjectPtr self = R[i.a], key = R[i.b], v = R[i.c];
                     if (!Set(self, key, v, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
-                    continue;
+                    NEXTD();
                 }
-                case OP_SETK: {
+                case OP_SETK: L_OP_SETK: {
                     const SQObjectPtr& o = R[i.a];
                     if (o._type == OT_TABLE) {
                         SQTable::Node* n = _table(o)->FindNode(K[i.d]);
-                        if (n) { n->val = R[i.c]; continue; }
+                        if (n) { n->val = R[i.c]; NEXTD(); }
                     } else if (o._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(o);
                         SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
-                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.c]; continue; }
+                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.c]; NEXTD(); }
                     }
                     SAVEIP();
                     SQObjectPtr self = R[i.a], v = R[i.c];
                     if (!Set(self, K[i.d], v, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
-                    continue;
+                    NEXTD();
                 }
-                case OP_NEWSLOT: {
+                case OP_NEWSLOT: L_OP_NEWSLOT: {
                     SAVEIP();
                     SQObjectPtr self = R[i.a], key = R[i.b], v = R[i.c];
                     if (!NewSlot(self, key, v, false)) THROW();
                     R = _stack.data() + _stackbase;
-                    continue;
+                    NEXTD();
                 }
-                case OP_NEWSLOTA: {
+                case OP_NEWSLOTA: L_OP_NEWSLOTA: {
                     SAVEIP();
                     SQObjectPtr self = R[i.a], key = R[i.b], v = R[i.c];
                     SQObjectPtr attrs;
                     if (i.d & 0x100) attrs = R[i.d & 0xFF];
                     if (!NewSlotA(self, key, v, attrs, (i.d & 0x200) != 0, false)) THROW();
                     R = _stack.data() + _stackbase;
-                    continue;
+                    NEXTD();
                 }
-                case OP_DELETE: {
+                case OP_DELETE: L_OP_DELETE: {
                     SAVEIP();
                     SQObjectPtr self = R[i.b], key = R[i.c], res;
                     if (!DeleteSlot(self, key, res)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = res;
-                    continue;
+                    NEXTD();
                 }
-                case OP_GETOUTER: R[i.a] = *_outer(cl->_outervalues[(size_t)i.d])->_valptr; continue;
-                case OP_SETOUTER: *_outer(cl->_outervalues[(size_t)i.d])->_valptr = R[i.b]; continue;
-                case OP_PREPCALL: case OP_PREPCALLK: {
+                case OP_GETOUTER: L_OP_GETOUTER: R[i.a] = *_outer(cl->_outervalues[(size_t)i.d])->_valptr; NEXT();
+                case OP_SETOUTER: L_OP_SETOUTER: *_outer(cl->_outervalues[(size_t)i.d])->_valptr = R[i.b]; NEXT();
+                case OP_PREPCALL: L_OP_PREPCALL: case OP_PREPCALLK: L_OP_PREPCALLK: {
                     SAVEIP();
                     SQObjectPtr self = R[i.b];
                     const SQObjectPtr& key = i.op == OP_PREPCALLK ? K[i.d] : R[i.c];
                     SQObjectPtr t;
                     if (self._type == OT_TABLE) {
                         SQTable::Node* n = _table(self)->FindNode(key);
-                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; R[i.a + 1] = self; continue; }
+                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; R[i.a + 1] = self; NEXTD(); }
                     } else if (self._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(self);
                         SQTable::Node* n = inst->_class->_members->FindNode(key);
-                        if (n && _ismethod(n->val)) { R[i.a] = inst->_class->_methods[_member_idx(n->val)].val; R[i.a + 1] = self; continue; }
+                        if (n && _ismethod(n->val)) { R[i.a] = inst->_class->_methods[_member_idx(n->val)].val; R[i.a + 1] = self; NEXTD(); }
                     } else if (self._type == OT_ARRAY || self._type == OT_STRING) {
                         // methods of the default delegate (arrays and strings have no other members by name)
                         SQTable* dd = _table(self._type == OT_ARRAY ? _sharedstate->_array_default_delegate : _sharedstate->_string_default_delegate);
                         SQTable::Node* n = key._type == OT_STRING ? dd->FindNode(key) : nullptr;
-                        if (n) { R[i.a] = n->val; R[i.a + 1] = self; continue; }
+                        if (n) { R[i.a] = n->val; R[i.a + 1] = self; NEXTD(); }
                     }
                     SQObjectPtr k = key;
                     if (!Get(self, k, t, 0, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
                     R[i.a + 1] = self;
-                    continue;
+                    NEXTD();
                 }
-                case OP_CALL: case OP_TAILCALL: {
+                case OP_CALL: L_OP_CALL: case OP_TAILCALL: L_OP_TAILCALL: {
                     SAVEIP();
                     SQObjectPtr clo = R[i.b];
                     SQInteger newbase = _stackbase + i.b + 1;
@@ -1374,10 +1467,10 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                             R = _stack.data() + _stackbase;
                             R[i.a] = temp_reg;
                             temp_reg.Null();
-                            continue;
+                            NEXTD();
                         }
                         RELOAD();
-                        continue;
+                        NEXTD();
                     }
                     case OT_NATIVECLOSURE: {
                         bool suspend = false, tail = false;
@@ -1392,7 +1485,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                             return true;
                         }
                         R[i.a] = std::move(ret);
-                        continue;
+                        NEXTD();
                     }
                     case OT_CLASS: {
                         SQObjectPtr inst, ctor;
@@ -1402,7 +1495,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                             R[i.a] = inst;
                             if (!StartCall(_closure(ctor), -1, nargs, newbase, false)) THROW();
                             RELOAD();
-                            continue;
+                            NEXTD();
                         } else if (ctor._type != OT_NULL) {
                             SQObjectPtr t;
                             if (!Call(ctor, nargs, newbase, t, false)) THROW();
@@ -1411,18 +1504,18 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                             // no constructor: extra arguments are ignored
                         }
                         R[i.a] = inst;
-                        continue;
+                        NEXTD();
                     }
                     default: {
                         SQObjectPtr ret;
                         if (!Call(clo, nargs, newbase, ret, false)) THROW();
                         R = _stack.data() + _stackbase;
                         R[i.a] = std::move(ret);
-                        continue;
+                        NEXTD();
                     }
                     }
                 }
-                case OP_RETURN: {
+                case OP_RETURN: L_OP_RETURN: {
                     SQObjectPtr ret;
                     if (i.b != 0xFF) ret = R[i.a];
                     if (ci->_generator) ci->_generator->_state = SQGenerator::eDead;
@@ -1434,38 +1527,38 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (root) { outres = std::move(ret); return true; }
                     if (target != -1) _stack[(size_t)(_stackbase + target)] = std::move(ret);
                     RELOAD();
-                    continue;
+                    NEXTD();
                 }
-                case OP_JMP: ip += i.d; continue;
-                case OP_JZ: if (IsFalse(R[i.a])) ip += i.d; continue;
-                case OP_JNZ: if (!IsFalse(R[i.a])) ip += i.d; continue;
-                case OP_ADD: {
+                case OP_JMP: L_OP_JMP: ip += i.d; NEXT();
+                case OP_JZ: L_OP_JZ: if (IsFalse(R[i.a])) ip += i.d; NEXT();
+                case OP_JNZ: L_OP_JNZ: if (!IsFalse(R[i.a])) ip += i.d; NEXT();
+                case OP_ADD: L_OP_ADD: {
                     const SQObjectPtr &x = R[i.b], &y = R[i.c];
-                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)_integer(y)); continue; }
-                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) + _float(y); continue; }
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)_integer(y)); NEXT(); }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) + _float(y); NEXT(); }
                     goto arith;
                 }
-                case OP_SUB: {
+                case OP_SUB: L_OP_SUB: {
                     const SQObjectPtr &x = R[i.b], &y = R[i.c];
-                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) - (SQUnsignedInteger)_integer(y)); continue; }
-                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) - _float(y); continue; }
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) - (SQUnsignedInteger)_integer(y)); NEXT(); }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) - _float(y); NEXT(); }
                     goto arith;
                 }
-                case OP_MUL: {
+                case OP_MUL: L_OP_MUL: {
                     const SQObjectPtr &x = R[i.b], &y = R[i.c];
-                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) * (SQUnsignedInteger)_integer(y)); continue; }
-                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) * _float(y); continue; }
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) * (SQUnsignedInteger)_integer(y)); NEXT(); }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) * _float(y); NEXT(); }
                     goto arith;
                 }
-                case OP_DIV: {
+                case OP_DIV: L_OP_DIV: {
                     const SQObjectPtr &x = R[i.b], &y = R[i.c];
-                    if (x._type == OT_INTEGER && y._type == OT_INTEGER && _integer(y) > 0) { R[i.a] = _integer(x) / _integer(y); continue; }
-                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) / _float(y); continue; }
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER && _integer(y) > 0) { R[i.a] = _integer(x) / _integer(y); NEXT(); }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) / _float(y); NEXT(); }
                     goto arith;
                 }
-                case OP_MOD: {
+                case OP_MOD: L_OP_MOD: {
                     const SQObjectPtr &x = R[i.b], &y = R[i.c];
-                    if (x._type == OT_INTEGER && y._type == OT_INTEGER && _integer(y) > 0) { R[i.a] = _integer(x) % _integer(y); continue; }
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER && _integer(y) > 0) { R[i.a] = _integer(x) % _integer(y); NEXT(); }
                     goto arith;
                 }
                 arith: {
@@ -1475,30 +1568,30 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (!ARITH_OP(i.op, t, x, y)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
-                    continue;
+                    NEXTD();
                 }
-                case OP_ADDI: {
+                case OP_ADDI: L_OP_ADDI: {
                     const SQObjectPtr& x = R[i.b];
-                    if (x._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)(SQInteger)i.d); continue; }
-                    if (x._type == OT_FLOAT) { R[i.a] = _float(x) + (SQFloat)i.d; continue; }
+                    if (x._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)(SQInteger)i.d); NEXTD(); }
+                    if (x._type == OT_FLOAT) { R[i.a] = _float(x) + (SQFloat)i.d; NEXTD(); }
                     SAVEIP();
                     SQObjectPtr t, xx = x;
                     bool ok = i.c ? ARITH_OP(OP_SUB, t, xx, SQObjectPtr((SQInteger)(-(SQInteger)i.d))) : ARITH_OP(OP_ADD, t, xx, SQObjectPtr((SQInteger)i.d));
                     if (!ok) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
-                    continue;
+                    NEXTD();
                 }
-                case OP_BAND: case OP_BOR: case OP_BXOR: case OP_SHL: case OP_SHR: case OP_USHR: {
+                case OP_BAND: L_OP_BAND: case OP_BOR: L_OP_BOR: case OP_BXOR: L_OP_BXOR: case OP_SHL: L_OP_SHL: case OP_SHR: L_OP_SHR: case OP_USHR: L_OP_USHR: {
                     SAVEIP();
                     SQObjectPtr t;
                     if (!BW_OP(i.op, t, R[i.b], R[i.c])) THROW();
                     R[i.a] = std::move(t);
-                    continue;
+                    NEXTD();
                 }
-                case OP_EQ: R[i.a] = SQObjectPtr(IsEqual(R[i.b], R[i.c])); continue;
-                case OP_NE: R[i.a] = SQObjectPtr(!IsEqual(R[i.b], R[i.c])); continue;
-                case OP_JLT: case OP_JLE: case OP_JGT: case OP_JGE: {
+                case OP_EQ: L_OP_EQ: R[i.a] = SQObjectPtr(IsEqual(R[i.b], R[i.c])); NEXT();
+                case OP_NE: L_OP_NE: R[i.a] = SQObjectPtr(!IsEqual(R[i.b], R[i.c])); NEXT();
+                case OP_JLT: L_OP_JLT: case OP_JLE: L_OP_JLE: case OP_JGT: L_OP_JGT: case OP_JGE: L_OP_JGE: {
                     const SQObjectPtr &x = R[i.a], &y = R[i.b];
                     bool r;
                     if (x._type == OT_INTEGER && y._type == OT_INTEGER) {
@@ -1517,9 +1610,9 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         r = _integer(t) != 0;
                     }
                     if (!r) ip += i.d;
-                    continue;
+                    NEXTD();
                 }
-                case OP_LT: case OP_LE: case OP_GT: case OP_GE: {
+                case OP_LT: L_OP_LT: case OP_LE: L_OP_LE: case OP_GT: L_OP_GT: case OP_GE: L_OP_GE: {
                     if (R[i.b]._type == OT_INTEGER && R[i.c]._type == OT_INTEGER) {
                         SQInteger p = _integer(R[i.b]), q = _integer(R[i.c]);
                         bool r;
@@ -1530,7 +1623,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         default: r = p >= q; break;
                         }
                         R[i.a] = SQObjectPtr(r);
-                        continue;
+                        NEXTD();
                     }
                     SAVEIP();
                     SQObjectPtr t;
@@ -1538,66 +1631,66 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (!CMP_OP(i.op, x, y, t)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
-                    continue;
+                    NEXTD();
                 }
-                case OP_CMP3: {
+                case OP_CMP3: L_OP_CMP3: {
                     SAVEIP();
                     SQInteger r;
                     SQObjectPtr x = R[i.b], y = R[i.c];
                     if (!ObjCmp(x, y, r)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = r;
-                    continue;
+                    NEXTD();
                 }
-                case OP_NEG: {
+                case OP_NEG: L_OP_NEG: {
                     SAVEIP();
                     SQObjectPtr t, x = R[i.b];
                     if (!NEG_OP(t, x)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
-                    continue;
+                    NEXTD();
                 }
-                case OP_NOT: R[i.a] = SQObjectPtr(IsFalse(R[i.b])); continue;
-                case OP_BNOT:
-                    if (R[i.b]._type == OT_INTEGER) { R[i.a] = ~_integer(R[i.b]); continue; }
+                case OP_NOT: L_OP_NOT: R[i.a] = SQObjectPtr(IsFalse(R[i.b])); NEXT();
+                case OP_BNOT: L_OP_BNOT:
+                    if (R[i.b]._type == OT_INTEGER) { R[i.a] = ~_integer(R[i.b]); NEXT(); }
                     SAVEIP();
                     Raise_Error("attempt to perform a bitwise op on a %s", SQSharedState::GetTypeName(R[i.b]));
                     THROW();
-                case OP_TYPEOF: {
+                case OP_TYPEOF: L_OP_TYPEOF: {
                     SAVEIP();
                     SQObjectPtr t, x = R[i.b];
                     if (!TypeOf(x, t)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
-                    continue;
+                    NEXTD();
                 }
-                case OP_INSTANCEOF: {
+                case OP_INSTANCEOF: L_OP_INSTANCEOF: {
                     if (R[i.c]._type != OT_CLASS) {
                         SAVEIP();
                         Raise_Error("cannot apply instanceof between a %s and a %s", SQSharedState::GetTypeName(R[i.b]), SQSharedState::GetTypeName(R[i.c]));
                         THROW();
                     }
                     R[i.a] = SQObjectPtr(R[i.b]._type == OT_INSTANCE && _instance(R[i.b])->InstanceOf(_class(R[i.c])));
-                    continue;
+                    NEXT();
                 }
-                case OP_IN: {
-                    if (R[i.c]._type == OT_TABLE) { R[i.a] = SQObjectPtr(_table(R[i.c])->FindNode(R[i.b]) != nullptr); continue; }
+                case OP_IN: L_OP_IN: {
+                    if (R[i.c]._type == OT_TABLE) { R[i.a] = SQObjectPtr(_table(R[i.c])->FindNode(R[i.b]) != nullptr); NEXTD(); }
                     SAVEIP();
                     SQObjectPtr t;
                     bool b = Get(R[i.c], R[i.b], t, GET_FLAG_DO_NOT_RAISE_ERROR | GET_FLAG_RAW, DONT_FALL_BACK);
                     R = _stack.data() + _stackbase;
                     R[i.a] = SQObjectPtr(b);
-                    continue;
+                    NEXTD();
                 }
-                case OP_NEWTABLE: R[i.a] = SQObjectPtr(SQTable::Create(_sharedstate, i.d)); continue;
-                case OP_NEWARRAY: {
+                case OP_NEWTABLE: L_OP_NEWTABLE: R[i.a] = SQObjectPtr(SQTable::Create(_sharedstate, i.d)); NEXT();
+                case OP_NEWARRAY: L_OP_NEWARRAY: {
                     SQArray* a = SQArray::Create(_sharedstate, 0);
                     a->_values.reserve((size_t)i.d);
                     R[i.a] = SQObjectPtr(a);
-                    continue;
+                    NEXT();
                 }
-                case OP_APPEND: _array(R[i.a])->_values.push_back(R[i.b]); continue;
-                case OP_CLOSURE: {
+                case OP_APPEND: L_OP_APPEND: _array(R[i.a])->_values.push_back(R[i.b]); NEXT();
+                case OP_CLOSURE: L_OP_CLOSURE: {
                     SQFunctionProto* fp = _funcproto(cl->Proto()->_functions[(size_t)i.d]);
                     SQClosure* nc = new SQClosure(_sharedstate, fp);
                     SQObjectPtr ncref(nc);
@@ -1614,9 +1707,9 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     R = _stack.data() + _stackbase;
                     for (SQInteger r : fp->_defaultparams) nc->_defaultparams.push_back(R[r]);
                     R[i.a] = std::move(ncref);
-                    continue;
+                    NEXTD();
                 }
-                case OP_NEWCLASS: {
+                case OP_NEWCLASS: L_OP_NEWCLASS: {
                     SAVEIP();
                     SQClass* base = nullptr;
                     if (i.b != 0xFF) {
@@ -1639,38 +1732,38 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     }
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(cref);
-                    continue;
+                    NEXTD();
                 }
-                case OP_GETBASE: {
+                case OP_GETBASE: L_OP_GETBASE: {
                     if (cl->_base && cl->_base->_base) R[i.a] = SQObjectPtr(cl->_base->_base);
                     else R[i.a].Null();
-                    continue;
+                    NEXT();
                 }
-                case OP_FOREACH: {
+                case OP_FOREACH: L_OP_FOREACH: {
                     const SQObjectPtr& c = R[i.a];
                     if (c._type == OT_ARRAY) {
                         SQArray* arr = _array(c);
                         SQObjectPtr& it = R[i.b + 2];
                         SQInteger idx = it._type == OT_INTEGER ? _integer(it) : 0;
-                        if (idx >= arr->Size()) { ip += i.d; continue; }
+                        if (idx >= arr->Size()) { ip += i.d; NEXTD(); }
                         const SQObjectPtr& val = arr->_values[(size_t)idx];
                         if (val._type != OT_WEAKREF) {
                             R[i.b] = idx;
                             R[i.b + 1] = val;
                             it = idx + 1;
-                            continue;
+                            NEXTD();
                         }
                     } else if (c._type == OT_TABLE) {
                         SQTable* t = _table(c);
                         SQObjectPtr& it = R[i.b + 2];
                         SQInteger n = t->Next(it._type == OT_INTEGER ? _integer(it) : 0);
-                        if (n < 0) { ip += i.d; continue; }
+                        if (n < 0) { ip += i.d; NEXTD(); }
                         SQTable::Node& nd = t->_nodes[n];
                         if (nd.val._type != OT_WEAKREF) {
                             R[i.b] = nd.key;
                             R[i.b + 1] = nd.val;
                             it = n + 1;
-                            continue;
+                            NEXTD();
                         }
                     }
                     SAVEIP();
@@ -1679,13 +1772,13 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     SQObjectPtr k, v, it = R[i.b + 2];
                     if (!FOREACH_OP(cc, k, v, it, 0, jump)) THROW();
                     R = _stack.data() + _stackbase;
-                    if (jump) { ip += i.d; continue; }
+                    if (jump) { ip += i.d; NEXTD(); }
                     R[i.b] = std::move(k);
                     R[i.b + 1] = std::move(v);
                     R[i.b + 2] = std::move(it);
-                    continue;
+                    NEXTD();
                 }
-                case OP_YIELD: {
+                case OP_YIELD: L_OP_YIELD: {
                     SQGenerator* gen = ci->_generator;
                     if (!gen) { SAVEIP(); Raise_Error("yield outside a generator"); THROW(); }
                     SQObjectPtr ret;
@@ -1703,9 +1796,9 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (root) { outres = std::move(ret); return true; }
                     if (target != -1) _stack[(size_t)(_stackbase + target)] = std::move(ret);
                     RELOAD();
-                    continue;
+                    NEXTD();
                 }
-                case OP_RESUME: {
+                case OP_RESUME: L_OP_RESUME: {
                     SAVEIP();
                     if (R[i.b]._type != OT_GENERATOR) {
                         Raise_Error("trying to resume a '%s',only genenerator can be resumed", SQSharedState::GetTypeName(R[i.b]));
@@ -1715,9 +1808,9 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (!Resume(_generator(gen), res)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(res);
-                    continue;
+                    NEXTD();
                 }
-                case OP_PUSHTRAP: {
+                case OP_PUSHTRAP: L_OP_PUSHTRAP: {
                     SQExceptionTrap t;
                     t._stackbase = _stackbase;
                     t._stacksize = _top;
@@ -1725,32 +1818,35 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     t._extarget = i.a;
                     _etraps.push_back(t);
                     ci->_etraps++;
-                    continue;
+                    NEXT();
                 }
-                case OP_POPTRAP:
+                case OP_POPTRAP: L_OP_POPTRAP:
                     for (int32_t n = 0; n < i.d; n++) { _etraps.pop_back(); ci->_etraps--; }
-                    continue;
-                case OP_THROW:
+                    NEXT();
+                case OP_THROW: L_OP_THROW:
                     SAVEIP();
                     Raise_Error(R[i.a]);
                     THROW();
-                case OP_CLONE: {
+                case OP_CLONE: L_OP_CLONE: {
                     SAVEIP();
                     SQObjectPtr t, x = R[i.b];
                     if (!Clone(x, t)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
-                    continue;
+                    NEXTD();
                 }
-                case OP_CLOSE:
+                case OP_CLOSE: L_OP_CLOSE:
                     if (_openouters && _openouters->_idx >= _stackbase + i.a) CloseOuters(_stackbase + i.a);
-                    continue;
+                    NEXT();
                 default:
+                L_default:
                     SAVEIP();
                     Raise_Error("internal error: bad opcode");
                     THROW();
                 }
             }
+#undef NEXT
+#undef NEXTD
 #undef RELOAD
         }
     exception_trap: {
