@@ -576,7 +576,7 @@ struct Compiler {
             if (fs->loops.empty()) Error("'break' has to be in a loop block");
             LoopInfo& li = fs->loops.back();
             if (fs->ntraps > li.ntraps) Emit(OP_POPTRAP, 0, 0, 0, fs->ntraps - li.ntraps);
-            Emit(OP_CLOSE, li.nlocals);
+            Emit(OP_CLOSE, li.nlocals); // a closure later in the loop may capture its locals
             li.breaks.push_back(Emit(OP_JMP));
             Lex();
             break;
@@ -587,7 +587,7 @@ struct Compiler {
             if (i < 0) Error("'continue' has to be in a loop block");
             LoopInfo& li = fs->loops[(size_t)i];
             if (fs->ntraps > li.ntraps) Emit(OP_POPTRAP, 0, 0, 0, fs->ntraps - li.ntraps);
-            Emit(OP_CLOSE, li.nlocals);
+            Emit(OP_CLOSE, li.nlocals); // a closure later in the loop may capture its locals
             li.continues.push_back(Emit(OP_JMP));
             Lex();
             break;
@@ -625,9 +625,28 @@ struct Compiler {
             SQInteger base = fs->top;
             Exp e = Expression();
             if (e.kind != E_REG && e.kind != E_LOCAL && e.kind != E_CONST) Discharge(e);
+            DropUnusedResult(base);
             fs->top = base;
             break;
         }
+        }
+    }
+    // A statement's value is discarded: a trailing copy into a temporary is dead.
+    void DropUnusedResult(SQInteger base) {
+        auto& ins = fs->proto->_instructions;
+        if (ins.empty() || Pc() - 1 <= LastJumpTarget()) return;
+        SQInstruction& last = ins.back();
+        if (last.op == OP_MOVE && last.a >= base) {
+            ins.pop_back();
+            return;
+        }
+        // postfix ++/-- on a local: MOVE t, r; ADDI r, r, d
+        if (ins.size() >= 2 && last.op == OP_ADDI && last.a == last.b) {
+            SQInstruction& prev = ins[ins.size() - 2];
+            if (prev.op == OP_MOVE && prev.a >= base && prev.b == last.a && Pc() - 2 > LastJumpTarget()) {
+                prev = last;
+                ins.pop_back();
+            }
         }
     }
     void EmitTrapsPop(SQInteger downto) {
@@ -757,7 +776,7 @@ struct Compiler {
         // the increment is compiled now but moved after the body
         SQInteger incstart = Pc();
         size_t nlines = fs->proto->_lineinfos.size();
-        if (_token != ')') { SQInteger base = fs->top; CommaExpr(); fs->top = base; }
+        if (_token != ')') { SQInteger base = fs->top; CommaExpr(); DropUnusedResult(base); fs->top = base; }
         Expect(')');
         std::vector<SQInstruction> inc(fs->proto->_instructions.begin() + incstart, fs->proto->_instructions.end());
         fs->proto->_instructions.resize((size_t)incstart);
@@ -794,7 +813,7 @@ struct Compiler {
         SQInteger looppos = Emit(OP_FOREACH, creg, kreg);
         BeginLoop();
         BodyStatement();
-        Emit(OP_CLOSE, kreg + 3);
+        if (fs->hasclosures) Emit(OP_CLOSE, kreg + 3);
         SQInteger j = Emit(OP_JMP);
         PatchJump(j, looppos);
         PatchJump(looppos, Pc());
