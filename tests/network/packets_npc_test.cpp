@@ -179,6 +179,12 @@ TEST(NpcPackets, SpawnAndStateRoundTrips) {
 
   PacketNPCHost host;
   expectStrict(host);
+
+  // Unused bits 17 to 23 are sent as 0.
+  PacketNPCState unused;
+  unused.npcId = 0;
+  unused.mask = 0xFE0000 | PacketNPCState::kCollision;
+  EXPECT_EQ(encode(unused), hex("B0 01 00 00 00 01 00 00 00"));
 }
 
 TEST(NpcPackets, HostReportsAndSyncFailWhenCountsOverrun) {

@@ -135,9 +135,9 @@ TEST(PlayerStatePackets, StateRoundTripsEveryMaskBit) {
   EXPECT_EQ(back.faceAniChanges, p.faceAniChanges);
   expectCutFails(p);
 
-  // Bits above 47 never reach the wire.
+  // Unused bits 20 to 31 and bits above 47 never reach the wire.
   PacketPlayerState wide;
-  wide.mask = 1ull << 50;
+  wide.mask = (1ull << 50) | (1ull << 20) | (1ull << 31);
   EXPECT_EQ(encode(wide), hex("9A 00 00 00 00 00 00 00 00 00 00 00 00 00"));
 }
 

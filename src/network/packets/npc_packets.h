@@ -131,10 +131,11 @@ struct PacketNPCState {
     kCollisionChanged = 1u << 15,
     kCollision = 1u << 16,  // the flag itself, no field
   };
-  static constexpr uint32_t kMaskBits = 0xFFFFFF;
+  // Bits 17 to 23 of the 24 on the wire are not used and always sent as 0.
+  static constexpr uint32_t kMaskBits = 0x1FFFF;
 
   int32_t npcId = -1;
-  uint32_t mask = 0;  // 24 bits are sent
+  uint32_t mask = 0;  // kMaskBits are sent
   uint8_t syncGeneration = 0;
   int32_t instance = -1;
   int32_t health = 0;
