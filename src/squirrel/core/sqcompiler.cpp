@@ -847,6 +847,7 @@ struct Compiler {
             SQInteger sc = ScopeBegin();
             StatementList();
             ScopeEnd(sc);
+            fs->top = sreg + 1; // the switch value stays live across cases
             pendingFall = Emit(OP_JMP);
         }
         if (pendingTest >= 0) PatchJump(pendingTest, Pc());

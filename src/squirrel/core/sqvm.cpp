@@ -917,6 +917,22 @@ bool SQVM::Set(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPt
         if (!_array(self)->Set(tointeger(key), val)) { Raise_IdxError(key); return false; }
         return true;
     case OT_USERDATA: break;
+    case OT_CLASS: {
+        // existing members of a class can be given new values
+        SQClass* c = _class(self);
+        SQTable::Node* n = c->_members->FindNode(key);
+        if (n) {
+            if (_isfield(n->val)) {
+                if (c->_locked) { Raise_Error("trying to modify a class that has already been instantiated"); return false; }
+                c->_defaultvalues[_member_idx(n->val)].val = val;
+            } else {
+                c->_methods[_member_idx(n->val)].val = val;
+            }
+            return true;
+        }
+        Raise_IdxError(key);
+        return false;
+    }
     default:
         Raise_Error("trying to set '%s'", SQSharedState::GetTypeName(self));
         return false;
