@@ -1,15 +1,331 @@
-// Temporary: the content entries of config.xml are accepted and ignored until
-// their readers (addons, scripts, modules, game data, name lists, waypoints,
-// imports) replace these bodies.
+// The content entries of config.xml and of the documents it imports: addons,
+// scripts, native modules, game data, animation-name lists and waypoint files.
+#include <openssl/evp.h>
 #include <tinyxml.h>
 
-#include "server/server_config.h"
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
 
-void ServerConfig::parseImport(const TiXmlElement&, const std::string&) {}
-void ServerConfig::parseResource(const TiXmlElement&, const std::string&) {}
-void ServerConfig::parseScript(const TiXmlElement&, const std::string&) {}
-void ServerConfig::parseModule(const TiXmlElement&, const std::string&) {}
-void ServerConfig::parseData(const TiXmlElement&, const std::string&) {}
-void ServerConfig::parseMDS(const TiXmlElement&, const std::string&) {}
-void ServerConfig::parseFaceAni(const TiXmlElement&, const std::string&) {}
-void ServerConfig::parseWayfile(const TiXmlElement&, const std::string&) {}
+#include "foundation/logger.h"
+#include "foundation/utilities.h"
+#include "script/script_records.h"
+#include "server/server.h"
+#include "server/server_config.h"
+#include "world/daedalus_registry.h"
+#include "world/game_data_reader.h"
+
+namespace {
+
+constexpr size_t kMaxAddonName = 128;
+
+[[noreturn]] void fail() { throw 1; }
+
+// Paths of <import>, <resource>, <script> and <module> are relative to the
+// document that names them.
+std::string relativeToDocument(const std::string& documentPath, const std::string& value) {
+  std::string path = getDirectoryPart(documentPath) + value;
+  replaceBackslashes(path, '/');
+  return path;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Lower-case hexadecimal MD5 of the file, read in 1024-byte blocks; empty when
+// the file cannot be read.
+std::optional<std::string> fileMd5(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  unsigned char block[1024];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) {
+    if (EVP_DigestUpdate(ctx.get(), block, n) != 1) return std::nullopt;
+  }
+  if (std::ferror(file.get())) return std::nullopt;  // a directory, a read error
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
+  static const char* const kHex = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xF];
+  }
+  return text;
+}
+
+// The documents being read through <import>, so that an import leading back
+// to one of them is refused instead of recursing without end.
+std::vector<std::string>& openDocuments() {
+  static std::vector<std::string> open;
+  return open;
+}
+
+std::string documentKey(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : canonical.string();
+}
+
+class OpenDocument {
+public:
+  explicit OpenDocument(std::string key) { openDocuments().push_back(std::move(key)); }
+  ~OpenDocument() { openDocuments().pop_back(); }
+  OpenDocument(const OpenDocument&) = delete;
+  OpenDocument& operator=(const OpenDocument&) = delete;
+};
+
+Server& server() { return *Server::instance; }
+
+}  // namespace
+
+void ServerConfig::parseImport(const TiXmlElement& element, const std::string& documentPath) {
+  Logger& log = logger();
+  const std::string loc = formatNodeLocation(documentPath, element);
+  const char* src = element.Attribute("src");
+  if (!src) {
+    log.error("import: missing source!");
+    log.print("Missing syntax: <import src=\"path\" /> ", loc);
+    fail();
+  }
+  const std::string path = relativeToDocument(documentPath, src);
+  if (!fileExists(path)) {
+    log.error("import: source file '", path, "' doesn't exist! ", loc);
+    fail();
+  }
+
+  // The outermost document (config.xml) is being read too.
+  std::optional<OpenDocument> outermost;
+  if (openDocuments().empty()) outermost.emplace(documentKey(documentPath));
+  const std::string key = documentKey(path);
+  if (std::find(openDocuments().begin(), openDocuments().end(), key) != openDocuments().end()) {
+    log.error("import: source file '", path, "' is already being read! ", loc);
+    fail();
+  }
+  OpenDocument reading(key);
+
+  TiXmlDocument doc;
+  if (!doc.LoadFile(path.c_str())) {
+    log.error("Cannot load ", path, ". Error: ", doc.ErrorDesc());
+    fail();
+  }
+  const TiXmlElement* root = doc.FirstChildElement("server");
+  if (!root) {
+    log.error("Root element didn't exist!");
+    log.print("Missing syntax: <server>...</server>");
+    fail();
+  }
+  if (!root->FirstChildElement()) {
+    log.error("No element was found in ", path, "!");
+    fail();
+  }
+  for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    const std::string& n = e->ValueStr();
+    if (n == "script") parseScript(*e, path);
+    else if (n == "import") parseImport(*e, path);
+    else if (n == "module") parseModule(*e, path);
+    else if (n == "mds") parseMDS(*e, path);
+    else if (n == "faceani") parseFaceAni(*e, path);
+    else if (n == "data") parseData(*e, path);
+    else if (n == "resource") parseResource(*e, path);
+    else {
+      log.error("Unknown element '", n, "'! ", formatNodeLocation(path, *e));
+      fail();
+    }
+  }
+}
+
+void ServerConfig::parseResource(const TiXmlElement& element, const std::string& documentPath) {
+  Logger& log = logger();
+  const std::string loc = formatNodeLocation(documentPath, element);
+  const char* vdf = element.Attribute("vdf");
+  if (!vdf) {
+    log.error("addon: 'vdf' isn't set!");
+    log.print("Missing syntax: <resource ... vdf=\"addon_name.vdf\" /> ", loc);
+    fail();
+  }
+  if (std::string(vdf).size() > kMaxAddonName) {
+    log.error("config: 'vdf' is longer than 128 chars!");
+    log.print("Node: <resource ... vdf=\"", vdf, "\" /> ", loc);
+    fail();
+  }
+  std::string path = relativeToDocument(documentPath, vdf);
+  if (!fileExists(path)) {
+    log.error("resource: file '", path, "' doesn't exist! ", loc);
+    fail();
+  }
+  resources.push_back(std::move(path));
+}
+
+void ServerConfig::parseScript(const TiXmlElement& element, const std::string& documentPath) {
+  Logger& log = logger();
+  const std::string loc = formatNodeLocation(documentPath, element);
+  const char* src = element.Attribute("src");
+  if (!src) {
+    log.error("script: missing source!");
+    log.print("Missing syntax: <script src=\"path\" /> ", loc);
+    fail();
+  }
+  const char* typeAttr = element.Attribute("type");
+  if (!typeAttr) {
+    log.error("script: missing type!");
+    log.print("Missing syntax: <script type=\"type\" /> ", loc);
+    fail();
+  }
+  std::string type = typeAttr;
+  toLower(type);
+  int32_t side;
+  if (type == "client") side = kSideClient;
+  else if (type == "server") side = kSideServer;
+  else if (type == "shared") side = kSideShared;
+  else {
+    log.error("script: unknown type! ", loc);
+    fail();
+  }
+  const std::string path = relativeToDocument(documentPath, src);
+  if (!fileExists(path)) {
+    log.error("script: source file '", path, "' doesn't exist! ", loc);
+    fail();
+  }
+
+  ScriptRecord record(path, side);
+  bool reload = false;
+  if (parseAttributeBool(element.Attribute("reload"), reload)) record.reload = reload;
+
+  // A script listed again for a side that already has it is ignored.
+  ScriptHost& host = *server().scriptHost;
+  if (side != kSideServer) appendScript(host.clientScripts, host.clientScriptIndex, record);
+  if (side != kSideClient) appendScript(host.serverScripts, host.serverScriptIndex, record);
+}
+
+void ServerConfig::parseModule(const TiXmlElement& element, const std::string& documentPath) {
+  Logger& log = logger();
+  const std::string loc = formatNodeLocation(documentPath, element);
+  const char* src = element.Attribute("src");
+  if (!src) {
+    log.error("module: missing source!");
+    log.print("Missing syntax: <module src=\"path\" /> ", loc);
+    fail();
+  }
+  const char* typeAttr = element.Attribute("type");
+  if (!typeAttr) {
+    log.error("module: missing side type!");
+    log.print("Missing syntax: <module type=\"type\" /> ", loc);
+    fail();
+  }
+  std::string type = typeAttr;
+  toLower(type);
+  std::string path = relativeToDocument(documentPath, src);
+  bool required = true;
+  bool flag = true;
+  if (parseAttributeBool(element.Attribute("required"), flag)) required = flag;
+  const char* md5Attr = element.Attribute("md5");
+  std::string md5 = md5Attr ? md5Attr : "";
+  ScriptHost& host = *server().scriptHost;
+
+  if (type == "client") {
+    // Client modules are the clients' own files: listed unchecked, as written.
+    ModuleRecord record(path, kSideClient);
+    record.required = required;
+    record.md5 = md5;
+    host.clientModules.push_back(std::move(record));
+    return;
+  }
+  if (type != "server") {
+    log.error("module: unknown side type! ", loc);
+    fail();
+  }
+
+  // Server modules are shared objects here; a bare name gets the platform suffix.
+  if (!fileExists(path) && !endsWith(path, ".so")) path += ".x64.so";
+  if (required && !fileExists(path)) {
+    log.error("module: source file '", path, "' doesn't exist! ", loc);
+    fail();
+  }
+  toLower(md5);
+  if (!md5.empty()) {
+    std::optional<std::string> digest = fileMd5(path);
+    if (!digest) {
+      if (required) {
+        log.error("Cannot read file \"", path, "\".");
+        fail();
+      }
+      log.warn("optional module: ", path, " doesn't exists");
+      return;
+    }
+    if (*digest != md5) {
+      if (required) {
+        log.error("Checksum mismatch! Module: ", path);
+        fail();
+      }
+      log.warn("optional module: ", path, " won't be loaded because checksum is incorrect");
+      return;
+    }
+  }
+  ModuleRecord record(path, kSideServer);
+  record.required = required;
+  record.md5 = md5;
+  host.serverModules.push_back(std::move(record));
+}
+
+namespace {
+
+// The entries naming files relative to the working folder all require `src`.
+const char* requireSrc(Logger& log, const TiXmlElement& element, const std::string& documentPath, const char* entry) {
+  const char* src = element.Attribute("src");
+  if (src) return src;
+  log.error(entry, " -> mod: 'src' isn't set!");
+  log.print("Missing syntax: <", entry, " ... src=\"path\" /> ", ServerConfig::formatNodeLocation(documentPath, element));
+  fail();
+}
+
+// Loads a name-list document into one of the registries; the registry writes
+// its own lines when it refuses the list.
+template <class Registry>
+void loadNameList(Logger& log, const char* src, Registry& registry) {
+  TiXmlDocument doc;
+  if (!doc.LoadFile(src)) {
+    log.warn("Failed to load ", src, ". Error: ", doc.ErrorDesc());
+    fail();
+  }
+  if (!registry.load(doc)) fail();
+}
+
+}  // namespace
+
+void ServerConfig::parseData(const TiXmlElement& element, const std::string& documentPath) {
+  Logger& log = logger();
+  const char* src = requireSrc(log, element, documentPath, "data");
+  DataFile file;
+  std::vector<jvx::DaedalusNPC> npcs;
+  std::vector<jvx::DaedalusItem> items;
+  DataFile::AnimationLists anims;
+  if (!file.load(src) || !file.readNpcs(npcs) || !file.readItems(items) || !file.readAnims(anims)) {
+    log.warn("Failed to load ", src, ". Error: ", file.errorText());
+    fail();
+  }
+  // Records whose index or name is taken stay counted; the results are not needed.
+  for (const auto& npc : npcs) DaedalusRegistry::addNpc(npc);
+  for (const auto& item : items) DaedalusRegistry::addItem(item);
+  for (const auto& [model, names] : anims)
+    for (const std::string& name : names) AniTable::add(model, name);
+}
+
+void ServerConfig::parseMDS(const TiXmlElement& element, const std::string& documentPath) {
+  loadNameList(logger(), requireSrc(logger(), element, documentPath, "mds"), *server().mdsRegistry);
+}
+
+void ServerConfig::parseFaceAni(const TiXmlElement& element, const std::string& documentPath) {
+  loadNameList(logger(), requireSrc(logger(), element, documentPath, "faceani"), *server().faceAniRegistry);
+}
+
+void ServerConfig::parseWayfile(const TiXmlElement& element, const std::string& documentPath) {
+  if (!server().wayNet->load(requireSrc(logger(), element, documentPath, "wayfile"))) fail();
+}

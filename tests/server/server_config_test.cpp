@@ -201,9 +201,7 @@ TEST_F(ServerConfigTest, SectionValuesAndRules) {
       <intervals><player>30</player><npc>1000</npc><camera>31</camera><wear>1500</wear></intervals></synchronization>
     <world name="newworld\\newworld.zen" />
     <description>hello</description>
-    <version build="120" /><version build="300" /><version build="-1" /><version build="7" />
-    <script src="a.nut" type="server" /><import src="x.xml" /><module src="m" /><resource vdf="a.vdf" />
-    <mds src="m.xml" /><faceani src="f.xml" /><data src="d.xml" /><wayfile src="w.xml" />)"),
+    <version build="120" /><version build="300" /><version build="-1" /><version build="7" />)"),
                    cfg))
       << console();
   EXPECT_EQ(cfg.hostName, "h");  // a second <config> is ignored

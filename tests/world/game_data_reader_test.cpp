@@ -92,6 +92,7 @@ struct BrokenData {
   std::vector<std::pair<std::string, std::string>> edits;  // first occurrence of each
   std::string message;
 };
+void PrintTo(const BrokenData& row, std::ostream* os) { *os << row.what; }
 
 class DataFileMessages : public ::testing::TestWithParam<BrokenData> {};
 

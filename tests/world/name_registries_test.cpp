@@ -36,6 +36,7 @@ struct LoadRow {
   bool result;
   const char* log;
 };
+void PrintTo(const LoadRow& row, std::ostream* os) { *os << row.what; }
 
 }  // namespace
 

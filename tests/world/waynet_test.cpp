@@ -177,6 +177,7 @@ struct BrokenWayfile {
   bool result;
   const char* log;  // "%s" stands for the file's path
 };
+void PrintTo(const BrokenWayfile& row, std::ostream* os) { *os << row.what; }
 
 class WayNetMessages : public ::testing::TestWithParam<BrokenWayfile> {};
 
