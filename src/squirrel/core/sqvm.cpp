@@ -1469,7 +1469,41 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     R[i.a + 1] = self;
                     NEXTD();
                 }
-                case OP_CALL: L_OP_CALL: case OP_TAILCALL: L_OP_TAILCALL: {
+                case OP_CALL: L_OP_CALL: {
+                    // fast path: a plain script function called with exactly its parameters
+                    if (R[i.b]._type == OT_CLOSURE) {
+                        SQClosure* c = _closure(R[i.b]);
+                        SQFunctionProto* f = c->Proto();
+                        if (i.c == f->_nparameters && !f->_varparams && !f->_bgenerator && !c->_env && !_debughook &&
+                            (SQInteger)_callsstack.size() < MAX_CALLSTACK) {
+                            SAVEIP();
+                            SQInteger newbase = _stackbase + i.b + 1;
+                            SQInteger newtop = newbase + f->_stacksize;
+                            if (newtop + 16 > (SQInteger)_stack.size()) GrowStack(newtop + 16);
+                            SQInteger prevbase = _stackbase, prevtop = _top;
+                            _callsstack.emplace_back();
+                            ci = &_callsstack.back();
+                            ci->_prevstkbase = prevbase;
+                            ci->_prevtop = prevtop;
+                            ci->_target = i.a;
+                            ci->_ncalls = 1;
+                            ci->_root = false;
+                            ci->_etraps = 0;
+                            ci->_generator = nullptr;
+                            ci->_closure = SQObjectPtr(c);
+                            ci->_literals = K = f->_literals.data();
+                            ci->_ip = ip = f->_instructions.data();
+                            _stackbase = newbase;
+                            _top = newtop;
+                            cl = c;
+                            R = _stack.data() + newbase;
+                            NEXT();
+                        }
+                    }
+                    goto call_generic;
+                }
+                case OP_TAILCALL: L_OP_TAILCALL:
+                call_generic: {
                     SAVEIP();
                     SQObjectPtr clo = R[i.b];
                     SQInteger newbase = _stackbase + i.b + 1;
@@ -1532,6 +1566,26 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     }
                 }
                 case OP_RETURN: L_OP_RETURN: {
+                    if (!ci->_root && !ci->_generator && !ci->_etraps && !_debughook &&
+                        !(_openouters && _openouters->_idx >= _stackbase)) {
+                        // fast path: back into a script caller
+                        SQInteger target = ci->_target;
+                        SQInteger last_top = _top, last_base = _stackbase;
+                        SQObjectPtr ret;
+                        if (i.b != 0xFF) ret = std::move(R[i.a]);
+                        _stackbase = ci->_prevstkbase;
+                        _top = ci->_prevtop;
+                        _callsstack.pop_back();
+                        ci = &_callsstack.back();
+                        SQInteger from = _top < last_base ? last_base : _top;
+                        for (SQInteger n = from; n < last_top; n++) _stack[(size_t)n].Null();
+                        R = _stack.data() + _stackbase;
+                        if (target != -1) R[target] = std::move(ret);
+                        cl = _closure(ci->_closure);
+                        ip = ci->_ip;
+                        K = ci->_literals;
+                        NEXTD();
+                    }
                     SQObjectPtr ret;
                     if (i.b != 0xFF) ret = R[i.a];
                     if (ci->_generator) ci->_generator->_state = SQGenerator::eDead;
