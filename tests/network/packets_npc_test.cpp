@@ -87,6 +87,33 @@ TEST(NpcPackets, EveryActionBodyAndTheUseMobLimit) {
   EXPECT_EQ(back.actionBits(), (p.actionBits() + 7) / 8 * 8);
   EXPECT_EQ(back.firstActionId, 2147483647);
 
+  std::vector<PacketNPCActions::Action> decoded;
+  ASSERT_TRUE(back.decodeActions(decoded));
+  using A = PacketNPCActions::Action;
+  const std::vector<A> want = {
+      {kNpcApplyOverlay, 1},
+      {kNpcRemoveOverlay, 2},
+      {kNpcPlayAni, 0, 0, 3},
+      {kNpcStopAni, 0, 0, -1},
+      {kNpcFadeOutAni, 0, 0, 5},
+      {kNpcPlayFaceAni, 6},
+      {kNpcStopFaceAni, 7},
+      {kNpcEquipItem, 2, 0, 0x123456},
+      {kNpcUnequipItem, 0, 0, 9},
+      {kNpcWeaponMode, 1},
+      {kNpcDrawWeapon, 2},
+      {kNpcRemoveWeapon},
+      {kNpcUseItem, 0, 0, 10},
+      {kNpcUseItemToState, 1, 0, 11},
+      {kNpcReadySpell, 3, 0, -1, 0x01020304},
+      {kNpcUnreadySpell},
+      {kNpcAttackMelee, 1, 2, -1, 0, true},
+      {kNpcAttackRanged, 0, 0, 5, 0, false},
+      {kNpcSpellCast, 0, 0, 6, 0, true},
+      {kNpcUseMob, 3, 0, -1, 0, false, std::string(32, 'm')},
+  };
+  EXPECT_EQ(decoded, want);
+
   // The use-mob scheme is cut to 32 characters: decode that action alone.
   PacketNPCActions mob;
   mob.addUseMob(std::string(40, 'm'), 3);
@@ -113,6 +140,26 @@ TEST(NpcPackets, ScriptActionBodies) {
   expected.writeU8(0xAB);
   expected.writeU8(0x80);
   EXPECT_EQ(bytesOf(p.actions), bytesOf(expected));
+
+  std::vector<PacketNPCActions::Action> decoded;
+  ASSERT_TRUE(p.decodeActions(decoded));
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].type, 30);
+  EXPECT_EQ(decoded[0].body, hex("AB 80"));
+
+  // An unknown type or a cut action does not decode.
+  PacketNPCActions unknown;
+  unknown.actions.writeLe16(21);
+  EXPECT_FALSE(unknown.decodeActions(decoded));
+  PacketNPCActions cut;
+  cut.actions.writeLe16(kNpcReadySpell);
+  cut.actions.writeU8(1);
+  EXPECT_FALSE(cut.decodeActions(decoded));
+  PacketNPCActions longBody;
+  longBody.actions.writeLe16(24);
+  longBody.actions.writeBe16(500);
+  longBody.actions.writeU8(1);
+  EXPECT_FALSE(longBody.decodeActions(decoded));
 
   // An empty body is a zero length.
   PacketNPCActions empty;

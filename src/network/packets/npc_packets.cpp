@@ -145,6 +145,66 @@ bool PacketNPCActions::addScriptAction(uint16_t type, const NetStream& body) {
   return true;
 }
 
+namespace {
+
+bool decodeAction(NetStream& s, PacketNPCActions::Action& a) {
+  if (!s.readLe16(a.type)) return false;
+  switch (a.type) {
+    case kNpcClearQueue:
+    case kNpcRemoveWeapon:
+    case kNpcUnreadySpell:
+      return true;
+    case kNpcApplyOverlay:
+    case kNpcRemoveOverlay:
+    case kNpcPlayFaceAni:
+    case kNpcStopFaceAni:
+    case kNpcWeaponMode:
+    case kNpcDrawWeapon:
+      return s.readU8(a.byte);
+    case kNpcPlayAni:
+    case kNpcStopAni:
+    case kNpcFadeOutAni:
+      return s.readAni16(a.id);
+    case kNpcEquipItem:
+    case kNpcUseItemToState:
+      return s.readInst24(a.id) && s.readU8(a.byte);
+    case kNpcUnequipItem:
+    case kNpcUseItem:
+      return s.readInst24(a.id);
+    case kNpcReadySpell:
+      return s.readU8(a.byte) && s.readBe32(a.value);
+    case kNpcAttackMelee:
+      return s.readU8(a.byte) && s.readId32(a.id) && s.readU8(a.secondByte) && s.readBit(a.flag);
+    case kNpcAttackRanged:
+    case kNpcSpellCast:
+      return s.readId32(a.id) && s.readBit(a.flag);
+    case kNpcUseMob:
+      return s.readStr(a.scheme, kNameChars) && s.readU8(a.byte);
+    default: {
+      if (a.type < kNpcFirstScriptAction) return false;
+      uint16_t length;
+      if (!s.readBe16(length) || !countFits(s, length, 8)) return false;
+      a.body.resize(length);
+      return s.readBytes(a.body.data(), length);
+    }
+  }
+}
+
+}  // namespace
+
+bool PacketNPCActions::decodeActions(std::vector<Action>& out) const {
+  out.clear();
+  NetStream s(actions.data(), actions.bytesUsed(), false);
+  s.setWriteOffset(actions.bitsUsed());
+  // Fewer bits than a type are the padding of the packet's last byte.
+  while (s.bitsUnread() >= 16) {
+    Action a;
+    if (!decodeAction(s, a)) return false;
+    out.push_back(std::move(a));
+  }
+  return true;
+}
+
 bool PacketNPCActions::read(NetStream& s) {
   if (!s.readId32(npcId) || !readBe32s(s, firstActionId)) return false;
   actions.reset();

@@ -80,6 +80,23 @@ struct PacketNPCActions {
   // cannot be framed: nothing is written and the result is false.
   bool addScriptAction(uint16_t type, const NetStream& body);
 
+  // One action as decoded from `actions`; each type uses the fields its
+  // body has (see the add functions), the others keep their defaults.
+  struct Action {
+    uint16_t type = 0;
+    uint8_t byte = 0;         // overlay, face animation, slot, weapon mode, state, spell, attack
+    uint8_t secondByte = 0;   // the melee attack's second parameter
+    int32_t id = -1;          // animation id, item instance or target id
+    uint32_t value = 0;       // the ready-spell value
+    bool flag = false;
+    std::string scheme;       // use-mob
+    std::vector<uint8_t> body;  // script actions
+    bool operator==(const Action&) const = default;
+  };
+  // Decodes every action up to the end (a few zero padding bits after the
+  // last one are allowed). False on an unknown type or a cut action.
+  bool decodeActions(std::vector<Action>& out) const;
+
   bool read(NetStream& s);  // the actions stay encoded in `actions`
   void write(NetStream& s) const;
 };
