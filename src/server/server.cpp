@@ -155,6 +155,8 @@ void Server::start() {
   netConfig.tickRate = config->tickRate;
   netConfig.broadcastZoneDistance = config->synchronization.broadcastZoneDistance;
   registerPacketHandlers();
+  publishQueryState();
+  network->setRawDatagramHook(queryResponder.hook());
   if (!network->start(netConfig)) failStart();
   for (const std::string& address : network->localAddresses)
     log.print(ColoredText("Listening on: ", 13), address, ":", config->port);
@@ -188,6 +190,12 @@ void Server::start() {
   serverEvents().onInit();
 }
 
+void Server::publishQueryState() {
+  queryResponder.publishIfChanged(config->hostName, config->world, config->description,
+                                  static_cast<uint16_t>(config->maxSlots));
+  queryResponder.setPlayerCount(static_cast<uint32_t>(CharacterManager::instance().playerCount()));
+}
+
 void Server::ensureDefaultHero() {
   if (DaedalusRegistry::addDefaultHeroIfMissing())
     log_->warn("PC_HERO was not found in instances, creating default.");
@@ -201,6 +209,7 @@ void Server::run() {
     clock->update();
     step("packets");
     network->processPackets();
+    publishQueryState();
     step("scripts");
     scriptHost->tick();
     step("bans");

@@ -14,6 +14,7 @@
 #include "server/content_cache.h"
 #include "server/http_server.h"
 #include "server/master_server.h"
+#include "server/query_responder.h"
 #include "server/game_clock.h"
 #include "server/sky_state.h"
 #include "server/server_config.h"
@@ -50,6 +51,8 @@ public:
   void updateWorld(uint32_t nowMs);
   void registerPacketHandlers();
   void ensureDefaultHero();
+  // Hands the values that server queries report to the query responder.
+  void publishQueryState();
   // Returns once a stop was requested, after stopping the HTTP server.
   void waitForStop();
 
@@ -74,6 +77,9 @@ public:
 
   // Members in the order of construction.
   std::unique_ptr<ServerConfig> config;
+  // Answers "VQ" queries on the game port from the values published each
+  // tick; declared before the network, whose thread calls it, to outlive it.
+  QueryResponder queryResponder;
   std::unique_ptr<Network> network;
   std::unique_ptr<MasterServer> masterServer;
   std::unique_ptr<CHttpServer> httpServer;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "netkit/peer.h"
 #include "script/script_records.h"
 #include "server/server_config.h"
 
@@ -30,6 +31,9 @@ public:
   bool stop() { bool was = started_; started_ = false; return was; }
   void processPackets() {}
   PacketHandlerRegistry& registry() { return registry_; }
+  // The real network hands this to its peer before starting it (server queries).
+  void setRawDatagramHook(netkit::RawDatagramHook hook) { rawDatagramHook = std::move(hook); }
+  netkit::RawDatagramHook rawDatagramHook;
   // "address" texts shown as "Listening on:" lines after a start.
   std::vector<std::string> localAddresses;
 
