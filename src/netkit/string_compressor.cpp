@@ -140,10 +140,11 @@ bool StringCompressor::decode(BitStream& in, uint32_t maxChars, std::string& tex
   bool ended = false;  // a NUL ends the text; later codes are walked but dropped
   uint32_t code = 0;
   unsigned len = 0;
+  const uint8_t* buf = in.data();
+  const uint32_t first = in.readOffset();
   for (uint32_t i = 0; i < bits; ++i) {
-    bool bit = false;
-    in.readBit(bit);  // cannot fail: the length was checked above
-    code = (code << 1) | (bit ? 1u : 0u);
+    const uint32_t at = first + i;  // inside the stream: the length was checked above
+    code = (code << 1) | ((buf[at >> 3] >> (7 - (at & 7))) & 1u);
     if (++len > maxLength_) break;
     if (count_[len] != 0 && code >= firstCode_[len] && code - firstCode_[len] < count_[len]) {
       const uint8_t symbol = sorted_[offset_[len] + (code - firstCode_[len])];
@@ -158,6 +159,7 @@ bool StringCompressor::decode(BitStream& in, uint32_t maxChars, std::string& tex
     in.setReadOffset(start);
     return false;
   }
+  in.setReadOffset(first + bits);
   return true;
 }
 
