@@ -7,6 +7,32 @@
 
 #include "foundation/vector.h"
 
+namespace matdetail {
+// Shared by both matrix types: every row takes part in a post-rotation; both
+// new elements of a row come from its values before the step.
+template <class Rows>
+void postRotateX(Rows& m, float angle) {
+  float t = degToRad(-angle), s = std::sin(t), c = std::cos(t);
+  for (auto& r : m) { float a = r[1], b = r[2]; r[1] = a * c - b * s; r[2] = b * c + a * s; }
+}
+template <class Rows>
+void postRotateY(Rows& m, float angle) {
+  float t = degToRad(-angle), s = std::sin(t), c = std::cos(t);
+  for (auto& r : m) { float a = r[0], b = r[2]; r[0] = b * s + a * c; r[2] = b * c - a * s; }
+}
+template <class Rows>
+void postRotateZ(Rows& m, float angle) {
+  float t = degToRad(-angle), s = std::sin(t), c = std::cos(t);
+  for (auto& r : m) { float a = r[0], b = r[1]; r[0] = a * c - b * s; r[1] = b * c + a * s; }
+}
+// Lengths of columns 0..2 over rows 0..2.
+template <class Rows>
+zVEC3 columnLengths(const Rows& m) {
+  auto len = [&](int c) { return std::sqrt(m[0][c] * m[0][c] + m[1][c] * m[1][c] + m[2][c] * m[2][c]); };
+  return {len(0), len(1), len(2)};
+}
+}  // namespace matdetail
+
 struct zMAT3 {
   zVEC3 m[3];
 
@@ -57,10 +83,7 @@ struct zMAT3 {
   void setUpVector(const zVEC3& v) { setColumn(1, v); }
   void setAtVector(const zVEC3& v) { setColumn(2, v); }
 
-  zVEC3 extractScaling() const {
-    auto len = [&](int c) { return std::sqrt(m[0][c] * m[0][c] + m[1][c] * m[1][c] + m[2][c] * m[2][c]); };
-    return {len(0), len(1), len(2)};
-  }
+  zVEC3 extractScaling() const { return matdetail::columnLengths(m); }
   zMAT3 extractRotation() const {
     zVEC3 s = extractScaling();
     zMAT3 d(0.0f);
@@ -72,18 +95,9 @@ struct zMAT3 {
   void resetRotation() { *this = identity; }
   void makeZero() { *this = zMAT3(0.0f); }
 
-  void postRotateX(float angle) {
-    float t = degToRad(-angle), s = std::sin(t), c = std::cos(t);
-    for (auto& r : m) { float a = r[1], b = r[2]; r[1] = a * c - b * s; r[2] = b * c + a * s; }
-  }
-  void postRotateY(float angle) {
-    float t = degToRad(-angle), s = std::sin(t), c = std::cos(t);
-    for (auto& r : m) { float a = r[0], b = r[2]; r[0] = b * s + a * c; r[2] = b * c - a * s; }
-  }
-  void postRotateZ(float angle) {
-    float t = degToRad(-angle), s = std::sin(t), c = std::cos(t);
-    for (auto& r : m) { float a = r[0], b = r[1]; r[0] = a * c - b * s; r[1] = b * c + a * s; }
-  }
+  void postRotateX(float angle) { matdetail::postRotateX(m, angle); }
+  void postRotateY(float angle) { matdetail::postRotateY(m, angle); }
+  void postRotateZ(float angle) { matdetail::postRotateZ(m, angle); }
   void postScale(const zVEC3& v) { m[0][0] *= v.x; m[1][1] *= v.y; m[2][2] *= v.z; }
   void preScale(const zVEC3& v) {
     for (auto& r : m) { r[0] *= v.x; r[1] *= v.y; r[2] *= v.z; }
@@ -201,10 +215,7 @@ struct zMAT4 {
   void setAtVector(const zVEC3& v) { setColumn(2, v); }
   void setTranslation(const zVEC3& v) { setColumn(3, v); }
 
-  zVEC3 extractScaling() const {
-    auto len = [&](int c) { return std::sqrt(m[0][c] * m[0][c] + m[1][c] * m[1][c] + m[2][c] * m[2][c]); };
-    return {len(0), len(1), len(2)};
-  }
+  zVEC3 extractScaling() const { return matdetail::columnLengths(m); }
   zMAT3 extractRotation() const {
     zVEC3 s = extractScaling();
     zMAT4 d(0.0f);
@@ -222,18 +233,9 @@ struct zMAT4 {
   }
   void makeZero() { *this = zMAT4(0.0f); }
 
-  void postRotateX(float angle) {
-    float t = degToRad(-angle), s = std::sin(t), c = std::cos(t);
-    for (auto& r : m) { float a = r[1], b = r[2]; r[1] = a * c - b * s; r[2] = b * c + a * s; }
-  }
-  void postRotateY(float angle) {
-    float t = degToRad(-angle), s = std::sin(t), c = std::cos(t);
-    for (auto& r : m) { float a = r[0], b = r[2]; r[0] = b * s + a * c; r[2] = b * c - a * s; }
-  }
-  void postRotateZ(float angle) {
-    float t = degToRad(-angle), s = std::sin(t), c = std::cos(t);
-    for (auto& r : m) { float a = r[0], b = r[1]; r[0] = a * c - b * s; r[1] = b * c + a * s; }
-  }
+  void postRotateX(float angle) { matdetail::postRotateX(m, angle); }
+  void postRotateY(float angle) { matdetail::postRotateY(m, angle); }
+  void postRotateZ(float angle) { matdetail::postRotateZ(m, angle); }
   void postScale(const zVEC3& v) { m[0][0] *= v.x; m[1][1] *= v.y; m[2][2] *= v.z; }
   void preScale(const zVEC3& v) {
     for (int r = 0; r < 3; ++r) { m[r][0] *= v.x; m[r][1] *= v.y; m[r][2] *= v.z; }

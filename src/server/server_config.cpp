@@ -252,32 +252,26 @@ void ServerConfig::readDownloader(const TiXmlElement* e, const std::string& path
       fail();
     }
   }
-  if (const TiXmlElement* c = e->FirstChildElement("url")) {
-    const char* t = c->GetText();
-    if (!t) {
-      log_->error("downloader: 'url' value is empty! ", formatNodeLocation(path, *c));
-      fail();
-    }
-    size_t len = std::strlen(t);
-    if (len < 3 || len > 128) {
-      log_->error("downloader: 'url' lenght isn't in range [3, 128]! ", formatNodeLocation(path, *c));
-      fail();
-    }
-    downloaderUrl = t;
+  readDownloaderText(e, "url", 3, 128, downloaderUrl, path);
+  readDownloaderText(e, "group", 1, 64, downloaderGroup, path);
+}
+
+void ServerConfig::readDownloaderText(const TiXmlElement* e, const char* key, size_t minLen, size_t maxLen,
+                                      std::string& out, const std::string& path) {
+  const TiXmlElement* c = e->FirstChildElement(key);
+  if (!c) return;
+  const char* t = c->GetText();
+  if (!t) {
+    log_->error("downloader: '", key, "' value is empty! ", formatNodeLocation(path, *c));
+    fail();
   }
-  if (const TiXmlElement* c = e->FirstChildElement("group")) {
-    const char* t = c->GetText();
-    if (!t) {
-      log_->error("downloader: 'group' value is empty! ", formatNodeLocation(path, *c));
-      fail();
-    }
-    size_t len = std::strlen(t);
-    if (len < 1 || len > 64) {
-      log_->error("downloader: 'group' lenght isn't in range [1, 64]! ", formatNodeLocation(path, *c));
-      fail();
-    }
-    downloaderGroup = t;
+  size_t len = std::strlen(t);
+  if (len < minLen || len > maxLen) {
+    log_->error("downloader: '", key, "' lenght isn't in range [", minLen, ", ", maxLen, "]! ",
+                formatNodeLocation(path, *c));
+    fail();
   }
+  out = t;
 }
 
 void ServerConfig::readStreamer(const TiXmlElement* e, const std::string& path) {

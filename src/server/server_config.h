@@ -89,6 +89,9 @@ private:
   void readTickRate(const TiXmlElement* e);
   void readModification(const TiXmlElement* e);
   void readDownloader(const TiXmlElement* e, const std::string& path);
+  // <url> and <group>: a text of minLen..maxLen characters.
+  void readDownloaderText(const TiXmlElement* e, const char* key, size_t minLen, size_t maxLen, std::string& out,
+                          const std::string& path);
   void readStreamer(const TiXmlElement* e, const std::string& path);
   void readSynchronization(const TiXmlElement* e, const std::string& path);
   void readWorld(const TiXmlElement& e, const std::string& path);
