@@ -160,9 +160,9 @@ void SQTable::NewSlot(const SQObject& key, const SQObjectPtr& val) {
     Node* n = FindNode(key);
     if (n) { n->val = val; return; }
     // linear probing stays short below half load; tombstones count as used
-    if ((_used + 1) * 2 > _cap) {
+    if ((_used + 1) * 4 > _cap * 3) {
         SQInteger nc = 4;
-        while (nc < (_count + 1) * 3) nc *= 2;
+        while (nc * 3 < (_count + 1) * 5) nc *= 2;
         Rehash(nc);
     }
     SQInteger mask = _cap - 1;
