@@ -58,6 +58,21 @@ struct Shared {
   std::atomic<uint64_t> delivered{0};
 };
 
+// What one thread counts while the measurement runs, and its CPU time.
+struct Tally {
+  uint64_t count = 0;
+  double cpuStart = 0;
+  bool measuring = false;
+  // At the top of each period: starts counting when the measurement begins.
+  void period(const Shared& shared) {
+    if (measuring || shared.phase.load() != 1) return;
+    measuring = true;
+    count = 0;
+    cpuStart = threadCpuSeconds();
+  }
+  double cpu() const { return threadCpuSeconds() - cpuStart; }
+};
+
 // ---- our kit -----------------------------------------------------------------
 
 void kitServer(uint16_t& portOut, std::atomic<bool>& bound, Shared& shared, Result& result) {
@@ -69,31 +84,25 @@ void kitServer(uint16_t& portOut, std::atomic<bool>& bound, Shared& shared, Resu
   bound = true;
   std::array<netkit::SystemAddress, kClients> slots{};
   std::array<netkit::SystemAddress, kFanout> targets{};
-  uint64_t received = 0;
-  double cpuStart = 0;
-  bool measuring = false;
+  Tally received;
   while (shared.phase.load() != 2) {
     const uint32_t t0 = platform::nowMs();
-    if (!measuring && shared.phase.load() == 1) {
-      measuring = true;
-      received = 0;
-      cpuStart = threadCpuSeconds();
-    }
+    received.period(shared);
     netkit::Packet p;
     while (peer.receive(p)) {
       const uint16_t slot = p.address.systemIndex;
       if (p.id() == netkit::kNewIncomingConnection && slot < kClients) {
         slots[slot] = p.address;
       } else if (p.id() == kMessageId && slot < kClients) {
-        ++received;
+        ++received.count;
         for (int k = 0; k < kFanout; ++k) targets[k] = slots[(slot + 1 + k) % kClients];
         peer.sendToMany(p.data(), p.size(), netkit::IMMEDIATE_PRIORITY, netkit::UNRELIABLE_SEQUENCED, 0, targets);
       }
     }
     sleepRestOfPeriod(t0, 1);
   }
-  result.serverCpu = threadCpuSeconds() - cpuStart;
-  result.received = received;
+  result.serverCpu = received.cpu();
+  result.received = received.count;
   peer.shutdown(0);
 }
 
@@ -106,17 +115,12 @@ void kitClients(int first, int count, uint16_t port, Shared& shared) {
     peers.back()->connect("127.0.0.1", port, netkit::kDefaultIncomingPassword.data(),
                           netkit::kDefaultIncomingPassword.size());
   }
-  int connected = 0;
   std::vector<bool> ok(count, false);
   uint8_t message[kMessageBytes] = {kMessageId};
-  uint64_t delivered = 0;
-  bool measuring = false;
+  Tally delivered;
   while (shared.phase.load() != 2) {
     const uint32_t t0 = platform::nowMs();
-    if (!measuring && shared.phase.load() == 1) {
-      measuring = true;
-      delivered = 0;
-    }
+    delivered.period(shared);
     for (int i = 0; i < count; ++i) {
       if (ok[i] && shared.phase.load() == 1) {
         for (int b = 0; b < kBurst; ++b) {
@@ -129,17 +133,15 @@ void kitClients(int first, int count, uint16_t port, Shared& shared) {
         if (p.id() == netkit::kConnectionRequestAccepted && !ok[i]) {
           ok[i] = true;
           servers[i] = p.address;
-          ++connected;
           shared.readyClients.fetch_add(1);
         } else if (p.id() == kMessageId) {
-          ++delivered;
+          ++delivered.count;
         }
       }
     }
     if (shared.phase.load() == 0) sleepRestOfPeriod(t0, 1);
   }
-  shared.delivered.fetch_add(delivered);
-  (void)connected;
+  shared.delivered.fetch_add(delivered.count);
 }
 
 // ---- bare ENet -----------------------------------------------------------------
@@ -154,16 +156,10 @@ void bareServer(uint16_t& portOut, std::atomic<bool>& bound, Shared& shared, Res
   portOut = actual.port;
   bound = true;
   std::array<ENetPeer*, kClients> slots{};
-  uint64_t received = 0;
-  double cpuStart = 0;
-  bool measuring = false;
+  Tally received;
   while (shared.phase.load() != 2) {
     const uint32_t t0 = platform::nowMs();
-    if (!measuring && shared.phase.load() == 1) {
-      measuring = true;
-      received = 0;
-      cpuStart = threadCpuSeconds();
-    }
+    received.period(shared);
     ENetEvent event;
     bool serviced = false;
     for (;;) {
@@ -177,7 +173,7 @@ void bareServer(uint16_t& portOut, std::atomic<bool>& bound, Shared& shared, Res
       if (event.type == ENET_EVENT_TYPE_CONNECT && slot < kClients) {
         slots[slot] = event.peer;
       } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-        ++received;
+        ++received.count;
         ENetPacket* copy = enet_packet_create(event.packet->data, event.packet->dataLength, 0);
         for (int k = 0; k < kFanout; ++k) {
           ENetPeer* to = slots[(slot + 1 + k) % kClients];
@@ -190,8 +186,8 @@ void bareServer(uint16_t& portOut, std::atomic<bool>& bound, Shared& shared, Res
     }
     sleepRestOfPeriod(t0, 1);
   }
-  result.serverCpu = threadCpuSeconds() - cpuStart;
-  result.received = received;
+  result.serverCpu = received.cpu();
+  result.received = received.count;
   enet_host_destroy(host);
 }
 
@@ -207,14 +203,10 @@ void bareClients(int first, int count, uint16_t port, Shared& shared) {
     servers[i] = enet_host_connect(hosts[i], &to, 1, 0);
   }
   uint8_t message[kMessageBytes] = {kMessageId};
-  uint64_t delivered = 0;
-  bool measuring = false;
+  Tally delivered;
   while (shared.phase.load() != 2) {
     const uint32_t t0 = platform::nowMs();
-    if (!measuring && shared.phase.load() == 1) {
-      measuring = true;
-      delivered = 0;
-    }
+    delivered.period(shared);
     for (int i = 0; i < count; ++i) {
       if (ok[i] && shared.phase.load() == 1) {
         for (int b = 0; b < kBurst; ++b) {
@@ -235,14 +227,14 @@ void bareClients(int first, int count, uint16_t port, Shared& shared) {
           ok[i] = true;
           shared.readyClients.fetch_add(1);
         } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-          ++delivered;
+          ++delivered.count;
           enet_packet_destroy(event.packet);
         }
       }
     }
     if (shared.phase.load() == 0) sleepRestOfPeriod(t0, 1);
   }
-  shared.delivered.fetch_add(delivered);
+  shared.delivered.fetch_add(delivered.count);
   for (ENetHost* h : hosts) enet_host_destroy(h);
 }
 
