@@ -114,7 +114,7 @@ bool PacketInitState::read(NetStream& s) {
             s.readBe16(syncIntervals.player) && s.readBe16(syncIntervals.npc) && s.readBe16(syncIntervals.camera) &&
             s.readBe16(syncIntervals.wear) && w.readFull(s);
   weather = w.values;
-  return ok && s.readBit(debugMode) && s.readBe32(codePage) && s.readBit(ikarus);
+  return ok && s.readBit(debugMode) && readBe32s(s, codePage) && s.readBit(ikarus);
 }
 
 void PacketInitState::write(NetStream& s) const {
@@ -135,7 +135,7 @@ void PacketInitState::write(NetStream& s) const {
   w.values = weather;
   w.writeFull(s);
   s.writeBit(debugMode);
-  s.writeBe32(codePage);
+  writeBe32s(s, codePage);
   s.writeBit(ikarus);
 }
 

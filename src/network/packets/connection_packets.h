@@ -136,7 +136,7 @@ struct PacketInitState {
   SyncIntervals syncIntervals;
   WeatherValues weather;
   bool debugMode = false;
-  uint32_t codePage = 0;
+  int32_t codePage = 0;  // the debug settings' console code page
   bool ikarus = false;
 
   bool read(NetStream& s);
