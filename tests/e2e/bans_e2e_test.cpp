@@ -1,0 +1,187 @@
+// Start-up with the ban file in its states, and the announcement a public
+// server sends to its master server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BansE2ETest, LoadingBansAtStartUp) {
+  const std::string good = R"([{"name":"Bob","reason":"spam"},{"mac":"AA:BB","timestamp":4000000000}])";
+  struct Case {
+    const char* label;
+    const char* file;  // null: no bans.json
+    std::vector<std::string> lines;  // consecutive lines after "Loading bans..."
+    bool backup;
+  } cases[] = {
+      {"good", good.c_str(), {"Success"}, false},
+      {"missing", nullptr, {"[warn] Failed to open bans file: bans.json"}, false},
+      {"broken",
+       "[{\"name\":\"Bob\"",
+       {"[error] Failed to parse bans file:[json.exception.parse_error.101] parse error at line 1, column 15: "
+        "syntax error while parsing object - unexpected end of input; expected '}'",
+        "[warn] Unreadable bans file kept as: bans.json.bak"},
+       true},
+  };
+  for (const Case& c : cases) {
+    ServerProcess server;
+    server.writeConfig();
+    if (c.file) server.writeFile("bans.json", c.file);
+    ASSERT_TRUE(server.startAndWait()) << c.label << "\n" << server.output();
+    EXPECT_EQ(server.stop(SIGINT), 0) << c.label;
+
+    std::string expected = "Loading bans...\n";
+    for (const auto& line : c.lines) expected += line + "\n";
+    expected += "-========================================-\n";
+    EXPECT_NE(server.output().find(expected), std::string::npos) << c.label << "\n" << server.output();
+    if (c.backup) {
+      EXPECT_EQ(server.readFile("bans.json.bak"), c.file) << c.label;
+      EXPECT_EQ(server.readFile("bans.json"), c.file) << c.label << ": untouched until a save replaces it";
+    }
+  }
+}
+
+TEST(BansE2ETest, BanFileOfTheWrongShapeEndsStartUp) {
+  ServerProcess server;
+  server.writeConfig();
+  server.writeFile("bans.json", "5");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
+  EXPECT_NE(server.output().find("Loading bans...\n[json.exception.type_error.306] cannot use value() with number\n"),
+            std::string::npos)
+      << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 1);
+}
+
+// A master server on loopback that records the bodies POSTed to it. Plain
+// sockets: one request per connection, answered 200 and closed.
+class FakeMaster {
+ public:
+  FakeMaster() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listener_, 8) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeMaster() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool waitForFirst(std::string& body) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!received_.wait_for(lock, std::chrono::milliseconds(ServerProcess::kWaitMs), [this] { return !bodies_.empty(); }))
+      return false;
+    body = bodies_.front();
+    return true;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string request;
+      size_t need = std::string::npos;  // header end + body length, once known
+      char buf[4096];
+      for (int idle = 0; idle < 100 && request.size() < need;) {
+        pollfd c{fd, POLLIN, 0};
+        if (::poll(&c, 1, 50) <= 0) {
+          ++idle;
+          continue;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+        size_t headerEnd = request.find("\r\n\r\n");
+        if (need == std::string::npos && headerEnd != std::string::npos) {
+          size_t at = request.find("Content-Length: ");
+          size_t length = at < headerEnd ? std::stoul(request.substr(at + 16)) : 0;
+          need = headerEnd + 4 + length;
+        }
+      }
+      if (need != std::string::npos && request.size() >= need &&
+          request.rfind("POST /v2/master/announce/ HTTP/1.1\r\n", 0) == 0) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          bodies_.push_back(request.substr(request.find("\r\n\r\n") + 4));
+        }
+        received_.notify_all();
+      }
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable received_;
+  std::vector<std::string> bodies_;
+};
+
+std::string publicConfig(uint16_t port, const std::string& masterUrl) {
+  std::string config = ServerProcess::minimalConfig(port);
+  auto swap = [&config](const std::string& from, const std::string& to) {
+    auto at = config.find(from);
+    if (at != std::string::npos) config.replace(at, from.size(), to);
+  };
+  swap("public=\"false\"", "public=\"true\"");
+  swap("http://127.0.0.1:1", masterUrl);
+  return config;
+}
+
+TEST(BansE2ETest, PublicServerAnnouncesOnItsFirstTick) {
+  FakeMaster master;
+  ServerProcess server;
+  server.writeConfig();
+  server.writeFile("config.xml", publicConfig(server.port(), master.url()));
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  std::string body;
+  ASSERT_TRUE(master.waitForFirst(body)) << server.output();
+  EXPECT_EQ(body, R"({"description":"","hostname":"e2e","max_slots":8,"players":0,"port":)" +
+                      std::to_string(server.port()) + R"(,"unique_players":0,"version":"0.3.2"})");
+  // Shutdown ends the announcer's thread with the rest.
+  EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+  EXPECT_NE(server.output().find("-========================================-\nConnecting with Master Server...\n"),
+            std::string::npos);
+}
+
+TEST(BansE2ETest, UnreachableMasterOnlyWarns) {
+  ServerProcess server;
+  server.writeConfig();
+  server.writeFile("config.xml", publicConfig(server.port(), "http://127.0.0.1:1"));
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  EXPECT_TRUE(server.waitForOutput("[warn] MasterServer: Failed to announce server! Details: Connection.\n"))
+      << server.output();
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+}
+
+}  // namespace
