@@ -6,7 +6,7 @@
 #include <cstdarg>
 
 #define MAX_NATIVE_CALLS 200
-#define MAX_CALLSTACK 20000
+#define MAX_CALLSTACK 100000
 #define SQ_SUSPEND_FLAG -666
 #define DONT_FALL_BACK 666
 
@@ -1210,6 +1210,16 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         ci->_generator = gen;
         ci->_root = true;
         gen->_state = SQGenerator::eRunning;
+        for (size_t n = 0; n + 2 < gen->_traps.size(); n += 3) {
+            SQExceptionTrap t;
+            t._stackbase = newbase;
+            t._stacksize = newbase + gen->_traps[n];
+            t._ip = func->_instructions.data() + gen->_traps[n + 1];
+            t._extarget = gen->_traps[n + 2];
+            _etraps.push_back(t);
+            ci->_etraps++;
+        }
+        gen->_traps.clear();
         break;
     }
     case ET_RESUME_VM: case ET_RESUME_THROW_VM:
@@ -1859,6 +1869,14 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     for (SQInteger n = 0; n < fp->_stacksize; n++) gen->_stack[(size_t)n] = std::move(R[n]);
                     gen->_ip = (ip - fp->_instructions.data());
                     gen->_state = SQGenerator::eSuspended;
+                    // keep the frame's try blocks for the next resume
+                    gen->_traps.clear();
+                    for (SQInteger n = (SQInteger)_etraps.size() - ci->_etraps; n < (SQInteger)_etraps.size(); n++) {
+                        const SQExceptionTrap& t = _etraps[(size_t)n];
+                        gen->_traps.push_back(t._stacksize - _stackbase);
+                        gen->_traps.push_back(t._ip - fp->_instructions.data());
+                        gen->_traps.push_back(t._extarget);
+                    }
                     bool root = ci->_root;
                     SQInteger target = ci->_target;
                     SQObjectPtr keepgen(gen);
