@@ -227,11 +227,12 @@ TEST(NpcPackets, SpawnAndStateRoundTrips) {
   PacketNPCHost host;
   expectStrict(host);
 
-  // Unused bits 17 to 23 are sent as 0.
+  // Bits 17 to 23 go as given and announce no field.
   PacketNPCState unused;
   unused.npcId = 0;
   unused.mask = 0xFE0000 | PacketNPCState::kCollision;
-  EXPECT_EQ(encode(unused), hex("B0 01 00 00 00 01 00 00 00"));
+  EXPECT_EQ(encode(unused), hex("B0 01 00 00 00 FF 00 00 00"));
+  expectRoundTrip(unused);
 }
 
 TEST(NpcPackets, HostReportsAndSyncFailWhenCountsOverrun) {

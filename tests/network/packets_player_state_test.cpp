@@ -135,10 +135,12 @@ TEST(PlayerStatePackets, StateRoundTripsEveryMaskBit) {
   EXPECT_EQ(back.faceAniChanges, p.faceAniChanges);
   expectCutFails(p);
 
-  // Unused bits 20 to 31 and bits above 47 never reach the wire.
+  // Bits above 47 never reach the wire; bits 20 to 31 go as given and
+  // announce no field.
   PacketPlayerState wide;
   wide.mask = (1ull << 50) | (1ull << 20) | (1ull << 31);
-  EXPECT_EQ(encode(wide), hex("9A 00 00 00 00 00 00 00 00 00 00 00 00 00"));
+  EXPECT_EQ(encode(wide), hex("9A 00 00 00 00 00 00 80 10 00 00 00 00 00"));
+  EXPECT_EQ(expectRoundTrip(wide).mask, (1ull << 20) | (1ull << 31));
 }
 
 TEST(PlayerStatePackets, ChangeListsPutEachBitBeforeItsByte) {

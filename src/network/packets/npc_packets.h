@@ -148,11 +148,12 @@ struct PacketNPCState {
     kCollisionChanged = 1u << 15,
     kCollision = 1u << 16,  // the flag itself, no field
   };
-  // Bits 17 to 23 of the 24 on the wire are not used and always sent as 0.
-  static constexpr uint32_t kMaskBits = 0x1FFFF;
+  // The 24 bits on the wire. Bits 17 to 23 announce no field; the writer
+  // sends them as the caller's mask has them.
+  static constexpr uint32_t kMaskBits = 0xFFFFFF;
 
   int32_t npcId = -1;
-  uint32_t mask = 0;  // kMaskBits are sent
+  uint32_t mask = 0;  // 24 bits are sent
   uint8_t syncGeneration = 0;
   int32_t instance = -1;
   int32_t health = 0;

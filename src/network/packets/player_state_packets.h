@@ -122,14 +122,14 @@ struct PacketPlayerState {
     kCollision = 1ull << 19,  // the flag itself, no field
   };
   static constexpr uint64_t slotBit(int slot) { return 1ull << (32 + slot); }
-  // The 48 bits on the wire; bits 20 to 31 are not used and always sent as
-  // 0, whatever the caller's mask holds there (its respawn mark, say).
-  static constexpr uint64_t kMaskBits = ((1ull << 48) - 1) & ~(0xFFFull << 20);
+  // The 48 bits on the wire. Bits 20 to 31 announce no field; the writer
+  // sends them as the caller's mask has them.
+  static constexpr uint64_t kMaskBits = (1ull << 48) - 1;
   // Bits 1 to 12 are the attribute bits 0 to 11 moved up by one.
   static constexpr uint32_t attributeMask(uint64_t mask) { return static_cast<uint32_t>(mask >> 1) & 0xFFFu; }
 
   int32_t characterId = -1;
-  uint64_t mask = 0;  // kMaskBits are sent
+  uint64_t mask = 0;  // 48 bits are sent
   uint8_t syncGeneration = 0;
   int32_t instance = -1;
   CharacterAttributes attributes;  // bits 1 to 12
