@@ -280,7 +280,6 @@ bool Peer::receive(Packet& out) {
   out.release();
   if (!host_) return false;
   if (flushPending_) flush();
-  bool serviced = false;
   for (;;) {
     if (!notices_.empty()) {
       out = std::move(notices_.front());
@@ -289,14 +288,17 @@ bool Peer::receive(Packet& out) {
     }
     ENetEvent event;
     int r = enet_host_check_events(host_, &event);
-    if (r == 0 && !serviced) {
+    // One socket service per drain: a flood of datagrams cannot keep the
+    // caller in here; what arrives meanwhile waits for the next drain.
+    if (r == 0 && !servicedThisDrain_) {
       if (pendingHandshakes_) expireHandshakes();
       r = service(event);
-      serviced = true;
+      servicedThisDrain_ = true;
     }
     if (r <= 0) {
-      if (notices_.empty()) return false;
-      continue;
+      if (!notices_.empty()) continue;
+      servicedThisDrain_ = false;  // the drain is over
+      return false;
     }
     if (handleEvent(event, out)) return true;
   }
@@ -601,6 +603,7 @@ void Peer::shutdown(uint32_t blockMs) {
   incomingCount_ = 0;
   pendingHandshakes_ = 0;
   flushPending_ = false;
+  servicedThisDrain_ = false;
 }
 
 }  // namespace netkit

@@ -131,7 +131,8 @@ class Peer {
   // kNoFreeIncomingConnections, kInvalidPassword, kIpRecentlyConnected.
   bool connect(const std::string& ip, uint16_t port, const void* password, size_t passwordLength);
 
-  // The next packet or notice; false when nothing is waiting.
+  // The next packet or notice; false when nothing is waiting. A drain (the
+  // calls up to the one that returns false) reads the socket once.
   bool receive(Packet& out);
 
   bool send(const uint8_t* bytes, size_t length, PacketPriority priority, PacketReliability reliability,
@@ -197,6 +198,7 @@ class Peer {
   bool occasionalPing_ = true;
   bool limitFrequency_ = false;
   bool flushPending_ = false;
+  bool servicedThisDrain_ = false;
 };
 
 }  // namespace netkit
