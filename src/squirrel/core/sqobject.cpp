@@ -517,7 +517,11 @@ void SQSharedState::FinalizeAll() {
         hold.push_back(SQObjectPtr(o));
     }
     for (auto& h : hold) ((SQCollectable*)h._unVal.pRefCounted)->Finalize();
+    // handles still held through sq_addref are given up: the VM is going away
+    std::vector<SQObject> refs;
+    for (auto& r : _refs) refs.push_back(r.second.first);
     _refs.clear();
+    for (auto& o : refs) sqRelease(o._type, o._unVal);
     hold.clear();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <exception>
 
 #define MAX_NATIVE_CALLS 200
 #define MAX_CALLSTACK 100000
@@ -616,7 +617,17 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     for (SQInteger i = 0; i < nouters; i++) _stack[(size_t)(newbase + nargs + i)] = nclosure->_outervalues[(size_t)i];
     if (nclosure->_env && nclosure->_env->_obj._type != OT_NULL) _stack[(size_t)newbase] = SQObjectPtr(nclosure->_env->_obj);
     _nnativecalls++;
-    SQInteger ret = nclosure->_function(this);
+    SQInteger ret;
+    // a C++ exception thrown by a native never unwinds through the VM
+    try {
+        ret = nclosure->_function(this);
+    } catch (const std::exception& e) {
+        Raise_Error("%s", e.what());
+        ret = SQ_ERROR;
+    } catch (...) {
+        Raise_Error("an unknown error has occurred");
+        ret = SQ_ERROR;
+    }
     _nnativecalls--;
     suspend = false;
     if (ret == SQ_SUSPEND_FLAG) {

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,38 @@ TEST(SquirrelApi, BoundEnvironmentLiveness) {
     EXPECT_FALSE(sq_isclosureenvalive(vm.v, -1));
     sq_pop(vm.v, 1);
     EXPECT_GT(sq_getstacksize(vm.v), 0);
+}
+
+} // namespace
+
+namespace {
+
+SQInteger throwingNative(HSQUIRRELVM) { throw std::runtime_error("native failure"); }
+
+TEST(SquirrelApi, NativeExceptionsBecomeScriptErrors) {
+    Vm vm;
+    sq_pushroottable(vm.v);
+    sq_pushstring(vm.v, "thrower", -1);
+    sq_newclosure(vm.v, throwingNative, 0);
+    sq_newslot(vm.v, -3, SQFalse);
+    sq_pop(vm.v, 1);
+    ASSERT_TRUE(vm.run("try { thrower(); } catch (e) { print(e); }"));
+    EXPECT_EQ(g_out, "native failure");
+}
+
+TEST(SquirrelApi, CloseReleasesHeldHandles) {
+    g_udReleased = 0;
+    {
+        Vm vm;
+        sq_newuserdata(vm.v, 8);
+        sq_setreleasehook(vm.v, -1, udHook);
+        HSQOBJECT h;
+        sq_getstackobj(vm.v, -1, &h);
+        sq_addref(vm.v, &h);
+        sq_pop(vm.v, 1);
+        EXPECT_EQ(g_udReleased, 0);
+    }
+    EXPECT_EQ(g_udReleased, 8);
 }
 
 } // namespace
