@@ -129,16 +129,32 @@ SQDelegable::~SQDelegable() {
 SQTable::SQTable(SQSharedState* ss, SQInteger n) : SQDelegable(ss) {
     SQInteger cap = 4;
     while (cap < n * 2) cap *= 2;
-    _nodes = new Node[(size_t)cap];
+    _nodes = AllocNodes(cap);
     _cap = cap;
 }
 
-SQTable::~SQTable() { delete[] _nodes; }
+SQTable::~SQTable() { FreeNodes(_nodes); }
 
 void SQTable::Rehash(SQInteger newcap) {
     Node* old = _nodes;
     SQInteger oldcap = _cap;
-    _nodes = new Node[(size_t)newcap];
+    if (newcap <= 4 && old == _small) {
+        // rehash in place through a temporary copy
+        Node tmp[4];
+        for (SQInteger i = 0; i < 4; i++) { tmp[i].key = std::move(_small[i].key); tmp[i].val = std::move(_small[i].val); }
+        _cap = 4; _count = 0; _used = 0;
+        for (SQInteger i = 0; i < 4; i++) {
+            if (tmp[i].key._type == OT_NULL || tmp[i].key._type == TOMB) continue;
+            SQInteger j = (SQInteger)(HashKey(tmp[i].key) & 3);
+            while (_small[j].key._type != OT_NULL) j = (j + 1) & 3;
+            _small[j].key = std::move(tmp[i].key);
+            _small[j].val = std::move(tmp[i].val);
+            _count++; _used++;
+        }
+        for (auto& t : tmp) if (t.key._type == TOMB) t.key._type = OT_NULL;
+        return;
+    }
+    _nodes = AllocNodes(newcap);
     _cap = newcap;
     _count = 0;
     _used = 0;
@@ -153,7 +169,9 @@ void SQTable::Rehash(SQInteger newcap) {
         _count++;
         _used++;
     }
-    delete[] old;
+    for (SQInteger i = 0; i < oldcap; i++) if (old[i].key._type == TOMB) old[i].key._type = OT_NULL;
+    if (old == _small) { for (auto& n : _small) { n.key.Null(); n.val.Null(); } }
+    FreeNodes(old);
 }
 
 void SQTable::NewSlot(const SQObject& key, const SQObjectPtr& val) {
@@ -191,12 +209,20 @@ bool SQTable::Remove(const SQObject& key) {
 void SQTable::Clear() {
     Node* old = _nodes;
     SQInteger oldcap = _cap;
-    _nodes = new Node[4];
+    for (SQInteger i = 0; i < oldcap; i++) if (old[i].key._type == TOMB) old[i].key._type = OT_NULL;
+    if (old == _small) {
+        for (auto& n : _small) { n.key.Null(); n.val.Null(); }
+    } else {
+        for (auto& n : _small) { n.key.Null(); n.val.Null(); }
+    }
+    _nodes = _small;
     _cap = 4;
     _count = 0;
     _used = 0;
-    for (SQInteger i = 0; i < oldcap; i++) if (old[i].key._type == TOMB) old[i].key._type = OT_NULL;
-    delete[] old;
+    if (old != _small) {
+        // release the old slots after the table is consistent: destructors may re-enter
+        FreeNodes(old);
+    }
 }
 
 SQTable* SQTable::Clone() {

@@ -175,6 +175,9 @@ struct SQTable : public SQDelegable {
     };
     static constexpr SQObjectType TOMB = (SQObjectType)0;
     Node* _nodes = nullptr;
+    Node _small[4]; // small tables keep their slots inline: no second allocation
+    Node* AllocNodes(SQInteger cap) { return cap <= 4 ? _small : new Node[(size_t)cap]; }
+    void FreeNodes(Node* n) { if (n != _small) delete[] n; }
     SQInteger _cap = 0;
     SQInteger _count = 0;
     SQInteger _used = 0; // live + tombstones
