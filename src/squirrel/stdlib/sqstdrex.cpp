@@ -4,16 +4,21 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <new>
 #include <regex>
 #include <string>
 #include <vector>
 
 struct SQRex {
+    // The ECMAScript matcher. It backtracks recursively: its stack use grows with
+    // the text and the pattern, so long texts are matched on a thread of their own.
     std::regex re;
-    // Patterns with back-references need the recursive matcher, whose stack use
-    // grows with the text; every other pattern uses the non-recursive one.
-    bool recursive = false;
+    // For texts too long even for that: the non-recursive matcher (no back-references,
+    // and it may prefer a longer alternative than ECMAScript would). Compiled on first use.
+    std::unique_ptr<std::regex> flat;
+    bool flatUnavailable = false;
+    std::string pattern;
     SQInteger subexpCount = 1;
     // Results of the last successful search: begin (NULL when the group took no
     // part) and length.
@@ -39,22 +44,22 @@ const SQChar* setError(const char* text)
     return lastError().c_str();
 }
 
-// The recursive matcher runs on the calling thread only for short texts; longer
-// ones get a thread with a stack sized for them, and texts beyond kMaxRecursiveText
-// do not match at all rather than risk the stack.
-constexpr size_t kInlineRecursiveText = 1000;
-constexpr size_t kMaxRecursiveText = 128 * 1024;
-constexpr size_t kStackPerChar = 4096;
+// Stack the recursive matcher may need: a generous bound per character of text
+// and NFA state (estimated from the pattern length).
+constexpr size_t kStackPerStatePerChar = 256;
+constexpr size_t kInlineStack = 256 * 1024;       // used on the caller's stack
+constexpr size_t kMaxThreadStack = 512u << 20;    // largest stack given to a matcher thread
+constexpr size_t kThreadStackBase = 1u << 20;
 
 template <typename F>
-struct DeepCall {
+struct MatcherThread {
     F* fn;
     bool result = false;
     static void* run(void* self)
     {
-        auto* call = static_cast<DeepCall*>(self);
+        auto* call = static_cast<MatcherThread*>(self);
         try {
-            call->result = (*call->fn)();
+            call->result = (*call->fn)(false);
         } catch (...) {
             call->result = false;
         }
@@ -62,31 +67,54 @@ struct DeepCall {
     }
 };
 
-// Runs fn() (which may throw) and gives its result, false on any failure.
-template <typename F>
-bool runMatcher(const SQRex* exp, size_t textLen, F fn)
+const std::regex* flatMatcher(SQRex* exp)
 {
-    if (!exp->recursive || textLen <= kInlineRecursiveText) {
+    if (!exp->flat && !exp->flatUnavailable) {
         try {
-            return fn();
+            exp->flat = std::make_unique<std::regex>(exp->pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
+        } catch (...) {
+            exp->flatUnavailable = true; // back-references
+        }
+    }
+    return exp->flat.get();
+}
+
+// Runs fn(useFlat), which may throw, where it cannot exhaust a stack; false on any
+// failure. fn(false) uses the recursive matcher, fn(true) the non-recursive one.
+template <typename F>
+bool runMatcher(SQRex* exp, size_t textLen, F fn)
+{
+    const size_t perChar = kStackPerStatePerChar * (exp->pattern.size() + 4);
+    const size_t need = textLen * perChar;
+    if (need <= kInlineStack) {
+        try {
+            return fn(false);
         } catch (...) {
             return false;
         }
     }
-    if (textLen > kMaxRecursiveText)
+    if (textLen < (kMaxThreadStack - kThreadStackBase) / perChar) {
+        MatcherThread<F> call{&fn};
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) == 0) {
+            bool ok = pthread_attr_setstacksize(&attr, kThreadStackBase + need) == 0;
+            pthread_t thread;
+            ok = ok && pthread_create(&thread, &attr, &MatcherThread<F>::run, &call) == 0;
+            pthread_attr_destroy(&attr);
+            if (ok) {
+                pthread_join(thread, nullptr);
+                return call.result;
+            }
+        }
+    }
+    // Too long for any stack we hand out: the non-recursive matcher, or no match.
+    if (!flatMatcher(exp))
         return false;
-    DeepCall<F> call{&fn};
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
+    try {
+        return fn(true);
+    } catch (...) {
         return false;
-    bool ok = pthread_attr_setstacksize(&attr, 1024 * 1024 + textLen * kStackPerChar) == 0;
-    pthread_t thread;
-    ok = ok && pthread_create(&thread, &attr, &DeepCall<F>::run, &call) == 0;
-    pthread_attr_destroy(&attr);
-    if (!ok)
-        return false;
-    pthread_join(thread, nullptr);
-    return call.result;
+    }
 }
 
 } // namespace
@@ -102,15 +130,8 @@ SQRex* sqstd_rex_compile(const SQChar* pattern, const SQChar** error)
         try {
             auto* exp = new SQRex();
             try {
-                try {
-                    exp->re.assign(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
-                } catch (const std::regex_error& e) {
-                    // The non-recursive matcher refuses back-references only.
-                    if (e.code() != std::regex_constants::error_complexity)
-                        throw;
-                    exp->re.assign(pattern, std::regex::ECMAScript);
-                    exp->recursive = true;
-                }
+                exp->pattern = pattern;
+                exp->re.assign(pattern, std::regex::ECMAScript);
                 exp->subexpCount = (SQInteger)exp->re.mark_count() + 1;
                 return exp;
             } catch (...) {
@@ -142,7 +163,9 @@ SQBool sqstd_rex_match(SQRex* exp, const SQChar* text)
     if (!exp || !text)
         return SQFalse;
     const size_t len = strlen(text);
-    return runMatcher(exp, len, [&] { return std::regex_match(text, text + len, exp->re); }) ? SQTrue : SQFalse;
+    return runMatcher(exp, len, [&](bool flat) { return std::regex_match(text, text + len, flat ? *exp->flat : exp->re); })
+        ? SQTrue
+        : SQFalse;
 }
 
 SQBool sqstd_rex_searchrange(SQRex* exp, const SQChar* text_begin, const SQChar* text_end, const SQChar** out_begin,
@@ -152,7 +175,7 @@ SQBool sqstd_rex_searchrange(SQRex* exp, const SQChar* text_begin, const SQChar*
         return SQFalse;
     std::cmatch m;
     const size_t len = (size_t)(text_end - text_begin);
-    if (!runMatcher(exp, len, [&] { return std::regex_search(text_begin, text_end, m, exp->re); }))
+    if (!runMatcher(exp, len, [&](bool flat) { return std::regex_search(text_begin, text_end, m, flat ? *exp->flat : exp->re); }))
         return SQFalse;
     try {
         std::vector<SQRexMatch> results(m.size());

@@ -60,6 +60,9 @@ const MatchCase kMatchCases[] = {
     {"colou?r", "color", true, 0, 5},
     {"\\u0041", "A", true, 0, 1},
     {"(\\w)\\1", "abccd", false, 2, 4},
+    // ECMAScript priorities: the first alternative that matches wins, lazy stays lazy.
+    {"[ab]|a*?.+?.+", "bcaac", true, 0, 1},
+    {".{1,2}(c+c+)*", "acc", true, 0, 2},
 };
 
 } // namespace
@@ -157,8 +160,8 @@ TEST(SqstdRex, LongTextsNeverExhaustTheStack)
         EXPECT_EQ(b, text.c_str());
         EXPECT_GE(e - b, (std::ptrdiff_t)text.size() - 1);
     }
-    // Back-references use the recursive matcher: long texts run on a large stack,
-    // texts beyond its limit simply do not match.
+    // Back-references exist only in the recursive matcher: long texts run on a large
+    // stack, texts too long for any stack simply do not match.
     RexPtr backref = compile("(a)\\1+");
     const std::string medium(50000, 'a');
     const SQChar *b, *e;
