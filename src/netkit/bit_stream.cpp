@@ -182,6 +182,21 @@ bool BitStream::readUInt(uint64_t& value, unsigned bitCount) {
   return true;
 }
 
+bool BitStream::writeFrom(BitStream& source, uint32_t bitCount) {
+  if (source.bitsUnread() < bitCount) return false;
+  if (bitCount == 0) return true;
+  uint8_t* buf = writable(bitCount);  // before reading: source may be this stream
+  const uint8_t* in = source.data();
+  while (bitCount > 0) {
+    const unsigned k = bitCount >= 8 ? 8 : bitCount;
+    const uint8_t chunk = getLeft(in, source.readBits_, k);
+    source.readBits_ += k;
+    putLeft(buf, chunk, k);
+    bitCount -= k;
+  }
+  return true;
+}
+
 bool BitStream::readBytes(void* dst, size_t count) {
   if (count > bitsUnread() / 8) return false;
   return readBits(dst, static_cast<uint32_t>(count * 8));

@@ -52,6 +52,9 @@ class BitStream {
   // The low `bitCount` (<= 64) bits of value, most significant first.
   void writeUInt(uint64_t value, unsigned bitCount);
   bool readUInt(uint64_t& value, unsigned bitCount);
+  // Moves bitCount unread bits of source (from its read offset) to the end of
+  // this stream; fails, moving nothing, when source holds fewer.
+  bool writeFrom(BitStream& source, uint32_t bitCount);
   void writeBytes(const void* src, size_t count) { writeBits(src, static_cast<uint32_t>(count * 8)); }
   bool readBytes(void* dst, size_t count);
 

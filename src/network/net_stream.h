@@ -27,6 +27,11 @@ class NetStream : public netkit::BitStream {
 
   // Bit offset where a script packet's payload begins.
   uint32_t payloadStart = 0;
+  // Puts the read offset back to the payload's start and returns it.
+  uint32_t rewindToPayload() {
+    setReadOffset(payloadStart);
+    return payloadStart;
+  }
 
   static constexpr uint8_t kScriptChannelId = 187;
 

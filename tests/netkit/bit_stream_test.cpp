@@ -174,3 +174,29 @@ TEST(BitStream, InPlaceViewCopiesOnWrite) {
   EXPECT_EQ(moved.bytesUsed(), 2u);
   EXPECT_EQ(copy.bitsUsed(), 0u);
 }
+
+TEST(BitStream, WriteFromMovesUnreadBits) {
+  BitStream source;
+  source.writeBit(true);
+  source.writeBe16(0xBEEF);
+  source.writeUInt(0x5, 3);
+  bool b;
+  ASSERT_TRUE(source.readBit(b));
+
+  BitStream target;
+  target.writeUInt(0x2, 2);  // off the byte grid on both sides
+  EXPECT_FALSE(target.writeFrom(source, 20));
+  EXPECT_EQ(source.readOffset(), 1u);
+  EXPECT_EQ(target.bitsUsed(), 2u);
+  ASSERT_TRUE(target.writeFrom(source, source.bitsUnread()));
+  EXPECT_EQ(source.bitsUnread(), 0u);
+  EXPECT_EQ(target.bitsUsed(), 2u + 19u);
+  uint64_t v;
+  uint16_t u16;
+  ASSERT_TRUE(target.readUInt(v, 2));
+  EXPECT_EQ(v, 2u);
+  ASSERT_TRUE(target.readBe16(u16));
+  EXPECT_EQ(u16, 0xBEEF);
+  ASSERT_TRUE(target.readUInt(v, 3));
+  EXPECT_EQ(v, 5u);
+}

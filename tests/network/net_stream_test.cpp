@@ -106,6 +106,21 @@ TEST(NetStream, ScriptHeaderConstructor) {
   EXPECT_EQ(bytesOf(header), (std::vector<uint8_t>{187, 0}));
   EXPECT_EQ(header.readOffset(), 16u);
   EXPECT_EQ(header.payloadStart, 16u);
+  header.writeU8(42);
+  uint8_t v;
+  ASSERT_TRUE(header.readU8(v));
+  EXPECT_EQ(header.rewindToPayload(), 16u);
+  EXPECT_EQ(header.readOffset(), 16u);
+
+  // A received script packet re-based behind a fresh header: its unread bits follow.
+  const uint8_t received[] = {187, 0, 0xAB, 0xCD};
+  NetStream in(received, sizeof received, false);
+  in.setReadOffset(16);
+  NetStream copy(true);
+  ASSERT_TRUE(copy.writeFrom(in, in.bitsUnread()));
+  EXPECT_EQ(bytesOf(copy), (std::vector<uint8_t>{187, 0, 0xAB, 0xCD}));
+  EXPECT_EQ(in.bitsUnread(), 0u);
+
   NetStream empty(false);
   EXPECT_EQ(empty.bitsUsed(), 0u);
   EXPECT_EQ(empty.payloadStart, 0u);
