@@ -144,10 +144,16 @@ struct WideBuffer {
     unsigned char pending[4];
     int pendingCount = 0;
     int pendingPos = 0;
+    SQInteger lookahead = -1; // a unit read after a high surrogate that did not pair
 };
 
 SQInteger readUnit(WideBuffer* w)
 {
+    if (w->lookahead >= 0) {
+        SQInteger unit = w->lookahead;
+        w->lookahead = -1;
+        return unit;
+    }
     SQInteger a = readByte(&w->io);
     if (a < 0)
         return -1;
@@ -168,10 +174,12 @@ SQInteger lexfeedWide(SQUserPointer p)
     uint32_t cp = (uint32_t)unit;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
         SQInteger low = readUnit(w);
-        if (low >= 0xDC00 && low <= 0xDFFF)
+        if (low >= 0xDC00 && low <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t)(low - 0xDC00);
-        else
+        } else {
             cp = 0xFFFD;
+            w->lookahead = low; // read again next time (-1 at the end stays the end)
+        }
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
         cp = 0xFFFD;
     }

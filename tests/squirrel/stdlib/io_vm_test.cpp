@@ -94,6 +94,9 @@ TEST_F(SqstdIo, LoadfileHandlesEveryEncoding)
         SCOPED_TRACE(name);
         EXPECT_EQ(vm.run(at(name) + "return loadfile(P)(1, 2)"), "caf\xc3\xa9 2");
     }
+    // Surrogate pairs become one 4-byte sequence; a lone surrogate becomes U+FFFD.
+    writeBytes("pairs.nut", utf16(u"return \"\U0001F600|\xD800x\";", false));
+    EXPECT_EQ(vm.run(at("pairs.nut") + "return loadfile(P)()"), "\xF0\x9F\x98\x80|\xEF\xBF\xBDx");
     writeBytes("badbom.nut", "\xEF\xBBXreturn 1;");
     EXPECT_EQ(vm.run(at("badbom.nut") + "return loadfile(P)"), "error: Unrecognized encoding");
     writeBytes("empty.nut", "");
