@@ -10,8 +10,16 @@ enum { ET_CALL = 0, ET_RESUME_GENERATOR = 1, ET_RESUME_VM = 2, ET_RESUME_THROW_V
 
 static bool sq_aux_gettypedarg(HSQUIRRELVM v, SQInteger idx, SQObjectType type, SQObjectPtr** o);
 
+// Stack slot for an API index; an index outside the stack reads as null instead of
+// touching memory beyond it.
 static SQObjectPtr& stack_get(HSQUIRRELVM v, SQInteger idx) {
-    return (idx >= 0) ? v->GetAt(idx + v->_stackbase - 1) : v->GetUp(idx);
+    SQInteger abs = (idx >= 0) ? idx + v->_stackbase - 1 : v->_top + idx;
+    if (abs < 0 || abs >= v->_top || idx == 0) {
+        static thread_local SQObjectPtr outside;
+        outside.Null();
+        return outside;
+    }
+    return v->GetAt(abs);
 }
 
 static SQRESULT sq_aux_invalidtype(HSQUIRRELVM v, SQObjectType type) {
@@ -691,7 +699,11 @@ void sq_pop(HSQUIRRELVM v, SQInteger nelemstopop) {
     if (nelemstopop > 0) v->Pop(nelemstopop);
 }
 void sq_poptop(HSQUIRRELVM v) { if (sq_gettop(v) > 0) v->Pop(); }
-void sq_remove(HSQUIRRELVM v, SQInteger idx) { v->Remove(idx); }
+void sq_remove(HSQUIRRELVM v, SQInteger idx) {
+    SQInteger abs = (idx >= 0) ? idx + v->_stackbase - 1 : v->_top + idx;
+    if (idx == 0 || abs < v->_stackbase || abs >= v->_top) return;
+    v->Remove(idx);
+}
 
 SQInteger sq_cmp(HSQUIRRELVM v) {
     SQInteger res = 0;

@@ -384,6 +384,11 @@ TEST(SquirrelApi, MisuseFailsCleanly) {
     EXPECT_TRUE(SQ_FAILED(sq_get(vm.v, -2)));
     EXPECT_EQ(sq_gettop(vm.v), 1);
     EXPECT_EQ(vm.lastError(), "the index 'missing' does not exist");
+    // indexes outside the stack read as null and change nothing
+    EXPECT_EQ(sq_gettype(vm.v, 50), OT_NULL);
+    EXPECT_EQ(sq_gettype(vm.v, -50), OT_NULL);
+    sq_remove(vm.v, 40);
+    EXPECT_EQ(sq_gettop(vm.v), 1);
     // invalid typemask
     sq_newclosure(vm.v, countArgs, 0);
     EXPECT_TRUE(SQ_FAILED(sq_setparamscheck(vm.v, 2, "tz")));
