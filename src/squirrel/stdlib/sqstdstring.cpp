@@ -164,7 +164,7 @@ void stripRange(HSQUIRRELVM v, bool left, bool right)
     const SQChar* str = nullptr;
     sq_getstring(v, 2, &str);
     const SQChar* begin = str;
-    const SQChar* end = str + strlen(str);
+    const SQChar* end = str + sq_getsize(v, 2);
     if (left)
         while (begin < end && isSpace(*begin))
             ++begin;

@@ -39,6 +39,7 @@ const ScriptCase kFormatCases[] = {
 const ScriptCase kStringCases[] = {
     {R"(return strip(" \t\n x y \r\n"))", "x y"},
     {R"(return lstrip("  a b  ") + "|" + rstrip("  a b  ") + "|" + strip("     ") + "|" + strip(""))", "a b  |  a b||"},
+    {R"(return strip(" a\x00b ").len())", "3"},
     {R"(local a = split("a,,b,", ","); return a.len() + ":" + a[0] + a[1] + a[2])", "3:ab"},
     {R"(return split("a,,b,", ",", true).len())", "2"},
     {R"(return split("a b;c,d", " ;,").len())", "4"},
