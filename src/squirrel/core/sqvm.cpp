@@ -1347,7 +1347,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         SQTable::Node* n = _table(R[i.b])->FindNode(R[i.c]);
                         if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXTD(); }
                     }
-                    if (!Get(R[i.b], R[i.c], t, 0, DONT_FALL_BACK)) THROW();
+                    SQObjectPtr self = R[i.b], key = R[i.c];
+                    if (!Get(self, key, t, 0, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
                     NEXTD();
@@ -1356,18 +1357,19 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     const SQObjectPtr& o = R[i.b];
                     if (o._type == OT_TABLE) {
                         SQTable::Node* n = _table(o)->FindNode(K[i.d]);
-                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXTD(); }
+                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXT(); }
                     } else if (o._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(o);
                         SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
                         if (n) {
                             const SQObjectPtr& v = _isfield(n->val) ? inst->_values[_member_idx(n->val)] : inst->_class->_methods[_member_idx(n->val)].val;
-                            if (v._type != OT_WEAKREF) { R[i.a] = v; NEXTD(); }
+                            if (v._type != OT_WEAKREF) { R[i.a] = v; NEXT(); }
                         }
                     }
                     SAVEIP();
                     SQObjectPtr t;
-                    if (!Get(R[i.b], K[i.d], t, 0, DONT_FALL_BACK)) THROW();
+                    SQObjectPtr self = R[i.b];
+                    if (!Get(self, K[i.d], t, 0, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
                     NEXTD();
@@ -1376,18 +1378,19 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     const SQObjectPtr& self = R[0];
                     if (self._type == OT_TABLE) {
                         SQTable::Node* n = _table(self)->FindNode(K[i.d]);
-                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXTD(); }
+                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXT(); }
                     } else if (self._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(self);
                         SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
                         if (n) {
                             const SQObjectPtr& v = _isfield(n->val) ? inst->_values[_member_idx(n->val)] : inst->_class->_methods[_member_idx(n->val)].val;
-                            if (v._type != OT_WEAKREF) { R[i.a] = v; NEXTD(); }
+                            if (v._type != OT_WEAKREF) { R[i.a] = v; NEXT(); }
                         }
                     }
                     SAVEIP();
                     SQObjectPtr t;
-                    if (!Get(R[0], K[i.d], t, 0, 0)) THROW();
+                    SQObjectPtr selfc = R[0];
+                    if (!Get(selfc, K[i.d], t, 0, 0)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = std::move(t);
                     NEXTD();
@@ -1396,11 +1399,11 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     const SQObjectPtr& self = R[0];
                     if (self._type == OT_TABLE) {
                         SQTable::Node* n = _table(self)->FindNode(K[i.d]);
-                        if (n) { n->val = R[i.b]; NEXTD(); }
+                        if (n) { n->val = R[i.b]; NEXT(); }
                     } else if (self._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(self);
                         SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
-                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.b]; NEXTD(); }
+                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.b]; NEXT(); }
                     }
                     SAVEIP();
                     SQObjectPtr selfc = R[0], v = R[i.b];
@@ -1412,10 +1415,10 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (R[i.a]._type == OT_ARRAY && R[i.b]._type == OT_INTEGER) {
                         SQArray* a = _array(R[i.a]);
                         SQInteger idx = _integer(R[i.b]);
-                        if (idx >= 0 && idx < (SQInteger)a->_values.size()) { a->_values[(size_t)idx] = R[i.c]; NEXTD(); }
+                        if (idx >= 0 && idx < (SQInteger)a->_values.size()) { a->_values[(size_t)idx] = R[i.c]; NEXT(); }
                     } else if (R[i.a]._type == OT_TABLE) {
                         SQTable::Node* n = _table(R[i.a])->FindNode(R[i.b]);
-                        if (n) { n->val = R[i.c]; NEXTD(); }
+                        if (n) { n->val = R[i.c]; NEXT(); }
                     }
                     SAVEIP();
                     SQObjectPtr self = R[i.a], key = R[i.b], v = R[i.c];
@@ -1427,11 +1430,11 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     const SQObjectPtr& o = R[i.a];
                     if (o._type == OT_TABLE) {
                         SQTable::Node* n = _table(o)->FindNode(K[i.d]);
-                        if (n) { n->val = R[i.c]; NEXTD(); }
+                        if (n) { n->val = R[i.c]; NEXT(); }
                     } else if (o._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(o);
                         SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
-                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.c]; NEXTD(); }
+                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.c]; NEXT(); }
                     }
                     SAVEIP();
                     SQObjectPtr self = R[i.a], v = R[i.c];
@@ -1663,8 +1666,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 }
                 case OP_ADDI: L_OP_ADDI: {
                     const SQObjectPtr& x = R[i.b];
-                    if (x._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)(SQInteger)i.d); NEXTD(); }
-                    if (x._type == OT_FLOAT) { R[i.a] = _float(x) + (SQFloat)i.d; NEXTD(); }
+                    if (x._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)(SQInteger)i.d); NEXT(); }
+                    if (x._type == OT_FLOAT) { R[i.a] = _float(x) + (SQFloat)i.d; NEXT(); }
                     SAVEIP();
                     SQObjectPtr t, xx = x;
                     bool ok = i.c ? ARITH_OP(OP_SUB, t, xx, SQObjectPtr((SQInteger)(-(SQInteger)i.d))) : ARITH_OP(OP_ADD, t, xx, SQObjectPtr((SQInteger)i.d));
@@ -1714,7 +1717,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         default: r = p >= q; break;
                         }
                         R[i.a] = SQObjectPtr(r);
-                        NEXTD();
+                        NEXT();
                     }
                     SAVEIP();
                     SQObjectPtr t;
@@ -1765,7 +1768,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     NEXT();
                 }
                 case OP_IN: L_OP_IN: {
-                    if (R[i.c]._type == OT_TABLE) { R[i.a] = SQObjectPtr(_table(R[i.c])->FindNode(R[i.b]) != nullptr); NEXTD(); }
+                    if (R[i.c]._type == OT_TABLE) { R[i.a] = SQObjectPtr(_table(R[i.c])->FindNode(R[i.b]) != nullptr); NEXT(); }
                     SAVEIP();
                     SQObjectPtr t;
                     bool b = Get(R[i.c], R[i.b], t, GET_FLAG_DO_NOT_RAISE_ERROR | GET_FLAG_RAW, DONT_FALL_BACK);
@@ -1836,25 +1839,25 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         SQArray* arr = _array(c);
                         SQObjectPtr& it = R[i.b + 2];
                         SQInteger idx = it._type == OT_INTEGER ? _integer(it) : 0;
-                        if (idx >= arr->Size()) { ip += i.d; NEXTD(); }
+                        if (idx >= arr->Size()) { ip += i.d; NEXT(); }
                         const SQObjectPtr& val = arr->_values[(size_t)idx];
                         if (val._type != OT_WEAKREF) {
                             R[i.b] = idx;
                             R[i.b + 1] = val;
                             it = idx + 1;
-                            NEXTD();
+                            NEXT();
                         }
                     } else if (c._type == OT_TABLE) {
                         SQTable* t = _table(c);
                         SQObjectPtr& it = R[i.b + 2];
                         SQInteger n = t->Next(it._type == OT_INTEGER ? _integer(it) : 0);
-                        if (n < 0) { ip += i.d; NEXTD(); }
+                        if (n < 0) { ip += i.d; NEXT(); }
                         SQTable::Node& nd = t->_nodes[n];
                         if (nd.val._type != OT_WEAKREF) {
                             R[i.b] = nd.key;
                             R[i.b + 1] = nd.val;
                             it = n + 1;
-                            NEXTD();
+                            NEXT();
                         }
                     }
                     SAVEIP();
