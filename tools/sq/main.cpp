@@ -3,6 +3,7 @@
 // The script is called with the root table as `this` and the extra arguments as
 // strings; an integer it returns becomes the exit status. A compile or load error
 // exits with 254 (-2); an uncaught runtime error prints the aux report and exits 0.
+// Without a script it runs an interactive console.
 #include <squirrel.h>
 #include <sqstdaux.h>
 #include <sqstdblob.h>
@@ -65,6 +66,81 @@ int reportLastError(HSQUIRRELVM v, SQInteger* status)
     return 0;
 }
 
+bool g_quit = false;
+
+SQInteger quitFunc(HSQUIRRELVM)
+{
+    g_quit = true;
+    return 0;
+}
+
+// Reads one statement: lines are joined while braces are open or a line ends in a
+// backslash. False at the end of input.
+bool readStatement(std::string& out)
+{
+    out.clear();
+    int depth = 0;
+    bool inString = false;
+    for (;;) {
+        int c = getchar();
+        if (c == EOF)
+            return !out.empty();
+        if (c == '\n') {
+            if (!out.empty() && out.back() == '\\') {
+                out.back() = '\n';
+                continue;
+            }
+            if (depth <= 0)
+                return true;
+            out += '\n';
+            continue;
+        }
+        if (c == '"' || c == '\'')
+            inString = !inString;
+        else if (c == '{' && !inString)
+            ++depth;
+        else if (c == '}' && !inString)
+            --depth;
+        out += (char)c;
+    }
+}
+
+// The interactive console: statements are run as they are typed; a line starting
+// with '=' prints the value of the expression after it. quit() leaves.
+void interactive(HSQUIRRELVM v)
+{
+    printVersion();
+    sq_pushroottable(v);
+    sq_pushstring(v, "quit", -1);
+    sq_newclosure(v, quitFunc, 0);
+    sq_setparamscheck(v, 1, nullptr);
+    sq_newslot(v, -3, SQFalse);
+    sq_pop(v, 1);
+    std::string line;
+    while (!g_quit) {
+        printf("\nsq>");
+        fflush(stdout);
+        if (!readStatement(line))
+            break;
+        bool wantValue = !line.empty() && line[0] == '=';
+        std::string code = wantValue ? "return (" + line.substr(1) + ")" : line;
+        if (code.empty())
+            continue;
+        SQInteger top = sq_gettop(v);
+        if (SQ_SUCCEEDED(sq_compilebuffer(v, code.c_str(), (SQInteger)code.size(), "interactive console", SQTrue))) {
+            sq_pushroottable(v);
+            if (SQ_SUCCEEDED(sq_call(v, 1, wantValue ? SQTrue : SQFalse, SQTrue)) && wantValue) {
+                if (SQ_SUCCEEDED(sq_tostring(v, -1))) {
+                    const SQChar* text = "";
+                    sq_getstring(v, -1, &text);
+                    printf("\n%s\n", text);
+                }
+            }
+        }
+        sq_settop(v, top);
+    }
+}
+
 // Runs the command line; the return value is the process exit status.
 SQInteger run(HSQUIRRELVM v, int argc, char* argv[])
 {
@@ -99,8 +175,7 @@ SQInteger run(HSQUIRRELVM v, int argc, char* argv[])
         ++arg;
     }
     if (arg >= argc) {
-        printVersion();
-        printUsage();
+        interactive(v);
         return 0;
     }
 
