@@ -86,6 +86,14 @@ void BitStream::setWriteOffset(uint32_t bits) {
   writeBits_ = bits;
 }
 
+void BitStream::truncate(uint32_t bits) {
+  if (bits >= writeBits_) return;
+  writable(0);
+  owned_.resize((static_cast<size_t>(bits) + 7) / 8);
+  if (bits & 7) owned_.back() &= static_cast<uint8_t>(0xFF << (8 - (bits & 7)));
+  writeBits_ = bits;
+}
+
 bool BitStream::ignoreBits(uint32_t bits) {
   if (bitsUnread() < bits) return false;
   readBits_ += bits;

@@ -36,9 +36,12 @@ class BitStream {
   uint32_t readOffset() const { return readBits_; }
   uint32_t bitsUnread() const { return writeBits_ > readBits_ ? writeBits_ - readBits_ : 0; }
   void setReadOffset(uint32_t bits) { readBits_ = bits; }
-  // Moves the write position, e.g. to patch a byte and come back. Growing past
-  // the stored bytes adds zero bits.
+  // Moves the write position, e.g. to patch a byte and come back: the bits
+  // after it stay as they are. Growing past the stored bytes adds zero bits.
   void setWriteOffset(uint32_t bits);
+  // Discards everything written from bit `bits` on (a shorter stream whose
+  // last byte is padded with zero bits again); the read offset is kept.
+  void truncate(uint32_t bits);
   // Empties the stream (keeps its storage).
   void reset();
   bool ignoreBits(uint32_t bits);

@@ -200,3 +200,17 @@ TEST(BitStream, WriteFromMovesUnreadBits) {
   ASSERT_TRUE(target.readUInt(v, 3));
   EXPECT_EQ(v, 5u);
 }
+
+TEST(BitStream, TruncateDiscardsAndPadsWithZeros) {
+  const uint8_t bytes[] = {0xBB, 0x00, 0xFF, 0xFF};
+  BitStream s(bytes, sizeof bytes, false);
+  s.truncate(16);  // keep the two header bytes, as a script packet's reset does
+  s.writeBit(true);
+  EXPECT_EQ(bytesOf(s), (std::vector<uint8_t>{0xBB, 0x00, 0x80}));
+  s.truncate(12);
+  EXPECT_EQ(bytesOf(s), (std::vector<uint8_t>{0xBB, 0x00}));
+  EXPECT_EQ(s.bitsUsed(), 12u);
+  s.truncate(40);  // never grows
+  EXPECT_EQ(s.bitsUsed(), 12u);
+  EXPECT_EQ(bytes[2], 0xFF);  // the received bytes are not touched
+}
