@@ -226,12 +226,12 @@ void WayNet::findPath(const std::string& /*world*/, Waypoint* start, Waypoint* g
 
   std::vector<Waypoint*> reversed;
   // A path never holds more waypoints than exist; the bound keeps a corrupted
-  // parent chain from looping forever.
-  size_t limit = totalWaypoints_ + 1;
-  for (Waypoint* wp = goal; wp && reversed.size() < limit;) {
+  // parent chain from looping forever (no path is given then).
+  for (Waypoint* wp = goal; reversed.size() <= totalWaypoints_; wp = wp->parentEdge->otherEnd(wp)) {
     reversed.push_back(wp);
-    if (!wp->parentEdge) break;
-    wp = wp->parentEdge->otherEnd(wp);
+    if (!wp->parentEdge) {
+      path.assign(reversed.rbegin(), reversed.rend());
+      return;
+    }
   }
-  path.assign(reversed.rbegin(), reversed.rend());
 }
