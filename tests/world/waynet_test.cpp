@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
+#include <set>
+#include <unordered_map>
 #include <sstream>
 
 #include "../foundation/test_dir.h"
@@ -224,4 +228,77 @@ TEST(WayNetTest, MissingFile) {
   WayNet net(&c.log);
   EXPECT_FALSE(net.load(c.dir.file("none.xml")));
   EXPECT_EQ(c.console.str(), "[warn] Failed to load " + c.dir.file("none.xml") + ". Error: Failed to open file\n");
+}
+
+namespace {
+
+// The search as the steps describe it, with its own bookkeeping and the open
+// list re-sorted (stably) after every insertion.
+std::vector<const Waypoint*> referencePath(const Waypoint* start, const Waypoint* goal) {
+  struct Node {
+    bool seen = false;
+    int32_t cost = 0, total = 0, state = 0;
+    const WaypointEdge* parent = nullptr;
+  };
+  std::unordered_map<const Waypoint*, Node> n;
+  std::set<const WaypointEdge*> looked;
+  n[start] = {true, 0, start->manhattanDistance(*goal), 1, nullptr};
+  std::vector<const Waypoint*> open{start};
+  bool found = false;
+  while (!open.empty()) {
+    const Waypoint* cur = open.front();
+    std::erase(open, cur);
+    if (cur == goal) {
+      found = true;
+      break;
+    }
+    for (const WaypointEdge& e : cur->edges) {
+      if (!looked.insert(&e).second) continue;
+      int32_t newCost = n[cur].cost + e.cost;
+      const Waypoint* next = e.otherEnd(cur);
+      Node& x = n[next];
+      if (x.seen && x.cost <= newCost && (x.state == 1 || x.state == 2)) continue;
+      bool wasSeen = x.seen;
+      x.parent = &e;
+      x.cost = newCost;
+      x.total = next->manhattanDistance(*goal) + newCost;
+      if (wasSeen && x.state == 1) continue;
+      open.push_back(next);
+      std::stable_sort(open.begin(), open.end(), [&](const Waypoint* a, const Waypoint* b) { return n[a].total < n[b].total; });
+      x.state = 1;
+      x.seen = true;
+    }
+    n[cur].state = 2;
+    n[cur].seen = true;
+  }
+  std::vector<const Waypoint*> path;
+  if (!found) return path;
+  for (const Waypoint* w = goal; w; w = n[w].parent ? n[w].parent->otherEnd(w) : nullptr) path.insert(path.begin(), w);
+  return path;
+}
+
+}  // namespace
+
+TEST(WayNetTest, SearchMatchesTheStepsOnRandomGraphs) {
+  std::mt19937 rng(12345);
+  for (int graph = 0; graph < 40; ++graph) {
+    CapturedLog c;
+    WayNet net(&c.log);
+    std::vector<Waypoint*> all;
+    const int size = 30;
+    for (int i = 0; i < size; ++i) {
+      // Few distinct coordinates: many equal totals, so the order of ties matters.
+      auto coord = [&] { return static_cast<float>(rng() % 5) * 100.0f + static_cast<float>(rng() % 3) * 0.4f; };
+      all.push_back(&net.addWaypoint("R", "W" + std::to_string(i), {coord(), coord(), coord()}));
+    }
+    for (int k = 0; k < size * 3; ++k) all[rng() % size]->addEdge(*all[rng() % size]);
+    for (int query = 0; query < 10; ++query) {
+      Waypoint* from = all[rng() % size];
+      Waypoint* to = all[rng() % size];
+      std::vector<Waypoint*> got;
+      net.findPath("R", from, to, got);
+      std::vector<const Waypoint*> want = referencePath(from, to);
+      ASSERT_EQ(std::vector<const Waypoint*>(got.begin(), got.end()), want) << "graph " << graph << " query " << query;
+    }
+  }
 }
