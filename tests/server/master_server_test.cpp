@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,8 +64,10 @@ class SharedConsole : public std::streambuf {
 // A master server on loopback that records the announcements it receives.
 class FakeMaster {
  public:
-  explicit FakeMaster(int status = 200, std::string answer = "ok") : status_(status), answer_(std::move(answer)) {
-    server_.Post(MasterServer::kAnnouncePath, [this](const httplib::Request& req, httplib::Response& res) {
+  explicit FakeMaster(int status = 200, std::string answer = "ok",
+                      std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+      : server_(std::move(server)), status_(status), answer_(std::move(answer)) {
+    server_->Post(MasterServer::kAnnouncePath, [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         bodies_.push_back(req.body);
@@ -75,18 +79,20 @@ class FakeMaster {
       res.status = status_;
       res.set_content(answer_, "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() is only heard once the accept loop runs: wait for it.
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   }
   ~FakeMaster() {
     release();
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
   // Waits until `n` announcements have arrived; false after kPatience.
   bool waitForCount(size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -113,7 +119,7 @@ class FakeMaster {
   }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
   int status_;
@@ -252,6 +258,33 @@ TEST_F(MasterServerTest, UnreachableMasterGivesWarningWithErrorName) {
   // The announcer goes on: the next period tries again.
   ms.update(1001);
   ASSERT_TRUE(console.waitFor("Connection.\n[warn] MasterServer: Failed to announce server! Details: Connection.\n"));
+}
+
+// A TLS master server whose certificate no authority signed: the
+// announcement is refused before anything is sent.
+TEST_F(MasterServerTest, HttpsMasterMustHaveATrustedCertificate) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  {
+    FakeMaster master(200, "ok", std::make_unique<httplib::SSLServer>(cert, key));
+    MasterServer ms(countingSource(), 1000, *logger);
+    ASSERT_TRUE(ms.start(master.url("https")));
+    ms.update(1);
+    ASSERT_TRUE(console.waitFor("\n"));
+    EXPECT_EQ(console.text(), "[warn] MasterServer: Failed to announce server! Details: SSLServerVerification.\n");
+    EXPECT_TRUE(master.bodies().empty());
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
 }
 
 TEST_F(MasterServerTest, StartTwiceRunsOneThreadAndStopNeedsOne) {
