@@ -117,3 +117,16 @@ TEST(StartupE2ETest, FatalSignalLeavesACrashReport) {
   EXPECT_NE(report.find("tag public: no\n"), std::string::npos) << report;
   EXPECT_NE(report.find("backtrace:\n"), std::string::npos) << report;
 }
+
+TEST(StartupE2ETest, UnwritableLogFileLeavesTheConsoleOnly) {
+  ServerProcess server;
+  server.writeConfig();
+  std::filesystem::create_directory(server.dir() / "server.log");  // cannot be opened as a file
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 0);
+  std::string out = server.output();
+  size_t error = out.find("[error] Cannot open log file server.log");
+  EXPECT_NE(error, std::string::npos) << out;
+  EXPECT_EQ(out.find("[error] Cannot open log file", error + 1), std::string::npos) << "reported once";
+  EXPECT_NE(out.find("-== Shutting down ==-\n"), std::string::npos);
+}
