@@ -77,10 +77,9 @@ bool ServerConfig::setDescription(const std::string& text) {
   return true;
 }
 
-void ServerConfig::load(const std::string& fileName) {
-  TiXmlDocument doc;
-  if (!doc.LoadFile(fileName.c_str())) {
-    log_->error("Cannot load ", fileName, ". Error: ", doc.ErrorDesc());
+const TiXmlElement& ServerConfig::openServerDocument(TiXmlDocument& doc, const std::string& path) const {
+  if (!doc.LoadFile(path.c_str())) {
+    log_->error("Cannot load ", path, ". Error: ", doc.ErrorDesc());
     fail();
   }
   const TiXmlElement* root = doc.FirstChildElement("server");
@@ -90,9 +89,15 @@ void ServerConfig::load(const std::string& fileName) {
     fail();
   }
   if (!root->FirstChildElement()) {
-    log_->error("No element was found in ", fileName, "!");
+    log_->error("No element was found in ", path, "!");
     fail();
   }
+  return *root;
+}
+
+void ServerConfig::load(const std::string& fileName) {
+  TiXmlDocument doc;
+  const TiXmlElement* root = &openServerDocument(doc, fileName);
 
   readConfig(root->FirstChildElement("config"), fileName);
   readMaster(root->FirstChildElement("master"), fileName);

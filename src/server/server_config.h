@@ -6,6 +6,7 @@
 #include <vector>
 
 class Logger;
+class TiXmlDocument;
 class TiXmlElement;
 
 struct SyncSettings {
@@ -61,6 +62,11 @@ public:
   bool setWorld(const std::string& text);
   // At most 400 characters.
   bool setDescription(const std::string& text);
+
+  // Loads the document at `path` and returns its <server> root, which has at
+  // least one child element; otherwise logs why and throws int 1. Used for
+  // config.xml and for every imported document.
+  const TiXmlElement& openServerDocument(TiXmlDocument& doc, const std::string& path) const;
 
   // "(File: <path> Line: <n>)" for an element of the document at `path`.
   static std::string formatNodeLocation(const std::string& path, const TiXmlElement& element);
