@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "netkit/peer.h"
 
 namespace {
 
@@ -85,6 +91,60 @@ TEST_F(SkyStateTest, RainsStrictlyInsideThePeriod) {
   sky.setRainStartTime(22, 0);
   sky.setRainStopTime(2, 0);
   for (uint8_t h = 0; h < 24; ++h) EXPECT_FALSE(sky.isRaining(GameTime{0, h, 30})) << int(h);
+}
+
+// Over loopback: the changes reach a kit client as 141 with their delta
+// masks, in order.
+TEST(SkyStateOverKit, ChangesReachAConnectedClient) {
+  using namespace netkit;
+  const std::string password(32, 'p');
+  Peer server;
+  ASSERT_EQ(server.startup(2, 0, "127.0.0.1"), StartupResult::kStarted);
+  server.setMaximumIncomingConnections(2);
+  server.setIncomingPassword(password.data(), password.size());
+  Peer client;
+  ASSERT_EQ(client.startup(1, 0), StartupResult::kStarted);
+  ASSERT_TRUE(client.connect("127.0.0.1", server.boundPort(), password.data(), password.size()));
+
+  std::vector<SystemAddress> players;
+  std::vector<std::vector<uint8_t>> received;
+  // Drives both peers until done() holds, for at most about five seconds.
+  auto pumpUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+      Packet p;
+      while (server.receive(p)) {
+        if (p.id() == kNewIncomingConnection) players.push_back(p.address);
+      }
+      while (client.receive(p)) {
+        if (p.id() == 141) received.emplace_back(p.data(), p.data() + p.size());
+      }
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return !players.empty(); }));
+
+  SkyState sky([&](NetStream& s, PacketPriority p, PacketReliability r, uint8_t c) {
+    bool any = false;
+    for (const SystemAddress& to : players) any |= server.send(s, p, r, c, to);
+    return any;
+  });
+  sky.setWeather(SkyState::WEATHER_SNOW);
+  sky.setWindScale(1.0f);
+  sky.setRenderLightning(true);
+  sky.setDontRain(false);
+  sky.setRainStartTime(5, 6);
+  sky.setRainStopTime(7, 8);
+  server.flush();
+  ASSERT_TRUE(pumpUntil([&] { return received.size() == 6; }));
+  const std::vector<std::vector<uint8_t>> want = {
+      {0x8D, 0x01, 0x00}, {0x8D, 0x08, 0x3F, 0x80, 0x00, 0x00}, {0x8D, 0x10, 0x80},
+      {0x8D, 0x20, 0x00}, {0x8D, 0x02, 5, 6},                   {0x8D, 0x04, 7, 8},
+  };
+  EXPECT_EQ(received, want);
+  server.shutdown(0);
+  client.shutdown(0);
 }
 
 TEST(SkyStateWithoutNetwork, SettersStoreAndSendNothing) {
