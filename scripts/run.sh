@@ -5,6 +5,6 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 build="${BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target harrowmere-server
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target harrowmere-server
 cd "$root/examples"
 exec "$build/src/server/harrowmere-server"
