@@ -595,6 +595,11 @@ void Peer::shutdown(uint32_t blockMs) {
       if (host_->peers[i].state != ENET_PEER_STATE_DISCONNECTED) waiting = true;
     }
   }
+  // Whoever did not finish in time (it did not acknowledge what was queued
+  // for it) still gets the notice, unreliably, as the socket closes.
+  for (size_t i = 0; i < host_->peerCount; ++i) {
+    if (host_->peers[i].state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect_now(&host_->peers[i], kCodeNotify);
+  }
   enet_host_flush(host_);
   enet_host_destroy(host_);
   host_ = nullptr;

@@ -316,3 +316,18 @@ TEST(Peer, OversizedPacketsAreRefused) {
   pumpUntil({{&s.peer, &s.log}, {&c.peer, &c.log}}, [] { return false; }, 200);
   EXPECT_FALSE(has(s.log, 150));
 }
+
+TEST(Peer, ShutdownSaysGoodbyeToEveryClient) {
+  Server s(4);
+  Client a(s.port), b(s.port);
+  ASSERT_TRUE(connectBoth(s, a));
+  ASSERT_TRUE(connectBoth(s, b));
+  // The clients are not serviced while the server blocks, so the goodbye
+  // cannot be acknowledged in time; it must reach them all the same.
+  s.peer.shutdown(300);
+  EXPECT_FALSE(s.peer.isActive());
+  ASSERT_TRUE(pumpUntil({{&a.peer, &a.log}, {&b.peer, &b.log}}, [&] {
+    return has(a.log, kDisconnectionNotification) && has(b.log, kDisconnectionNotification);
+  }));
+  EXPECT_FALSE(has(a.log, kConnectionLost));
+}
