@@ -125,8 +125,9 @@ void Server::registerPacketHandlers() {
 void Server::startHttpServer() {
   httpServer->setRateLimit(config->rateLimit);
   const size_t chunk = config->fileMaxChunk != 0 ? config->fileMaxChunk : kDefaultChunkSize;
-  auto downloadAccess = [this](const HttpRequest& req, HttpResponse& res) {
-    return downloadAccessCheck(*downloaderAuthorization, dataArchiveReady, req, res);
+  // The hook shares the token set, so it never outlives it.
+  auto downloadAccess = [this, auth = downloaderAuthorization](const HttpRequest& req, HttpResponse& res) {
+    return downloadAccessCheck(*auth, dataArchiveReady, req, res);
   };
   httpServer->setProtectedMountPoint("/", cacheInternalDir, chunk, downloadAccess);
   httpServer->setProtectedMountPoint("/", cacheAddonsDir, chunk, downloadAccess);
@@ -152,8 +153,8 @@ void Server::start() {
   NetworkConfig netConfig;
   netConfig.maxSlots = config->maxSlots;
   netConfig.port = config->port;
-  netConfig.tickRate = config->tickRate;
-  netConfig.broadcastZoneDistance = config->synchronization.broadcastZoneDistance;
+  netConfig.tickRate = static_cast<uint32_t>(config->tickRate);
+  netConfig.zoneDistance = config->synchronization.broadcastZoneDistance;
   registerPacketHandlers();
   publishQueryState();
   network->setRawDatagramHook(queryResponder.hook());
