@@ -29,7 +29,13 @@ SQWeakRef::~SQWeakRef() {
 SQHash sqHashString(const char* s, size_t len) {
     SQHash h = 1469598103934665603ULL ^ len;
     for (size_t i = 0; i < len; i++) { h ^= (unsigned char)s[i]; h *= 1099511628211ULL; }
-    return h ^ (h >> 29);
+    // final mix: table slots use the low bits, which the byte loop alone spreads poorly
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
 }
 
 SQString* SQString::Create(SQSharedState* ss, const char* s, SQInteger len) {

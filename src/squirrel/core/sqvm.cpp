@@ -1319,9 +1319,195 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
             &&L_OP_THROW,
             &&L_OP_CLONE,
             &&L_OP_CLOSE,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
+            &&L_default,
             &&L_default};
             
-#define NEXT() do { i = *ip++; if (__builtin_expect(i.op >= OP_LAST, 0)) goto L_default; goto *disp[i.op]; } while (0)
+#define NEXT() do { i = *ip++; goto *disp[i.op]; } while (0)
 // handlers holding objects leave their scope through a plain goto so destructors run
 #define NEXTD() goto next_instruction
             SQInstruction i;
@@ -1469,23 +1655,38 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_GETOUTER: L_OP_GETOUTER: R[i.a] = *_outer(cl->_outervalues[(size_t)i.d])->_valptr; NEXT();
                 case OP_SETOUTER: L_OP_SETOUTER: *_outer(cl->_outervalues[(size_t)i.d])->_valptr = R[i.b]; NEXT();
                 case OP_PREPCALL: L_OP_PREPCALL: case OP_PREPCALLK: L_OP_PREPCALLK: {
+                    {
+                        const SQObjectPtr& key = i.op == OP_PREPCALLK ? K[i.d] : R[i.c];
+                        const SQObjectPtr& selfr = R[i.b];
+                        SQTable::Node* n = nullptr;
+                        const SQObjectPtr* fn = nullptr;
+                        if (selfr._type == OT_TABLE) {
+                            n = _table(selfr)->FindNode(key);
+                            if (n && n->val._type != OT_WEAKREF) fn = &n->val;
+                        } else if (selfr._type == OT_INSTANCE) {
+                            SQInstance* inst = _instance(selfr);
+                            n = inst->_class->_members->FindNode(key);
+                            if (n && _ismethod(n->val)) fn = &inst->_class->_methods[_member_idx(n->val)].val;
+                        } else if (selfr._type == OT_ARRAY || selfr._type == OT_STRING) {
+                            // methods of the default delegate (arrays and strings have no other members by name)
+                            SQTable* dd = _table(selfr._type == OT_ARRAY ? _sharedstate->_array_default_delegate : _sharedstate->_string_default_delegate);
+                            n = key._type == OT_STRING ? dd->FindNode(key) : nullptr;
+                            if (n) fn = &n->val;
+                        }
+                        if (fn) {
+                            {
+                                // copy the method first: overwriting registers may run release hooks
+                                SQObjectPtr method = *fn;
+                                if (i.a + 1 != i.b) R[i.a + 1] = selfr;
+                                R[i.a] = std::move(method);
+                            }
+                            NEXT();
+                        }
+                    }
                     SAVEIP();
                     SQObjectPtr self = R[i.b];
                     const SQObjectPtr& key = i.op == OP_PREPCALLK ? K[i.d] : R[i.c];
                     SQObjectPtr t;
-                    if (self._type == OT_TABLE) {
-                        SQTable::Node* n = _table(self)->FindNode(key);
-                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; R[i.a + 1] = self; NEXTD(); }
-                    } else if (self._type == OT_INSTANCE) {
-                        SQInstance* inst = _instance(self);
-                        SQTable::Node* n = inst->_class->_members->FindNode(key);
-                        if (n && _ismethod(n->val)) { R[i.a] = inst->_class->_methods[_member_idx(n->val)].val; R[i.a + 1] = self; NEXTD(); }
-                    } else if (self._type == OT_ARRAY || self._type == OT_STRING) {
-                        // methods of the default delegate (arrays and strings have no other members by name)
-                        SQTable* dd = _table(self._type == OT_ARRAY ? _sharedstate->_array_default_delegate : _sharedstate->_string_default_delegate);
-                        SQTable::Node* n = key._type == OT_STRING ? dd->FindNode(key) : nullptr;
-                        if (n) { R[i.a] = n->val; R[i.a + 1] = self; NEXTD(); }
-                    }
                     SQObjectPtr k = key;
                     if (!Get(self, k, t, 0, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
