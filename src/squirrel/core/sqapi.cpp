@@ -128,13 +128,11 @@ void sq_close(HSQUIRRELVM v) {
     ss->_this_string.Null();
     ss->_vargv_string.Null();
     // anything still alive is only referenced from outside handles: unlink it
-    for (SQCollectable* c = ss->_gc_chain; c;) {
-        SQCollectable* n = c->_gcnext;
+    for (SQCollectable* c : ss->_gcobjects) {
         c->_sharedstate = nullptr;
-        c->_gcnext = c->_gcprev = nullptr;
-        c = n;
+        c->_gcindex = -1;
     }
-    ss->_gc_chain = nullptr;
+    ss->_gcobjects.clear();
     delete ss;
 }
 

@@ -94,17 +94,20 @@ void SQStringTable::Resize(size_t n) {
 // ---------------------------------------------------------------------------
 SQCollectable::SQCollectable(SQSharedState* ss) : _sharedstate(ss) {
     if (ss) {
-        _gcnext = ss->_gc_chain;
-        if (_gcnext) _gcnext->_gcprev = this;
-        ss->_gc_chain = this;
+        _gcindex = (SQInteger)ss->_gcobjects.size();
+        ss->_gcobjects.push_back(this);
     }
 }
 
 SQCollectable::~SQCollectable() {
     if (_sharedstate) {
-        if (_gcprev) _gcprev->_gcnext = _gcnext;
-        else _sharedstate->_gc_chain = _gcnext;
-        if (_gcnext) _gcnext->_gcprev = _gcprev;
+        auto& objs = _sharedstate->_gcobjects;
+        if (_gcindex >= 0 && _gcindex < (SQInteger)objs.size() && objs[(size_t)_gcindex] == this) {
+            SQCollectable* last = objs.back();
+            objs[(size_t)_gcindex] = last;
+            last->_gcindex = _gcindex;
+            objs.pop_back();
+        }
     }
 }
 
@@ -541,7 +544,7 @@ SQSharedState::~SQSharedState() {}
 void SQSharedState::FinalizeAll() {
     _closing = true;
     std::vector<SQObjectPtr> hold;
-    for (SQCollectable* c = _gc_chain; c; c = c->_gcnext) {
+    for (SQCollectable* c : _gcobjects) {
         SQObject o;
         o._type = c->GetType();
         o._unVal.raw = 0;
@@ -588,14 +591,14 @@ struct MarkVisitor : SQGCVisitor {
 
 SQInteger SQSharedState::CollectGarbage(SQVM* vm) {
     (void)vm;
-    for (SQCollectable* c = _gc_chain; c; c = c->_gcnext) { c->_gcrefs = (SQInteger)c->_uiRef; c->_gcmark = false; }
+    for (SQCollectable* c : _gcobjects) { c->_gcrefs = (SQInteger)c->_uiRef; c->_gcmark = false; }
     SubtractVisitor sub;
-    for (SQCollectable* c = _gc_chain; c; c = c->_gcnext) c->Traverse(sub);
+    for (SQCollectable* c : _gcobjects) c->Traverse(sub);
     // class member index tables are owned internally
     std::vector<SQCollectable*> stack;
     MarkVisitor mark;
     mark.stack = &stack;
-    for (SQCollectable* c = _gc_chain; c; c = c->_gcnext)
+    for (SQCollectable* c : _gcobjects)
         if (c->_gcrefs > 0 && !c->_gcmark) { c->_gcmark = true; stack.push_back(c); }
     while (!stack.empty()) {
         SQCollectable* c = stack.back();
@@ -603,7 +606,7 @@ SQInteger SQSharedState::CollectGarbage(SQVM* vm) {
         c->Traverse(mark);
     }
     std::vector<SQObjectPtr> garbage;
-    for (SQCollectable* c = _gc_chain; c; c = c->_gcnext) {
+    for (SQCollectable* c : _gcobjects) {
         if (!c->_gcmark) {
             SQObject o;
             o._type = c->GetType();

@@ -144,8 +144,7 @@ struct SQGCVisitor {
 };
 
 struct SQCollectable : public SQRefCounted {
-    SQCollectable* _gcnext = nullptr;
-    SQCollectable* _gcprev = nullptr;
+    SQInteger _gcindex = -1; // position in the shared state's object list
     SQSharedState* _sharedstate = nullptr;
     SQInteger _gcrefs = 0;
     bool _gcmark = false;
@@ -486,7 +485,9 @@ struct SQCallInfo {
 
 struct SQSharedState {
     SQStringTable _stringtable;
-    SQCollectable* _gc_chain = nullptr;
+    // every collectable object; removal swaps the last one into the hole, so
+    // creating and freeing objects touches no other object's memory
+    std::vector<SQCollectable*> _gcobjects;
     SQObjectPtr _registry;
     SQObjectPtr _consts;
     SQObjectPtr _metamethodsmap;
