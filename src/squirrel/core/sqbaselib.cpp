@@ -286,43 +286,26 @@ static SQInteger default_delegate_len(HSQUIRRELVM v) {
     return 1;
 }
 
-static SQInteger default_delegate_tofloat(HSQUIRRELVM v) {
-    SQObjectPtr& o = stack_get(v, 1);
-    switch (o._type) {
-    case OT_STRING: {
-        SQObjectPtr res;
-        if (str2num(_stringval(o), res, 10)) {
-            v->Push(SQObjectPtr(tofloat(res)));
-            break;
-        }
-        return sq_throwerror(v, "cannot convert the string");
-    }
-    case OT_INTEGER: case OT_FLOAT: v->Push(SQObjectPtr(tofloat(o))); break;
-    case OT_BOOL: v->Push(SQObjectPtr((SQFloat)(_integer(o) ? 1 : 0))); break;
-    default: v->PushNull(); break;
-    }
-    return 1;
-}
-
-static SQInteger default_delegate_tointeger(HSQUIRRELVM v) {
+// tofloat/tointeger of numbers, bools and numeric strings (with an optional base for integers)
+static SQInteger toNumber(HSQUIRRELVM v, bool tofloatres) {
     SQObjectPtr& o = stack_get(v, 1);
     SQInteger base = 10;
-    if (sq_gettop(v) > 1) sq_getinteger(v, 2, &base);
+    if (!tofloatres && sq_gettop(v) > 1) sq_getinteger(v, 2, &base);
+    SQObjectPtr res;
     switch (o._type) {
-    case OT_STRING: {
-        SQObjectPtr res;
-        if (str2num(_stringval(o), res, base)) {
-            v->Push(SQObjectPtr(tointeger(res)));
-            break;
-        }
-        return sq_throwerror(v, "cannot convert the string");
+    case OT_STRING:
+        if (!str2num(_stringval(o), res, base)) return sq_throwerror(v, "cannot convert the string");
+        break;
+    case OT_INTEGER: case OT_FLOAT: res = o; break;
+    case OT_BOOL: res = (SQInteger)(_integer(o) ? 1 : 0); break;
+    default: v->PushNull(); return 1;
     }
-    case OT_INTEGER: case OT_FLOAT: v->Push(SQObjectPtr(tointeger(o))); break;
-    case OT_BOOL: v->Push(SQObjectPtr((SQInteger)(_integer(o) ? 1 : 0))); break;
-    default: v->PushNull(); break;
-    }
+    if (tofloatres) v->Push(SQObjectPtr(tofloat(res)));
+    else v->Push(SQObjectPtr(tointeger(res)));
     return 1;
 }
+static SQInteger default_delegate_tofloat(HSQUIRRELVM v) { return toNumber(v, true); }
+static SQInteger default_delegate_tointeger(HSQUIRRELVM v) { return toNumber(v, false); }
 
 static SQInteger default_delegate_tostring(HSQUIRRELVM v) {
     if (SQ_FAILED(sq_tostring(v, 1))) return SQ_ERROR;

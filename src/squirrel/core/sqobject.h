@@ -590,6 +590,8 @@ struct SQVM : public SQCollectable {
     bool StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall);
     bool CreateClassInstance(SQClass* theclass, SQObjectPtr& inst, SQObjectPtr& constructor);
     bool CallMetaMethod(SQObjectPtr& closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr& outres);
+    bool GetDelegateMetaMethod(const SQObjectPtr& o, SQMetaMethod mm, SQObjectPtr& closure);
+    int CallFallbackMetaMethod(SQObjectPtr& closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr& dest);
     bool Resume(SQGenerator* gen, SQObjectPtr& dest);
     bool Yield(SQGenerator* gen, SQObjectPtr* dest);
     void CallErrorHandler(SQObjectPtr& error);

@@ -246,6 +246,27 @@ SQString* SQVM::PrintObjVal(const SQObjectPtr& o) {
     }
 }
 
+// The metamethod of a table or userdata (through its delegate) or of an instance (through its class).
+bool SQVM::GetDelegateMetaMethod(const SQObjectPtr& o, SQMetaMethod mm, SQObjectPtr& closure) {
+    switch (o._type) {
+    case OT_INSTANCE: return _instance(o)->GetMetaMethod(mm, closure);
+    case OT_TABLE: case OT_USERDATA: {
+        SQTable* d = ((SQDelegable*)o._unVal.pRefCounted)->_delegate;
+        return d && d->Get(_sharedstate->_metamethods[mm], closure);
+    }
+    default: return false;
+    }
+}
+
+// Calls _get/_set: a failure whose error is null is a clean miss.
+int SQVM::CallFallbackMetaMethod(SQObjectPtr& closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr& dest) {
+    SQObjectPtr saveerr = _lasterror;
+    _lasterror.Null();
+    if (CallMetaMethod(closure, mm, nparams, dest)) { _lasterror = saveerr; return FALLBACK_OK; }
+    if (_lasterror._type == OT_NULL) { _lasterror = saveerr; return FALLBACK_NO_MATCH; }
+    return FALLBACK_ERROR;
+}
+
 bool SQVM::ToString(const SQObjectPtr& o, SQObjectPtr& res) {
     switch (o._type) {
     case OT_STRING: res = o; return true;
@@ -367,9 +388,7 @@ bool SQVM::ArithMetaMethod(int op, const SQObjectPtr& o1, const SQObjectPtr& o2,
     }
     if (o1._type == OT_TABLE || o1._type == OT_USERDATA || o1._type == OT_INSTANCE) {
         SQObjectPtr closure;
-        bool has = false;
-        if (o1._type == OT_INSTANCE) has = _instance(o1)->GetMetaMethod(mm, closure);
-        else if (((SQDelegable*)o1._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)o1._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[mm], closure);
+        bool has = GetDelegateMetaMethod(o1, mm, closure);
         if (has) {
             Push(o1);
             Push(o2);
@@ -441,9 +460,7 @@ bool SQVM::NEG_OP(SQObjectPtr& trg, const SQObjectPtr& o) {
     case OT_FLOAT: trg = -_float(o); return true;
     case OT_TABLE: case OT_USERDATA: case OT_INSTANCE: {
         SQObjectPtr closure;
-        bool has = false;
-        if (o._type == OT_INSTANCE) has = _instance(o)->GetMetaMethod(MT_UNM, closure);
-        else if (((SQDelegable*)o._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)o._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_UNM], closure);
+        bool has = GetDelegateMetaMethod(o, MT_UNM, closure);
         if (has) {
             Push(o);
             return CallMetaMethod(closure, MT_UNM, 1, trg);
@@ -470,9 +487,7 @@ bool SQVM::ObjCmp(const SQObjectPtr& o1, const SQObjectPtr& o2, SQInteger& resul
         case OT_FLOAT: result = _float(o1) < _float(o2) ? -1 : (_float(o1) == _float(o2) ? 0 : 1); return true;
         case OT_TABLE: case OT_USERDATA: case OT_INSTANCE: {
             SQObjectPtr closure;
-            bool has = false;
-            if (t1 == OT_INSTANCE) has = _instance(o1)->GetMetaMethod(MT_CMP, closure);
-            else if (((SQDelegable*)o1._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)o1._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_CMP], closure);
+            bool has = GetDelegateMetaMethod(o1, MT_CMP, closure);
             if (has) {
                 Push(o1);
                 Push(o2);
@@ -559,9 +574,7 @@ bool SQVM::Call(const SQObjectPtr& closure, SQInteger nparams, SQInteger stackba
     }
     case OT_TABLE: case OT_USERDATA: case OT_INSTANCE: {
         SQObjectPtr mmc;
-        bool has = false;
-        if (closure._type == OT_INSTANCE) has = _instance(closure)->GetMetaMethod(MT_CALL, mmc);
-        else if (((SQDelegable*)closure._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)closure._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_CALL], mmc);
+        bool has = GetDelegateMetaMethod(closure, MT_CALL, mmc);
         if (has) {
             // _call(self, originalthis, args...)
             Push(closure);
@@ -804,18 +817,12 @@ bool SQVM::FallBackGet(const SQObjectPtr& self, const SQObjectPtr& key, SQObject
     [[fallthrough]];
     case OT_INSTANCE: {
         SQObjectPtr closure;
-        bool has = false;
-        if (self._type == OT_INSTANCE) has = _instance(self)->GetMetaMethod(MT_GET, closure);
-        else if (((SQDelegable*)self._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)self._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_GET], closure);
+        bool has = GetDelegateMetaMethod(self, MT_GET, closure);
         if (has) {
             if (_nmetamethodscall > 100) { result = FALLBACK_NO_MATCH; return true; }
             Push(self);
             Push(key);
-            SQObjectPtr saveerr = _lasterror;
-            _lasterror.Null();
-            if (CallMetaMethod(closure, MT_GET, 2, dest)) { _lasterror = saveerr; result = FALLBACK_OK; return true; }
-            if (_lasterror._type == OT_NULL) { _lasterror = saveerr; result = FALLBACK_NO_MATCH; return true; }
-            result = FALLBACK_ERROR;
+            result = CallFallbackMetaMethod(closure, MT_GET, 2, dest);
             return true;
         }
         break;
@@ -892,19 +899,13 @@ bool SQVM::FallBackSet(const SQObjectPtr& self, const SQObjectPtr& key, const SQ
         [[fallthrough]];
     case OT_INSTANCE: case OT_USERDATA: {
         SQObjectPtr closure;
-        bool has = false;
-        if (self._type == OT_INSTANCE) has = _instance(self)->GetMetaMethod(MT_SET, closure);
-        else if (((SQDelegable*)self._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)self._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_SET], closure);
+        bool has = GetDelegateMetaMethod(self, MT_SET, closure);
         if (has) {
             Push(self);
             Push(key);
             Push(val);
             SQObjectPtr t;
-            SQObjectPtr saveerr = _lasterror;
-            _lasterror.Null();
-            if (CallMetaMethod(closure, MT_SET, 3, t)) { _lasterror = saveerr; result = FALLBACK_OK; return true; }
-            if (_lasterror._type == OT_NULL) { _lasterror = saveerr; result = FALLBACK_NO_MATCH; return true; }
-            result = FALLBACK_ERROR;
+            result = CallFallbackMetaMethod(closure, MT_SET, 3, t);
             return true;
         }
         break;
@@ -1027,9 +1028,7 @@ bool SQVM::DeleteSlot(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectP
     switch (self._type) {
     case OT_TABLE: case OT_INSTANCE: case OT_USERDATA: {
         SQObjectPtr t, closure;
-        bool has = false;
-        if (self._type == OT_INSTANCE) has = _instance(self)->GetMetaMethod(MT_DELSLOT, closure);
-        else if (((SQDelegable*)self._unVal.pRefCounted)->_delegate) has = ((SQDelegable*)self._unVal.pRefCounted)->_delegate->Get(_sharedstate->_metamethods[MT_DELSLOT], closure);
+        bool has = GetDelegateMetaMethod(self, MT_DELSLOT, closure);
         if (has) {
             Push(self); Push(key);
             return CallMetaMethod(closure, MT_DELSLOT, 2, res);
@@ -1136,9 +1135,7 @@ bool SQVM::FOREACH_OP(SQObjectPtr& o1, SQObjectPtr& o2, SQObjectPtr& o3, SQObjec
     }
     case OT_USERDATA: case OT_INSTANCE: {
         SQObjectPtr closure;
-        bool has = false;
-        if (o1._type == OT_INSTANCE) has = _instance(o1)->GetMetaMethod(MT_NEXTI, closure);
-        else if (_userdata(o1)->_delegate) has = _userdata(o1)->_delegate->Get(_sharedstate->_metamethods[MT_NEXTI], closure);
+        bool has = GetDelegateMetaMethod(o1, MT_NEXTI, closure);
         if (has) {
             Push(o1);
             Push(o4);
