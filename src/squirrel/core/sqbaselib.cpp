@@ -135,27 +135,17 @@ static SQInteger get_slice_params(HSQUIRRELVM v, SQInteger& sidx, SQInteger& eid
     return 1;
 }
 
-static SQInteger base_print(HSQUIRRELVM v) {
+// print/error: the text form of the argument through the installed function
+static SQInteger printTo(HSQUIRRELVM v, SQPRINTFUNCTION fn) {
     const char* str;
-    if (SQ_SUCCEEDED(sq_tostring(v, 2))) {
-        if (SQ_SUCCEEDED(sq_getstring(v, -1, &str))) {
-            if (_ss(v)->_printfunc) _ss(v)->_printfunc(v, "%s", str);
-            return 0;
-        }
+    if (SQ_SUCCEEDED(sq_tostring(v, 2)) && SQ_SUCCEEDED(sq_getstring(v, -1, &str))) {
+        if (fn) fn(v, "%s", str);
+        return 0;
     }
     return SQ_ERROR;
 }
-
-static SQInteger base_error(HSQUIRRELVM v) {
-    const char* str;
-    if (SQ_SUCCEEDED(sq_tostring(v, 2))) {
-        if (SQ_SUCCEEDED(sq_getstring(v, -1, &str))) {
-            if (_ss(v)->_errorfunc) _ss(v)->_errorfunc(v, "%s", str);
-            return 0;
-        }
-    }
-    return SQ_ERROR;
-}
+static SQInteger base_print(HSQUIRRELVM v) { return printTo(v, _ss(v)->_printfunc); }
+static SQInteger base_error(HSQUIRRELVM v) { return printTo(v, _ss(v)->_errorfunc); }
 
 static SQInteger base_compilestring(HSQUIRRELVM v) {
     SQInteger nargs = sq_gettop(v);

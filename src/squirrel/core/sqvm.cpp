@@ -1175,6 +1175,21 @@ bool SQVM::FOREACH_OP(SQObjectPtr& o1, SQObjectPtr& o2, SQObjectPtr& o3, SQObjec
 
 // ---------------------------------------------------------------------------
 // the dispatch loop
+
+// A slot of a table or an instance found without delegates or metamethods
+// (weak references excluded: they need dereferencing).
+static inline const SQObjectPtr* directMember(const SQObjectPtr& o, const SQObjectPtr& key) {
+    const SQObjectPtr* v = nullptr;
+    if (o._type == OT_TABLE) {
+        SQTable::Node* n = _table(o)->FindNode(key);
+        if (n) v = &n->val;
+    } else if (o._type == OT_INSTANCE) {
+        SQInstance* inst = _instance(o);
+        SQTable::Node* n = inst->_class->_members->FindNode(key);
+        if (n) v = _isfield(n->val) ? &inst->_values[_member_idx(n->val)] : &inst->_class->_methods[_member_idx(n->val)].val;
+    }
+    return (v && v->_type != OT_WEAKREF) ? v : nullptr;
+}
 bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr& outres, bool raiseerror, int et) {
     if (_nnativecalls + 1 > MAX_NATIVE_CALLS) {
         Raise_Error("Native stack overflow");
@@ -1537,18 +1552,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     NEXTD();
                 }
                 case OP_GETK: L_OP_GETK: {
-                    const SQObjectPtr& o = R[i.b];
-                    if (o._type == OT_TABLE) {
-                        SQTable::Node* n = _table(o)->FindNode(K[i.d]);
-                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXT(); }
-                    } else if (o._type == OT_INSTANCE) {
-                        SQInstance* inst = _instance(o);
-                        SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
-                        if (n) {
-                            const SQObjectPtr& v = _isfield(n->val) ? inst->_values[_member_idx(n->val)] : inst->_class->_methods[_member_idx(n->val)].val;
-                            if (v._type != OT_WEAKREF) { R[i.a] = v; NEXT(); }
-                        }
-                    }
+                    if (const SQObjectPtr* v = directMember(R[i.b], K[i.d])) { R[i.a] = *v; NEXT(); }
                     SAVEIP();
                     SQObjectPtr t;
                     SQObjectPtr self = R[i.b];
@@ -1558,18 +1562,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     NEXTD();
                 }
                 case OP_GETVAR: L_OP_GETVAR: {
-                    const SQObjectPtr& self = R[0];
-                    if (self._type == OT_TABLE) {
-                        SQTable::Node* n = _table(self)->FindNode(K[i.d]);
-                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXT(); }
-                    } else if (self._type == OT_INSTANCE) {
-                        SQInstance* inst = _instance(self);
-                        SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
-                        if (n) {
-                            const SQObjectPtr& v = _isfield(n->val) ? inst->_values[_member_idx(n->val)] : inst->_class->_methods[_member_idx(n->val)].val;
-                            if (v._type != OT_WEAKREF) { R[i.a] = v; NEXT(); }
-                        }
-                    }
+                    if (const SQObjectPtr* v = directMember(R[0], K[i.d])) { R[i.a] = *v; NEXT(); }
                     SAVEIP();
                     SQObjectPtr t;
                     SQObjectPtr selfc = R[0];
