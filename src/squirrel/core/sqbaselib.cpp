@@ -818,6 +818,20 @@ static const SQRegFunction generator_funcs[] = {
 
 // ---------------------------------------------------------------------------
 // thread
+// Moves a thread's result to the caller (or its error); an idle thread keeps only its function.
+static SQInteger threadResult(HSQUIRRELVM v, SQVM* t, SQRESULT r) {
+    if (SQ_SUCCEEDED(r)) {
+        sq_move(v, t, -1);
+        sq_pop(t, 1);
+        if (sq_getvmstate(t) == SQ_VMSTATE_IDLE) sq_settop(t, 1);
+        return 1;
+    }
+    sq_settop(t, 1);
+    v->_lasterror = t->_lasterror;
+    v->_errorhandled = t->_errorhandled;
+    return SQ_ERROR;
+}
+
 static SQInteger thread_call(HSQUIRRELVM v) {
     SQObjectPtr o = stack_get(v, 1);
     if (o._type == OT_THREAD) {
@@ -826,16 +840,7 @@ static SQInteger thread_call(HSQUIRRELVM v) {
         SQInteger nparams = sq_gettop(v);
         t->Push(t->_roottable);
         for (SQInteger i = 2; i < (nparams + 1); i++) sq_move(t, v, i);
-        if (SQ_SUCCEEDED(sq_call(t, nparams, SQTrue, SQTrue))) {
-            sq_move(v, t, -1);
-            sq_pop(t, 1);
-            if (sq_getvmstate(t) == SQ_VMSTATE_IDLE) sq_settop(t, 1);
-            return 1;
-        }
-        sq_settop(t, 1);
-        v->_lasterror = t->_lasterror;
-        v->_errorhandled = t->_errorhandled;
-        return SQ_ERROR;
+        return threadResult(v, t, sq_call(t, nparams, SQTrue, SQTrue));
     }
     return sq_throwerror(v, "wrong parameter");
 }
@@ -848,16 +853,7 @@ static SQInteger thread_acall(HSQUIRRELVM v) {
     t->Push(t->_roottable);
     SQInteger n = _array(arr)->Size();
     for (SQInteger i = 0; i < n; i++) t->Push(_array(arr)->_values[(size_t)i]);
-    if (SQ_SUCCEEDED(sq_call(t, n + 1, SQTrue, SQTrue))) {
-        sq_move(v, t, -1);
-        sq_pop(t, 1);
-        if (sq_getvmstate(t) == SQ_VMSTATE_IDLE) sq_settop(t, 1);
-        return 1;
-    }
-    sq_settop(t, 1);
-    v->_lasterror = t->_lasterror;
-    v->_errorhandled = t->_errorhandled;
-    return SQ_ERROR;
+    return threadResult(v, t, sq_call(t, n + 1, SQTrue, SQTrue));
 }
 
 static SQInteger thread_wakeup_impl(HSQUIRRELVM v, bool throwerror) {
@@ -885,16 +881,7 @@ static SQInteger thread_wakeup_impl(HSQUIRRELVM v, bool throwerror) {
         } else if (wakeupret) {
             sq_move(thread, v, 2);
         }
-        if (SQ_SUCCEEDED(sq_wakeupvm(thread, wakeupret, SQTrue, SQTrue, throwerror ? SQTrue : SQFalse))) {
-            sq_move(v, thread, -1);
-            sq_pop(thread, 1);
-            if (sq_getvmstate(thread) == SQ_VMSTATE_IDLE) sq_settop(thread, 1);
-            return 1;
-        }
-        sq_settop(thread, 1);
-        v->_lasterror = thread->_lasterror;
-        v->_errorhandled = thread->_errorhandled;
-        return SQ_ERROR;
+        return threadResult(v, thread, sq_wakeupvm(thread, wakeupret, SQTrue, SQTrue, throwerror ? SQTrue : SQFalse));
     }
     return sq_throwerror(v, "wrong parameter");
 }
