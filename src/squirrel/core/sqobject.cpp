@@ -205,12 +205,12 @@ void SQTable::NewSlot(const SQObject& key, const SQObjectPtr& val) {
     _count++;
 }
 
-bool SQTable::Remove(const SQObject& key) {
+bool SQTable::Take(const SQObject& key, SQObjectPtr& out) {
     Node* n = FindNode(key);
     if (!n) return false;
+    out = std::move(n->val);
     n->key.Null();
     n->key._type = TOMB;
-    n->val.Null();
     _count--;
     return true;
 }

@@ -214,7 +214,9 @@ struct SQTable : public SQDelegable {
         return true;
     }
     void NewSlot(const SQObject& key, const SQObjectPtr& val);
-    bool Remove(const SQObject& key);
+    bool Remove(const SQObject& key) { SQObjectPtr dropped; return Take(key, dropped); }
+    // Removes the key and hands its value out.
+    bool Take(const SQObject& key, SQObjectPtr& out);
     void Rehash(SQInteger newcap);
     void Clear();
     // Iteration: returns the next used slot index >= idx, or -1.

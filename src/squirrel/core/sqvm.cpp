@@ -1637,6 +1637,14 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_DELETE: L_OP_DELETE: {
                     SAVEIP();
                     SQObjectPtr self = R[i.b], key = R[i.c], res;
+                    if (self._type == OT_TABLE && !_table(self)->_delegate) {
+                        // plain table: one lookup, the slot's value moves out
+                        if (_table(self)->Take(key, res)) {
+                            R = _stack.data() + _stackbase;
+                            R[i.a] = std::move(res);
+                            NEXTD();
+                        }
+                    }
                     if (!DeleteSlot(self, key, res)) THROW();
                     R = _stack.data() + _stackbase;
                     R[i.a] = res;
