@@ -153,8 +153,8 @@ void Server::start() {
   NetworkConfig netConfig;
   netConfig.maxSlots = config->maxSlots;
   netConfig.port = config->port;
-  netConfig.tickRate = config->tickRate;
-  netConfig.broadcastZoneDistance = config->synchronization.broadcastZoneDistance;
+  netConfig.tickRate = static_cast<uint32_t>(config->tickRate);
+  netConfig.zoneDistance = config->synchronization.broadcastZoneDistance;
   registerPacketHandlers();
   publishQueryState();
   network->setRawDatagramHook(queryResponder.hook());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/vec_container.h"
+#include "network/network.h"
 #include "server/ban_list.h"
 #include "server/content_cache.h"
 #include "server/http_server.h"

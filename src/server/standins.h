@@ -11,36 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "netkit/peer.h"
+#include "network/network.h"
 #include "script/script_records.h"
 #include "server/server_config.h"
-
-// ---- Network layer (stand-in: no peer, no thread; accepts nobody) ----------
-struct NetworkConfig {
-  uint32_t maxSlots = 0;
-  uint16_t port = 0;
-  int32_t tickRate = 60;
-  uint32_t broadcastZoneDistance = 1250;
-};
-
-class PacketHandlerRegistry {};
-
-class Network {
-public:
-  bool start(const NetworkConfig& config) { started_ = true; (void)config; return true; }
-  bool stop() { bool was = started_; started_ = false; return was; }
-  void processPackets() {}
-  PacketHandlerRegistry& registry() { return registry_; }
-  // The real network hands this to its peer before starting it (server queries).
-  void setRawDatagramHook(netkit::RawDatagramHook hook) { rawDatagramHook = std::move(hook); }
-  netkit::RawDatagramHook rawDatagramHook;
-  // "address" texts shown as "Listening on:" lines after a start.
-  std::vector<std::string> localAddresses;
-
-private:
-  bool started_ = false;
-  PacketHandlerRegistry registry_;
-};
 
 // ---- Script host (stand-in: no virtual machine, no scripts) ---------------
 class ScriptHost {

@@ -1,0 +1,164 @@
+#include "network/network.h"
+
+#include <chrono>
+#include <exception>
+
+#include "foundation/logger.h"
+#include "netkit/defaults.h"
+#include "network/network_thread.h"
+#include "platform/clock.h"
+
+namespace {
+constexpr uint32_t kShutdownBlockMs = 300;
+}
+
+Network::Network()
+    : peer_(std::make_unique<netkit::Peer>()),
+      transport_(*peer_),
+      password_(netkit::kDefaultIncomingPassword) {
+  state_.transport = &transport_;
+  state_.syncEvents = &syncEvents_;
+}
+
+Network::~Network() {
+  // Never let a joinable thread end the process.
+  if (thread_.joinable()) stop();
+}
+
+std::string Network::startupErrorText(netkit::StartupResult result) {
+  using R = netkit::StartupResult;
+  switch (result) {
+    case R::kAlreadyStarted: return "Network: Already started!";
+    case R::kInvalidSocketDescriptors: return "Network: Invalud socker descriptors!";
+    case R::kInvalidMaxConnections: return "Network: Invalid max connections!";
+    case R::kPortAlreadyInUse: return "Network: Port already in use!";
+    case R::kSocketFailedToBind: return "Network: Socket filed to bind!";
+    case R::kPortCannotBeZero: return "Network: Port cannot be 0!";
+    case R::kGuidGenerationFailed: return "Network: Failed to generate GUID!";
+    default: return "Network: Failed to start! Code: " + std::to_string(static_cast<int>(result)) + "!";
+  }
+}
+
+bool Network::start(const NetworkConfig& config) {
+  if (thread_.joinable()) return false;
+  // Key-pair security is not built yet; the password authenticates clients.
+  peer_->initializeSecurity({}, {}, false);
+  clientInfo.resize(config.maxSlots);
+  if (rawDatagramHook_) peer_->setRawDatagramHook(rawDatagramHook_);
+  const auto result = peer_->startup(config.maxSlots + 2, config.port);
+  if (result != netkit::StartupResult::kStarted) {
+    g_logger.error(startupErrorText(result));
+    return false;
+  }
+  boundPort_ = peer_->boundPort();
+  peer_->setIncomingPassword(password_.data(), password_.size());
+  peer_->setMaximumIncomingConnections(static_cast<uint16_t>(config.maxSlots + 2));
+  peer_->setOccasionalPing(true);
+  peer_->setLimitIpConnectionFrequency(true);
+
+  for (uint32_t i = 0; i < config.maxSlots; ++i) state_.peers.emplace_back(static_cast<int32_t>(state_.peers.size()));
+  state_.slotCount = config.maxSlots;
+  state_.tickRate = config.tickRate;
+  state_.zoneDistance = config.zoneDistance;
+
+  localAddresses.clear();
+  for (unsigned i = 0; i < peer_->numberOfAddresses(); ++i) localAddresses.push_back(peer_->localIp(i));
+
+  state_.running = true;
+  thread_ = std::thread([this] { threadMain(); });
+  return thread_.joinable();
+}
+
+bool Network::stop() {
+  if (!thread_.joinable()) return false;
+  commands_.enqueue(std::make_shared<NetDestroyCommand>());
+  thread_.join();
+  thread_ = std::thread();
+  // What was queued behind the destroy command is released unexecuted.
+  std::shared_ptr<INetCommand> command;
+  while (commands_.try_dequeue(command)) command.reset();
+  NetPacketBuffer packet;
+  while (received_.try_dequeue(packet)) packet.release();
+  SyncEvent event;
+  while (syncEvents_.try_dequeue(event)) {
+  }
+  return true;
+}
+
+void Network::runCommands() {
+  std::shared_ptr<INetCommand> command;
+  // Nothing queued after a destroy command runs.
+  while (state_.running && commands_.try_dequeue(command)) {
+    command->execute(state_);
+    command.reset();
+  }
+}
+
+void Network::threadMain() {
+  const uint32_t period = 1000 / (state_.tickRate ? state_.tickRate : 1);
+  netkit::Packet packet;
+  while (state_.running) {
+    const uint32_t t0 = platform::nowMs();
+    try {
+      runCommands();
+      netthread::sendPings(state_, t0);
+      while (peer_->receive(packet)) {
+        if (packet.size() != 0) {
+          netthread::preDispatch(state_, packet.address, packet.data(), packet.size());
+          received_.enqueue(NetPacketBuffer(packet.address, packet.data(), packet.size()));
+        }
+        packet.release();
+      }
+      peer_->flush();  // relays and command sends leave within this period
+    } catch (const std::exception& e) {
+      // Nothing may end this thread but the destroy command.
+      g_logger.error("Network: ", e.what());
+    }
+    const auto rest = static_cast<int32_t>(period + t0 - platform::nowMs());
+    if (rest > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+  }
+  peer_->shutdown(kShutdownBlockMs);
+}
+
+bool Network::setClientInfo(const netkit::SystemAddress& address, const NetClientInfo& info) {
+  const size_t index = address.systemIndex;
+  if (index >= clientInfo.size() || clientInfo[index]) return false;
+  clientInfo[index] = info;
+  return true;
+}
+
+NetClientInfo* Network::getClientInfo(const netkit::SystemAddress& address) {
+  const size_t index = address.systemIndex;
+  if (index >= clientInfo.size() || !clientInfo[index]) return nullptr;
+  return &*clientInfo[index];
+}
+
+void Network::clearClientInfo(const netkit::SystemAddress& address) {
+  const size_t index = address.systemIndex;
+  if (index < clientInfo.size()) clientInfo[index].reset();
+}
+
+void Network::disconnect(const netkit::SystemAddress& address) {
+  postCommand(std::make_shared<NetDisconnectCommand>(address));
+}
+
+void Network::processPackets() {
+  NetPacketBuffer packet;
+  // Packets that arrive meanwhile are taken in the same call.
+  while (received_.try_dequeue(packet)) {
+    if (packet.size() == 0) continue;
+    NetStream stream(packet.data(), packet.size(), false);
+    stream.setReadOffset(8);
+    handlers.dispatch(packet.data()[0], stream, packet.address);
+    packet.release();
+  }
+}
+
+bool Network::postCommand(std::shared_ptr<INetCommand>&& command) {
+  if (!command) return false;
+  return commands_.enqueue(std::move(command));
+}
+
+bool Network::updateSyncContext(int32_t slot, uint8_t context) {
+  return postCommand(std::make_shared<NetUpdateSyncContextCommand>(slot, context));
+}

@@ -1,0 +1,162 @@
+#pragma once
+// The server's game-traffic endpoint: one peer of our kit on the game port,
+// driven by a network thread of its own. The main thread hands it commands
+// and sends (copied into commands) and takes the received packets once per
+// tick, dispatching them by id to the registered handlers.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "netkit/peer.h"
+#include "network/net_commands.h"
+#include "network/net_packet_buffer.h"
+#include "network/net_stream.h"
+#include "network/net_thread_state.h"
+#include "network/packet_registry.h"
+#include "readerwriterqueue.h"
+
+struct NetworkConfig {
+  uint32_t maxSlots = 0;       // player slots (1..512)
+  uint16_t port = 0;
+  uint32_t tickRate = 60;      // periods per second of the network thread
+  uint32_t zoneDistance = 1250;  // cm, the distance step of the player-sync relay
+};
+
+struct NetClientInfo {
+  std::string name;
+  std::string downloadToken;
+  std::string mac;
+  std::string serial;
+  std::string uid;
+};
+
+// What the send functions need to know about the characters; the game world
+// implements it. Player ids are the connection slots 0..playerSlots()-1.
+class NetCharacterDirectory {
+ public:
+  virtual ~NetCharacterDirectory() = default;
+  virtual uint32_t playerSlots() const = 0;
+  // The player with this id: its address and whether it is spawned; false
+  // when no player has the id.
+  virtual bool findPlayer(int32_t id, netkit::SystemAddress& address, bool& spawned) const = 0;
+};
+
+class Network {
+ public:
+  using Priority = netkit::PacketPriority;
+  using Reliability = netkit::PacketReliability;
+
+  Network();
+  // Stops a running network thread first.
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // Before start: the hook that sees raw datagrams (server queries), the
+  // incoming password (default: the kit's) and the characters for sends.
+  void setRawDatagramHook(netkit::RawDatagramHook hook) { rawDatagramHook_ = std::move(hook); }
+  void setIncomingPassword(std::string password) { password_ = std::move(password); }
+  void setCharacterDirectory(const NetCharacterDirectory* directory) { directory_ = directory; }
+
+  // Opens the game port for maxSlots + 2 connections and starts the thread;
+  // false after the error line when the kit cannot start.
+  bool start(const NetworkConfig& config);
+  // Stops the thread (it closes the peer first); false when none runs.
+  bool stop();
+  bool running() const { return thread_.joinable(); }
+  // The port actually bound (useful when started on port 0).
+  uint16_t boundPort() const { return boundPort_; }
+
+  // The error line of a kit start-up result (without the "[error] " prefix).
+  static std::string startupErrorText(netkit::StartupResult result);
+
+  // One entry per player slot, by the address's system index.
+  bool setClientInfo(const netkit::SystemAddress& address, const NetClientInfo& info);
+  NetClientInfo* getClientInfo(const netkit::SystemAddress& address);
+  void clearClientInfo(const netkit::SystemAddress& address);
+
+  // Closes the connection after what was queued for it, with a notice.
+  void disconnect(const netkit::SystemAddress& address);
+
+  PacketHandlerRegistry& registry() { return handlers; }
+  // The main loop's network step: every packet received so far to its handlers.
+  void processPackets();
+
+  // --- sends (main thread); true when queued -----------------------------------
+  bool send(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel,
+            const netkit::SystemAddress& to);
+  template <class Character>
+    requires requires(const Character& c) { c.getSystemAddress(); }
+  bool sendToPlayer(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel,
+                    const Character& character) {
+    return send(stream, p, r, channel, character.getSystemAddress());
+  }
+  // Every existing player (spawned or not); false when there is none.
+  bool sendToAll(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel);
+  bool broadcast(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel) {
+    return sendToAll(stream, p, r, channel);
+  }
+  // Every existing player but the one with this address.
+  bool sendToAllExcept(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel,
+                       const netkit::SystemAddress& except);
+  template <class Character>
+    requires requires(const Character& c) { c.getSystemAddress(); }
+  bool sendToAllExcept(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel,
+                       const Character& except) {
+    return sendToAllExcept(stream, p, r, channel, except.getSystemAddress());
+  }
+  // The spawned players among the ids that see a character.
+  template <std::ranges::input_range Ids>
+  bool sendToStreamedIds(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel,
+                         const Ids& visibleTo) {
+    std::vector<netkit::SystemAddress> targets;
+    for (const auto id : visibleTo) addSpawnedPlayer(static_cast<int32_t>(id), targets);
+    return queueBroadcast(stream, p, r, channel, std::move(targets));
+  }
+  template <class Character>
+    requires requires(const Character& c) { c.getVisibleTo(); }
+  bool sendToStreamed(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel,
+                      const Character& character) {
+    return sendToStreamedIds(stream, p, r, channel, character.getVisibleTo());
+  }
+
+  bool postCommand(std::shared_ptr<INetCommand>&& command);
+  bool updateSyncContext(int32_t slot, uint8_t context);
+  // The next ping the network thread measured; false when none is waiting.
+  bool pollSyncEvent(SyncEvent& out) { return syncEvents_.try_dequeue(out); }
+
+  // Main-thread data.
+  std::vector<std::optional<NetClientInfo>> clientInfo;
+  std::vector<std::string> localAddresses;
+  PacketHandlerRegistry handlers;
+
+  // The network thread's state; only for the thread and, before start or
+  // after stop, for tests.
+  NetThreadState& threadState() { return state_; }
+  // Executes the queued commands in order, stopping after a destroy command.
+  // The network thread's step; callable directly only while no thread runs.
+  void runCommands();
+
+ private:
+  void threadMain();
+  void addSpawnedPlayer(int32_t id, std::vector<netkit::SystemAddress>& targets) const;
+  bool queueBroadcast(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel,
+                      std::vector<netkit::SystemAddress>&& targets);
+
+  std::unique_ptr<netkit::Peer> peer_;
+  KitTransport transport_;
+  std::thread thread_;
+  NetThreadState state_;
+  moodycamel::ReaderWriterQueue<std::shared_ptr<INetCommand>> commands_{512};
+  moodycamel::ReaderWriterQueue<SyncEvent> syncEvents_{1024};
+  moodycamel::ReaderWriterQueue<NetPacketBuffer> received_{512};
+  netkit::RawDatagramHook rawDatagramHook_;
+  std::string password_;
+  const NetCharacterDirectory* directory_ = nullptr;
+  uint16_t boundPort_ = 0;
+};

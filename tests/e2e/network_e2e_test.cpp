@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+
+namespace {
+// This machine's IPv4 addresses, as the server lists them.
+std::vector<std::string> localIpv4() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    out.push_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+}  // namespace
+
+TEST(NetworkE2ETest, ListensOnEveryAddressAndASecondServerOnThePortFails) {
+  ServerProcess first;
+  first.writeConfig();
+  ASSERT_TRUE(first.startAndWait()) << first.output();
+  const std::string port = std::to_string(first.port());
+  const std::string out = first.output();
+  const auto addresses = localIpv4();
+  ASSERT_FALSE(addresses.empty());
+  for (const std::string& ip : addresses)
+    EXPECT_NE(out.find("Listening on: " + ip + ":" + port + "\n"), std::string::npos) << ip << "\n" << out;
+  // The lines follow the settings and come before the file patcher.
+  EXPECT_LT(out.find("Listening on: "), out.find("-= File Patcher =-"));
+
+  ServerProcess second;
+  second.writeFile("config.xml", ServerProcess::minimalConfig(first.port()));
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(second.waitForOutput("Server failed to start...")) << second.output();
+  const std::string failed = second.output();
+  const auto error = failed.find("[error] Network: Port already in use!\n");
+  EXPECT_NE(error, std::string::npos) << failed;
+  EXPECT_LT(error, failed.find("Server failed to start..."));
+  EXPECT_EQ(failed.find("Listening on: "), std::string::npos);
+  EXPECT_EQ(second.stop(SIGINT), 1);
+
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(first.stop(SIGINT), 0) << first.output();
+}

@@ -1,0 +1,251 @@
+// The real network over loopback with kit clients: start-up, dispatch on the
+// main thread, ping lists, sends and relays, stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "network/network.h"
+#include "network/packets/connection_packets.h"
+#include "network/packets/player_sync_packets.h"
+#include "platform/clock.h"
+#include "testclient/kit_client.h"
+
+using testclient::KitClient;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint32_t kWaitMs = 10000;  // generous: the machine may be loaded
+
+struct Seen {
+  uint8_t id;
+  Bytes payload;  // behind the id
+  netkit::SystemAddress sender;
+};
+
+class NetworkLoopbackTest : public ::testing::Test {
+ protected:
+  void start(uint32_t slots) {
+    for (uint8_t id : std::vector<uint8_t>{netkit::kNewIncomingConnection, 200, packets::kConnectionReady, packets::kPlayerSync}) {
+      net.registry().add(id, [this](NetStream& s, NetPacketContext& ctx) {
+        Bytes rest(s.bitsUnread() / 8);
+        s.readBytes(rest.data(), rest.size());
+        seen.push_back({ctx.id, rest, ctx.sender});
+        return true;
+      });
+    }
+    NetworkConfig config;
+    config.maxSlots = slots;
+    config.port = 0;  // any free port
+    config.tickRate = 100;
+    ASSERT_TRUE(net.start(config));
+    port = net.boundPort();
+  }
+  // Runs the main thread's step until `count` packets of `id` were dispatched.
+  bool dispatchUntil(uint8_t id, size_t count) {
+    const uint32_t t0 = platform::nowMs();
+    while (platform::nowMs() - t0 < kWaitMs) {
+      net.processPackets();
+      for (KitClient* c : clients_) c->poll();  // a client's sends leave when it services its peer
+      size_t n = 0;
+      for (auto& s : seen) n += s.id == id;
+      if (n >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  std::unique_ptr<KitClient> join() {
+    auto c = std::make_unique<KitClient>();
+    EXPECT_EQ(c->connect("127.0.0.1", port), netkit::kConnectionRequestAccepted);
+    clients_.push_back(c.get());
+    return c;
+  }
+  netkit::SystemAddress senderOf(size_t nthConnect) const {
+    size_t n = 0;
+    for (auto& s : seen)
+      if (s.id == netkit::kNewIncomingConnection && n++ == nthConnect) return s.sender;
+    return {};
+  }
+
+  Network net;
+  uint16_t port = 0;
+  std::vector<Seen> seen;
+  std::vector<KitClient*> clients_;
+};
+
+class Players : public NetCharacterDirectory {
+ public:
+  uint32_t playerSlots() const override { return static_cast<uint32_t>(addresses.size()); }
+  bool findPlayer(int32_t id, netkit::SystemAddress& address, bool& spawned) const override {
+    if (id < 0 || static_cast<size_t>(id) >= addresses.size()) return false;
+    address = addresses[id];
+    spawned = true;
+    return true;
+  }
+  std::vector<netkit::SystemAddress> addresses;
+};
+
+}  // namespace
+
+TEST_F(NetworkLoopbackTest, HandlersGetTheConnectionThenThePacketInOrder) {
+  start(4);
+  EXPECT_FALSE(net.localAddresses.empty());
+  auto client = join();
+  const uint8_t test[] = {200, 1, 2, 3};
+  ASSERT_TRUE(client->send(test, sizeof test));
+  ASSERT_TRUE(dispatchUntil(200, 1));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].id, netkit::kNewIncomingConnection);
+  EXPECT_TRUE(seen[0].payload.empty());
+  EXPECT_EQ(seen[1].payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(seen[1].sender, seen[0].sender);
+  EXPECT_EQ(seen[1].sender.systemIndex, 0);
+  EXPECT_TRUE(net.stop());
+  EXPECT_FALSE(net.stop());
+}
+
+TEST_F(NetworkLoopbackTest, PingListsFollowTheReadyPacketAndPingsReachTheMainThread) {
+  start(4);
+  auto client = join();
+  const uint8_t ready[] = {packets::kConnectionReady};
+  ASSERT_TRUE(client->send(ready, 1));
+  for (int n = 0; n < 2; ++n) {
+    auto list = client->waitFor(packets::kPingList, kWaitMs);
+    ASSERT_TRUE(list) << "ping list " << n;
+    PacketPingList record;
+    NetStream s(list->bytes.data() + 1, list->bytes.size() - 1, false);
+    ASSERT_TRUE(record.read(s));
+    ASSERT_EQ(record.entries.size(), 1u);
+    EXPECT_EQ(record.entries[0].playerId, 0);
+  }
+  SyncEvent event;
+  bool got = false;
+  for (uint32_t t0 = platform::nowMs(); !got && platform::nowMs() - t0 < kWaitMs;) {
+    got = net.pollSyncEvent(event);
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(event.id, 0);
+}
+
+TEST_F(NetworkLoopbackTest, SendFunctionsReachTheirRecipients) {
+  start(4);
+  std::vector<std::unique_ptr<KitClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(join());
+  ASSERT_TRUE(dispatchUntil(netkit::kNewIncomingConnection, 3));
+  Players players;
+  for (size_t i = 0; i < 3; ++i) players.addresses.push_back(senderOf(i));
+  // Client i has slot players.addresses[i].systemIndex; send by slot order.
+  net.setCharacterDirectory(&players);
+  auto stream = [](uint8_t tag) {
+    NetStream s;
+    s.writeU8(201);
+    s.writeU8(tag);
+    return s;
+  };
+  ASSERT_TRUE(net.send(stream(1), netkit::HIGH_PRIORITY, netkit::RELIABLE_ORDERED, 0, players.addresses[1]));
+  ASSERT_TRUE(net.sendToAll(stream(2), netkit::LOW_PRIORITY, netkit::RELIABLE, 1));
+  ASSERT_TRUE(net.sendToAllExcept(stream(3), netkit::MEDIUM_PRIORITY, netkit::RELIABLE_ORDERED, 0,
+                                  players.addresses[2]));
+  ASSERT_TRUE(net.sendToStreamedIds(stream(4), netkit::IMMEDIATE_PRIORITY, netkit::RELIABLE_ORDERED, 2,
+                                    std::vector<int32_t>{2}));
+  const std::vector<std::vector<uint8_t>> want = {{2, 3}, {1, 2, 3}, {2, 4}};
+  for (size_t i = 0; i < 3; ++i) {
+    std::multiset<uint8_t> tags;
+    for (size_t k = 0; k < want[i].size(); ++k) {
+      auto p = clients[i]->waitFor(201, kWaitMs);
+      ASSERT_TRUE(p) << "client " << i;
+      tags.insert(p->bytes[1]);
+    }
+    EXPECT_EQ(tags, std::multiset<uint8_t>(want[i].begin(), want[i].end())) << "client " << i;
+  }
+  // A final reliable marker: nothing else arrived before it.
+  ASSERT_TRUE(net.sendToAll(stream(9), netkit::LOW_PRIORITY, netkit::RELIABLE_ORDERED, 0));
+  for (size_t i = 0; i < 3; ++i) {
+    auto p = clients[i]->waitFor(201, kWaitMs);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->bytes[1], 9) << "client " << i;
+  }
+}
+
+TEST_F(NetworkLoopbackTest, PlayerSyncIsRelayedToViewersButNotFromExtraConnections) {
+  start(2);  // the kit takes 4 connections: slots 0 and 1, extras 2 and 3
+  auto a = join();
+  auto b = join();
+  auto extra1 = join();
+  auto extra2 = join();
+  EXPECT_TRUE(extra2->connected());
+  const uint8_t ready[] = {packets::kConnectionReady};
+  ASSERT_TRUE(a->send(ready, 1));
+  ASSERT_TRUE(b->send(ready, 1));
+  ASSERT_TRUE(dispatchUntil(packets::kConnectionReady, 2));
+  NetClientInfo info{"x", "", "", "", ""};
+  EXPECT_FALSE(net.setClientInfo(senderOf(2), info));  // extras never become players
+  netkit::SystemAddress addrA, addrB;
+  for (auto& s : seen) {
+    if (s.id != packets::kConnectionReady) continue;
+    (addrA.isUnassigned() ? addrA : addrB) = s.sender;
+  }
+  // Which client is which slot: the order of the ready packets is not fixed.
+  ASSERT_EQ(addrA.systemIndex + addrB.systemIndex, 1);
+  KitClient* clientA = a->localPort() == addrA.port ? a.get() : b.get();
+  KitClient* clientB = clientA == a.get() ? b.get() : a.get();
+
+  net.postCommand(std::make_shared<NetSpawnPlayerCommand>(addrA.systemIndex));
+  net.postCommand(std::make_shared<NetSpawnPlayerCommand>(addrB.systemIndex));
+  // The extras' slots would be 2 and 3: nothing the network thread keeps.
+  auto streamed = std::make_shared<NetUpdateStreamedCommand>();
+  streamed->updates.push_back({addrA.systemIndex, StreamedUpdate::kAdd, addrB});
+  net.postCommand(std::move(streamed));
+  net.updateSyncContext(addrA.systemIndex, 6);
+
+  PacketPlayerSyncClient sync;
+  sync.healthGeneration = 1;
+  sync.body.syncGeneration = 6;
+  sync.body.position = {10, 20, 30};
+  NetStream s;
+  packets::writePacket(s, sync);
+  const Bytes in(s.data(), s.data() + s.bytesUsed());
+  // Commands run at the start of the network thread's next period; until
+  // then a packet may find the slot not yet spawned, so send until relayed.
+  std::optional<testclient::Received> got;
+  for (int attempt = 0; attempt < 100 && !got; ++attempt) {
+    extra1->send(in.data(), in.size(), netkit::IMMEDIATE_PRIORITY, netkit::UNRELIABLE_SEQUENCED);
+    clientA->send(in.data(), in.size(), netkit::IMMEDIATE_PRIORITY, netkit::UNRELIABLE_SEQUENCED);
+    extra1->poll();
+    clientA->poll();
+    got = clientB->waitFor(packets::kPlayerSync, 100);
+  }
+  ASSERT_TRUE(got);
+  Bytes want = {153, static_cast<uint8_t>(addrA.systemIndex + 1), 0, 0, 0, 1};
+  want.insert(want.end(), in.begin() + 2, in.end());
+  EXPECT_EQ(got->bytes, want);
+  // Everything B received is A's.
+  clientB->poll();
+  for (auto& r : clientB->inbox())
+    if (r.id == packets::kPlayerSync) EXPECT_EQ(r.bytes, want);
+  EXPECT_FALSE(extra1->waitFor(packets::kPlayerSync, 0));
+  // The main thread saw every 153 as well.
+  const bool both = dispatchUntil(packets::kPlayerSync, 2);
+  std::string from;
+  for (auto& x : seen) from += std::to_string(x.id) + "@" + std::to_string(x.sender.systemIndex) + " ";
+  EXPECT_TRUE(both) << from;
+}
+
+TEST(NetworkStartTest, ASecondNetworkOnTheSamePortFails) {
+  Network first;
+  NetworkConfig config;
+  config.maxSlots = 2;
+  ASSERT_TRUE(first.start(config));
+  Network second;
+  config.port = first.boundPort();
+  EXPECT_FALSE(second.start(config));
+  EXPECT_FALSE(second.running());
+  EXPECT_FALSE(second.stop());
+  EXPECT_FALSE(first.start(config));  // already running
+  // `first` is destroyed while running: its destructor stops the thread.
+}
