@@ -27,9 +27,19 @@ SQWeakRef::~SQWeakRef() {
 
 // ---------------------------------------------------------------------------
 SQHash sqHashString(const char* s, size_t len) {
-    SQHash h = 1469598103934665603ULL ^ len;
-    for (size_t i = 0; i < len; i++) { h ^= (unsigned char)s[i]; h *= 1099511628211ULL; }
-    // final mix: table slots use the low bits, which the byte loop alone spreads poorly
+    // eight bytes per step, then a full mix: table slots use the low bits
+    const uint64_t m = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = 0x243F6A8885A308D3ULL ^ ((uint64_t)len * m);
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        h = (h ^ w) * m;
+        h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    memcpy(&w, s + i, len - i);
+    h = (h ^ w) * m;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
