@@ -485,6 +485,39 @@ struct SQCallInfo {
     bool _root;
 };
 
+// Frames of a VM. Records above the live count are kept for reuse, so entering a
+// frame neither allocates nor clears a record (every field is set on entry).
+struct SQCallStack {
+    SQCallInfo* _v = nullptr;
+    size_t _n = 0, _cap = 0;
+    SQCallStack() = default;
+    SQCallStack(const SQCallStack&) = delete;
+    SQCallStack& operator=(const SQCallStack&) = delete;
+    ~SQCallStack() { clear(); delete[] _v; }
+    size_t size() const { return _n; }
+    bool empty() const { return _n == 0; }
+    SQCallInfo& back() { return _v[_n - 1]; }
+    SQCallInfo& operator[](size_t i) { return _v[i]; }
+    SQCallInfo* data() { return _v; }
+    SQCallInfo& emplace_back() {
+        if (__builtin_expect(_n == _cap, 0)) grow();
+        return _v[_n++];
+    }
+    void grow() {
+        size_t nc = _cap ? _cap * 2 : 16;
+        SQCallInfo* nv = new SQCallInfo[nc];
+        for (size_t i = 0; i < _n; i++) nv[i] = std::move(_v[i]);
+        delete[] _v;
+        _v = nv;
+        _cap = nc;
+    }
+    void pop_back() { _v[--_n]._closure.Null(); }
+    void clear() { while (_n) pop_back(); }
+    void reserve(size_t n) { while (_cap < n) grow(); }
+    SQCallInfo* begin() { return _v; }
+    SQCallInfo* end() { return _v + _n; }
+};
+
 struct SQSharedState {
     SQStringTable _stringtable;
     // every collectable object; removal swaps the last one into the hole, so
@@ -538,7 +571,7 @@ struct SQVM : public SQCollectable {
     std::vector<SQObjectPtr> _stack;
     SQInteger _top = 0;
     SQInteger _stackbase = 0;
-    std::vector<SQCallInfo> _callsstack;
+    SQCallStack _callsstack;
     SQCallInfo* ci = nullptr;
     std::vector<SQExceptionTrap> _etraps;
     SQOuter* _openouters = nullptr;
