@@ -965,7 +965,6 @@ SQRESULT sq_suspendvm(HSQUIRRELVM v) {
     if (v->_suspended) { v->Raise_Error("cannot suspend an already suspended vm"); return SQ_ERROR; }
     // only a native called straight from the outermost script frame of this VM can suspend it
     if (v->_nnativecalls != 2) { v->Raise_Error("cannot suspend through native calls"); return SQ_ERROR; }
-    v->_suspend_request = false;
     return SQ_SUSPEND_FLAG;
 }
 

@@ -364,15 +364,10 @@ struct Compiler {
     }
     void Lex() { _token = _lex.Lex(); }
     SQObjectPtr Expect(int tok) {
-        if (_token != tok) {
-            if (tok == TK_CONSTRUCTOR && _token == TK_FUNCTION) {
-                // accepted: 'function' where the constructor keyword is allowed
-            }
+        // 'constructor' is a keyword but also a valid member name
+        if (_token != tok && !(tok == TK_IDENTIFIER && _token == TK_CONSTRUCTOR)) {
             char b[4];
-            if (tok == TK_IDENTIFIER && _token == TK_CONSTRUCTOR) {
-            } else {
-                Error("expected '%s'", TokName(tok, b));
-            }
+            Error("expected '%s'", TokName(tok, b));
         }
         SQObjectPtr ret;
         switch (tok) {
@@ -567,7 +562,7 @@ struct Compiler {
                 }
             } else {
                 if (isyield) Emit(OP_YIELD, 0xFF);
-                else { EmitTrapsPop(0); Emit(OP_RETURN, 0, 0xFF); }
+                else Emit(OP_RETURN, 0, 0xFF);
             }
             fs->top = base;
             break;
@@ -648,9 +643,6 @@ struct Compiler {
                 ins.pop_back();
             }
         }
-    }
-    void EmitTrapsPop(SQInteger downto) {
-        (void)downto;
     }
     void StatementList() {
         while (_token != '}' && _token != TK_DEFAULT && _token != TK_CASE) {
@@ -800,10 +792,8 @@ struct Compiler {
         else idxname = SQObjectPtr(_ss(_vm)->Str("@INDEX@"));
         Expect(TK_IN);
         SQInteger sc = ScopeBegin();
-        SQInteger base = fs->top;
         Exp e = Expression();
         SQInteger creg = ToNextReg(e);
-        (void)base;
         Expect(')');
         DeclareLocalAt(SQObjectPtr(), creg); // hidden: not a named local
         SQInteger kreg = PushLocal(idxname);
@@ -1023,7 +1013,6 @@ struct Compiler {
             else Emit(OP_NEWSLOT, obj, key, val);
             fs->top = base;
         }
-        if (separator == ',') {}
         Lex();
     }
     void EnumStatement() {
@@ -1049,7 +1038,6 @@ struct Compiler {
         SQInteger exreg = NLocalRegs();
         SQInteger trap = Emit(OP_PUSHTRAP, exreg);
         fs->ntraps++;
-        for (auto& l : fs->loops) (void)l;
         BodyStatement();
         fs->ntraps--;
         Emit(OP_POPTRAP, 0, 0, 0, 1);
@@ -1060,8 +1048,7 @@ struct Compiler {
         SQObjectPtr exid = Expect(TK_IDENTIFIER);
         Expect(')');
         SQInteger sc = ScopeBegin();
-        SQInteger r = PushLocal(exid);
-        (void)r;
+        PushLocal(exid);
         Statement();
         if (_lex._prevtoken != '}' && _lex._prevtoken != ';') OptionalSemicolon();
         ScopeEnd(sc);
@@ -1134,11 +1121,8 @@ struct Compiler {
         parent->proto->_functions.push_back(child.protoref);
         parent->hasclosures = true;
         Emit(OP_CLOSURE, target, 0, 0, fidx);
-        parent->top = target + 1 > parentbase ? target + 1 : parentbase;
-        if (target < parentbase) parent->top = parentbase;
-        // default parameter registers are no longer needed
-        if (!defregs.empty()) parent->top = target + 1 > defregs.front() ? target + 1 : defregs.front();
-        if (parent->top < target + 1) parent->top = target + 1;
+        // the default values' registers (from parentbase up) are free again
+        parent->top = parentbase;
     }
 
     // ---------------------------------------------------------------- expressions
@@ -1433,11 +1417,6 @@ struct Compiler {
             default: return e;
             }
             Lex();
-            if (e.kind == E_CONST) {
-                // keep constants foldable: 2 * 3
-                SQInteger save = Pc();
-                (void)save;
-            }
             e = MakeBin(op, e, base, [this] { return PrefixedExp(); });
         }
     }

@@ -588,11 +588,8 @@ struct SQVM : public SQCollectable {
     bool _suspended_root = false;
     SQInteger _suspended_target = -1;
     bool _errorhandled = false;
-    bool _suspend_request = false;
     SQUserPointer _foreignptr = nullptr;
     SQRELEASEHOOK _releasehook = nullptr;
-    SQInteger _entercount = 0; // nesting of Execute on this VM
-    bool _wakeup_pending_throw = false;
 
     explicit SQVM(SQSharedState* ss);
     ~SQVM() override;

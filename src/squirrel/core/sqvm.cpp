@@ -400,7 +400,6 @@ bool SQVM::ArithMetaMethod(int op, const SQObjectPtr& o1, const SQObjectPtr& o2,
 }
 
 bool SQVM::ARITH_OP(int op, SQObjectPtr& trg, const SQObjectPtr& o1, const SQObjectPtr& o2) {
-    SQInteger tmask = o1._type | o2._type;
     if (o1._type == OT_INTEGER && o2._type == OT_INTEGER) {
         SQInteger i1 = _integer(o1), i2 = _integer(o2), res;
         switch (op) {
@@ -431,7 +430,6 @@ bool SQVM::ARITH_OP(int op, SQObjectPtr& trg, const SQObjectPtr& o1, const SQObj
         trg = res;
         return true;
     }
-    (void)tmask;
     if (op == OP_ADD && (o1._type == OT_STRING || o2._type == OT_STRING)) return StringCat(o1, o2, trg);
     return ArithMetaMethod(op, o1, o2, trg);
 }
@@ -812,7 +810,6 @@ bool SQVM::FallBackGet(const SQObjectPtr& self, const SQObjectPtr& key, SQObject
         if (!d) { result = FALLBACK_NO_MATCH; return true; }
         SQObjectPtr dd(d);
         if (Get(dd, key, dest, GET_FLAG_DO_NOT_RAISE_ERROR, DONT_FALL_BACK)) { result = FALLBACK_OK; return true; }
-        if (_lasterror._type != OT_NULL && false) {}
     }
     [[fallthrough]];
     case OT_INSTANCE: {
