@@ -56,6 +56,7 @@ bool Network::start(const NetworkConfig& config) {
   peer_->setOccasionalPing(true);
   peer_->setLimitIpConnectionFrequency(true);
 
+  state_.peers.clear();  // a restart begins with fresh slots
   for (uint32_t i = 0; i < config.maxSlots; ++i) state_.peers.emplace_back(static_cast<int32_t>(state_.peers.size()));
   state_.slotCount = config.maxSlots;
   state_.tickRate = config.tickRate;

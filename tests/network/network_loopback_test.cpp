@@ -10,6 +10,7 @@
 
 #include "network/network.h"
 #include "network/packets/connection_packets.h"
+#include "network/packets/npc_packets.h"
 #include "network/packets/player_sync_packets.h"
 #include "platform/clock.h"
 #include "testclient/kit_client.h"
@@ -172,7 +173,7 @@ TEST_F(NetworkLoopbackTest, SendFunctionsReachTheirRecipients) {
   }
 }
 
-TEST_F(NetworkLoopbackTest, PlayerSyncIsRelayedToViewersButNotFromExtraConnections) {
+TEST_F(NetworkLoopbackTest, RelaysReachViewersButNeverComeFromExtraConnectionsOrNonHosts) {
   start(2);  // the kit takes 4 connections: slots 0 and 1, extras 2 and 3
   auto a = join();
   auto b = join();
@@ -230,10 +231,64 @@ TEST_F(NetworkLoopbackTest, PlayerSyncIsRelayedToViewersButNotFromExtraConnectio
     if (r.id == packets::kPlayerSync) EXPECT_EQ(r.bytes, want);
   EXPECT_FALSE(extra1->waitFor(packets::kPlayerSync, 0));
   // The main thread saw every 153 as well.
-  const bool both = dispatchUntil(packets::kPlayerSync, 2);
-  std::string from;
-  for (auto& x : seen) from += std::to_string(x.id) + "@" + std::to_string(x.sender.systemIndex) + " ";
-  EXPECT_TRUE(both) << from;
+  ASSERT_TRUE(dispatchUntil(packets::kPlayerSync, 2));
+
+  // 158: the id the client claims is replaced by the sender's.
+  PacketPlayerAniId ani;
+  ani.playerId = 1234;
+  ani.aniId = 17;
+  NetStream aniStream;
+  packets::writePacket(aniStream, ani);
+  ASSERT_TRUE(clientA->send(aniStream, netkit::IMMEDIATE_PRIORITY, netkit::RELIABLE_SEQUENCED, 4));
+  clientA->poll();
+  auto aniOut = clientB->waitFor(packets::kPlayerAniId, kWaitMs);
+  ASSERT_TRUE(aniOut);
+  PacketPlayerAniId aniRead;
+  NetStream aniIn(aniOut->bytes.data() + 1, aniOut->bytes.size() - 1, false);
+  ASSERT_TRUE(aniRead.read(aniIn));
+  EXPECT_EQ(aniRead.playerId, addrA.systemIndex);
+  EXPECT_EQ(aniRead.aniId, 17);
+
+  // 178: NPC 2 shares its number with an extra connection's slot. Only its
+  // host's entries reach B; the extra connection's never do.
+  const int32_t npc = 2;
+  net.postCommand(std::make_shared<NetActivateNPCCommand>(npc));
+  net.postCommand(std::make_shared<NetSpawnPlayerCommand>(npc));
+  auto npcViewers = std::make_shared<NetUpdateStreamedCommand>();
+  npcViewers->updates.push_back({npc, StreamedUpdate::kAdd, addrB});
+  net.postCommand(std::move(npcViewers));
+  net.postCommand(std::make_shared<NetUpdateNpcHostCommand>(npc, addrA.systemIndex));
+  auto npcSync = [](float x) {
+    PacketNPCSyncClient r;
+    NpcSyncEntry e;
+    e.npcId = npc;
+    e.position = {x, 0, 0};
+    r.entries.push_back(e);
+    NetStream s;
+    packets::writePacket(s, r);
+    return s;
+  };
+  std::optional<testclient::Received> npcOut;
+  for (int attempt = 0; attempt < 100 && !npcOut; ++attempt) {
+    extra1->send(npcSync(666), netkit::IMMEDIATE_PRIORITY, netkit::UNRELIABLE_SEQUENCED);
+    extra1->poll();
+    clientA->send(npcSync(5), netkit::IMMEDIATE_PRIORITY, netkit::UNRELIABLE_SEQUENCED);
+    clientA->poll();
+    npcOut = clientB->waitFor(packets::kNPCSync, 100);
+  }
+  ASSERT_TRUE(npcOut);
+  clientB->poll();
+  std::vector<testclient::Received> all{*npcOut};
+  for (auto& r : clientB->inbox())
+    if (r.id == packets::kNPCSync) all.push_back(r);
+  for (auto& r : all) {
+    PacketNPCSync read;
+    NetStream in(r.bytes.data() + 1, r.bytes.size() - 1, false);
+    ASSERT_TRUE(read.read(in));
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].npcId, npc);
+    EXPECT_EQ(read.entries[0].position.x, 5.0f);
+  }
 }
 
 TEST(NetworkStartTest, ASecondNetworkOnTheSamePortFails) {
