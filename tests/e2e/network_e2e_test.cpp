@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,6 +27,27 @@ std::vector<std::string> localIpv4() {
   freeifaddrs(list);
   return out;
 }
+
+// Sends a three-byte server query to the game port; the reply or "" (a few tries).
+std::string query(uint16_t port, const char* what) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return "";
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  for (int attempt = 0; attempt < 5 && reply.empty(); ++attempt) {
+    sendto(fd, what, 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char buf[2048];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
 }  // namespace
 
 TEST(NetworkE2ETest, ListensOnEveryAddressAndASecondServerOnThePortFails) {
@@ -38,6 +62,8 @@ TEST(NetworkE2ETest, ListensOnEveryAddressAndASecondServerOnThePortFails) {
     EXPECT_NE(out.find("Listening on: " + ip + ":" + port + "\n"), std::string::npos) << ip << "\n" << out;
   // The lines follow the settings and come before the file patcher.
   EXPECT_LT(out.find("Listening on: "), out.find("-= File Patcher =-"));
+  // Server queries are answered on the game port by the network thread.
+  EXPECT_NE(query(first.port(), "VQi").find("e2e"), std::string::npos);
 
   ServerProcess second;
   second.writeFile("config.xml", ServerProcess::minimalConfig(first.port()));
