@@ -1532,16 +1532,16 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_LOADROOT: L_OP_LOADROOT: R[i.a] = cl->_root._type == OT_TABLE ? cl->_root : _roottable; NEXT();
                 case OP_MOVE: L_OP_MOVE: R[i.a] = R[i.b]; NEXT();
                 case OP_GET: L_OP_GET: {
-                    SAVEIP();
-                    SQObjectPtr t;
                     if (R[i.b]._type == OT_ARRAY && R[i.c]._type == OT_INTEGER) {
                         SQArray* a = _array(R[i.b]);
                         SQInteger idx = _integer(R[i.c]);
-                        if (idx >= 0 && idx < (SQInteger)a->_values.size() && a->_values[(size_t)idx]._type != OT_WEAKREF) { R[i.a] = a->_values[(size_t)idx]; NEXTD(); }
+                        if (idx >= 0 && idx < (SQInteger)a->_values.size() && a->_values[(size_t)idx]._type != OT_WEAKREF) { R[i.a] = a->_values[(size_t)idx]; NEXT(); }
                     } else if (R[i.b]._type == OT_TABLE) {
                         SQTable::Node* n = _table(R[i.b])->FindNode(R[i.c]);
-                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXTD(); }
+                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXT(); }
                     }
+                    SAVEIP();
+                    SQObjectPtr t;
                     SQObjectPtr self = R[i.b], key = R[i.c];
                     if (!Get(self, key, t, 0, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
