@@ -7,6 +7,8 @@
 #include <set>
 
 #include "network/network.h"
+#include "network/packets/connection_packets.h"
+#include "network/packets/packet_table.h"
 #include "network_test_transport.h"
 
 using namespace nettest;
@@ -131,6 +133,21 @@ TEST_F(NetworkSendTest, SendsCopyTheBytesWithTheirDelivery) {
       EXPECT_EQ(sent.channel, c.c);
     }
   }
+}
+
+TEST_F(NetworkSendTest, RecordsGoOutWithTheTablesDelivery) {
+  // The packet table's sendPacket drives any send function with its target bound.
+  PacketPingList list;
+  list.entries = {{3, 40}};
+  ASSERT_TRUE(packets::sendPacket(list, [&](NetStream& s, auto p, auto r, uint8_t c) {
+    return net.send(s, p, r, c, slotAddress(3));
+  }));
+  ASSERT_EQ(flush(), std::vector<uint16_t>{3});
+  const packets::Delivery want = packets::deliveryOf<PacketPingList>();
+  EXPECT_EQ(transport.sent[0].priority, want.priority);
+  EXPECT_EQ(transport.sent[0].reliability, want.reliability);
+  EXPECT_EQ(transport.sent[0].channel, want.channel);
+  EXPECT_EQ(transport.sent[0].bytes[0], packets::kPingList);
 }
 
 TEST_F(NetworkSendTest, NothingRunsBehindADestroyCommand) {
