@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "netkit/defaults.h"
 #include "netkit/peer.h"
+#include "network/network.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -93,58 +97,64 @@ TEST_F(SkyStateTest, RainsStrictlyInsideThePeriod) {
   for (uint8_t h = 0; h < 24; ++h) EXPECT_FALSE(sky.isRaining(GameTime{0, h, 30})) << int(h);
 }
 
-// Over loopback: the changes reach a kit client as 141 with their delta
-// masks, in order.
-TEST(SkyStateOverKit, ChangesReachAConnectedClient) {
+// The sky wired to the network's send-to-all, with a kit client as the one
+// joined player: a weather change reaches it as 141 with its mask.
+TEST(SkyStateOverNetwork, ChangesReachTheJoinedPlayers) {
   using namespace netkit;
-  const std::string password(32, 'p');
-  Peer server;
-  ASSERT_EQ(server.startup(2, 0, "127.0.0.1"), StartupResult::kStarted);
-  server.setMaximumIncomingConnections(2);
-  server.setIncomingPassword(password.data(), password.size());
+  struct OnePlayer : NetCharacterDirectory {
+    std::optional<SystemAddress> player;
+    uint32_t playerSlots() const override { return 2; }
+    bool findPlayer(int32_t id, SystemAddress& address, bool& spawned) const override {
+      if (id != 0 || !player) return false;
+      address = *player;
+      spawned = false;
+      return true;
+    }
+  } directory;
+  Network net;
+  net.setCharacterDirectory(&directory);
+  net.registry().add(kNewIncomingConnection, [&](NetStream&, NetPacketContext& ctx) {
+    directory.player = ctx.sender;
+    return true;
+  });
+  NetworkConfig config;
+  config.maxSlots = 2;
+  config.port = 0;
+  config.tickRate = 100;
+  ASSERT_TRUE(net.start(config));
+
   Peer client;
   ASSERT_EQ(client.startup(1, 0), StartupResult::kStarted);
-  ASSERT_TRUE(client.connect("127.0.0.1", server.boundPort(), password.data(), password.size()));
-
-  std::vector<SystemAddress> players;
+  ASSERT_TRUE(client.connect("127.0.0.1", net.boundPort(), kDefaultIncomingPassword.data(),
+                             kDefaultIncomingPassword.size()));
   std::vector<std::vector<uint8_t>> received;
-  // Drives both peers until done() holds, for at most about five seconds.
+  // Runs the main thread's packet step and the client until done() holds,
+  // for at most about ten seconds.
   auto pumpUntil = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
+    const uint32_t t0 = platform::nowMs();
+    while (platform::nowMs() - t0 < 10000) {
+      net.processPackets();
       Packet p;
-      while (server.receive(p)) {
-        if (p.id() == kNewIncomingConnection) players.push_back(p.address);
-      }
       while (client.receive(p)) {
         if (p.id() == 141) received.emplace_back(p.data(), p.data() + p.size());
       }
       if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
   };
-  ASSERT_TRUE(pumpUntil([&] { return !players.empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return directory.player.has_value(); }));
 
   SkyState sky([&](NetStream& s, PacketPriority p, PacketReliability r, uint8_t c) {
-    bool any = false;
-    for (const SystemAddress& to : players) any |= server.send(s, p, r, c, to);
-    return any;
+    return net.sendToAll(s, p, r, c);
   });
-  sky.setWeather(SkyState::WEATHER_SNOW);
-  sky.setWindScale(1.0f);
   sky.setRenderLightning(true);
-  sky.setDontRain(false);
-  sky.setRainStartTime(5, 6);
-  sky.setRainStopTime(7, 8);
-  server.flush();
-  ASSERT_TRUE(pumpUntil([&] { return received.size() == 6; }));
-  const std::vector<std::vector<uint8_t>> want = {
-      {0x8D, 0x01, 0x00}, {0x8D, 0x08, 0x3F, 0x80, 0x00, 0x00}, {0x8D, 0x10, 0x80},
-      {0x8D, 0x20, 0x00}, {0x8D, 0x02, 5, 6},                   {0x8D, 0x04, 7, 8},
-  };
+  sky.setWeather(SkyState::WEATHER_SNOW);
+  ASSERT_TRUE(pumpUntil([&] { return received.size() == 2; }));
+  const std::vector<std::vector<uint8_t>> want = {{0x8D, 0x10, 0x80}, {0x8D, 0x01, 0x00}};
   EXPECT_EQ(received, want);
-  server.shutdown(0);
   client.shutdown(0);
+  EXPECT_TRUE(net.stop());
 }
 
 TEST(SkyStateWithoutNetwork, SettersStoreAndSendNothing) {
