@@ -36,7 +36,9 @@ Server::Server(Logger& log) : log_(&log) {
   groundItems = std::make_unique<VecContainer<CItemGround>>();
   mdsRegistry = std::make_unique<MdsRegistry>(&log);
   faceAniRegistry = std::make_unique<FaceAniRegistry>(&log);
-  sky = std::make_unique<SkyState>();
+  sky = std::make_unique<SkyState>([this](NetStream& s, Network::Priority p, Network::Reliability r, uint8_t c) {
+    return network && network->sendToAll(s, p, r, c);
+  });
   clock = std::make_unique<GameClock>();
   banList = std::make_unique<BanList>("bans.json", log);
   wayNet = std::make_unique<WayNet>(&log);
