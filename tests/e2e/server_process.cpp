@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "../support/free_port.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,19 +18,6 @@
 namespace {
 constexpr int kPollMs = 20;
 
-bool bindable(int type, uint16_t port) {
-  int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 }  // namespace
 
 std::string ServerProcess::binaryPath() { return std::string(HARROWMERE_BINARY_DIR) + "/src/server/harrowmere-server"; }
@@ -47,23 +36,7 @@ ServerProcess::~ServerProcess() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-uint16_t ServerProcess::freePort() {
-  // Ask the kernel for a free TCP port, then make sure UDP has it free too.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-    if (fd >= 0) ::close(fd);
-    if (port >= 1024 && bindable(SOCK_DGRAM, port) && bindable(SOCK_STREAM, port)) return port;
-  }
-  return 0;
-}
+uint16_t ServerProcess::freePort() { return testsupport::freePort(); }
 
 std::string ServerProcess::minimalConfig(uint16_t port, const std::string& extra) {
   return "<server>\n"

@@ -8,6 +8,7 @@
 #include "server/server_events.h"
 #include "world/daedalus_registry.h"
 #include "work_dir_test.h"
+#include "../support/free_port.h"
 
 namespace {
 struct RecordingEvents : ServerEvents {
@@ -187,8 +188,10 @@ TEST_F(ServerTest, StartFailsOnAMissingConfiguration) {
 }
 
 TEST_F(ServerTest, StartRunsItsStepsAndRaisesOnInitLast) {
-  write("config.xml", R"(<server><config public="true" host_name="h" port="28970" max_slots="4" />
-    <master url="http://m" /><downloader><group>g</group></downloader></server>)");
+  // A free port: the real network and download server bind it.
+  write("config.xml", "<server><config public=\"true\" host_name=\"h\" port=\"" +
+                          std::to_string(testsupport::freePort()) + "\" max_slots=\"4\" />\n" +
+                          R"(<master url="http://m" /><downloader><group>g</group></downloader></server>)");
   server_->start();
   std::string out = console();
   const char* order[] = {"-= Harrowmere: Emberfall v", "-= File Patcher =-", "Group: g\n", "Loading bans...\n",
