@@ -160,6 +160,10 @@ void Server::start() {
   registerPacketHandlers();
   publishQueryState();
   network->setRawDatagramHook(queryResponder.hook());
+  // The clients' handshake password: the built-in default unless the owner
+  // gives the server (and its clients) another one.
+  if (const char* password = std::getenv("HARROWMERE_INCOMING_PASSWORD"); password && *password)
+    network->setIncomingPassword(password);
   if (!network->start(netConfig)) failStart();
   for (const std::string& address : network->localAddresses)
     log.print(ColoredText("Listening on: ", 13), address, ":", config->port);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testclient/kit_client.h"
 
 namespace {
 // This machine's IPv4 addresses, as the server lists them.
@@ -78,4 +79,24 @@ TEST(NetworkE2ETest, ListensOnEveryAddressAndASecondServerOnThePortFails) {
 
   EXPECT_TRUE(first.running());
   EXPECT_EQ(first.stop(SIGINT), 0) << first.output();
+}
+
+TEST(NetworkE2ETest, IncomingPasswordComesFromTheEnvironment) {
+  ServerProcess server;
+  server.writeConfig();
+  const std::string password = "another-32-byte-handshake-secret";
+  ::setenv("HARROWMERE_INCOMING_PASSWORD", password.c_str(), 1);
+  const bool started = server.startAndWait();
+  ::unsetenv("HARROWMERE_INCOMING_PASSWORD");
+  ASSERT_TRUE(started) << server.output();
+
+  testclient::KitClient builtIn;
+  EXPECT_EQ(builtIn.connect("127.0.0.1", server.port()), netkit::kInvalidPassword);
+
+  testclient::KitClient::Options options;
+  options.password = password;
+  testclient::KitClient knowing(options);
+  EXPECT_EQ(knowing.connect("127.0.0.1", server.port()), netkit::kConnectionRequestAccepted);
+  knowing.disconnect();
+  EXPECT_EQ(server.stop(), 0);
 }
