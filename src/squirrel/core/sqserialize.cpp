@@ -9,7 +9,7 @@ namespace {
 constexpr uint32_t kHead = 0x53514952; // 'SQIR'
 constexpr uint32_t kPart = 0x50415254; // 'PART'
 constexpr uint32_t kTail = 0x5441494C; // 'TAIL'
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 struct Writer {
     SQVM* v;
@@ -217,6 +217,10 @@ bool sqWriteClosure(SQVM* v, const SQObjectPtr& closure, SQWRITEFUNC w, SQUserPo
     wr.U32(sizeof(SQInteger));
     wr.U32(sizeof(SQFloat));
     wr.Proto(c->Proto());
+    // The closure's default parameter values were evaluated when it was created,
+    // in a frame that is gone after a read: they travel with the stream.
+    wr.I64((SQInteger)c->_defaultparams.size());
+    for (auto& d : c->_defaultparams) wr.Obj(d);
     wr.U32(kTail);
     return wr.ok;
 }
@@ -235,9 +239,15 @@ bool sqReadClosure(SQVM* v, SQREADFUNC r, SQUserPointer up, SQObjectPtr& out) {
     SQFunctionProto* f = rd.Proto(256);
     if (!f) return false;
     SQObjectPtr keep(f);
+    SQInteger ndef = rd.Count(255);
+    if (rd.ok && ndef != (SQInteger)f->_defaultparams.size()) rd.Fail("invalid bytecode stream");
+    std::vector<SQObjectPtr> defaults;
+    for (SQInteger i = 0; rd.ok && i < ndef; i++) defaults.push_back(rd.Obj());
+    if (!rd.ok) return false;
     if (rd.U32() != kTail) { rd.Fail("invalid bytecode stream"); return false; }
     if (!f->_outervalues.empty()) { v->Raise_Error("invalid bytecode stream"); return false; }
     SQClosure* c = new SQClosure(_ss(v), f);
+    c->_defaultparams = std::move(defaults);
     c->_root = v->_roottable;
     out = SQObjectPtr(c);
     return true;

@@ -132,6 +132,9 @@ TEST_F(SqstdIo, BytecodeRoundTrips)
         // free variables, default parameters, nested functions and varargs
         {"local f = function(a) { local offset = 10; local inner = function(x, y = 5) { return x * 2 + offset + y; }; return inner(a) + inner(a, 1); };"
          "writeclosuretofile(P, f); local g = loadfile(P); return g(1) + \" \" + g(2)", "30 34"},
+        // The written closure's own default parameters travel with it.
+        {"local f = function(a, b = 5, c = \"!\") { return a + b + c; };"
+         "writeclosuretofile(P, f); local g = loadfile(P); return g(1, 2) + \" \" + g(1) + \" \" + g(1, 2, 3)", "3! 6! 6"},
         // A closure whose own free variables are bound cannot be written.
         {"local offset = 10; local f = function() { return offset; }; writeclosuretofile(P, f)",
          "error: a closure with free variables bound cannot be serialized"},
