@@ -123,39 +123,31 @@ int main(int argc, char** argv) {
   std::atomic<double> clientCpu{0};
   std::atomic<size_t> connected{0};
   std::thread swarmThread([&] {
-    // Connected in batches: a burst of hundreds of simultaneous handshakes is
-    // not what a server sees, and the kit drains one socket service a period.
-    constexpr int kBatch = 50;
-    std::vector<std::unique_ptr<testclient::ClientSwarm>> swarms;
-    for (int first = 0; first < clients; first += kBatch) {
-      swarms.push_back(std::make_unique<testclient::ClientSwarm>(std::min(kBatch, clients - first),
-                                                                 testclient::ClientSwarm::Options{}));
-      connected += swarms.back()->connectAll("127.0.0.1", port, 30000);
-    }
+    // All at once: the server's drain takes a burst of handshakes in.
+    testclient::ClientSwarm swarm(static_cast<size_t>(clients), testclient::ClientSwarm::Options{});
+    connected = swarm.connectAll("127.0.0.1", port, 30000);
     const uint8_t ready[] = {packets::kConnectionReady};
-    for (auto& swarm : swarms)
-      for (size_t i = 0; i < swarm->size(); ++i)
-        swarm->send(i, ready, 1, netkit::HIGH_PRIORITY, netkit::RELIABLE_ORDERED);
+    for (size_t i = 0; i < swarm.size(); ++i)
+      swarm.send(i, ready, 1, netkit::HIGH_PRIORITY, netkit::RELIABLE_ORDERED);
     phase = 1;
     const auto bytes = syncPacket();
     uint32_t next = platform::nowMs();
     double cpu0 = -1;
     while (phase != 3) {
-      for (auto& swarm : swarms) swarm->pollAll();
+      swarm.pollAll();
       if (phase == 2 && cpu0 < 0) {
         cpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         next = platform::nowMs();
       }
       if (phase == 2 && !platform::stampBefore(platform::nowMs(), next)) {
-        for (auto& swarm : swarms)
-          for (size_t i = 0; i < swarm->size(); ++i)
-            swarm->send(i, bytes.data(), bytes.size(), netkit::IMMEDIATE_PRIORITY, netkit::UNRELIABLE_SEQUENCED);
+        for (size_t i = 0; i < swarm.size(); ++i)
+          swarm.send(i, bytes.data(), bytes.size(), netkit::IMMEDIATE_PRIORITY, netkit::UNRELIABLE_SEQUENCED);
         next += static_cast<uint32_t>(intervalMs);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     clientCpu = cpu0 < 0 ? 0 : cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
-    for (auto& swarm : swarms) swarm->disconnectAll();
+    swarm.disconnectAll();
   });
 
   // Main thread: the tick loop, joining and spawning everybody first.

@@ -276,6 +276,28 @@ void Peer::flush() {
   enet_host_flush(host_);
 }
 
+bool Peer::drainMayService() const {
+  if (!draining_) return true;
+  if (drainDry_) return false;
+  return host_->totalReceivedPackets - drainFirstDatagram_ < kDrainMaxDatagrams &&
+         platform::nowUs() - drainStartUs_ < kDrainBudgetUs;
+}
+
+int Peer::serviceForDrain(_ENetEvent& event) {
+  if (!draining_) {
+    draining_ = true;
+    drainDry_ = false;
+    drainStartUs_ = platform::nowUs();
+    drainFirstDatagram_ = host_->totalReceivedPackets;
+    if (pendingHandshakes_) expireHandshakes();
+  }
+  const uint32_t before = host_->totalReceivedPackets;
+  const int r = service(event);
+  // Nothing read and nothing to report: the socket is empty for this drain.
+  drainDry_ = r < 0 || (r == 0 && host_->totalReceivedPackets == before);
+  return r;
+}
+
 bool Peer::receive(Packet& out) {
   out.release();
   if (!host_) return false;
@@ -288,16 +310,17 @@ bool Peer::receive(Packet& out) {
     }
     ENetEvent event;
     int r = enet_host_check_events(host_, &event);
-    // One socket service per drain: a flood of datagrams cannot keep the
-    // caller in here; what arrives meanwhile waits for the next drain.
-    if (r == 0 && !servicedThisDrain_) {
-      if (pendingHandshakes_) expireHandshakes();
-      r = service(event);
-      servicedThisDrain_ = true;
+    // The socket is serviced as long as datagrams are waiting, so that a
+    // burst does not overflow its receive buffer between drains; within a
+    // bounded number of datagrams and a small time budget, so that a flood
+    // cannot hold the caller. What is left waits for the next drain.
+    if (r == 0 && drainMayService()) {
+      r = serviceForDrain(event);
+      if (r == 0 && !drainDry_) continue;  // datagrams read, none reported: maybe more waiting
     }
     if (r <= 0) {
       if (!notices_.empty()) continue;
-      servicedThisDrain_ = false;  // the drain is over
+      draining_ = false;  // the drain is over
       return false;
     }
     if (handleEvent(event, out)) return true;
@@ -608,7 +631,7 @@ void Peer::shutdown(uint32_t blockMs) {
   incomingCount_ = 0;
   pendingHandshakes_ = 0;
   flushPending_ = false;
-  servicedThisDrain_ = false;
+  draining_ = false;
 }
 
 }  // namespace netkit

@@ -98,6 +98,8 @@ class Peer {
  public:
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
   static constexpr size_t kDefaultMaximumPacketSize = 16u * 1024 * 1024;
+  static constexpr uint32_t kDrainMaxDatagrams = 4096;
+  static constexpr uint64_t kDrainBudgetUs = 3000;
 
   Peer();
   ~Peer();
@@ -132,7 +134,9 @@ class Peer {
   bool connect(const std::string& ip, uint16_t port, const void* password, size_t passwordLength);
 
   // The next packet or notice; false when nothing is waiting. A drain (the
-  // calls up to the one that returns false) reads the socket once.
+  // calls up to the one that returns false) reads the socket while datagrams
+  // are waiting, up to kDrainMaxDatagrams of them or for about kDrainBudgetUs
+  // (at least once); the rest waits for the next drain.
   bool receive(Packet& out);
 
   bool send(const uint8_t* bytes, size_t length, PacketPriority priority, PacketReliability reliability,
@@ -179,6 +183,8 @@ class Peer {
   void pushNotice(uint8_t id, const SystemAddress& address);
   void expireHandshakes();
   int service(_ENetEvent& event);
+  bool drainMayService() const;
+  int serviceForDrain(_ENetEvent& event);
   _ENetPeer* verified(const SystemAddress& address) const;
   void sendControl(_ENetPeer* peer, const uint8_t* bytes, size_t length);
 
@@ -198,7 +204,12 @@ class Peer {
   bool occasionalPing_ = true;
   bool limitFrequency_ = false;
   bool flushPending_ = false;
-  bool servicedThisDrain_ = false;
+  // The drain under way: when it began, the datagram count then, and
+  // whether the socket was found empty.
+  bool draining_ = false;
+  bool drainDry_ = false;
+  uint64_t drainStartUs_ = 0;
+  uint32_t drainFirstDatagram_ = 0;
 };
 
 }  // namespace netkit

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "netkit/defaults.h"
+#include "platform/clock.h"
 
 using namespace netkit;
 
@@ -45,4 +46,32 @@ TEST(ClientSwarm, ManyClientsConnectTalkAndLeave) {
   for (int turn = 0; turn < 2000 && left < kClients; ++turn) options.idle();
   EXPECT_EQ(left, kClients);
   for (size_t i = 0; i < kClients; ++i) EXPECT_EQ(swarm.lastNotice(i), kDisconnectionNotification);
+}
+
+// A burst of clients connecting at the same instant, with the server drained
+// the way the network thread drains it: once per period of a 60 ticks/s
+// server. Every handshake must complete; none may be lost to the socket's
+// receive buffer overflowing between drains.
+TEST(ClientSwarm, BurstOfSimultaneousConnectionsIsAllAccepted) {
+  constexpr size_t kClients = 250;
+  constexpr uint32_t kPeriodMs = 1000 / 60;
+  Peer server;
+  ASSERT_EQ(server.startup(kClients + 2, 0, "127.0.0.1"), StartupResult::kStarted);
+  server.setMaximumIncomingConnections(kClients + 2);
+  server.setIncomingPassword(kDefaultIncomingPassword.data(), kDefaultIncomingPassword.size());
+  size_t joined = 0;
+  uint32_t lastDrain = platform::nowMs();
+  testclient::ClientSwarm::Options options;
+  options.idle = [&] {
+    const uint32_t now = platform::nowMs();
+    if (now - lastDrain < kPeriodMs) return;
+    lastDrain = now;
+    Packet p;
+    while (server.receive(p)) joined += p.id() == kNewIncomingConnection;
+  };
+  testclient::ClientSwarm swarm(kClients, options);
+  EXPECT_EQ(swarm.connectAll("127.0.0.1", server.boundPort(), 20000), kClients);
+  for (size_t i = 0; i < kClients; ++i) ASSERT_EQ(swarm.lastNotice(i), kConnectionRequestAccepted) << i;
+  EXPECT_EQ(joined, kClients);
+  EXPECT_EQ(server.connectionCount(), kClients);
 }
