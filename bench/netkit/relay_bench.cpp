@@ -161,14 +161,8 @@ void bareServer(uint16_t& portOut, std::atomic<bool>& bound, Shared& shared, Res
     const uint32_t t0 = platform::nowMs();
     received.period(shared);
     ENetEvent event;
-    bool serviced = false;
-    for (;;) {
-      int r = enet_host_check_events(host, &event);
-      if (r == 0 && !serviced) {
-        r = enet_host_service(host, &event, 0);
-        serviced = true;
-      }
-      if (r <= 0) break;
+    // ENet's usual loop: service until nothing is waiting, as our kit's drain does.
+    while (enet_host_service(host, &event, 0) > 0) {
       const auto slot = static_cast<size_t>(event.peer - host->peers);
       if (event.type == ENET_EVENT_TYPE_CONNECT && slot < kClients) {
         slots[slot] = event.peer;
@@ -215,14 +209,7 @@ void bareClients(int first, int count, uint16_t port, Shared& shared) {
         }
       }
       ENetEvent event;
-      bool serviced = false;
-      for (;;) {
-        int r = enet_host_check_events(hosts[i], &event);
-        if (r == 0 && !serviced) {
-          r = enet_host_service(hosts[i], &event, 0);
-          serviced = true;
-        }
-        if (r <= 0) break;
+      while (enet_host_service(hosts[i], &event, 0) > 0) {
         if (event.type == ENET_EVENT_TYPE_CONNECT && !ok[i]) {
           ok[i] = true;
           shared.readyClients.fetch_add(1);
