@@ -606,7 +606,7 @@ SQInteger sq_getsize(HSQUIRRELVM v, SQInteger idx) {
 
 SQHash sq_gethash(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr& o = stack_get(v, idx);
-    return SQTable::HashKey(o);
+    return SQTable::PlainHash(o);
 }
 
 SQRESULT sq_getuserdata(HSQUIRRELVM v, SQInteger idx, SQUserPointer* p, SQUserPointer* typetag) {

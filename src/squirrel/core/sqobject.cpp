@@ -62,9 +62,13 @@ void SQString::Release() {
 
 SQString* SQStringTable::Add(SQSharedState* ss, const char* s, SQInteger len) {
     SQHash h = sqHashString(s, (size_t)len);
-    size_t b = (size_t)(h & (_buckets.size() - 1));
-    for (SQString* t = _buckets[b]; t; t = t->_next)
-        if (t->_len == len && t->_hash == h && memcmp(t->_val, s, (size_t)len) == 0) return t;
+    size_t mask = _slots.size() - 1;
+    size_t i = (size_t)h & mask;
+    for (;; i = (i + 1) & mask) {
+        const Slot& sl = _slots[i];
+        if (!sl.str) break;
+        if (sl.hash == h && sl.str->_len == len && memcmp(sl.str->_val, s, (size_t)len) == 0) return sl.str;
+    }
     void* mem = malloc(sizeof(SQString) + (size_t)len);
     SQString* t = new (mem) SQString();
     t->_ss = ss;
@@ -72,33 +76,50 @@ SQString* SQStringTable::Add(SQSharedState* ss, const char* s, SQInteger len) {
     t->_hash = h;
     memcpy(t->_val, s, (size_t)len);
     t->_val[len] = 0;
-    t->_next = _buckets[b];
-    _buckets[b] = t;
-    if (++_count > (SQInteger)_buckets.size()) Resize(_buckets.size() * 2);
+    // at most three quarters full: probe runs stay short, the slots stay dense
+    if ((size_t)(_count + 1) * 4 > _slots.size() * 3) {
+        Resize(_slots.size() * 2);
+        mask = _slots.size() - 1;
+        for (i = (size_t)h & mask; _slots[i].str; i = (i + 1) & mask) {}
+    }
+    _slots[i] = Slot{h, t};
+    _count++;
     return t;
 }
 
 void SQStringTable::Remove(SQString* s) {
-    size_t b = (size_t)(s->_hash & (_buckets.size() - 1));
-    SQString** pp = &_buckets[b];
-    while (*pp) {
-        if (*pp == s) { *pp = s->_next; _count--; return; }
-        pp = &(*pp)->_next;
+    size_t mask = _slots.size() - 1;
+    size_t i = (size_t)s->_hash & mask;
+    while (_slots[i].str != s) {
+        if (!_slots[i].str) return; // not interned
+        i = (i + 1) & mask;
     }
+    _count--;
+    // backward-shift deletion: pull later members of the run into the hole
+    size_t j = i;
+    for (;;) {
+        j = (j + 1) & mask;
+        if (!_slots[j].str) break;
+        size_t k = (size_t)_slots[j].hash & mask;
+        bool homeInHoleToJ = i <= j ? (k > i && k <= j) : (k > i || k <= j);
+        if (!homeInHoleToJ) {
+            _slots[i] = _slots[j];
+            i = j;
+        }
+    }
+    _slots[i] = Slot{0, nullptr};
 }
 
 void SQStringTable::Resize(size_t n) {
-    std::vector<SQString*> nb(n, nullptr);
-    for (SQString* head : _buckets) {
-        while (head) {
-            SQString* next = head->_next;
-            size_t b = (size_t)(head->_hash & (n - 1));
-            head->_next = nb[b];
-            nb[b] = head;
-            head = next;
-        }
+    std::vector<Slot> ns(n, Slot{0, nullptr});
+    size_t mask = n - 1;
+    for (const Slot& sl : _slots) {
+        if (!sl.str) continue;
+        size_t i = (size_t)sl.hash & mask;
+        while (ns[i].str) i = (i + 1) & mask;
+        ns[i] = sl;
     }
-    _buckets.swap(nb);
+    _slots.swap(ns);
 }
 
 // ---------------------------------------------------------------------------

@@ -110,7 +110,6 @@ inline SQObjectPtr sqBool(bool b) { return SQObjectPtr(b); }
 // strings (interned, hash cached)
 struct SQString : public SQRefCounted {
     SQSharedState* _ss;
-    SQString* _next;
     SQInteger _len;
     SQHash _hash;
     char _val[1];
@@ -120,10 +119,16 @@ struct SQString : public SQRefCounted {
 
 SQHash sqHashString(const char* s, size_t len);
 
+// Open addressing with linear probing; each slot keeps the string's hash beside
+// the pointer, so a probe touches a string only when the hashes agree.
 struct SQStringTable {
-    std::vector<SQString*> _buckets;
+    struct Slot {
+        SQHash hash;
+        SQString* str;
+    };
+    std::vector<Slot> _slots;
     SQInteger _count = 0;
-    SQStringTable() { _buckets.assign(256, nullptr); }
+    SQStringTable() { _slots.assign(512, Slot{0, nullptr}); }
     SQString* Add(SQSharedState* ss, const char* s, SQInteger len);
     void Remove(SQString* s);
     void Resize(size_t n);
@@ -173,22 +178,42 @@ struct SQTable : public SQDelegable {
         SQObjectPtr val;
     };
     static constexpr SQObjectType TOMB = (SQObjectType)0;
+    // the probe state comes first, next to the object header, so a lookup in a
+    // small table touches as few cache lines as possible
     Node* _nodes = nullptr;
-    Node _small[4]; // small tables keep their slots inline: no second allocation
-    Node* AllocNodes(SQInteger cap) { return cap <= 4 ? _small : new Node[(size_t)cap]; }
-    void FreeNodes(Node* n) { if (n != _small) delete[] n; }
     SQInteger _cap = 0;
     SQInteger _count = 0;
     SQInteger _used = 0; // live + tombstones
+    Node _small[4]; // small tables keep their slots inline: no second allocation
+    Node* AllocNodes(SQInteger cap) { return cap <= 4 ? _small : new Node[(size_t)cap]; }
+    void FreeNodes(Node* n) { if (n != _small) delete[] n; }
     SQTable(SQSharedState* ss, SQInteger ninitialsize);
     ~SQTable() override;
     static SQTable* Create(SQSharedState* ss, SQInteger n = 0) { return new SQTable(ss, n); }
     static inline SQHash HashKey(const SQObject& k) {
         switch (k._type) {
         case OT_STRING: return k._unVal.pString->_hash;
+        case OT_INTEGER: return Mix((uint64_t)k._unVal.nInteger);
+        default: return Mix((uint64_t)k._unVal.raw ^ (uint64_t)k._type);
+        }
+    }
+    // The hash sq_gethash reports (an integer is its own hash); slots use HashKey.
+    static inline SQHash PlainHash(const SQObject& k) {
+        switch (k._type) {
+        case OT_STRING: return k._unVal.pString->_hash;
         case OT_INTEGER: return (SQHash)k._unVal.nInteger;
         default: return (SQHash)(k._unVal.raw >> 3) ^ (SQHash)k._type;
         }
+    }
+    // Slots come from the low bits, so keys are mixed first: runs of consecutive
+    // integers (or of objects allocated one after another, or floats whose low
+    // bits are zero) would otherwise fill runs of adjacent slots, and a missing
+    // key's probe would walk the whole run.
+    static inline SQHash Mix(uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return (SQHash)x;
     }
     inline Node* FindNode(const SQObject& key) const {
         if (!_cap) return nullptr;

@@ -299,13 +299,27 @@ bool SQVM::ToString(const SQObjectPtr& o, SQObjectPtr& res) {
 
 // Decimal text of an integer (the "%lld" form) without going through printf.
 static SQInteger formatInt(char* buf, SQInteger v) {
+    // two digits per division, written from the end of a scratch buffer
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char tmp[24];
+    char* e = tmp + sizeof tmp;
+    char* p = e;
     SQUnsignedInteger u = v < 0 ? 0ULL - (SQUnsignedInteger)v : (SQUnsignedInteger)v;
-    int n = 0;
-    do { tmp[n++] = (char)('0' + u % 10); u /= 10; } while (u);
+    while (u >= 100) {
+        unsigned d = (unsigned)(u % 100);
+        u /= 100;
+        p -= 2;
+        memcpy(p, pairs + d * 2, 2);
+    }
+    if (u >= 10) { p -= 2; memcpy(p, pairs + u * 2, 2); }
+    else *--p = (char)('0' + u);
     SQInteger len = 0;
     if (v < 0) buf[len++] = '-';
-    while (n) buf[len++] = tmp[--n];
+    memcpy(buf + len, p, (size_t)(e - p));
+    len += (SQInteger)(e - p);
     buf[len] = 0;
     return len;
 }

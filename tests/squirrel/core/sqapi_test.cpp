@@ -66,6 +66,9 @@ TEST(SquirrelApi, PushCallAndGet) {
     EXPECT_EQ(r, 42);
     EXPECT_EQ(sq_gettop(vm.v), 2); // result and the closure
     sq_settop(vm.v, 0);
+    sq_pushinteger(vm.v, 12345); // an integer is its own hash, whatever tables do inside
+    EXPECT_EQ(sq_gethash(vm.v, -1), (SQHash)12345);
+    sq_settop(vm.v, 0);
 
     // 64-bit wraparound, float32 formatting, string results
     ASSERT_TRUE(vm.run("print((0x7FFFFFFFFFFFFFFF + 1) + \" \" + (1.0 / 3) + \" \" + 1e10)"));
