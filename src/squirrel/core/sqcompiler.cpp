@@ -340,6 +340,20 @@ struct Compiler {
     std::string _errmsg;
     SQInteger _errline = 0, _errcol = 0;
     SQTable* _consts;
+    // The parser recurses once per nested statement, expression or operand:
+    // a limit turns absurd nesting into a compile error instead of a stack overflow.
+    static constexpr int kMaxNesting = 1000;
+    int _nesting = 0;
+    struct NestingGuard {
+        Compiler& c;
+        explicit NestingGuard(Compiler& owner) : c(owner) {
+            if (++c._nesting > kMaxNesting) {
+                --c._nesting;
+                c.Error("nesting too deep");
+            }
+        }
+        ~NestingGuard() { --c._nesting; }
+    };
 
     Compiler(SQVM* v, SQLEXREADFUNC rg, SQUserPointer up, const char* sourcename, bool raiseerror, bool lineinfo)
         : _vm(v), _raiseerror(raiseerror), _lineinfo(lineinfo) {
@@ -535,6 +549,7 @@ struct Compiler {
     }
 
     void Statement(bool closeframe = true) {
+        NestingGuard nesting(*this);
         switch (_token) {
         case ';': Lex(); break;
         case TK_IF: IfStatement(); break;
@@ -1136,6 +1151,7 @@ struct Compiler {
         return e;
     }
     Exp Expression() {
+        NestingGuard nesting(*this);
         SQInteger base = fs->top;
         Exp e = LogicalOrExp();
         e.base = base;
@@ -1557,6 +1573,7 @@ struct Compiler {
     }
 
     Exp Factor() {
+        NestingGuard nesting(*this);
         Exp e;
         e.base = fs->top;
         switch (_token) {

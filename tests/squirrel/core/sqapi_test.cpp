@@ -116,6 +116,29 @@ TEST(SquirrelApi, CompileErrorsReachTheHandler) {
     EXPECT_EQ(vm.lastError(), "expected 'IDENTIFIER'");
 }
 
+TEST(SquirrelApi, AbsurdNestingIsACompileErrorNotACrash) {
+    Vm vm;
+    struct Case { std::string open, middle, close; int depth; bool compiles; };
+    const Case cases[] = {
+        {"(", "1", ")", 400, true},         // deep but reasonable expressions still compile
+        {"(", "1", ")", 200000, false},     // parentheses
+        {"- ", "1", "", 200000, false},     // unary operators
+        {"if(1){", "", "}", 200000, false}, // nested blocks
+    };
+    for (const Case& c : cases) {
+        std::string src = "return ";
+        if (c.open.rfind("if", 0) == 0) src.clear();
+        for (int i = 0; i < c.depth; ++i) src += c.open;
+        src += c.middle;
+        for (int i = 0; i < c.depth; ++i) src += c.close;
+        src += ";";
+        const bool ok = SQ_SUCCEEDED(sq_compilebuffer(vm.v, src.c_str(), (SQInteger)src.size(), "deep", SQFalse));
+        EXPECT_EQ(ok, c.compiles) << c.open << " x " << c.depth;
+        if (ok) sq_pop(vm.v, 1);
+        else EXPECT_EQ(vm.lastError(), "nesting too deep") << c.open << " x " << c.depth;
+    }
+}
+
 // --- classes, type tags, release hooks ------------------------------------
 int g_released = 0;
 SQInteger releaseHook(SQUserPointer p, SQInteger) {
