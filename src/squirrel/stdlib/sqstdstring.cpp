@@ -5,6 +5,7 @@
 #include "sqstdinternal.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,10 +35,10 @@ bool isSpace(SQChar c)
 
 // Appends printf(spec, value) to out.
 template <typename T>
-void appendFormatted(std::string& out, const std::string& spec, T value)
+void appendFormatted(std::string& out, const char* spec, T value)
 {
     char small[128];
-    int n = snprintf(small, sizeof small, spec.c_str(), value);
+    int n = snprintf(small, sizeof small, spec, value);
     if (n < 0)
         return;
     if ((size_t)n < sizeof small) {
@@ -45,8 +46,88 @@ void appendFormatted(std::string& out, const std::string& spec, T value)
         return;
     }
     std::string big((size_t)n + 1, '\0');
-    snprintf(big.data(), big.size(), spec.c_str(), value);
+    snprintf(big.data(), big.size(), spec, value);
     out.append(big.data(), (size_t)n);
+}
+
+// One conversion's flags, width and precision (-1 when absent).
+struct FormatSpec {
+    bool left = false;  // '-'
+    bool zero = false;  // '0'
+    bool other = false; // '+', ' ' or '#': left to the C library
+    int width = -1;
+    int precision = -1;
+};
+
+// Appends sign and digits padded to the width the way printf pads numbers.
+void appendNumber(std::string& out, const FormatSpec& f, bool negative, const char* digits, size_t n)
+{
+    const size_t len = n + (negative ? 1 : 0);
+    const size_t pad = f.width > 0 && (size_t)f.width > len ? (size_t)f.width - len : 0;
+    if (pad && !f.left && !f.zero)
+        out.append(pad, ' ');
+    if (negative)
+        out += '-';
+    if (pad && !f.left && f.zero)
+        out.append(pad, '0');
+    out.append(digits, n);
+    if (pad && f.left)
+        out.append(pad, ' ');
+}
+
+// Decimal digits of v at the end of buf; returns where they start.
+char* unsignedDigits(char* end, unsigned long long v)
+{
+    do {
+        *--end = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    return end;
+}
+
+// %d and %i with only '-', '0' and a width.
+void appendInteger(std::string& out, const FormatSpec& f, SQInteger i)
+{
+    char buf[24];
+    char* end = buf + sizeof buf;
+    const bool negative = i < 0;
+    const unsigned long long magnitude = negative ? 0ULL - (unsigned long long)i : (unsigned long long)i;
+    char* begin = unsignedDigits(end, magnitude);
+    appendNumber(out, f, negative, begin, (size_t)(end - begin));
+}
+
+// %f with at most nine decimals, written without the C library when the result is
+// exact: a single-precision value times a power of ten up to 1e9 needs at most 45
+// significant bits, so the product is exact in a double and rounding it to an
+// integer (ties to even, as printf does) gives printf's digits. Returns false when
+// the value does not qualify.
+bool appendFixed(std::string& out, const FormatSpec& f, SQFloat value)
+{
+    if constexpr (sizeof(SQFloat) != sizeof(float)) {
+        return false;
+    } else {
+        static const double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+        const int precision = f.precision < 0 ? 6 : f.precision;
+        if (precision > 9 || !std::isfinite(value))
+            return false;
+        const double scaled = std::nearbyint(std::fabs((double)value) * kPowers[precision]);
+        if (scaled >= 9007199254740992.0) // 2^53
+            return false;
+        char buf[40];
+        char* end = buf + sizeof buf;
+        char* begin = unsignedDigits(end, (unsigned long long)scaled);
+        while (end - begin < precision + 1)
+            *--begin = '0';
+        if (precision > 0) {
+            // open a gap for the decimal point before the last `precision` digits
+            char* point = end - precision;
+            memmove(begin - 1, begin, (size_t)(point - begin));
+            --begin;
+            point[-1] = '.';
+        }
+        appendNumber(out, f, std::signbit(value), begin, (size_t)(end - begin));
+        return true;
+    }
 }
 
 // The formatting core: fills out, or raises the script error and returns SQ_ERROR.
@@ -57,12 +138,16 @@ SQRESULT formatInto(HSQUIRRELVM v, SQInteger fmtIdx, std::string& out)
     if (SQ_FAILED(res))
         return res;
     const SQInteger size = sq_getsize(v, fmtIdx);
+    const SQInteger top = sq_gettop(v);
     SQInteger nparam = fmtIdx + 1;
     SQInteger n = 0;
     auto at = [&](SQInteger i) -> SQChar { return i < size ? format[i] : '\0'; };
     while (n < size) {
         if (format[n] != '%') {
-            out += format[n++];
+            const void* pct = memchr(format + n, '%', (size_t)(size - n));
+            const SQInteger stop = pct ? (SQInteger)((const SQChar*)pct - format) : size;
+            out.append(format + n, (size_t)(stop - n));
+            n = stop;
             continue;
         }
         if (at(n + 1) == '%') {
@@ -71,37 +156,60 @@ SQRESULT formatInto(HSQUIRRELVM v, SQInteger fmtIdx, std::string& out)
             continue;
         }
         ++n;
-        if (nparam > sq_gettop(v))
+        if (nparam > top)
             return sq_throwerror(v, "not enough parameters for the given format string");
         const SQInteger start = n;
-        while (isFlag(at(n)))
-            ++n;
+        FormatSpec f;
+        for (; isFlag(at(n)); ++n) {
+            if (at(n) == '-')
+                f.left = true;
+            else if (at(n) == '0')
+                f.zero = true;
+            else
+                f.other = true;
+        }
         SQInteger digits = 0;
-        while (isDigit(at(n))) {
-            ++n;
+        for (; isDigit(at(n)); ++n) {
             if (++digits > kMaxWidthDigits)
                 return sq_throwerror(v, "width format too long");
+            f.width = (f.width < 0 ? 0 : f.width * 10) + (at(n) - '0');
         }
         if (at(n) == '.') {
             ++n;
             digits = 0;
-            while (isDigit(at(n))) {
-                ++n;
+            f.precision = 0;
+            for (; isDigit(at(n)); ++n) {
                 if (++digits > kMaxWidthDigits)
                     return sq_throwerror(v, "precision format too long");
+                f.precision = f.precision * 10 + (at(n) - '0');
             }
         }
         if (n - start > kMaxFormatLen)
             return sq_throwerror(v, "format too long");
-        std::string spec = "%";
-        spec.append(format + start, (size_t)(n - start));
+        // "%" + flags/width/precision + "ll" + conversion + NUL
+        char spec[kMaxFormatLen + 5];
+        spec[0] = '%';
+        memcpy(spec + 1, format + start, (size_t)(n - start));
+        char* tail = spec + 1 + (n - start);
         const SQChar conv = at(n);
         switch (conv) {
         case 's': {
             const SQChar* s = nullptr;
             if (SQ_FAILED(sq_getstring(v, nparam, &s)))
                 return sq_throwerror(v, "string expected for the specified format");
-            spec += 's';
+            if (!f.other && !f.zero && f.precision < 0) {
+                // like printf, the text ends at its first NUL
+                const size_t len = strlen(s);
+                const size_t pad = f.width > 0 && (size_t)f.width > len ? (size_t)f.width - len : 0;
+                if (pad && !f.left)
+                    out.append(pad, ' ');
+                out.append(s, len);
+                if (pad && f.left)
+                    out.append(pad, ' ');
+                break;
+            }
+            tail[0] = 's';
+            tail[1] = '\0';
             appendFormatted(out, spec, s);
             break;
         }
@@ -109,22 +217,30 @@ SQRESULT formatInto(HSQUIRRELVM v, SQInteger fmtIdx, std::string& out)
             SQInteger i = 0;
             if (SQ_FAILED(sq_getinteger(v, nparam, &i)))
                 return sq_throwerror(v, "integer expected for the specified format");
-            if (conv == 'c') {
-                spec += 'c';
+            if ((conv == 'd' || conv == 'i') && !f.other && f.precision < 0) {
+                appendInteger(out, f, i);
+            } else if (conv == 'c') {
+                tail[0] = 'c';
+                tail[1] = '\0';
                 appendFormatted(out, spec, (int)i);
             } else {
-                spec += "ll";
-                spec += conv;
+                tail[0] = 'l';
+                tail[1] = 'l';
+                tail[2] = conv;
+                tail[3] = '\0';
                 appendFormatted(out, spec, (long long)i);
             }
             break;
         }
         case 'f': case 'g': case 'G': case 'e': case 'E': {
-            SQFloat f = 0;
-            if (SQ_FAILED(sq_getfloat(v, nparam, &f)))
+            SQFloat fl = 0;
+            if (SQ_FAILED(sq_getfloat(v, nparam, &fl)))
                 return sq_throwerror(v, "float expected for the specified format");
-            spec += conv;
-            appendFormatted(out, spec, (double)f);
+            if (conv == 'f' && !f.other && appendFixed(out, f, fl))
+                break;
+            tail[0] = conv;
+            tail[1] = '\0';
+            appendFormatted(out, spec, (double)fl);
             break;
         }
         default:
@@ -136,14 +252,25 @@ SQRESULT formatInto(HSQUIRRELVM v, SQInteger fmtIdx, std::string& out)
     return SQ_OK;
 }
 
+// A per-thread buffer: formatting allocates nothing once it has grown.
+std::string& formatBuffer()
+{
+    thread_local std::string buffer;
+    buffer.clear();
+    return buffer;
+}
+
 SQInteger strFormat(HSQUIRRELVM v)
 {
-    SQChar* dest = nullptr;
-    SQInteger length = 0;
-    if (SQ_FAILED(sqstd_format(v, 2, &length, &dest)))
-        return SQ_ERROR;
-    sq_pushstring(v, dest, length);
-    return 1;
+    try {
+        std::string& out = formatBuffer();
+        if (SQ_FAILED(formatInto(v, 2, out)))
+            return SQ_ERROR;
+        sq_pushstring(v, out.data(), (SQInteger)out.size());
+        return 1;
+    } catch (...) {
+        return sq_throwerror(v, "out of memory");
+    }
 }
 
 SQInteger strPrintf(HSQUIRRELVM v)
@@ -414,7 +541,7 @@ extern "C" {
 SQRESULT sqstd_format(HSQUIRRELVM v, SQInteger nformatstringidx, SQInteger* outlen, SQChar** output)
 {
     try {
-        std::string out;
+        std::string& out = formatBuffer();
         SQRESULT res = formatInto(v, nformatstringidx, out);
         if (SQ_FAILED(res))
             return res;

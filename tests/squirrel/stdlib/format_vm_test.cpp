@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 namespace {
 
 const ScriptCase kFormatCases[] = {
@@ -95,6 +100,64 @@ TEST(SqstdFormat, CFormatAndPushstringf)
     sq_getlasterror(v);
     EXPECT_EQ(vm.toString(-1), "bad thing #7");
     sq_settop(v, top);
+}
+
+// Numbers and strings are formatted without the C library where that is exact;
+// the text must still be the C library's, digit for digit, ties included.
+TEST(SqstdFormat, AgreesWithTheCLibrary)
+{
+    ScriptVm vm;
+    HSQUIRRELVM v = vm.vm();
+    const SQInteger top = sq_gettop(v);
+    auto formatted = [&](const char* spec, auto push) {
+        sq_pushstring(v, spec, -1);
+        push();
+        SQChar* out = nullptr;
+        SQInteger len = 0;
+        EXPECT_TRUE(SQ_SUCCEEDED(sqstd_format(v, top + 1, &len, &out))) << spec;
+        std::string text = out ? std::string(out, (size_t)len) : std::string();
+        sq_settop(v, top);
+        return text;
+    };
+    const char* floatSpecs[] = {"%f", "%.0f", "%.1f", "%.2f", "%.3f", "%.6f", "%.9f", "%.f",
+        "%8.2f", "%-8.1f", "%08.3f", "%-08.1f", "%3.0f"};
+    std::vector<float> values = {0.0f, -0.0f, 0.25f, -0.25f, 0.35f, 1.5f, 2.5f, -2.5f, -0.04f, 0.05f,
+        999999.94f, 16777216.0f, 1e10f, -1e15f, 3.4e38f, 1e-40f, 7.0f / 3};
+    for (int k = -4000; k <= 4000; k += 7)
+        values.push_back((float)k / 8.0f); // exact binary fractions: every tie case
+    uint32_t bits = 0x3f800000u;
+    for (int k = 0; k < 3000; k++) { // spread over every exponent
+        bits = bits * 1664525u + 1013904223u;
+        float f;
+        memcpy(&f, &bits, sizeof f);
+        if (std::isfinite(f))
+            values.push_back(f);
+    }
+    char expected[512];
+    for (const char* spec : floatSpecs) {
+        for (float f : values) {
+            snprintf(expected, sizeof expected, spec, (double)f);
+            ASSERT_EQ(formatted(spec, [&] { sq_pushfloat(v, f); }), expected) << spec << " of " << f;
+        }
+    }
+    const char* intSpecs[] = {"%d", "%i", "%5d", "%-5d", "%05d", "%-05d", "%1d"};
+    const SQInteger ints[] = {0, 1, -1, 42, -42, 100000, INT64_MAX, INT64_MIN};
+    for (const char* spec : intSpecs) {
+        std::string llspec(spec);
+        llspec.insert(llspec.size() - 1, "ll");
+        for (SQInteger i : ints) {
+            snprintf(expected, sizeof expected, llspec.c_str(), (long long)i);
+            EXPECT_EQ(formatted(spec, [&] { sq_pushinteger(v, i); }), expected) << spec << " of " << i;
+        }
+    }
+    const char* stringSpecs[] = {"%s", "%5s", "%-5s", "%1s"};
+    const char* strings[] = {"", "a", "hello", "longer than ten"};
+    for (const char* spec : stringSpecs) {
+        for (const char* s : strings) {
+            snprintf(expected, sizeof expected, spec, s);
+            EXPECT_EQ(formatted(spec, [&] { sq_pushstring(v, s, -1); }), expected) << spec << " of " << s;
+        }
+    }
 }
 
 TEST(SqstdString, FunctionsTable)
