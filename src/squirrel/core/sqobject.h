@@ -29,6 +29,16 @@ struct SQRefCounted {
     SQWeakRef* GetWeakRef(SQObjectType type);
 };
 
+// A cache hint. GCC drops a loop whose only effect is __builtin_prefetch, so on
+// x86-64 the instruction is spelled out.
+__attribute__((always_inline)) inline void sqPrefetch(const void* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*(const char*)p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 __attribute__((always_inline)) inline void sqAddRef(SQObjectType t, SQObjectValue v) {
     if (t & SQOBJECT_REF_COUNTED) v.pRefCounted->_uiRef++;
 }
@@ -215,6 +225,12 @@ struct SQTable : public SQDelegable {
         x ^= x >> 33;
         return (SQHash)x;
     }
+    // Starts loading the whole of a small table (its header and inline slots span
+    // several cache lines) so a lookup waits for one miss instead of a chain.
+    void PrefetchSelf() const {
+        const char* p = (const char*)this;
+        sqPrefetch(p + 64); sqPrefetch(p + 128); sqPrefetch(p + sizeof(SQTable) - 1);
+    }
     inline Node* FindNode(const SQObject& key) const {
         if (!_cap) return nullptr;
         SQInteger mask = _cap - 1;
@@ -251,6 +267,16 @@ struct SQTable : public SQDelegable {
             if (t != OT_NULL && t != TOMB) return idx;
         }
         return -1;
+    }
+    // Starts loading the keys and values of slots [from, to) into the cache.
+    void PrefetchObjects(SQInteger from, SQInteger to) const {
+        if (to > _cap) to = _cap;
+        for (; from < to; from++) {
+            const Node& nd = _nodes[from];
+            if (nd.key._type & SQOBJECT_REF_COUNTED) sqPrefetch(nd.key._unVal.pRefCounted);
+            if (nd.val._type & SQOBJECT_REF_COUNTED) sqPrefetch(nd.val._unVal.pRefCounted);
+            if (nd.val._type == OT_TABLE) ((const SQTable*)nd.val._unVal.pRefCounted)->PrefetchSelf();
+        }
     }
     SQInteger CountUsed() const { return _count; }
     SQTable* Clone();

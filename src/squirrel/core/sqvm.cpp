@@ -11,6 +11,10 @@
 #define SQ_SUSPEND_FLAG -666
 #define DONT_FALL_BACK 666
 
+// How many slots ahead a foreach over a table or an array starts loading the
+// objects it will hand out.
+static constexpr SQInteger kForeachPrefetch = 8;
+
 enum { ET_CALL = 0, ET_RESUME_GENERATOR = 1, ET_RESUME_VM = 2, ET_RESUME_THROW_VM = 3 };
 enum { FALLBACK_OK, FALLBACK_NO_MATCH, FALLBACK_ERROR };
 
@@ -1192,6 +1196,7 @@ bool SQVM::FOREACH_OP(SQObjectPtr& o1, SQObjectPtr& o2, SQObjectPtr& o3, SQObjec
 static inline const SQObjectPtr* directMember(const SQObjectPtr& o, const SQObjectPtr& key) {
     const SQObjectPtr* v = nullptr;
     if (o._type == OT_TABLE) {
+        _table(o)->PrefetchSelf();
         SQTable::Node* n = _table(o)->FindNode(key);
         if (n) v = &n->val;
     } else if (o._type == OT_INSTANCE) {
@@ -2051,6 +2056,10 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         SQInteger idx = it._type == OT_INTEGER ? _integer(it) : 0;
                         if (idx >= arr->Size()) { ip += i.d; NEXT(); }
                         const SQObjectPtr& val = arr->_values[(size_t)idx];
+                        if (idx + kForeachPrefetch < arr->Size()) {
+                            const SQObjectPtr& ahead = arr->_values[(size_t)(idx + kForeachPrefetch)];
+                            if (ahead._type & SQOBJECT_REF_COUNTED) sqPrefetch(ahead._unVal.pRefCounted);
+                        }
                         if (val._type != OT_WEAKREF) {
                             R[i.b] = idx;
                             R[i.b + 1] = val;
@@ -2060,9 +2069,13 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     } else if (c._type == OT_TABLE) {
                         SQTable* t = _table(c);
                         SQObjectPtr& it = R[i.b + 2];
-                        SQInteger n = t->Next(it._type == OT_INTEGER ? _integer(it) : 0);
+                        SQInteger from = it._type == OT_INTEGER ? _integer(it) : 0;
+                        SQInteger n = t->Next(from);
                         if (n < 0) { ip += i.d; NEXT(); }
                         SQTable::Node& nd = t->_nodes[n];
+                        // The keys and values of a big table lie all over the heap: ask for
+                        // the objects a few slots ahead while the loop body runs.
+                        t->PrefetchObjects(from + kForeachPrefetch, n + kForeachPrefetch + 1);
                         if (nd.val._type != OT_WEAKREF) {
                             R[i.b] = nd.key;
                             R[i.b + 1] = nd.val;
