@@ -316,6 +316,8 @@ struct SQInstruction {
     uint8_t c;
     int32_t d;
 };
+// The interpreter reads an instruction as one little-endian 64-bit word.
+static_assert(sizeof(SQInstruction) == 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 struct SQOuterVarInfo {
     SQObjectPtr name;

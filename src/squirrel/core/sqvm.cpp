@@ -1535,143 +1535,150 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
             &&L_default,
             &&L_default};
             
-#define NEXT() do { i = *ip++; goto *disp[i.op]; } while (0)
+#define NEXT() do { memcpy(&iw, ip++, sizeof iw); goto *disp[IOP]; } while (0)
 // handlers holding objects leave their scope through a plain goto so destructors run
 #define NEXTD() goto next_instruction
-            SQInstruction i;
+            // The running instruction stays one 64-bit word: fields are cut out where
+            // they are used instead of being unpacked (and spilled) on every dispatch.
+            uint64_t iw;
+#define IOP ((uint8_t)iw)
+#define IA ((uint32_t)(iw >> 8) & 0xFFu)
+#define IB ((uint32_t)(iw >> 16) & 0xFFu)
+#define IC ((uint32_t)(iw >> 24) & 0xFFu)
+#define ID ((int32_t)(iw >> 32))
             for (;;) {
             next_instruction:
-                i = *ip++;
-                switch (i.op) {
-                case OP_LOAD: L_OP_LOAD: R[i.a] = K[i.d]; NEXT();
-                case OP_LOADINT: L_OP_LOADINT: R[i.a] = (SQInteger)i.d; NEXT();
-                case OP_LOADFLOAT: L_OP_LOADFLOAT: { SQFloat f; memcpy(&f, &i.d, 4); R[i.a] = f; NEXT(); }
-                case OP_LOADNULLS: L_OP_LOADNULLS: for (int32_t n = 0; n < i.d; n++) R[i.a + n].Null(); NEXT();
-                case OP_LOADBOOL: L_OP_LOADBOOL: R[i.a] = SQObjectPtr(i.d != 0); NEXT();
-                case OP_LOADROOT: L_OP_LOADROOT: R[i.a] = cl->_root._type == OT_TABLE ? cl->_root : _roottable; NEXT();
-                case OP_MOVE: L_OP_MOVE: R[i.a] = R[i.b]; NEXT();
+                memcpy(&iw, ip++, sizeof iw);
+                switch (IOP) {
+                case OP_LOAD: L_OP_LOAD: R[IA] = K[ID]; NEXT();
+                case OP_LOADINT: L_OP_LOADINT: R[IA] = (SQInteger)ID; NEXT();
+                case OP_LOADFLOAT: L_OP_LOADFLOAT: { SQFloat f; int32_t bits = ID; memcpy(&f, &bits, 4); R[IA] = f; NEXT(); }
+                case OP_LOADNULLS: L_OP_LOADNULLS: for (int32_t n = 0; n < ID; n++) R[IA + n].Null(); NEXT();
+                case OP_LOADBOOL: L_OP_LOADBOOL: R[IA] = SQObjectPtr(ID != 0); NEXT();
+                case OP_LOADROOT: L_OP_LOADROOT: R[IA] = cl->_root._type == OT_TABLE ? cl->_root : _roottable; NEXT();
+                case OP_MOVE: L_OP_MOVE: R[IA] = R[IB]; NEXT();
                 case OP_GET: L_OP_GET: {
-                    if (R[i.b]._type == OT_ARRAY && R[i.c]._type == OT_INTEGER) {
-                        SQArray* a = _array(R[i.b]);
-                        SQInteger idx = _integer(R[i.c]);
-                        if (idx >= 0 && idx < (SQInteger)a->_values.size() && a->_values[(size_t)idx]._type != OT_WEAKREF) { R[i.a] = a->_values[(size_t)idx]; NEXT(); }
-                    } else if (R[i.b]._type == OT_TABLE) {
-                        SQTable::Node* n = _table(R[i.b])->FindNode(R[i.c]);
-                        if (n && n->val._type != OT_WEAKREF) { R[i.a] = n->val; NEXT(); }
+                    if (R[IB]._type == OT_ARRAY && R[IC]._type == OT_INTEGER) {
+                        SQArray* a = _array(R[IB]);
+                        SQInteger idx = _integer(R[IC]);
+                        if (idx >= 0 && idx < (SQInteger)a->_values.size() && a->_values[(size_t)idx]._type != OT_WEAKREF) { R[IA] = a->_values[(size_t)idx]; NEXT(); }
+                    } else if (R[IB]._type == OT_TABLE) {
+                        SQTable::Node* n = _table(R[IB])->FindNode(R[IC]);
+                        if (n && n->val._type != OT_WEAKREF) { R[IA] = n->val; NEXT(); }
                     }
                     SAVEIP();
                     SQObjectPtr t;
-                    SQObjectPtr self = R[i.b], key = R[i.c];
+                    SQObjectPtr self = R[IB], key = R[IC];
                     if (!Get(self, key, t, 0, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(t);
+                    R[IA] = std::move(t);
                     NEXTD();
                 }
                 case OP_GETK: L_OP_GETK: {
-                    if (const SQObjectPtr* v = directMember(R[i.b], K[i.d])) { R[i.a] = *v; NEXT(); }
+                    if (const SQObjectPtr* v = directMember(R[IB], K[ID])) { R[IA] = *v; NEXT(); }
                     SAVEIP();
                     SQObjectPtr t;
-                    SQObjectPtr self = R[i.b];
-                    if (!Get(self, K[i.d], t, 0, DONT_FALL_BACK)) THROW();
+                    SQObjectPtr self = R[IB];
+                    if (!Get(self, K[ID], t, 0, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(t);
+                    R[IA] = std::move(t);
                     NEXTD();
                 }
                 case OP_GETVAR: L_OP_GETVAR: {
-                    if (const SQObjectPtr* v = directMember(R[0], K[i.d])) { R[i.a] = *v; NEXT(); }
+                    if (const SQObjectPtr* v = directMember(R[0], K[ID])) { R[IA] = *v; NEXT(); }
                     SAVEIP();
                     SQObjectPtr t;
                     SQObjectPtr selfc = R[0];
-                    if (!Get(selfc, K[i.d], t, 0, 0)) THROW();
+                    if (!Get(selfc, K[ID], t, 0, 0)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(t);
+                    R[IA] = std::move(t);
                     NEXTD();
                 }
                 case OP_SETVAR: L_OP_SETVAR: {
                     const SQObjectPtr& self = R[0];
                     if (self._type == OT_TABLE) {
-                        SQTable::Node* n = _table(self)->FindNode(K[i.d]);
-                        if (n) { n->val = R[i.b]; NEXT(); }
+                        SQTable::Node* n = _table(self)->FindNode(K[ID]);
+                        if (n) { n->val = R[IB]; NEXT(); }
                     } else if (self._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(self);
-                        SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
-                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.b]; NEXT(); }
+                        SQTable::Node* n = inst->_class->_members->FindNode(K[ID]);
+                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[IB]; NEXT(); }
                     }
                     SAVEIP();
-                    SQObjectPtr selfc = R[0], v = R[i.b];
-                    if (!Set(selfc, K[i.d], v, 0)) THROW();
+                    SQObjectPtr selfc = R[0], v = R[IB];
+                    if (!Set(selfc, K[ID], v, 0)) THROW();
                     R = _stack.data() + _stackbase;
                     NEXTD();
                 }
                 case OP_SET: L_OP_SET: {
-                    if (R[i.a]._type == OT_ARRAY && R[i.b]._type == OT_INTEGER) {
-                        SQArray* a = _array(R[i.a]);
-                        SQInteger idx = _integer(R[i.b]);
-                        if (idx >= 0 && idx < (SQInteger)a->_values.size()) { a->_values[(size_t)idx] = R[i.c]; NEXT(); }
-                    } else if (R[i.a]._type == OT_TABLE) {
-                        SQTable::Node* n = _table(R[i.a])->FindNode(R[i.b]);
-                        if (n) { n->val = R[i.c]; NEXT(); }
+                    if (R[IA]._type == OT_ARRAY && R[IB]._type == OT_INTEGER) {
+                        SQArray* a = _array(R[IA]);
+                        SQInteger idx = _integer(R[IB]);
+                        if (idx >= 0 && idx < (SQInteger)a->_values.size()) { a->_values[(size_t)idx] = R[IC]; NEXT(); }
+                    } else if (R[IA]._type == OT_TABLE) {
+                        SQTable::Node* n = _table(R[IA])->FindNode(R[IB]);
+                        if (n) { n->val = R[IC]; NEXT(); }
                     }
                     SAVEIP();
-                    SQObjectPtr self = R[i.a], key = R[i.b], v = R[i.c];
+                    SQObjectPtr self = R[IA], key = R[IB], v = R[IC];
                     if (!Set(self, key, v, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
                     NEXTD();
                 }
                 case OP_SETK: L_OP_SETK: {
-                    const SQObjectPtr& o = R[i.a];
+                    const SQObjectPtr& o = R[IA];
                     if (o._type == OT_TABLE) {
-                        SQTable::Node* n = _table(o)->FindNode(K[i.d]);
-                        if (n) { n->val = R[i.c]; NEXT(); }
+                        SQTable::Node* n = _table(o)->FindNode(K[ID]);
+                        if (n) { n->val = R[IC]; NEXT(); }
                     } else if (o._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(o);
-                        SQTable::Node* n = inst->_class->_members->FindNode(K[i.d]);
-                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[i.c]; NEXT(); }
+                        SQTable::Node* n = inst->_class->_members->FindNode(K[ID]);
+                        if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[IC]; NEXT(); }
                     }
                     SAVEIP();
-                    SQObjectPtr self = R[i.a], v = R[i.c];
-                    if (!Set(self, K[i.d], v, DONT_FALL_BACK)) THROW();
+                    SQObjectPtr self = R[IA], v = R[IC];
+                    if (!Set(self, K[ID], v, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
                     NEXTD();
                 }
                 case OP_NEWSLOT: L_OP_NEWSLOT: {
                     SAVEIP();
-                    SQObjectPtr self = R[i.a], key = R[i.b], v = R[i.c];
+                    SQObjectPtr self = R[IA], key = R[IB], v = R[IC];
                     if (!NewSlot(self, key, v, false)) THROW();
                     R = _stack.data() + _stackbase;
                     NEXTD();
                 }
                 case OP_NEWSLOTA: L_OP_NEWSLOTA: {
                     SAVEIP();
-                    SQObjectPtr self = R[i.a], key = R[i.b], v = R[i.c];
+                    SQObjectPtr self = R[IA], key = R[IB], v = R[IC];
                     SQObjectPtr attrs;
-                    if (i.d & 0x100) attrs = R[i.d & 0xFF];
-                    if (!NewSlotA(self, key, v, attrs, (i.d & 0x200) != 0, false)) THROW();
+                    if (ID & 0x100) attrs = R[ID & 0xFF];
+                    if (!NewSlotA(self, key, v, attrs, (ID & 0x200) != 0, false)) THROW();
                     R = _stack.data() + _stackbase;
                     NEXTD();
                 }
                 case OP_DELETE: L_OP_DELETE: {
                     SAVEIP();
-                    SQObjectPtr self = R[i.b], key = R[i.c], res;
+                    SQObjectPtr self = R[IB], key = R[IC], res;
                     if (self._type == OT_TABLE && !_table(self)->_delegate) {
                         // plain table: one lookup, the slot's value moves out
                         if (_table(self)->Take(key, res)) {
                             R = _stack.data() + _stackbase;
-                            R[i.a] = std::move(res);
+                            R[IA] = std::move(res);
                             NEXTD();
                         }
                     }
                     if (!DeleteSlot(self, key, res)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = res;
+                    R[IA] = res;
                     NEXTD();
                 }
-                case OP_GETOUTER: L_OP_GETOUTER: R[i.a] = *_outer(cl->_outervalues[(size_t)i.d])->_valptr; NEXT();
-                case OP_SETOUTER: L_OP_SETOUTER: *_outer(cl->_outervalues[(size_t)i.d])->_valptr = R[i.b]; NEXT();
+                case OP_GETOUTER: L_OP_GETOUTER: R[IA] = *_outer(cl->_outervalues[(size_t)ID])->_valptr; NEXT();
+                case OP_SETOUTER: L_OP_SETOUTER: *_outer(cl->_outervalues[(size_t)ID])->_valptr = R[IB]; NEXT();
                 case OP_PREPCALL: L_OP_PREPCALL: case OP_PREPCALLK: L_OP_PREPCALLK: {
                     {
-                        const SQObjectPtr& key = i.op == OP_PREPCALLK ? K[i.d] : R[i.c];
-                        const SQObjectPtr& selfr = R[i.b];
+                        const SQObjectPtr& key = IOP == OP_PREPCALLK ? K[ID] : R[IC];
+                        const SQObjectPtr& selfr = R[IB];
                         SQTable::Node* n = nullptr;
                         const SQObjectPtr* fn = nullptr;
                         if (selfr._type == OT_TABLE) {
@@ -1691,32 +1698,32 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                             {
                                 // copy the method first: overwriting registers may run release hooks
                                 SQObjectPtr method = *fn;
-                                if (i.a + 1 != i.b) R[i.a + 1] = selfr;
-                                R[i.a] = std::move(method);
+                                if (IA + 1 != IB) R[IA + 1] = selfr;
+                                R[IA] = std::move(method);
                             }
                             NEXT();
                         }
                     }
                     SAVEIP();
-                    SQObjectPtr self = R[i.b];
-                    const SQObjectPtr& key = i.op == OP_PREPCALLK ? K[i.d] : R[i.c];
+                    SQObjectPtr self = R[IB];
+                    const SQObjectPtr& key = IOP == OP_PREPCALLK ? K[ID] : R[IC];
                     SQObjectPtr t;
                     SQObjectPtr k = key;
                     if (!Get(self, k, t, 0, DONT_FALL_BACK)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(t);
-                    R[i.a + 1] = self;
+                    R[IA] = std::move(t);
+                    R[IA + 1] = self;
                     NEXTD();
                 }
                 case OP_CALL: L_OP_CALL: {
                     // fast path: a plain script function called with exactly its parameters
-                    if (R[i.b]._type == OT_CLOSURE) {
-                        SQClosure* c = _closure(R[i.b]);
+                    if (R[IB]._type == OT_CLOSURE) {
+                        SQClosure* c = _closure(R[IB]);
                         SQFunctionProto* f = c->Proto();
-                        if (i.c == f->_nparameters && !f->_varparams && !f->_bgenerator && !c->_env && !_debughook &&
+                        if (IC == f->_nparameters && !f->_varparams && !f->_bgenerator && !c->_env && !_debughook &&
                             (SQInteger)_callsstack.size() < MAX_CALLSTACK) {
                             SAVEIP();
-                            SQInteger newbase = _stackbase + i.b + 1;
+                            SQInteger newbase = _stackbase + IB + 1;
                             SQInteger newtop = newbase + f->_stacksize;
                             if (newtop + 16 > (SQInteger)_stack.size()) GrowStack(newtop + 16);
                             SQInteger prevbase = _stackbase, prevtop = _top;
@@ -1724,7 +1731,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                             ci = &_callsstack.back();
                             ci->_prevstkbase = prevbase;
                             ci->_prevtop = prevtop;
-                            ci->_target = i.a;
+                            ci->_target = IA;
                             ci->_ncalls = 1;
                             ci->_root = false;
                             ci->_etraps = 0;
@@ -1744,17 +1751,17 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_TAILCALL: L_OP_TAILCALL:
                 call_generic: {
                     SAVEIP();
-                    SQObjectPtr clo = R[i.b];
-                    SQInteger newbase = _stackbase + i.b + 1;
-                    SQInteger nargs = i.c;
+                    SQObjectPtr clo = R[IB];
+                    SQInteger newbase = _stackbase + IB + 1;
+                    SQInteger nargs = IC;
                     switch (clo._type) {
                     case OT_CLOSURE: {
                         SQClosure* c = _closure(clo);
-                        bool tail = i.op == OP_TAILCALL && !ci->_generator && !c->Proto()->_bgenerator;
-                        if (!StartCall(c, i.a, nargs, newbase, tail)) THROW();
+                        bool tail = IOP == OP_TAILCALL && !ci->_generator && !c->Proto()->_bgenerator;
+                        if (!StartCall(c, IA, nargs, newbase, tail)) THROW();
                         if (c->Proto()->_bgenerator) {
                             R = _stack.data() + _stackbase;
-                            R[i.a] = temp_reg;
+                            R[IA] = temp_reg;
                             temp_reg.Null();
                             NEXTD();
                         }
@@ -1764,24 +1771,24 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     case OT_NATIVECLOSURE: {
                         bool suspend = false, tail = false;
                         SQObjectPtr ret;
-                        if (!CallNative(_nativeclosure(clo), nargs, newbase, ret, i.a, suspend, tail)) THROW();
+                        if (!CallNative(_nativeclosure(clo), nargs, newbase, ret, IA, suspend, tail)) THROW();
                         R = _stack.data() + _stackbase;
                         if (suspend) {
                             _suspended = true;
-                            _suspended_target = i.a;
+                            _suspended_target = IA;
                             _suspended_root = ci->_root;
                             outres = ret;
                             return true;
                         }
-                        R[i.a] = std::move(ret);
+                        R[IA] = std::move(ret);
                         NEXTD();
                     }
                     case OT_CLASS: {
                         SQObjectPtr inst, ctor;
                         CreateClassInstance(_class(clo), inst, ctor);
-                        R[i.b + 1] = inst;
+                        R[IB + 1] = inst;
                         if (ctor._type == OT_CLOSURE) {
-                            R[i.a] = inst;
+                            R[IA] = inst;
                             if (!StartCall(_closure(ctor), -1, nargs, newbase, false)) THROW();
                             RELOAD();
                             NEXTD();
@@ -1792,14 +1799,14 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         } else if (nargs > 1) {
                             // no constructor: extra arguments are ignored
                         }
-                        R[i.a] = inst;
+                        R[IA] = inst;
                         NEXTD();
                     }
                     default: {
                         SQObjectPtr ret;
                         if (!Call(clo, nargs, newbase, ret, false)) THROW();
                         R = _stack.data() + _stackbase;
-                        R[i.a] = std::move(ret);
+                        R[IA] = std::move(ret);
                         NEXTD();
                     }
                     }
@@ -1811,7 +1818,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         SQInteger target = ci->_target;
                         SQInteger last_top = _top, last_base = _stackbase;
                         SQObjectPtr ret;
-                        if (i.b != 0xFF) ret = std::move(R[i.a]);
+                        if (IB != 0xFF) ret = std::move(R[IA]);
                         _stackbase = ci->_prevstkbase;
                         _top = ci->_prevtop;
                         _callsstack.pop_back();
@@ -1826,7 +1833,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         NEXTD();
                     }
                     SQObjectPtr ret;
-                    if (i.b != 0xFF) ret = R[i.a];
+                    if (IB != 0xFF) ret = R[IA];
                     if (ci->_generator) ci->_generator->_state = SQGenerator::eDead;
                     if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
                     bool root = ci->_root;
@@ -1838,74 +1845,74 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     RELOAD();
                     NEXTD();
                 }
-                case OP_JMP: L_OP_JMP: ip += i.d; NEXT();
-                case OP_JZ: L_OP_JZ: if (IsFalse(R[i.a])) ip += i.d; NEXT();
-                case OP_JNZ: L_OP_JNZ: if (!IsFalse(R[i.a])) ip += i.d; NEXT();
+                case OP_JMP: L_OP_JMP: ip += ID; NEXT();
+                case OP_JZ: L_OP_JZ: if (IsFalse(R[IA])) ip += ID; NEXT();
+                case OP_JNZ: L_OP_JNZ: if (!IsFalse(R[IA])) ip += ID; NEXT();
                 case OP_ADD: L_OP_ADD: {
-                    const SQObjectPtr &x = R[i.b], &y = R[i.c];
-                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)_integer(y)); NEXT(); }
-                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) + _float(y); NEXT(); }
+                    const SQObjectPtr &x = R[IB], &y = R[IC];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[IA] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)_integer(y)); NEXT(); }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[IA] = _float(x) + _float(y); NEXT(); }
                     goto arith;
                 }
                 case OP_SUB: L_OP_SUB: {
-                    const SQObjectPtr &x = R[i.b], &y = R[i.c];
-                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) - (SQUnsignedInteger)_integer(y)); NEXT(); }
-                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) - _float(y); NEXT(); }
+                    const SQObjectPtr &x = R[IB], &y = R[IC];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[IA] = (SQInteger)((SQUnsignedInteger)_integer(x) - (SQUnsignedInteger)_integer(y)); NEXT(); }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[IA] = _float(x) - _float(y); NEXT(); }
                     goto arith;
                 }
                 case OP_MUL: L_OP_MUL: {
-                    const SQObjectPtr &x = R[i.b], &y = R[i.c];
-                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) * (SQUnsignedInteger)_integer(y)); NEXT(); }
-                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) * _float(y); NEXT(); }
+                    const SQObjectPtr &x = R[IB], &y = R[IC];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[IA] = (SQInteger)((SQUnsignedInteger)_integer(x) * (SQUnsignedInteger)_integer(y)); NEXT(); }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[IA] = _float(x) * _float(y); NEXT(); }
                     goto arith;
                 }
                 case OP_DIV: L_OP_DIV: {
-                    const SQObjectPtr &x = R[i.b], &y = R[i.c];
-                    if (x._type == OT_INTEGER && y._type == OT_INTEGER && _integer(y) > 0) { R[i.a] = _integer(x) / _integer(y); NEXT(); }
-                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[i.a] = _float(x) / _float(y); NEXT(); }
+                    const SQObjectPtr &x = R[IB], &y = R[IC];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER && _integer(y) > 0) { R[IA] = _integer(x) / _integer(y); NEXT(); }
+                    if (x._type == OT_FLOAT && y._type == OT_FLOAT) { R[IA] = _float(x) / _float(y); NEXT(); }
                     goto arith;
                 }
                 case OP_MOD: L_OP_MOD: {
-                    const SQObjectPtr &x = R[i.b], &y = R[i.c];
-                    if (x._type == OT_INTEGER && y._type == OT_INTEGER && _integer(y) > 0) { R[i.a] = _integer(x) % _integer(y); NEXT(); }
+                    const SQObjectPtr &x = R[IB], &y = R[IC];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER && _integer(y) > 0) { R[IA] = _integer(x) % _integer(y); NEXT(); }
                     goto arith;
                 }
                 arith: {
                     SAVEIP();
                     SQObjectPtr t;
-                    SQObjectPtr x = R[i.b], y = R[i.c];
-                    if (!ARITH_OP(i.op, t, x, y)) THROW();
+                    SQObjectPtr x = R[IB], y = R[IC];
+                    if (!ARITH_OP(IOP, t, x, y)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(t);
+                    R[IA] = std::move(t);
                     NEXTD();
                 }
                 case OP_ADDI: L_OP_ADDI: {
-                    const SQObjectPtr& x = R[i.b];
-                    if (x._type == OT_INTEGER) { R[i.a] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)(SQInteger)i.d); NEXT(); }
-                    if (x._type == OT_FLOAT) { R[i.a] = _float(x) + (SQFloat)i.d; NEXT(); }
+                    const SQObjectPtr& x = R[IB];
+                    if (x._type == OT_INTEGER) { R[IA] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)(SQInteger)ID); NEXT(); }
+                    if (x._type == OT_FLOAT) { R[IA] = _float(x) + (SQFloat)ID; NEXT(); }
                     SAVEIP();
                     SQObjectPtr t, xx = x;
-                    bool ok = i.c ? ARITH_OP(OP_SUB, t, xx, SQObjectPtr((SQInteger)(-(SQInteger)i.d))) : ARITH_OP(OP_ADD, t, xx, SQObjectPtr((SQInteger)i.d));
+                    bool ok = IC ? ARITH_OP(OP_SUB, t, xx, SQObjectPtr((SQInteger)(-(SQInteger)ID))) : ARITH_OP(OP_ADD, t, xx, SQObjectPtr((SQInteger)ID));
                     if (!ok) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(t);
+                    R[IA] = std::move(t);
                     NEXTD();
                 }
                 case OP_BAND: L_OP_BAND: case OP_BOR: L_OP_BOR: case OP_BXOR: L_OP_BXOR: case OP_SHL: L_OP_SHL: case OP_SHR: L_OP_SHR: case OP_USHR: L_OP_USHR: {
                     SAVEIP();
                     SQObjectPtr t;
-                    if (!BW_OP(i.op, t, R[i.b], R[i.c])) THROW();
-                    R[i.a] = std::move(t);
+                    if (!BW_OP(IOP, t, R[IB], R[IC])) THROW();
+                    R[IA] = std::move(t);
                     NEXTD();
                 }
-                case OP_EQ: L_OP_EQ: R[i.a] = SQObjectPtr(IsEqual(R[i.b], R[i.c])); NEXT();
-                case OP_NE: L_OP_NE: R[i.a] = SQObjectPtr(!IsEqual(R[i.b], R[i.c])); NEXT();
+                case OP_EQ: L_OP_EQ: R[IA] = SQObjectPtr(IsEqual(R[IB], R[IC])); NEXT();
+                case OP_NE: L_OP_NE: R[IA] = SQObjectPtr(!IsEqual(R[IB], R[IC])); NEXT();
                 case OP_JLT: L_OP_JLT: case OP_JLE: L_OP_JLE: case OP_JGT: L_OP_JGT: case OP_JGE: L_OP_JGE: {
-                    const SQObjectPtr &x = R[i.a], &y = R[i.b];
+                    const SQObjectPtr &x = R[IA], &y = R[IB];
                     bool r;
                     if (x._type == OT_INTEGER && y._type == OT_INTEGER) {
                         SQInteger p = _integer(x), q = _integer(y);
-                        switch (i.op) {
+                        switch (IOP) {
                         case OP_JLT: r = p < q; break;
                         case OP_JLE: r = p <= q; break;
                         case OP_JGT: r = p > q; break;
@@ -1914,93 +1921,93 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     } else {
                         SAVEIP();
                         SQObjectPtr t, xx = x, yy = y;
-                        if (!CMP_OP(OP_LT + (i.op - OP_JLT), xx, yy, t)) THROW();
+                        if (!CMP_OP(OP_LT + (IOP - OP_JLT), xx, yy, t)) THROW();
                         R = _stack.data() + _stackbase;
                         r = _integer(t) != 0;
                     }
-                    if (!r) ip += i.d;
+                    if (!r) ip += ID;
                     NEXTD();
                 }
                 case OP_LT: L_OP_LT: case OP_LE: L_OP_LE: case OP_GT: L_OP_GT: case OP_GE: L_OP_GE: {
-                    if (R[i.b]._type == OT_INTEGER && R[i.c]._type == OT_INTEGER) {
-                        SQInteger p = _integer(R[i.b]), q = _integer(R[i.c]);
+                    if (R[IB]._type == OT_INTEGER && R[IC]._type == OT_INTEGER) {
+                        SQInteger p = _integer(R[IB]), q = _integer(R[IC]);
                         bool r;
-                        switch (i.op) {
+                        switch (IOP) {
                         case OP_LT: r = p < q; break;
                         case OP_LE: r = p <= q; break;
                         case OP_GT: r = p > q; break;
                         default: r = p >= q; break;
                         }
-                        R[i.a] = SQObjectPtr(r);
+                        R[IA] = SQObjectPtr(r);
                         NEXT();
                     }
                     SAVEIP();
                     SQObjectPtr t;
-                    SQObjectPtr x = R[i.b], y = R[i.c];
-                    if (!CMP_OP(i.op, x, y, t)) THROW();
+                    SQObjectPtr x = R[IB], y = R[IC];
+                    if (!CMP_OP(IOP, x, y, t)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(t);
+                    R[IA] = std::move(t);
                     NEXTD();
                 }
                 case OP_CMP3: L_OP_CMP3: {
                     SAVEIP();
                     SQInteger r;
-                    SQObjectPtr x = R[i.b], y = R[i.c];
+                    SQObjectPtr x = R[IB], y = R[IC];
                     if (!ObjCmp(x, y, r)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = r;
+                    R[IA] = r;
                     NEXTD();
                 }
                 case OP_NEG: L_OP_NEG: {
                     SAVEIP();
-                    SQObjectPtr t, x = R[i.b];
+                    SQObjectPtr t, x = R[IB];
                     if (!NEG_OP(t, x)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(t);
+                    R[IA] = std::move(t);
                     NEXTD();
                 }
-                case OP_NOT: L_OP_NOT: R[i.a] = SQObjectPtr(IsFalse(R[i.b])); NEXT();
+                case OP_NOT: L_OP_NOT: R[IA] = SQObjectPtr(IsFalse(R[IB])); NEXT();
                 case OP_BNOT: L_OP_BNOT:
-                    if (R[i.b]._type == OT_INTEGER) { R[i.a] = ~_integer(R[i.b]); NEXT(); }
+                    if (R[IB]._type == OT_INTEGER) { R[IA] = ~_integer(R[IB]); NEXT(); }
                     SAVEIP();
-                    Raise_Error("attempt to perform a bitwise op on a %s", SQSharedState::GetTypeName(R[i.b]));
+                    Raise_Error("attempt to perform a bitwise op on a %s", SQSharedState::GetTypeName(R[IB]));
                     THROW();
                 case OP_TYPEOF: L_OP_TYPEOF: {
                     SAVEIP();
-                    SQObjectPtr t, x = R[i.b];
+                    SQObjectPtr t, x = R[IB];
                     if (!TypeOf(x, t)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(t);
+                    R[IA] = std::move(t);
                     NEXTD();
                 }
                 case OP_INSTANCEOF: L_OP_INSTANCEOF: {
-                    if (R[i.c]._type != OT_CLASS) {
+                    if (R[IC]._type != OT_CLASS) {
                         SAVEIP();
-                        Raise_Error("cannot apply instanceof between a %s and a %s", SQSharedState::GetTypeName(R[i.b]), SQSharedState::GetTypeName(R[i.c]));
+                        Raise_Error("cannot apply instanceof between a %s and a %s", SQSharedState::GetTypeName(R[IB]), SQSharedState::GetTypeName(R[IC]));
                         THROW();
                     }
-                    R[i.a] = SQObjectPtr(R[i.b]._type == OT_INSTANCE && _instance(R[i.b])->InstanceOf(_class(R[i.c])));
+                    R[IA] = SQObjectPtr(R[IB]._type == OT_INSTANCE && _instance(R[IB])->InstanceOf(_class(R[IC])));
                     NEXT();
                 }
                 case OP_IN: L_OP_IN: {
-                    if (R[i.c]._type == OT_TABLE) { R[i.a] = SQObjectPtr(_table(R[i.c])->FindNode(R[i.b]) != nullptr); NEXT(); }
+                    if (R[IC]._type == OT_TABLE) { R[IA] = SQObjectPtr(_table(R[IC])->FindNode(R[IB]) != nullptr); NEXT(); }
                     SAVEIP();
                     SQObjectPtr t;
-                    bool b = Get(R[i.c], R[i.b], t, GET_FLAG_DO_NOT_RAISE_ERROR | GET_FLAG_RAW, DONT_FALL_BACK);
+                    bool b = Get(R[IC], R[IB], t, GET_FLAG_DO_NOT_RAISE_ERROR | GET_FLAG_RAW, DONT_FALL_BACK);
                     R = _stack.data() + _stackbase;
-                    R[i.a] = SQObjectPtr(b);
+                    R[IA] = SQObjectPtr(b);
                     NEXTD();
                 }
-                case OP_NEWTABLE: L_OP_NEWTABLE: R[i.a] = SQObjectPtr(SQTable::Create(_sharedstate, i.d)); NEXT();
+                case OP_NEWTABLE: L_OP_NEWTABLE: R[IA] = SQObjectPtr(SQTable::Create(_sharedstate, ID)); NEXT();
                 case OP_NEWARRAY: L_OP_NEWARRAY: {
                     SQArray* a = SQArray::Create(_sharedstate, 0);
-                    a->_values.reserve((size_t)i.d);
-                    R[i.a] = SQObjectPtr(a);
+                    a->_values.reserve((size_t)ID);
+                    R[IA] = SQObjectPtr(a);
                     NEXT();
                 }
-                case OP_APPEND: L_OP_APPEND: _array(R[i.a])->_values.push_back(R[i.b]); NEXT();
+                case OP_APPEND: L_OP_APPEND: _array(R[IA])->_values.push_back(R[IB]); NEXT();
                 case OP_CLOSURE: L_OP_CLOSURE: {
-                    SQFunctionProto* fp = _funcproto(cl->Proto()->_functions[(size_t)i.d]);
+                    SQFunctionProto* fp = _funcproto(cl->Proto()->_functions[(size_t)ID]);
                     SQClosure* nc = new SQClosure(_sharedstate, fp);
                     SQObjectPtr ncref(nc);
                     nc->_root = cl->_root;
@@ -2015,21 +2022,21 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     }
                     R = _stack.data() + _stackbase;
                     for (SQInteger r : fp->_defaultparams) nc->_defaultparams.push_back(R[r]);
-                    R[i.a] = std::move(ncref);
+                    R[IA] = std::move(ncref);
                     NEXTD();
                 }
                 case OP_NEWCLASS: L_OP_NEWCLASS: {
                     SAVEIP();
                     SQClass* base = nullptr;
-                    if (i.b != 0xFF) {
-                        if (R[i.b]._type != OT_CLASS) {
-                            Raise_Error("trying to inherit from a %s", SQSharedState::GetTypeName(R[i.b]));
+                    if (IB != 0xFF) {
+                        if (R[IB]._type != OT_CLASS) {
+                            Raise_Error("trying to inherit from a %s", SQSharedState::GetTypeName(R[IB]));
                             THROW();
                         }
-                        base = _class(R[i.b]);
+                        base = _class(R[IB]);
                     }
                     SQObjectPtr attrs;
-                    if (i.c != 0xFF) attrs = R[i.c];
+                    if (IC != 0xFF) attrs = R[IC];
                     SQClass* c = new SQClass(_sharedstate, base);
                     SQObjectPtr cref(c);
                     c->_attributes = attrs;
@@ -2040,66 +2047,66 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         if (!CallMetaMethod(mm, MT_INHERITED, 2, t)) THROW();
                     }
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(cref);
+                    R[IA] = std::move(cref);
                     NEXTD();
                 }
                 case OP_GETBASE: L_OP_GETBASE: {
-                    if (cl->_base && cl->_base->_base) R[i.a] = SQObjectPtr(cl->_base->_base);
-                    else R[i.a].Null();
+                    if (cl->_base && cl->_base->_base) R[IA] = SQObjectPtr(cl->_base->_base);
+                    else R[IA].Null();
                     NEXT();
                 }
                 case OP_FOREACH: L_OP_FOREACH: {
-                    const SQObjectPtr& c = R[i.a];
+                    const SQObjectPtr& c = R[IA];
                     if (c._type == OT_ARRAY) {
                         SQArray* arr = _array(c);
-                        SQObjectPtr& it = R[i.b + 2];
+                        SQObjectPtr& it = R[IB + 2];
                         SQInteger idx = it._type == OT_INTEGER ? _integer(it) : 0;
-                        if (idx >= arr->Size()) { ip += i.d; NEXT(); }
+                        if (idx >= arr->Size()) { ip += ID; NEXT(); }
                         const SQObjectPtr& val = arr->_values[(size_t)idx];
                         if (idx + kForeachPrefetch < arr->Size()) {
                             const SQObjectPtr& ahead = arr->_values[(size_t)(idx + kForeachPrefetch)];
                             if (ahead._type & SQOBJECT_REF_COUNTED) sqPrefetch(ahead._unVal.pRefCounted);
                         }
                         if (val._type != OT_WEAKREF) {
-                            R[i.b] = idx;
-                            R[i.b + 1] = val;
+                            R[IB] = idx;
+                            R[IB + 1] = val;
                             it = idx + 1;
                             NEXT();
                         }
                     } else if (c._type == OT_TABLE) {
                         SQTable* t = _table(c);
-                        SQObjectPtr& it = R[i.b + 2];
+                        SQObjectPtr& it = R[IB + 2];
                         SQInteger from = it._type == OT_INTEGER ? _integer(it) : 0;
                         SQInteger n = t->Next(from);
-                        if (n < 0) { ip += i.d; NEXT(); }
+                        if (n < 0) { ip += ID; NEXT(); }
                         SQTable::Node& nd = t->_nodes[n];
                         // The keys and values of a big table lie all over the heap: ask for
                         // the objects a few slots ahead while the loop body runs.
                         t->PrefetchObjects(from + kForeachPrefetch, n + kForeachPrefetch + 1);
                         if (nd.val._type != OT_WEAKREF) {
-                            R[i.b] = nd.key;
-                            R[i.b + 1] = nd.val;
+                            R[IB] = nd.key;
+                            R[IB + 1] = nd.val;
                             it = n + 1;
                             NEXT();
                         }
                     }
                     SAVEIP();
                     int jump = 0;
-                    SQObjectPtr cc = R[i.a];
-                    SQObjectPtr k, v, it = R[i.b + 2];
+                    SQObjectPtr cc = R[IA];
+                    SQObjectPtr k, v, it = R[IB + 2];
                     if (!FOREACH_OP(cc, k, v, it, 0, jump)) THROW();
                     R = _stack.data() + _stackbase;
-                    if (jump) { ip += i.d; NEXTD(); }
-                    R[i.b] = std::move(k);
-                    R[i.b + 1] = std::move(v);
-                    R[i.b + 2] = std::move(it);
+                    if (jump) { ip += ID; NEXTD(); }
+                    R[IB] = std::move(k);
+                    R[IB + 1] = std::move(v);
+                    R[IB + 2] = std::move(it);
                     NEXTD();
                 }
                 case OP_YIELD: L_OP_YIELD: {
                     SQGenerator* gen = ci->_generator;
                     if (!gen) { SAVEIP(); Raise_Error("yield outside a generator"); THROW(); }
                     SQObjectPtr ret;
-                    if (i.a != 0xFF) ret = R[i.a];
+                    if (IA != 0xFF) ret = R[IA];
                     if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
                     SQFunctionProto* fp = cl->Proto();
                     gen->_stack.resize((size_t)fp->_stacksize);
@@ -2125,43 +2132,43 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 }
                 case OP_RESUME: L_OP_RESUME: {
                     SAVEIP();
-                    if (R[i.b]._type != OT_GENERATOR) {
-                        Raise_Error("trying to resume a '%s',only genenerator can be resumed", SQSharedState::GetTypeName(R[i.b]));
+                    if (R[IB]._type != OT_GENERATOR) {
+                        Raise_Error("trying to resume a '%s',only genenerator can be resumed", SQSharedState::GetTypeName(R[IB]));
                         THROW();
                     }
-                    SQObjectPtr gen = R[i.b], res;
+                    SQObjectPtr gen = R[IB], res;
                     if (!Resume(_generator(gen), res)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(res);
+                    R[IA] = std::move(res);
                     NEXTD();
                 }
                 case OP_PUSHTRAP: L_OP_PUSHTRAP: {
                     SQExceptionTrap t;
                     t._stackbase = _stackbase;
                     t._stacksize = _top;
-                    t._ip = ip + i.d;
-                    t._extarget = i.a;
+                    t._ip = ip + ID;
+                    t._extarget = IA;
                     _etraps.push_back(t);
                     ci->_etraps++;
                     NEXT();
                 }
                 case OP_POPTRAP: L_OP_POPTRAP:
-                    for (int32_t n = 0; n < i.d; n++) { _etraps.pop_back(); ci->_etraps--; }
+                    for (int32_t n = 0; n < ID; n++) { _etraps.pop_back(); ci->_etraps--; }
                     NEXT();
                 case OP_THROW: L_OP_THROW:
                     SAVEIP();
-                    Raise_Error(R[i.a]);
+                    Raise_Error(R[IA]);
                     THROW();
                 case OP_CLONE: L_OP_CLONE: {
                     SAVEIP();
-                    SQObjectPtr t, x = R[i.b];
+                    SQObjectPtr t, x = R[IB];
                     if (!Clone(x, t)) THROW();
                     R = _stack.data() + _stackbase;
-                    R[i.a] = std::move(t);
+                    R[IA] = std::move(t);
                     NEXTD();
                 }
                 case OP_CLOSE: L_OP_CLOSE:
-                    if (_openouters && _openouters->_idx >= _stackbase + i.a) CloseOuters(_stackbase + i.a);
+                    if (_openouters && _openouters->_idx >= _stackbase + IA) CloseOuters(_stackbase + IA);
                     NEXT();
                 default:
                 L_default:
@@ -2171,6 +2178,11 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 }
             }
 #undef NEXT
+#undef IOP
+#undef IA
+#undef IB
+#undef IC
+#undef ID
 #undef NEXTD
 #undef RELOAD
         }
