@@ -639,9 +639,9 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
             }
         }
     }
-    SQObjectPtr keep(nclosure);
     if (!EnterFrame(newbase, newtop, false)) return false;
-    ci->_closure = keep;
+    // the frame record holds the closure for the length of the call
+    ci->_closure = SQObjectPtr(nclosure);
     ci->_target = target;
     for (SQInteger i = 0; i < nouters; i++) _stack[(size_t)(newbase + nargs + i)] = nclosure->_outervalues[(size_t)i];
     if (nclosure->_env && nclosure->_env->_obj._type != OT_NULL) _stack[(size_t)newbase] = SQObjectPtr(nclosure->_env->_obj);
@@ -1272,7 +1272,13 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
             SQClosure* cl = _closure(ci->_closure);
             const SQInstruction* ip = ci->_ip;
             SQObjectPtr* K = ci->_literals;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+            // Every handler goes through R: keep it in a register (GCC spills it in a
+            // function this large otherwise).
+            register SQObjectPtr* R asm("r12") = _stack.data() + _stackbase;
+#else
             SQObjectPtr* R = _stack.data() + _stackbase;
+#endif
 #define RELOAD() do { cl = _closure(ci->_closure); ip = ci->_ip; K = ci->_literals; R = _stack.data() + _stackbase; } while (0)
 #define SAVEIP() (ci->_ip = ip)
 #define THROW() do { SAVEIP(); goto exception_trap; } while (0)
@@ -1736,7 +1742,10 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                             ci->_root = false;
                             ci->_etraps = 0;
                             ci->_generator = nullptr;
-                            ci->_closure = SQObjectPtr(c);
+                            // a frame record off the stack holds null (pop_back clears it)
+                            ci->_closure._type = OT_CLOSURE;
+                            ci->_closure._unVal.pClosure = c;
+                            c->_uiRef++;
                             ci->_literals = K = f->_literals.data();
                             ci->_ip = ip = f->_instructions.data();
                             _stackbase = newbase;
