@@ -125,7 +125,7 @@ void SQStringTable::Resize(size_t n) {
 // ---------------------------------------------------------------------------
 SQCollectable::SQCollectable(SQSharedState* ss) : _sharedstate(ss) {
     if (ss) {
-        _gcindex = (SQInteger)ss->_gcobjects.size();
+        _gcindex = (int32_t)ss->_gcobjects.size();
         ss->_gcobjects.push_back(this);
     }
 }
@@ -622,7 +622,8 @@ struct MarkVisitor : SQGCVisitor {
 
 SQInteger SQSharedState::CollectGarbage(SQVM* vm) {
     (void)vm;
-    for (SQCollectable* c : _gcobjects) { c->_gcrefs = (SQInteger)c->_uiRef; c->_gcmark = false; }
+    // a count past the field's range still reads as "referenced from outside"
+    for (SQCollectable* c : _gcobjects) { c->_gcrefs = (int32_t)std::min<SQUnsignedInteger>(c->_uiRef, 0x3FFFFFFF); c->_gcmark = false; }
     SubtractVisitor sub;
     for (SQCollectable* c : _gcobjects) c->Traverse(sub);
     // class member index tables are owned internally

@@ -158,11 +158,13 @@ struct SQGCVisitor {
     virtual ~SQGCVisitor() = default;
 };
 
+// The collector's fields are kept narrow: every table, array, closure and
+// instance carries them, and small objects are what scripts churn.
 struct SQCollectable : public SQRefCounted {
-    SQInteger _gcindex = -1; // position in the shared state's object list
     SQSharedState* _sharedstate = nullptr;
-    SQInteger _gcrefs = 0;
-    bool _gcmark = false;
+    int32_t _gcindex = -1;  // position in the shared state's object list
+    int32_t _gcrefs : 31 = 0; // references from outside the heap, while collecting
+    uint32_t _gcmark : 1 = 0;
     explicit SQCollectable(SQSharedState* ss);
     ~SQCollectable() override;
     virtual void Traverse(SQGCVisitor& v) = 0;
@@ -191,9 +193,9 @@ struct SQTable : public SQDelegable {
     // the probe state comes first, next to the object header, so a lookup in a
     // small table touches as few cache lines as possible
     Node* _nodes = nullptr;
-    SQInteger _cap = 0;
-    SQInteger _count = 0;
-    SQInteger _used = 0; // live + tombstones
+    uint32_t _cap = 0;
+    uint32_t _count = 0;
+    uint32_t _used = 0; // live + tombstones
     Node _small[4]; // small tables keep their slots inline: no second allocation
     Node* AllocNodes(SQInteger cap) { return cap <= 4 ? _small : new Node[(size_t)cap]; }
     void FreeNodes(Node* n) { if (n != _small) delete[] n; }
@@ -268,14 +270,19 @@ struct SQTable : public SQDelegable {
         }
         return -1;
     }
+    // Starts loading a value the script is about to use: the object, and the
+    // whole of it when it is a (small) table.
+    static void PrefetchValue(const SQObject& v) {
+        if (v._type & SQOBJECT_REF_COUNTED) sqPrefetch(v._unVal.pRefCounted);
+        if (v._type == OT_TABLE) v._unVal.pTable->PrefetchSelf();
+    }
     // Starts loading the keys and values of slots [from, to) into the cache.
     void PrefetchObjects(SQInteger from, SQInteger to) const {
         if (to > _cap) to = _cap;
         for (; from < to; from++) {
             const Node& nd = _nodes[from];
             if (nd.key._type & SQOBJECT_REF_COUNTED) sqPrefetch(nd.key._unVal.pRefCounted);
-            if (nd.val._type & SQOBJECT_REF_COUNTED) sqPrefetch(nd.val._unVal.pRefCounted);
-            if (nd.val._type == OT_TABLE) ((const SQTable*)nd.val._unVal.pRefCounted)->PrefetchSelf();
+            PrefetchValue(nd.val);
         }
     }
     SQInteger CountUsed() const { return _count; }

@@ -1570,7 +1570,11 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         if (idx >= 0 && idx < (SQInteger)a->_values.size() && a->_values[(size_t)idx]._type != OT_WEAKREF) { R[IA] = a->_values[(size_t)idx]; NEXT(); }
                     } else if (R[IB]._type == OT_TABLE) {
                         SQTable::Node* n = _table(R[IB])->FindNode(R[IC]);
-                        if (n && n->val._type != OT_WEAKREF) { R[IA] = n->val; NEXT(); }
+                        if (n && n->val._type != OT_WEAKREF) {
+                            if (n->val._type == OT_TABLE) n->val._unVal.pTable->PrefetchSelf();
+                            R[IA] = n->val;
+                            NEXT();
+                        }
                     }
                     SAVEIP();
                     SQObjectPtr t;
@@ -1999,7 +2003,13 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     NEXT();
                 }
                 case OP_IN: L_OP_IN: {
-                    if (R[IC]._type == OT_TABLE) { R[IA] = SQObjectPtr(_table(R[IC])->FindNode(R[IB]) != nullptr); NEXT(); }
+                    if (R[IC]._type == OT_TABLE) {
+                        const SQTable::Node* n = _table(R[IC])->FindNode(R[IB]);
+                        // `if (k in t) t[k]...` is the common shape: start loading the value
+                        if (n) SQTable::PrefetchValue(n->val);
+                        R[IA] = SQObjectPtr(n != nullptr);
+                        NEXT();
+                    }
                     SAVEIP();
                     SQObjectPtr t;
                     bool b = Get(R[IC], R[IB], t, GET_FLAG_DO_NOT_RAISE_ERROR | GET_FLAG_RAW, DONT_FALL_BACK);
