@@ -697,8 +697,9 @@ struct Compiler {
         auto& ins = fs->proto->_instructions;
         if (!ins.empty() && r >= base && Pc() - 1 > LastJumpTarget()) {
             SQInstruction& last = ins.back();
-            if (last.a == r && (last.op == OP_LT || last.op == OP_LE || last.op == OP_GT || last.op == OP_GE)) {
-                uint8_t op = (uint8_t)(OP_JLT + (last.op - OP_LT));
+            const bool ordering = last.op == OP_LT || last.op == OP_LE || last.op == OP_GT || last.op == OP_GE;
+            if (last.a == r && (ordering || last.op == OP_EQ || last.op == OP_NE)) {
+                uint8_t op = ordering ? (uint8_t)(OP_JLT + (last.op - OP_LT)) : (uint8_t)(last.op == OP_EQ ? OP_JEQ : OP_JNE);
                 uint8_t x = last.b, y = last.c;
                 last.op = op; last.a = x; last.b = y; last.c = 0; last.d = 0;
                 return Pc() - 1;
@@ -817,8 +818,12 @@ struct Compiler {
         Emit(OP_LOADNULLS, kreg, 0, 0, 3);
         SQInteger looppos = Emit(OP_FOREACH, creg, kreg);
         BeginLoop();
+        // only a closure made inside the body can hold the body's registers open
+        const bool closuresBefore = fs->hasclosures;
+        fs->hasclosures = false;
         BodyStatement();
         if (fs->hasclosures) Emit(OP_CLOSE, kreg + 3);
+        fs->hasclosures = fs->hasclosures || closuresBefore;
         SQInteger j = Emit(OP_JMP);
         PatchJump(j, looppos);
         PatchJump(looppos, Pc());

@@ -51,5 +51,7 @@ enum SQOpcode : unsigned char {
     OP_CLONE,       // R[a] = clone R[b]
     OP_CLOSE,       // close outers at or above R[a]
     OP_INCL,        // local increment: R[a] = R[a] + d; (result register b when c != 0)
+    OP_JEQ,         // if !(R[a] == R[b]) pc += d   (fused equality tests)
+    OP_JNE,         // if !(R[a] != R[b]) pc += d
     OP_LAST
 };

@@ -1282,7 +1282,9 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #define RELOAD() do { cl = _closure(ci->_closure); ip = ci->_ip; K = ci->_literals; R = _stack.data() + _stackbase; } while (0)
 #define SAVEIP() (ci->_ip = ip)
 #define THROW() do { SAVEIP(); goto exception_trap; } while (0)
-            // threaded dispatch: every handler jumps straight to the next one
+            // threaded dispatch: every handler jumps straight to the next one; the table
+            // lists the handlers in opcode order
+            static_assert(OP_JNE == 71 && OP_LAST == 72, "keep the dispatch table in step with the opcodes");
             static void* const disp[256] = {
             &&L_OP_LOAD,
             &&L_OP_LOADINT,
@@ -1354,8 +1356,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
             &&L_OP_CLONE,
             &&L_OP_CLOSE,
             &&L_default,
-            &&L_default,
-            &&L_default,
+            &&L_OP_JEQ,
+            &&L_OP_JNE,
             &&L_default,
             &&L_default,
             &&L_default,
@@ -1918,27 +1920,49 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     R[IA] = std::move(t);
                     NEXTD();
                 }
-                case OP_EQ: L_OP_EQ: R[IA] = SQObjectPtr(IsEqual(R[IB], R[IC])); NEXT();
-                case OP_NE: L_OP_NE: R[IA] = SQObjectPtr(!IsEqual(R[IB], R[IC])); NEXT();
-                case OP_JLT: L_OP_JLT: case OP_JLE: L_OP_JLE: case OP_JGT: L_OP_JGT: case OP_JGE: L_OP_JGE: {
+                case OP_EQ: L_OP_EQ: {
+                    const SQObjectPtr &x = R[IB], &y = R[IC];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[IA] = SQObjectPtr(_integer(x) == _integer(y)); NEXT(); }
+                    R[IA] = SQObjectPtr(IsEqual(x, y));
+                    NEXT();
+                }
+                case OP_NE: L_OP_NE: {
+                    const SQObjectPtr &x = R[IB], &y = R[IC];
+                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[IA] = SQObjectPtr(_integer(x) != _integer(y)); NEXT(); }
+                    R[IA] = SQObjectPtr(!IsEqual(x, y));
+                    NEXT();
+                }
+                case OP_JEQ: L_OP_JEQ: {
                     const SQObjectPtr &x = R[IA], &y = R[IB];
-                    bool r;
-                    if (x._type == OT_INTEGER && y._type == OT_INTEGER) {
-                        SQInteger p = _integer(x), q = _integer(y);
-                        switch (IOP) {
-                        case OP_JLT: r = p < q; break;
-                        case OP_JLE: r = p <= q; break;
-                        case OP_JGT: r = p > q; break;
-                        default: r = p >= q; break;
-                        }
-                    } else {
-                        SAVEIP();
-                        SQObjectPtr t, xx = x, yy = y;
-                        if (!CMP_OP(OP_LT + (IOP - OP_JLT), xx, yy, t)) THROW();
-                        R = _stack.data() + _stackbase;
-                        r = _integer(t) != 0;
-                    }
+                    bool r = (x._type == OT_INTEGER && y._type == OT_INTEGER) ? _integer(x) == _integer(y) : IsEqual(x, y);
                     if (!r) ip += ID;
+                    NEXT();
+                }
+                case OP_JNE: L_OP_JNE: {
+                    const SQObjectPtr &x = R[IA], &y = R[IB];
+                    bool r = (x._type == OT_INTEGER && y._type == OT_INTEGER) ? _integer(x) != _integer(y) : !IsEqual(x, y);
+                    if (!r) ip += ID;
+                    NEXT();
+                }
+                // fused loop tests: integers inline, everything else through the comparison
+                case OP_JLT: L_OP_JLT:
+                    if (R[IA]._type == OT_INTEGER && R[IB]._type == OT_INTEGER) { if (!(_integer(R[IA]) < _integer(R[IB]))) ip += ID; NEXT(); }
+                    goto cmpjump;
+                case OP_JLE: L_OP_JLE:
+                    if (R[IA]._type == OT_INTEGER && R[IB]._type == OT_INTEGER) { if (!(_integer(R[IA]) <= _integer(R[IB]))) ip += ID; NEXT(); }
+                    goto cmpjump;
+                case OP_JGT: L_OP_JGT:
+                    if (R[IA]._type == OT_INTEGER && R[IB]._type == OT_INTEGER) { if (!(_integer(R[IA]) > _integer(R[IB]))) ip += ID; NEXT(); }
+                    goto cmpjump;
+                case OP_JGE: L_OP_JGE:
+                    if (R[IA]._type == OT_INTEGER && R[IB]._type == OT_INTEGER) { if (!(_integer(R[IA]) >= _integer(R[IB]))) ip += ID; NEXT(); }
+                    goto cmpjump;
+                cmpjump: {
+                    SAVEIP();
+                    SQObjectPtr t, xx = R[IA], yy = R[IB];
+                    if (!CMP_OP(OP_LT + (IOP - OP_JLT), xx, yy, t)) THROW();
+                    R = _stack.data() + _stackbase;
+                    if (_integer(t) == 0) ip += ID;
                     NEXTD();
                 }
                 case OP_LT: L_OP_LT: case OP_LE: L_OP_LE: case OP_GT: L_OP_GT: case OP_GE: L_OP_GE: {

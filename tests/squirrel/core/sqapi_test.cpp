@@ -76,6 +76,33 @@ TEST(SquirrelApi, PushCallAndGet) {
     EXPECT_EQ(sq_getversion(), 320);
 }
 
+// A comparison inside `if` compiles to a fused test-and-jump; it must decide (and
+// fail) exactly as the same comparison computed as a value.
+TEST(SquirrelApi, ConditionsAgreeWithComparisonValues) {
+    Vm vm;
+    ASSERT_TRUE(vm.run(R"(
+        local vals = [0, 1, -1, 1.0, 0.5, -0.0, 9223372036854775807, "a", "b", "", null, true, false, [], {}];
+        local checked = 0;
+        function outcome(f) { try { return f(); } catch (e) { return "error: " + e; } }
+        foreach (a in vals) foreach (b in vals) {
+            local pairs = [
+                [outcome(@() a == b), outcome(function() { if (a == b) return true; return false; })],
+                [outcome(@() a != b), outcome(function() { if (a != b) return true; return false; })],
+                [outcome(@() a < b), outcome(function() { if (a < b) return true; return false; })],
+                [outcome(@() a <= b), outcome(function() { if (a <= b) return true; return false; })],
+                [outcome(@() a > b), outcome(function() { if (a > b) return true; return false; })],
+                [outcome(@() a >= b), outcome(function() { if (a >= b) return true; return false; })],
+                [outcome(@() !(a == b)), outcome(function() { while (a == b) return false; return true; })]];
+            foreach (i, p in pairs) {
+                if (p[0] != p[1]) throw "case " + i + " of " + typeof a + " " + a + ", " + typeof b + " " + b + ": " + p[0] + " vs " + p[1];
+                checked++;
+            }
+        }
+        print(checked);
+    )"));
+    EXPECT_EQ(g_out, "1575");
+}
+
 TEST(SquirrelApi, TypedGettersRefuseOtherTypes) {
     Vm vm;
     sq_pushstring(vm.v, "x", -1);
