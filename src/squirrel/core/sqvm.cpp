@@ -640,8 +640,10 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
         }
     }
     if (!EnterFrame(newbase, newtop, false)) return false;
-    // the frame record holds the closure for the length of the call
-    ci->_closure = SQObjectPtr(nclosure);
+    // the frame record (null while off the stack) holds the closure for the call
+    ci->_closure._type = OT_NATIVECLOSURE;
+    ci->_closure._unVal.pNativeClosure = nclosure;
+    nclosure->_uiRef++;
     ci->_target = target;
     for (SQInteger i = 0; i < nouters; i++) _stack[(size_t)(newbase + nargs + i)] = nclosure->_outervalues[(size_t)i];
     if (nclosure->_env && nclosure->_env->_obj._type != OT_NULL) _stack[(size_t)newbase] = SQObjectPtr(nclosure->_env->_obj);
