@@ -314,6 +314,7 @@ struct FuncState {
     std::vector<LoopInfo> loops;
     std::map<LitKey, SQInteger> litmap;
     SQInteger lastline = -1;
+    SQInteger lastlineop = -1; // line of the last OP_LINE (debug info only)
     bool hasclosures = false;
     SQInteger lastjumptarget = -1;
 };
@@ -550,6 +551,11 @@ struct Compiler {
 
     void Statement(bool closeframe = true) {
         NestingGuard nesting(*this);
+        // with debug info on, every statement on a new line reports the line to a debug hook
+        if (_lineinfo && _lex._currentline != fs->lastlineop) {
+            fs->lastlineop = _lex._currentline;
+            Emit(OP_LINE, 0, 0, 0, fs->lastlineop);
+        }
         switch (_token) {
         case ';': Lex(); break;
         case TK_IF: IfStatement(); break;

@@ -53,5 +53,6 @@ enum SQOpcode : unsigned char {
     OP_INCL,        // local increment: R[a] = R[a] + d; (result register b when c != 0)
     OP_JEQ,         // if !(R[a] == R[b]) pc += d   (fused equality tests)
     OP_JNE,         // if !(R[a] != R[b]) pc += d
+    OP_LINE,        // a statement of line d starts (emitted with debug info only)
     OP_LAST
 };

@@ -1286,7 +1286,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #define THROW() do { SAVEIP(); goto exception_trap; } while (0)
             // threaded dispatch: every handler jumps straight to the next one; the table
             // lists the handlers in opcode order
-            static_assert(OP_JNE == 71 && OP_LAST == 72, "keep the dispatch table in step with the opcodes");
+            static_assert(OP_LINE == 72 && OP_LAST == 73, "keep the dispatch table in step with the opcodes");
             static void* const disp[256] = {
             &&L_OP_LOAD,
             &&L_OP_LOADINT,
@@ -1360,7 +1360,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
             &&L_default,
             &&L_OP_JEQ,
             &&L_OP_JNE,
-            &&L_default,
+            &&L_OP_LINE,
             &&L_default,
             &&L_default,
             &&L_default,
@@ -1934,6 +1934,13 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     R[IA] = SQObjectPtr(!IsEqual(x, y));
                     NEXT();
                 }
+                case OP_LINE: L_OP_LINE:
+                    if (_debughook) {
+                        SAVEIP();
+                        CallDebugHook('l', ID);
+                        R = _stack.data() + _stackbase;
+                    }
+                    NEXT();
                 case OP_JEQ: L_OP_JEQ: {
                     const SQObjectPtr &x = R[IA], &y = R[IB];
                     bool r = (x._type == OT_INTEGER && y._type == OT_INTEGER) ? _integer(x) == _integer(y) : IsEqual(x, y);

@@ -103,6 +103,46 @@ TEST(SquirrelApi, ConditionsAgreeWithComparisonValues) {
     EXPECT_EQ(g_out, "1575");
 }
 
+std::vector<std::string> g_hookEvents;
+void recordHook(HSQUIRRELVM, SQInteger type, const SQChar*, SQInteger line, const SQChar* fname) {
+    g_hookEvents.push_back(std::string(1, (char)type) + std::to_string(line) + (fname ? fname : "?"));
+}
+
+// A debug hook hears calls and returns; with debug info on at compile time it
+// also hears each line as its statement starts.
+TEST(SquirrelApi, DebugHookHearsCallsReturnsAndLines) {
+    const char* script =
+        "function f(a) {\n"     // 1
+        "    local b = a + 1;\n" // 2
+        "    if (b > 5)\n"       // 3
+        "        b = 0;\n"       // 4
+        "    return b;\n"        // 5
+        "}\n";
+    for (bool debugInfo : {false, true}) {
+        Vm vm;
+        sq_enabledebuginfo(vm.v, debugInfo ? SQTrue : SQFalse);
+        ASSERT_TRUE(vm.run(script));
+        g_hookEvents.clear();
+        sq_setnativedebughook(vm.v, recordHook);
+        vm.getRoot("f");
+        sq_pushroottable(vm.v);
+        sq_pushinteger(vm.v, 1);
+        ASSERT_TRUE(SQ_SUCCEEDED(sq_call(vm.v, 2, SQFalse, SQTrue)));
+        sq_setnativedebughook(vm.v, nullptr);
+        sq_pop(vm.v, 1);
+        std::vector<std::string> lines;
+        for (const std::string& e : g_hookEvents)
+            if (e[0] == 'l') lines.push_back(e);
+        ASSERT_FALSE(g_hookEvents.empty());
+        EXPECT_EQ(g_hookEvents.front()[0], 'c');
+        EXPECT_EQ(g_hookEvents.back(), "r5f");
+        if (debugInfo)
+            EXPECT_EQ(lines, (std::vector<std::string>{"l2f", "l3f", "l5f"})); // line 4 is skipped
+        else
+            EXPECT_TRUE(lines.empty());
+    }
+}
+
 TEST(SquirrelApi, TypedGettersRefuseOtherTypes) {
     Vm vm;
     sq_pushstring(vm.v, "x", -1);
