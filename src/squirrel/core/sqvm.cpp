@@ -2125,6 +2125,22 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                             it = idx + 1;
                             NEXT();
                         }
+                    } else if (c._type == OT_GENERATOR && _generator(c)->_state == SQGenerator::eSuspended) {
+                        SAVEIP();
+                        {
+                            SQObjectPtr gen = c, val;
+                            SQInteger idx = R[IB + 2]._type == OT_INTEGER ? _integer(R[IB + 2]) : 0;
+                            if (!Resume(_generator(gen), val)) THROW();
+                            R = _stack.data() + _stackbase;
+                            if (_generator(gen)->_state == SQGenerator::eDead) {
+                                ip += ID;
+                            } else {
+                                R[IB] = idx;
+                                R[IB + 1] = std::move(val);
+                                R[IB + 2] = idx + 1;
+                            }
+                        }
+                        NEXTD();
                     } else if (c._type == OT_TABLE) {
                         SQTable* t = _table(c);
                         SQObjectPtr& it = R[IB + 2];
@@ -2161,8 +2177,10 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (IA != 0xFF) ret = R[IA];
                     if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
                     SQFunctionProto* fp = cl->Proto();
-                    gen->_stack.resize((size_t)fp->_stacksize);
-                    for (SQInteger n = 0; n < fp->_stacksize; n++) gen->_stack[(size_t)n] = std::move(R[n]);
+                    // the saved frame is empty while the generator runs (a resume moves it out)
+                    gen->_stack.clear();
+                    gen->_stack.reserve((size_t)fp->_stacksize);
+                    for (SQInteger n = 0; n < fp->_stacksize; n++) gen->_stack.emplace_back(std::move(R[n]));
                     gen->_ip = (ip - fp->_instructions.data());
                     gen->_state = SQGenerator::eSuspended;
                     // keep the frame's try blocks for the next resume
