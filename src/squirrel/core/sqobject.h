@@ -72,7 +72,7 @@ struct SQObjectPtr : public SQObject {
     SQOBJPTR_CTOR(SQWeakRef, OT_WEAKREF, pWeakRef)
     SQOBJPTR_CTOR(SQOuter, OT_OUTER, pOuter)
 #undef SQOBJPTR_CTOR
-    ~SQObjectPtr() { sqRelease(_type, _unVal); }
+    __attribute__((always_inline)) ~SQObjectPtr() { sqRelease(_type, _unVal); }
     __attribute__((always_inline)) SQObjectPtr& operator=(const SQObjectPtr& o) {
         SQObjectType t = _type; SQObjectValue v = _unVal;
         _type = o._type; _unVal = o._unVal; sqAddRef(_type, _unVal);
@@ -90,7 +90,7 @@ struct SQObjectPtr : public SQObject {
     SQObjectPtr& operator=(const SQObject& o) { return *this = SQObjectPtr(o); }
     __attribute__((always_inline)) SQObjectPtr& operator=(SQInteger i) { sqRelease(_type, _unVal); _type = OT_INTEGER; _unVal.nInteger = i; return *this; }
     __attribute__((always_inline)) SQObjectPtr& operator=(SQFloat f) { sqRelease(_type, _unVal); _type = OT_FLOAT; _unVal.raw = 0; _unVal.fFloat = f; return *this; }
-    void Null() { SQObjectType t = _type; SQObjectValue v = _unVal; _type = OT_NULL; _unVal.raw = 0; sqRelease(t, v); }
+    __attribute__((always_inline)) void Null() { SQObjectType t = _type; SQObjectValue v = _unVal; _type = OT_NULL; _unVal.raw = 0; sqRelease(t, v); }
 };
 
 inline SQObjectPtr sqBool(bool b) { return SQObjectPtr(b); }
