@@ -265,9 +265,22 @@ void SQTable::Clear() {
     }
 }
 
+// A clone keeps the slot layout: a derived class's member table starts as a clone
+// of its base's, so a member keeps its slot and lookups remembered at a call site
+// stay valid across the class hierarchy.
 SQTable* SQTable::Clone() {
-    SQTable* t = Create(_sharedstate, _count);
-    for (SQInteger i = Next(0); i >= 0; i = Next(i + 1)) t->NewSlot(_nodes[i].key, _nodes[i].val);
+    SQTable* t = Create(_sharedstate, 0);
+    if (_cap != t->_cap) {
+        t->FreeNodes(t->_nodes);
+        t->_nodes = t->AllocNodes(_cap);
+        t->_cap = _cap;
+    }
+    for (uint32_t i = 0; i < _cap; i++) {
+        t->_nodes[i].key = _nodes[i].key;
+        t->_nodes[i].val = _nodes[i].val;
+    }
+    t->_count = _count;
+    t->_used = _used;
     t->SetDelegate(_delegate);
     return t;
 }

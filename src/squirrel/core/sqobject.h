@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <limits>
 #include <vector>
 
 struct SQSharedState;
@@ -232,6 +233,18 @@ struct SQTable : public SQDelegable {
     void PrefetchSelf() const {
         const char* p = (const char*)this;
         sqPrefetch(p + 64); sqPrefetch(p + 128); sqPrefetch(p + sizeof(SQTable) - 1);
+    }
+    // A lookup that first tries the slot where an instruction last found its key:
+    // a key sits in one slot only, so a match there is the answer for any table.
+    template <typename Hint>
+    inline Node* FindNodeHinted(const SQObject& key, Hint& hint) const {
+        if (hint < _cap) {
+            Node& n = _nodes[hint];
+            if (n.key._type == key._type && n.key._unVal.raw == key._unVal.raw) return &n;
+        }
+        Node* n = FindNode(key);
+        if (n && (size_t)(n - _nodes) <= (size_t)std::numeric_limits<Hint>::max()) hint = (Hint)(n - _nodes);
+        return n;
     }
     inline Node* FindNode(const SQObject& key) const {
         if (!_cap) return nullptr;

@@ -1195,15 +1195,18 @@ bool SQVM::FOREACH_OP(SQObjectPtr& o1, SQObjectPtr& o2, SQObjectPtr& o3, SQObjec
 
 // A slot of a table or an instance found without delegates or metamethods
 // (weak references excluded: they need dereferencing).
-static inline const SQObjectPtr* directMember(const SQObjectPtr& o, const SQObjectPtr& key) {
+// A member found without metamethods or delegates, or null. `hint` is the
+// instruction's remembered slot (see SQTable::FindNodeHinted).
+template <typename Hint>
+static inline const SQObjectPtr* directMember(const SQObjectPtr& o, const SQObjectPtr& key, Hint& hint) {
     const SQObjectPtr* v = nullptr;
     if (o._type == OT_TABLE) {
         _table(o)->PrefetchSelf();
-        SQTable::Node* n = _table(o)->FindNode(key);
+        SQTable::Node* n = _table(o)->FindNodeHinted(key, hint);
         if (n) v = &n->val;
     } else if (o._type == OT_INSTANCE) {
         SQInstance* inst = _instance(o);
-        SQTable::Node* n = inst->_class->_members->FindNode(key);
+        SQTable::Node* n = inst->_class->_members->FindNodeHinted(key, hint);
         if (n) v = _isfield(n->val) ? &inst->_values[_member_idx(n->val)] : &inst->_class->_methods[_member_idx(n->val)].val;
     }
     return (v && v->_type != OT_WEAKREF) ? v : nullptr;
@@ -1283,6 +1286,9 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #endif
 #define RELOAD() do { cl = _closure(ci->_closure); ip = ci->_ip; K = ci->_literals; R = _stack.data() + _stackbase; } while (0)
 #define SAVEIP() (ci->_ip = ip)
+// The running instruction itself: lookups by constant key keep their slot hint in
+// a byte the instruction does not otherwise use.
+#define HINT() (const_cast<SQInstruction*>(ip - 1))
 #define THROW() do { SAVEIP(); goto exception_trap; } while (0)
             // threaded dispatch: every handler jumps straight to the next one; the table
             // lists the handlers in opcode order
@@ -1589,7 +1595,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     NEXTD();
                 }
                 case OP_GETK: L_OP_GETK: {
-                    if (const SQObjectPtr* v = directMember(R[IB], K[ID])) { R[IA] = *v; NEXT(); }
+                    if (const SQObjectPtr* v = directMember(R[IB], K[ID], HINT()->c)) { R[IA] = *v; NEXT(); }
                     SAVEIP();
                     SQObjectPtr t;
                     SQObjectPtr self = R[IB];
@@ -1599,7 +1605,15 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     NEXTD();
                 }
                 case OP_GETVAR: L_OP_GETVAR: {
-                    if (const SQObjectPtr* v = directMember(R[0], K[ID])) { R[IA] = *v; NEXT(); }
+                    {
+                        // the slot hint takes both spare bytes: root tables are big
+                        SQInstruction* in = HINT();
+                        uint16_t hint = (uint16_t)(in->b | (in->c << 8));
+                        const SQObjectPtr* v = directMember(R[0], K[ID], hint);
+                        in->b = (uint8_t)hint;
+                        in->c = (uint8_t)(hint >> 8);
+                        if (v) { R[IA] = *v; NEXT(); }
+                    }
                     SAVEIP();
                     SQObjectPtr t;
                     SQObjectPtr selfc = R[0];
@@ -1611,11 +1625,11 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_SETVAR: L_OP_SETVAR: {
                     const SQObjectPtr& self = R[0];
                     if (self._type == OT_TABLE) {
-                        SQTable::Node* n = _table(self)->FindNode(K[ID]);
+                        SQTable::Node* n = _table(self)->FindNodeHinted(K[ID], HINT()->c);
                         if (n) { n->val = R[IB]; NEXT(); }
                     } else if (self._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(self);
-                        SQTable::Node* n = inst->_class->_members->FindNode(K[ID]);
+                        SQTable::Node* n = inst->_class->_members->FindNodeHinted(K[ID], HINT()->c);
                         if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[IB]; NEXT(); }
                     }
                     SAVEIP();
@@ -1642,11 +1656,11 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_SETK: L_OP_SETK: {
                     const SQObjectPtr& o = R[IA];
                     if (o._type == OT_TABLE) {
-                        SQTable::Node* n = _table(o)->FindNode(K[ID]);
+                        SQTable::Node* n = _table(o)->FindNodeHinted(K[ID], HINT()->b);
                         if (n) { n->val = R[IC]; NEXT(); }
                     } else if (o._type == OT_INSTANCE) {
                         SQInstance* inst = _instance(o);
-                        SQTable::Node* n = inst->_class->_members->FindNode(K[ID]);
+                        SQTable::Node* n = inst->_class->_members->FindNodeHinted(K[ID], HINT()->b);
                         if (n && _isfield(n->val)) { inst->_values[_member_idx(n->val)] = R[IC]; NEXT(); }
                     }
                     SAVEIP();
@@ -1692,15 +1706,17 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_PREPCALL: L_OP_PREPCALL: case OP_PREPCALLK: L_OP_PREPCALLK: {
                     {
                         const SQObjectPtr& key = IOP == OP_PREPCALLK ? K[ID] : R[IC];
+                        uint8_t nohint = 0; // a register key has no spare byte for a hint
+                        uint8_t& hint = IOP == OP_PREPCALLK ? HINT()->c : nohint;
                         const SQObjectPtr& selfr = R[IB];
                         SQTable::Node* n = nullptr;
                         const SQObjectPtr* fn = nullptr;
                         if (selfr._type == OT_TABLE) {
-                            n = _table(selfr)->FindNode(key);
+                            n = _table(selfr)->FindNodeHinted(key, hint);
                             if (n && n->val._type != OT_WEAKREF) fn = &n->val;
                         } else if (selfr._type == OT_INSTANCE) {
                             SQInstance* inst = _instance(selfr);
-                            n = inst->_class->_members->FindNode(key);
+                            n = inst->_class->_members->FindNodeHinted(key, hint);
                             if (n && _ismethod(n->val)) fn = &inst->_class->_methods[_member_idx(n->val)].val;
                         } else if (selfr._type == OT_ARRAY || selfr._type == OT_STRING) {
                             // methods of the default delegate (arrays and strings have no other members by name)
@@ -2255,6 +2271,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #undef ID
 #undef NEXTD
 #undef RELOAD
+#undef HINT
         }
     exception_trap: {
             SQObjectPtr currerror = _lasterror;

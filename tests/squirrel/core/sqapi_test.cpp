@@ -143,6 +143,51 @@ TEST(SquirrelApi, DebugHookHearsCallsReturnsAndLines) {
     }
 }
 
+// Lookups by constant key remember where they last found the key; the same site
+// must still answer right for tables and classes of every size and layout, after
+// deletes, re-inserts and growth.
+TEST(SquirrelApi, RememberedLookupsFollowEveryTable) {
+    Vm vm;
+    ASSERT_TRUE(vm.run(R"(
+        local tables = [];
+        for (local i = 0; i < 60; i++) {
+            local t = {};
+            for (local j = 0; j < i; j++) t["k" + j] <- j;
+            if (i % 3 != 1) t.name <- i;
+            tables.append(t);
+        }
+        function readName() { return name; }   // a global-style lookup on 'this'
+        local checked = 0;
+        for (local round = 0; round < 4; round++) {
+            foreach (i, t in tables) {
+                local has = t.rawin("name");
+                if (("name" in t) != has) throw "in " + i;
+                if (has) {
+                    if (t.name != t.rawget("name")) throw "get " + i;
+                    if (readName.call(t) != t.rawget("name")) throw "var " + i;
+                    t.name = t.name + 1;              // a constant-key store
+                    if (t.rawget("name") != i + round + 1) throw "set " + i;
+                }
+                if (round == 1 && i % 4 == 0) {       // move the key: delete, grow, re-add
+                    local v = has ? t.rawget("name") : i + round + 1;
+                    if (has) delete t.name;
+                    for (local j = 0; j < 8; j++) t["x" + j] <- j;
+                    t.name <- v;
+                }
+                checked++;
+            }
+        }
+        class A { a = 1; b = 2; function get() { return b; } }
+        class B extends A { c = 3; b = 20; function get() { return b + c; } }
+        class C { z = 0; y = 0; x = 0; w = 0; b = 7; function get() { return b; } }
+        local objs = [A(), B(), C(), B(), A(), C()];
+        local sum = 0;
+        for (local r = 0; r < 3; r++) foreach (o in objs) { sum += o.get() + o.b; o.b = o.b; }
+        print(checked + " " + sum);
+    )"));
+    EXPECT_EQ(g_out, "240 366");
+}
+
 TEST(SquirrelApi, TypedGettersRefuseOtherTypes) {
     Vm vm;
     sq_pushstring(vm.v, "x", -1);
