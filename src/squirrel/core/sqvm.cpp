@@ -1244,10 +1244,10 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         SQFunctionProto* func = c->Proto();
         SQInteger newbase = _top;
         if (!EnterFrame(newbase, newbase + func->_stacksize, false)) return false;
+        // the saved frame keeps its size; its slots are left null while the generator runs
         for (SQInteger i = 0; i < (SQInteger)gen->_stack.size(); i++) {
             _stack[(size_t)(newbase + i)] = std::move(gen->_stack[(size_t)i]);
         }
-        gen->_stack.clear();
         ci->_closure = gen->_gclosure;
         ci->_literals = func->_literals.data();
         ci->_ip = func->_instructions.data() + gen->_ip;
@@ -2193,10 +2193,11 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (IA != 0xFF) ret = R[IA];
                     if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
                     SQFunctionProto* fp = cl->Proto();
-                    // the saved frame is empty while the generator runs (a resume moves it out)
-                    gen->_stack.clear();
-                    gen->_stack.reserve((size_t)fp->_stacksize);
-                    for (SQInteger n = 0; n < fp->_stacksize; n++) gen->_stack.emplace_back(std::move(R[n]));
+                    // the saved frame's slots are null while the generator runs (a resume
+                    // moves them out), so each register moves in with no release
+                    if ((SQInteger)gen->_stack.size() != fp->_stacksize) gen->_stack.resize((size_t)fp->_stacksize);
+                    SQObjectPtr* saved = gen->_stack.data();
+                    for (SQInteger n = 0; n < fp->_stacksize; n++) saved[n] = std::move(R[n]);
                     gen->_ip = (ip - fp->_instructions.data());
                     gen->_state = SQGenerator::eSuspended;
                     // keep the frame's try blocks for the next resume
