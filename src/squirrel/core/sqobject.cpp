@@ -37,8 +37,19 @@ SQHash sqHashString(const char* s, size_t len) {
         h = (h ^ w) * m;
         h ^= h >> 29;
     }
+    // the last 0-7 bytes without a variable-length copy: two overlapping reads
+    // (or first/middle/last byte) cover every byte; the length is mixed in above
+    const size_t r = len - i;
     uint64_t w = 0;
-    memcpy(&w, s + i, len - i);
+    if (r >= 4) {
+        uint32_t lo, hi;
+        memcpy(&lo, s + i, 4);
+        memcpy(&hi, s + i + r - 4, 4);
+        w = ((uint64_t)hi << 32) | lo;
+    } else if (r > 0) {
+        w = (uint64_t)(unsigned char)s[i] | ((uint64_t)(unsigned char)s[i + r / 2] << 8) |
+            ((uint64_t)(unsigned char)s[i + r - 1] << 16);
+    }
     h = (h ^ w) * m;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
