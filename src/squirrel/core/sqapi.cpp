@@ -1022,7 +1022,7 @@ SQRESULT sq_readclosure(HSQUIRRELVM v, SQREADFUNC r, SQUserPointer up) {
 SQChar* sq_getscratchpad(HSQUIRRELVM v, SQInteger minsize) { return _ss(v)->GetScratchPad(minsize); }
 
 SQRESULT sq_resurrectunreachable(HSQUIRRELVM v) {
-    v->PushNull();
+    _ss(v)->ResurrectUnreachable(v);
     return SQ_OK;
 }
 

@@ -644,8 +644,8 @@ struct MarkVisitor : SQGCVisitor {
 };
 }
 
-SQInteger SQSharedState::CollectGarbage(SQVM* vm) {
-    (void)vm;
+// Marks every collectable reachable from outside the heap and hands out the rest.
+std::vector<SQObjectPtr> SQSharedState::FindUnreachable() {
     // a count past the field's range still reads as "referenced from outside"
     for (SQCollectable* c : _gcobjects) { c->_gcrefs = (int32_t)std::min<SQUnsignedInteger>(c->_uiRef, 0x3FFFFFFF); c->_gcmark = false; }
     SubtractVisitor sub;
@@ -671,14 +671,34 @@ SQInteger SQSharedState::CollectGarbage(SQVM* vm) {
             garbage.push_back(SQObjectPtr(o));
         }
     }
+    return garbage;
+}
+
+static bool isScriptVisible(SQObjectType t) {
+    return t == OT_TABLE || t == OT_ARRAY || t == OT_INSTANCE || t == OT_CLOSURE || t == OT_CLASS ||
+           t == OT_GENERATOR || t == OT_NATIVECLOSURE || t == OT_USERDATA;
+}
+
+SQInteger SQSharedState::CollectGarbage(SQVM* vm) {
+    (void)vm;
+    std::vector<SQObjectPtr> garbage = FindUnreachable();
     SQInteger n = 0;
     for (auto& g : garbage) {
-        if (g._type == OT_TABLE || g._type == OT_ARRAY || g._type == OT_INSTANCE || g._type == OT_CLOSURE ||
-            g._type == OT_CLASS || g._type == OT_GENERATOR || g._type == OT_NATIVECLOSURE || g._type == OT_USERDATA ||
-            g._type == OT_OUTER)
-            n++;
+        if (isScriptVisible(g._type) || g._type == OT_OUTER) n++;
         ((SQCollectable*)g._unVal.pRefCounted)->Finalize();
     }
     garbage.clear();
     return n;
+}
+
+void SQSharedState::ResurrectUnreachable(SQVM* vm) {
+    std::vector<SQObjectPtr> garbage = FindUnreachable();
+    SQArray* found = nullptr;
+    for (const SQObjectPtr& g : garbage) {
+        if (!isScriptVisible(g._type)) continue;
+        if (!found) found = SQArray::Create(this, 0);
+        found->_values.push_back(g);
+    }
+    if (found) vm->Push(SQObjectPtr(found));
+    else vm->PushNull();
 }

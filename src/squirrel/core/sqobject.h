@@ -634,6 +634,10 @@ struct SQSharedState {
         return _scratchpad.data();
     }
     SQInteger CollectGarbage(SQVM* vm);
+    // Finds the unreachable objects like CollectGarbage but keeps them alive and
+    // pushes an array of them on vm (null when there are none), to debug cycles.
+    void ResurrectUnreachable(SQVM* vm);
+    std::vector<SQObjectPtr> FindUnreachable();
     void FinalizeAll();
     static const char* GetTypeName(SQObjectType t);
     static const char* GetTypeName(const SQObjectPtr& o) { return GetTypeName(o._type); }

@@ -347,6 +347,27 @@ TEST(SquirrelApi, CollectGarbageBreaksCyclesAndRunsHooks) {
     EXPECT_EQ(g_out, "true");
 }
 
+// Resurrecting hands the unreachable objects back (to debug cycles) instead of
+// freeing them; with nothing unreachable it pushes null.
+TEST(SquirrelApi, ResurrectUnreachableHandsBackCycles) {
+    Vm vm;
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_resurrectunreachable(vm.v)));
+    EXPECT_EQ(sq_gettype(vm.v, -1), OT_NULL);
+    sq_pop(vm.v, 1);
+    ASSERT_TRUE(vm.run(R"(
+        local a = {name = "a"}, b = {name = "b"};
+        a.other <- b; b.other <- a;
+        local live = {name = "live"}; live.self <- live; ::keep <- live;
+        a = null; b = null;
+        local found = resurrectunreachable();
+        local names = found.map(@(t) t.name); names.sort();
+        print(found.len() + ":" + names.reduce(@(x, y) x + y) + ":" + (found[0].other.other == found[0]));
+        found = null;
+        print(" " + collectgarbage() + " " + resurrectunreachable());
+    )"));
+    EXPECT_EQ(g_out, "2:ab:true 2 null");
+}
+
 TEST(SquirrelApi, WeakReferencesAndHandles) {
     Vm vm;
     sq_newtable(vm.v);
