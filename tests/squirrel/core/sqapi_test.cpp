@@ -354,15 +354,19 @@ TEST(SquirrelApi, ResurrectUnreachableHandsBackCycles) {
     ASSERT_TRUE(SQ_SUCCEEDED(sq_resurrectunreachable(vm.v)));
     EXPECT_EQ(sq_gettype(vm.v, -1), OT_NULL);
     sq_pop(vm.v, 1);
+    // (inside a function: its registers are cleared when it returns, while a
+    // frame's temporaries would keep the objects reachable)
     ASSERT_TRUE(vm.run(R"(
-        local a = {name = "a"}, b = {name = "b"};
-        a.other <- b; b.other <- a;
-        local live = {name = "live"}; live.self <- live; ::keep <- live;
-        a = null; b = null;
-        local found = resurrectunreachable();
-        local names = found.map(@(t) t.name); names.sort();
-        print(found.len() + ":" + names.reduce(@(x, y) x + y) + ":" + (found[0].other.other == found[0]));
-        found = null;
+        function check() {
+            local a = {name = "a"}, b = {name = "b"};
+            a.other <- b; b.other <- a;
+            local live = {name = "live"}; live.self <- live; ::keep <- live;
+            a = null; b = null;
+            local found = resurrectunreachable();
+            local names = found.map(@(t) t.name); names.sort();
+            return found.len() + ":" + names.reduce(@(x, y) x + y) + ":" + (found[0].other.other == found[0]);
+        }
+        print(check());
         print(" " + collectgarbage() + " " + resurrectunreachable());
     )"));
     EXPECT_EQ(g_out, "2:ab:true 2 null");
