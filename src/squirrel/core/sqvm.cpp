@@ -1670,6 +1670,13 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     NEXTD();
                 }
                 case OP_NEWSLOT: L_OP_NEWSLOT: {
+                    if (R[IA]._type == OT_TABLE && !_table(R[IA])->_delegate && R[IB]._type != OT_NULL) {
+                        // a plain table: no _newslot to ask
+                        SAVEIP();
+                        _table(R[IA])->NewSlot(R[IB], R[IC]);
+                        R = _stack.data() + _stackbase; // a release hook may have run script code
+                        NEXT();
+                    }
                     SAVEIP();
                     SQObjectPtr self = R[IA], key = R[IB], v = R[IC];
                     if (!NewSlot(self, key, v, false)) THROW();
