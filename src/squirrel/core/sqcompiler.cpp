@@ -1262,15 +1262,19 @@ struct Compiler {
         default: Error("can't assign expression");
         }
     }
+    // Emits op with its result in a fresh register at the expression's base.
+    Exp EmitToNewReg(SQInteger base, uint8_t op, SQInteger b, SQInteger c, SQInteger d = 0) {
+        fs->top = base;
+        SQInteger t = Alloc();
+        Emit(op, t, b, c, d);
+        Exp e; e.kind = E_REG; e.r = t; e.base = base;
+        return e;
+    }
     Exp MakeBin(int op, Exp& l, SQInteger base, std::function<Exp()> rhs) {
         SQInteger rl = Discharge(l);
         Exp r = rhs();
         SQInteger rr = Discharge(r);
-        fs->top = base;
-        SQInteger t = Alloc();
-        Emit(op, t, rl, rr);
-        Exp e; e.kind = E_REG; e.r = t; e.base = base;
-        return e;
+        return EmitToNewReg(base, (uint8_t)op, rl, rr);
     }
     Exp LogicalOrExp() {
         SQInteger base = fs->top;
@@ -1418,17 +1422,11 @@ struct Compiler {
                 }
                 if (r.kind == E_CONST && r.cval._type == OT_INTEGER && _integer(r.cval) > -1000000 && _integer(r.cval) < 1000000) {
                     SQInteger d = op == OP_ADD ? _integer(r.cval) : -_integer(r.cval);
-                    fs->top = base;
-                    SQInteger t = Alloc();
-                    Emit(OP_ADDI, t, rl, op == OP_SUB ? 1 : 0, d);
-                    e = Exp(); e.kind = E_REG; e.r = t; e.base = base;
+                    e = EmitToNewReg(base, OP_ADDI, rl, op == OP_SUB ? 1 : 0, d);
                     continue;
                 }
                 SQInteger rr = Discharge(r);
-                fs->top = base;
-                SQInteger t = Alloc();
-                Emit(op, t, rl, rr);
-                e = Exp(); e.kind = E_REG; e.r = t; e.base = base;
+                e = EmitToNewReg(base, (uint8_t)op, rl, rr);
             }
         }
     }
@@ -1444,7 +1442,15 @@ struct Compiler {
             default: return e;
             }
             Lex();
-            e = MakeBin(op, e, base, [this] { return PrefixedExp(); });
+            SQInteger rl = Discharge(e);
+            Exp r = PrefixedExp();
+            if (r.kind == E_CONST && r.cval._type == OT_INTEGER && _integer(r.cval) < 1000000 &&
+                (op == OP_MUL ? _integer(r.cval) > -1000000 : _integer(r.cval) > 0)) {
+                // x * k, x / k, x % k with a small integer constant: one instruction
+                e = EmitToNewReg(base, op == OP_MUL ? OP_MULI : op == OP_DIV ? OP_DIVI : OP_MODI, rl, 0, _integer(r.cval));
+                continue;
+            }
+            e = EmitToNewReg(base, (uint8_t)op, rl, Discharge(r));
         }
     }
 

@@ -54,5 +54,8 @@ enum SQOpcode : unsigned char {
     OP_JEQ,         // if !(R[a] == R[b]) pc += d   (fused equality tests)
     OP_JNE,         // if !(R[a] != R[b]) pc += d
     OP_LINE,        // a statement of line d starts (emitted with debug info only)
+    OP_MULI,        // R[a] = R[b] * d
+    OP_DIVI,        // R[a] = R[b] / d   (d > 0)
+    OP_MODI,        // R[a] = R[b] % d   (d > 0)
     OP_LAST
 };

@@ -1292,7 +1292,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #define THROW() do { SAVEIP(); goto exception_trap; } while (0)
             // threaded dispatch: every handler jumps straight to the next one; the table
             // lists the handlers in opcode order
-            static_assert(OP_LINE == 72 && OP_LAST == 73, "keep the dispatch table in step with the opcodes");
+            static_assert(OP_MODI == 75 && OP_LAST == 76, "keep the dispatch table in step with the opcodes");
             static void* const disp[256] = {
             &&L_OP_LOAD,
             &&L_OP_LOADINT,
@@ -1367,9 +1367,9 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
             &&L_OP_JEQ,
             &&L_OP_JNE,
             &&L_OP_LINE,
-            &&L_default,
-            &&L_default,
-            &&L_default,
+            &&L_OP_MULI,
+            &&L_OP_DIVI,
+            &&L_OP_MODI,
             &&L_default,
             &&L_default,
             &&L_default,
@@ -1922,6 +1922,33 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     SQObjectPtr t;
                     SQObjectPtr x = R[IB], y = R[IC];
                     if (!ARITH_OP(IOP, t, x, y)) THROW();
+                    R = _stack.data() + _stackbase;
+                    R[IA] = std::move(t);
+                    NEXTD();
+                }
+                // arithmetic with a small integer constant (the compiler keeps d > 0 for / and %)
+                case OP_MULI: L_OP_MULI: {
+                    const SQObjectPtr& x = R[IB];
+                    if (x._type == OT_INTEGER) { R[IA] = (SQInteger)((SQUnsignedInteger)_integer(x) * (SQUnsignedInteger)(SQInteger)ID); NEXT(); }
+                    if (x._type == OT_FLOAT) { R[IA] = _float(x) * (SQFloat)ID; NEXT(); }
+                    goto arithk;
+                }
+                case OP_DIVI: L_OP_DIVI: {
+                    const SQObjectPtr& x = R[IB];
+                    if (x._type == OT_INTEGER && ID > 0) { R[IA] = _integer(x) / (SQInteger)ID; NEXT(); }
+                    if (x._type == OT_FLOAT) { R[IA] = _float(x) / (SQFloat)ID; NEXT(); }
+                    goto arithk;
+                }
+                case OP_MODI: L_OP_MODI: {
+                    const SQObjectPtr& x = R[IB];
+                    if (x._type == OT_INTEGER && ID > 0) { R[IA] = _integer(x) % (SQInteger)ID; NEXT(); }
+                    goto arithk;
+                }
+                arithk: {
+                    SAVEIP();
+                    SQObjectPtr t, xx = R[IB];
+                    const int op = IOP == OP_MULI ? OP_MUL : IOP == OP_DIVI ? OP_DIV : OP_MOD;
+                    if (!ARITH_OP(op, t, xx, SQObjectPtr((SQInteger)ID))) THROW();
                     R = _stack.data() + _stackbase;
                     R[IA] = std::move(t);
                     NEXTD();

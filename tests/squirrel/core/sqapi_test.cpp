@@ -188,6 +188,38 @@ TEST(SquirrelApi, RememberedLookupsFollowEveryTable) {
     EXPECT_EQ(g_out, "240 366");
 }
 
+// `x * 3`, `x / 3`, `x % 3` with a small integer constant compile to one
+// instruction; they must give what the same operation on a variable gives, errors
+// and metamethods included.
+TEST(SquirrelApi, ConstantOperandArithmeticMatchesTheGeneralForm) {
+    Vm vm;
+    ASSERT_TRUE(vm.run(R"(
+        class V { n = 0; constructor(x) { n = x; } function _mul(o) { return "mul" + o; }
+                  function _div(o) { return "div" + o; } function _modulo(o) { return "mod" + o; } }
+        local xs = [0, 1, -1, 7, -7, 100, -100, 9223372036854775807, -9223372036854775807 - 1,
+                    0.0, 2.5, -2.5, 1e30, "s", null, V(3)];
+        function outcome(f) { try { return f(); } catch (e) { return "error: " + e; } }
+        local checked = 0;
+        foreach (x in xs) {
+            local cases = [
+                [outcome(@() x * 3), 3, @(k) x * k],   [outcome(@() x * -5), -5, @(k) x * k],
+                [outcome(@() x * 999999), 999999, @(k) x * k],
+                [outcome(@() x / 3), 3, @(k) x / k],   [outcome(@() x / 1), 1, @(k) x / k],
+                [outcome(@() x / 0), 0, @(k) x / k],   [outcome(@() x / -2), -2, @(k) x / k],
+                [outcome(@() x % 3), 3, @(k) x % k],   [outcome(@() x % 7), 7, @(k) x % k],
+                [outcome(@() x % 0), 0, @(k) x % k]];
+            foreach (i, c in cases) {
+                local general = outcome(@() c[2](c[1]));
+                if (c[0] != general && !(typeof c[0] == "float" && typeof general == "float" && c[0].tostring() == general.tostring()))
+                    throw "case " + i + " of " + x + ": " + c[0] + " vs " + general;
+                checked++;
+            }
+        }
+        print(checked);
+    )"));
+    EXPECT_EQ(g_out, "160");
+}
+
 TEST(SquirrelApi, TypedGettersRefuseOtherTypes) {
     Vm vm;
     sq_pushstring(vm.v, "x", -1);
