@@ -72,7 +72,10 @@ void SQString::Release() {
 }
 
 SQString* SQStringTable::Add(SQSharedState* ss, const char* s, SQInteger len) {
-    SQHash h = sqHashString(s, (size_t)len);
+    return AddHashed(ss, s, len, sqHashString(s, (size_t)len));
+}
+
+SQString* SQStringTable::AddHashed(SQSharedState* ss, const char* s, SQInteger len, SQHash h) {
     size_t mask = _slots.size() - 1;
     size_t i = (size_t)h & mask;
     for (;; i = (i + 1) & mask) {

@@ -141,6 +141,8 @@ struct SQStringTable {
     SQInteger _count = 0;
     SQStringTable() { _slots.assign(512, Slot{0, nullptr}); }
     SQString* Add(SQSharedState* ss, const char* s, SQInteger len);
+    // Add with the hash already computed (sqHashString of the same bytes).
+    SQString* AddHashed(SQSharedState* ss, const char* s, SQInteger len, SQHash h);
     void Remove(SQString* s);
     void Resize(size_t n);
 };
@@ -720,6 +722,11 @@ struct SQVM : public SQCollectable {
     bool BW_OP(int op, SQObjectPtr& trg, const SQObjectPtr& o1, const SQObjectPtr& o2);
     bool NEG_OP(SQObjectPtr& trg, const SQObjectPtr& o1);
     bool StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr& dest);
+    // Set by the dispatch loop when the next instruction looks the string being
+    // built up in a table: the table's slots and mask, so the slot can start
+    // loading while the string is interned (only an address: never read).
+    const void* _keyslots = nullptr;
+    SQHash _keymask = 0;
     bool ToString(const SQObjectPtr& o, SQObjectPtr& res);
     SQString* PrintObjVal(const SQObjectPtr& o);
     bool TypeOf(const SQObjectPtr& obj1, SQObjectPtr& dest);

@@ -356,7 +356,14 @@ bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr
     char* s = _sharedstate->GetScratchPad(l1 + l2 + 1);
     memcpy(s, s1, (size_t)l1);
     memcpy(s + l1, s2, (size_t)l2);
-    dest = SQObjectPtr(_sharedstate->Str(s, l1 + l2));
+    const SQHash h = sqHashString(s, (size_t)(l1 + l2));
+    if (_keyslots) {
+        // `t[a + b]`, `(a + b) in t`: the table's slot and the string table's
+        // slot load side by side instead of one after the other
+        sqPrefetch((const SQTable::Node*)_keyslots + (h & _keymask));
+        _keyslots = nullptr;
+    }
+    dest = SQObjectPtr(_sharedstate->_stringtable.AddHashed(_sharedstate, s, l1 + l2, h));
     return true;
 }
 
@@ -1919,9 +1926,21 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 }
                 arith: {
                     SAVEIP();
+                    if (IOP == OP_ADD && ip < cl->Proto()->_instructions.data() + cl->Proto()->_instructions.size()) {
+                        // a string built to look up a table right after
+                        const SQInstruction& next = *ip;
+                        const SQObjectPtr* table = next.op == OP_IN && next.b == IA ? &R[next.c]
+                                                 : next.op == OP_GET && next.c == IA ? &R[next.b] : nullptr;
+                        if (table && table->_type == OT_TABLE && _table(*table)->_cap) {
+                            _keyslots = _table(*table)->_nodes;
+                            _keymask = _table(*table)->_cap - 1;
+                        }
+                    }
                     SQObjectPtr t;
                     SQObjectPtr x = R[IB], y = R[IC];
-                    if (!ARITH_OP(IOP, t, x, y)) THROW();
+                    const bool ok = ARITH_OP(IOP, t, x, y);
+                    _keyslots = nullptr;
+                    if (!ok) THROW();
                     R = _stack.data() + _stackbase;
                     R[IA] = std::move(t);
                     NEXTD();
