@@ -54,7 +54,7 @@ struct SQObjectPtr : public SQObject {
     SQObjectPtr(const SQObject& o) { _type = o._type; _unVal = o._unVal; sqAddRef(_type, _unVal); }
     SQObjectPtr(SQInteger i) { _type = OT_INTEGER; _unVal.nInteger = i; }
     SQObjectPtr(int i) { _type = OT_INTEGER; _unVal.nInteger = i; }
-    SQObjectPtr(SQFloat f) { _type = OT_FLOAT; _unVal.raw = 0; _unVal.fFloat = f; }
+    SQObjectPtr(SQFloat f) { _type = OT_FLOAT; _unVal.raw = FloatBits(f); }
     explicit SQObjectPtr(bool b) { _type = OT_BOOL; _unVal.nInteger = b ? 1 : 0; }
     SQObjectPtr(SQUserPointer p) { _type = OT_USERPOINTER; _unVal.pUserPointer = p; }
 #define SQOBJPTR_CTOR(T, OT, member) \
@@ -90,7 +90,20 @@ struct SQObjectPtr : public SQObject {
     }
     SQObjectPtr& operator=(const SQObject& o) { return *this = SQObjectPtr(o); }
     __attribute__((always_inline)) SQObjectPtr& operator=(SQInteger i) { sqRelease(_type, _unVal); _type = OT_INTEGER; _unVal.nInteger = i; return *this; }
-    __attribute__((always_inline)) SQObjectPtr& operator=(SQFloat f) { sqRelease(_type, _unVal); _type = OT_FLOAT; _unVal.raw = 0; _unVal.fFloat = f; return *this; }
+    __attribute__((always_inline)) SQObjectPtr& operator=(SQFloat f) {
+        SQObjectType t = _type; SQObjectValue v = _unVal;
+        _type = OT_FLOAT; _unVal.raw = FloatBits(f);
+        sqRelease(t, v);
+        return *this;
+    }
+    // A float's value word: its bits with the upper half zeroed, written with one
+    // store (a zeroing store then a 4-byte store stalls the next 8-byte read).
+    static SQRawObjectVal FloatBits(SQFloat f) {
+        uint32_t bits;
+        static_assert(sizeof f == sizeof bits);
+        memcpy(&bits, &f, sizeof bits);
+        return (SQRawObjectVal)bits;
+    }
     __attribute__((always_inline)) void Null() { SQObjectType t = _type; SQObjectValue v = _unVal; _type = OT_NULL; _unVal.raw = 0; sqRelease(t, v); }
 };
 
