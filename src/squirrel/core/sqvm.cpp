@@ -1615,10 +1615,13 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     {
                         // the slot hint takes both spare bytes: root tables are big
                         SQInstruction* in = HINT();
-                        uint16_t hint = (uint16_t)(in->b | (in->c << 8));
+                        const uint16_t was = (uint16_t)(in->b | (in->c << 8));
+                        uint16_t hint = was;
                         const SQObjectPtr* v = directMember(R[0], K[ID], hint);
-                        in->b = (uint8_t)hint;
-                        in->c = (uint8_t)(hint >> 8);
+                        if (hint != was) {
+                            in->b = (uint8_t)hint;
+                            in->c = (uint8_t)(hint >> 8);
+                        }
                         if (v) { R[IA] = *v; NEXT(); }
                     }
                     SAVEIP();
