@@ -1282,14 +1282,15 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
     for (;;) {
         {
             SQClosure* cl = _closure(ci->_closure);
-            const SQInstruction* ip = ci->_ip;
             SQObjectPtr* K = ci->_literals;
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-            // Every handler goes through R: keep it in a register (GCC spills it in a
-            // function this large otherwise).
+            // Every handler goes through R and ip: keep them in registers (GCC spills
+            // them in a function this large otherwise).
             register SQObjectPtr* R asm("r12") = _stack.data() + _stackbase;
+            register const SQInstruction* ip asm("r15") = ci->_ip;
 #else
             SQObjectPtr* R = _stack.data() + _stackbase;
+            const SQInstruction* ip = ci->_ip;
 #endif
 #define RELOAD() do { cl = _closure(ci->_closure); ip = ci->_ip; K = ci->_literals; R = _stack.data() + _stackbase; } while (0)
 #define SAVEIP() (ci->_ip = ip)
