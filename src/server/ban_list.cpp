@@ -22,6 +22,7 @@ constexpr uint32_t kPurgeIntervalMs = 60000;
 constexpr uint32_t kClockError = 0xFFFFFFFFu;
 
 const std::string Ban::*const kTextFields[] = {&Ban::name, &Ban::ip, &Ban::mac, &Ban::serial, &Ban::uid, &Ban::reason};
+const char* const kTextFieldNames[] = {"name", "ip", "mac", "serial", "uid", "reason"};
 
 // Clamps a number to the seconds range; nonsense (negative, NaN) becomes 0,
 // which keeps the ban rather than letting it lapse.
@@ -45,8 +46,7 @@ uint32_t timestampFromJson(const nlohmann::json& j) {
     case nlohmann::json::value_t::number_float:
       return clampSeconds(j.get<double>());
     default:
-      // true is 1; anything else raises the library's type error.
-      return j.get<uint32_t>();
+      return j.get<bool>() ? 1u : 0u;  // the shape check let only booleans through
   }
 }
 
@@ -58,9 +58,27 @@ float floatFromJson(double v) {
   return static_cast<float>(v);
 }
 
+// What is wrong with one element of the ban file, or "" when it can be read:
+// an object whose text fields are strings and whose timestamp is a number or
+// a boolean ("meta" of another kind is ignored).
+std::string banShapeProblem(const nlohmann::json& element) {
+  auto kind = [](const nlohmann::json& j) {
+    const std::string name = j.type_name();
+    if (j.is_null()) return name;
+    return (j.is_array() || j.is_object() ? "an " : "a ") + name;
+  };
+  if (!element.is_object()) return " is " + kind(element) + ", not an object";
+  for (auto field : kTextFieldNames) {
+    auto it = element.find(field);
+    if (it != element.end() && !it->is_string()) return std::string(": '") + field + "' is " + kind(*it) + ", not a string";
+  }
+  if (auto it = element.find("timestamp"); it != element.end() && !it->is_number() && !it->is_boolean())
+    return ": 'timestamp' is " + kind(*it) + ", not a number";
+  return "";
+}
+
 Ban banFromJson(const nlohmann::json& element) {
-  // value() throws the library's type error for an element that is not an
-  // object and for a field of the wrong type.
+  // Only for elements that passed banShapeProblem.
   Ban ban;
   ban.name = element.value("name", std::string());
   ban.ip = element.value("ip", std::string());
@@ -283,10 +301,22 @@ bool loadBansFile(BanList& list) {
     return false;
   }
 
+  // A file of the wrong shape ends start-up: running without the bans it was
+  // meant to hold would let banned players in.
+  size_t position = 0;
+  auto append = [&](const nlohmann::json& element) {
+    ++position;
+    const std::string problem = banShapeProblem(element);
+    if (!problem.empty()) {
+      list.log().error("Failed to load bans file: ", path, " (ban ", position, problem, ")");
+      throw 1;
+    }
+    list.bans.push_back(banFromJson(element));
+  };
   if (doc.is_array() || doc.is_object()) {
-    for (const auto& element : doc) list.bans.push_back(banFromJson(element));
+    for (const auto& element : doc) append(element);
   } else if (!doc.is_null()) {
-    list.bans.push_back(banFromJson(doc));
+    append(doc);
   }
   return true;
 }

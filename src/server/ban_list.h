@@ -99,8 +99,10 @@ class BanList {
 
 // Appends the bans of the list's file to the list. False (with a log line)
 // when the file is missing or not JSON; an unparsable file is first copied
-// to "<path>.bak". A JSON document of the wrong shape throws the JSON
-// library's type error, which ends start-up.
+// to "<path>.bak". A JSON document of the wrong shape (an element that is not
+// an object, a text field that is not a string, a timestamp that is not a
+// number) logs a line naming the file, the ban and the fault, then throws the
+// int 1, which ends start-up; the bans before it stay.
 bool loadBansFile(BanList& list);
 // Writes the list to its file through a temporary file renamed over it, so
 // the file is always either the old or the new list. Never throws; failures

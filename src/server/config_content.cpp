@@ -17,6 +17,7 @@
 #include "server/server_config.h"
 #include "world/daedalus_registry.h"
 #include "world/game_data_reader.h"
+#include "world/xml_file.h"
 
 namespace {
 
@@ -100,6 +101,10 @@ void ServerConfig::parseImport(const TiXmlElement& element, const std::string& d
     log.error("import: source file '", path, "' doesn't exist! ", loc);
     fail();
   }
+  if (!isRegularFile(path)) {
+    log.error("import: source file '", path, "' isn't a regular file! ", loc);
+    fail();
+  }
 
   // The outermost document (config.xml) is being read too.
   std::optional<OpenDocument> outermost;
@@ -112,20 +117,7 @@ void ServerConfig::parseImport(const TiXmlElement& element, const std::string& d
   OpenDocument reading(key);
 
   TiXmlDocument doc;
-  if (!doc.LoadFile(path.c_str())) {
-    log.error("Cannot load ", path, ". Error: ", doc.ErrorDesc());
-    fail();
-  }
-  const TiXmlElement* root = doc.FirstChildElement("server");
-  if (!root) {
-    log.error("Root element didn't exist!");
-    log.print("Missing syntax: <server>...</server>");
-    fail();
-  }
-  if (!root->FirstChildElement()) {
-    log.error("No element was found in ", path, "!");
-    fail();
-  }
+  const TiXmlElement* root = &openServerDocument(doc, path);
   for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
     const std::string& n = e->ValueStr();
     if (n == "script") parseScript(*e, path);
@@ -161,6 +153,11 @@ void ServerConfig::parseResource(const TiXmlElement& element, const std::string&
     log.error("resource: file '", path, "' doesn't exist! ", loc);
     fail();
   }
+  // A folder, a device or a pipe would never be packed to its end.
+  if (!isRegularFile(path)) {
+    log.error("resource: file '", path, "' isn't a regular file! ", loc);
+    fail();
+  }
   resources.push_back(std::move(path));
 }
 
@@ -192,6 +189,10 @@ void ServerConfig::parseScript(const TiXmlElement& element, const std::string& d
   const std::string path = relativeToDocument(documentPath, src);
   if (!fileExists(path)) {
     log.error("script: source file '", path, "' doesn't exist! ", loc);
+    fail();
+  }
+  if (!isRegularFile(path)) {
+    log.error("script: source file '", path, "' isn't a regular file! ", loc);
     fail();
   }
 
@@ -249,6 +250,11 @@ void ServerConfig::parseModule(const TiXmlElement& element, const std::string& d
     log.error("module: source file '", path, "' doesn't exist! ", loc);
     fail();
   }
+  // Its checksum is read to the end: a device or a pipe would never end.
+  if (fileExists(path) && !isRegularFile(path)) {
+    log.error("module: source file '", path, "' isn't a regular file! ", loc);
+    fail();
+  }
   toLower(md5);
   if (!md5.empty()) {
     std::optional<std::string> digest = fileMd5(path);
@@ -277,13 +283,22 @@ void ServerConfig::parseModule(const TiXmlElement& element, const std::string& d
 
 namespace {
 
-// The entries naming files relative to the working folder all require `src`.
+// The entries naming files relative to the working folder all require `src`,
+// and what it names, when it exists, must be a regular file.
 const char* requireSrc(Logger& log, const TiXmlElement& element, const std::string& documentPath, const char* entry) {
   const char* src = element.Attribute("src");
-  if (src) return src;
-  log.error(entry, " -> mod: 'src' isn't set!");
-  log.print("Missing syntax: <", entry, " ... src=\"path\" /> ", ServerConfig::formatNodeLocation(documentPath, element));
-  fail();
+  if (!src) {
+    log.error(entry, " -> mod: 'src' isn't set!");
+    log.print("Missing syntax: <", entry, " ... src=\"path\" /> ",
+              ServerConfig::formatNodeLocation(documentPath, element));
+    fail();
+  }
+  if (fileExists(src) && !isRegularFile(src)) {
+    log.error(entry, " -> mod: file '", src, "' isn't a regular file! ",
+              ServerConfig::formatNodeLocation(documentPath, element));
+    fail();
+  }
+  return src;
 }
 
 // Loads a name-list document into one of the registries; the registry writes
@@ -291,8 +306,9 @@ const char* requireSrc(Logger& log, const TiXmlElement& element, const std::stri
 template <class Registry>
 void loadNameList(Logger& log, const char* src, Registry& registry) {
   TiXmlDocument doc;
-  if (!doc.LoadFile(src)) {
-    log.warn("Failed to load ", src, ". Error: ", doc.ErrorDesc());
+  std::string error;
+  if (!loadXmlFile(doc, src, error)) {
+    log.warn("Failed to load ", src, ". Error: ", error);
     fail();
   }
   if (!registry.load(doc)) fail();

@@ -273,8 +273,12 @@ void Server::shutdown() {
 }
 
 void Server::waitForStop() {
-  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A server that failed to start takes no clients while it waits: the game
+  // port and the download server close first, and nothing is announced.
   httpServer->stop();
+  network->stop();
+  masterServer->stop();
+  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 void consoleControlHandler(int event) {

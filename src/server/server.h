@@ -54,7 +54,8 @@ public:
   void ensureDefaultHero();
   // Hands the values that server queries report to the query responder.
   void publishQueryState();
-  // Returns once a stop was requested, after stopping the HTTP server.
+  // After a failed start: closes the game port, the download server and the
+  // announcer, then returns once a stop was requested.
   void waitForStop();
 
   // The banner and the settings rows of start-up.

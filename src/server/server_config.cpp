@@ -2,12 +2,15 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
+#include "world/xml_file.h"
 
 namespace {
 constexpr const char* kSections[] = {"config",       "master",     "debug",    "tickrate-limit",
@@ -56,9 +59,26 @@ std::string ServerConfig::formatNodeLocation(const std::string& path, const TiXm
   return "(File: " + path + " Line: " + std::to_string(element.Row()) + ")";
 }
 
+bool ServerConfig::parseInt(const char* text, int32_t& out) {
+  out = 0;
+  if (!text) return false;
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  if (*text < '0' || *text > '9') return false;
+  // Accumulated in 64 bits and stopped at the 32-bit limits, so that a number
+  // too large for the setting reads as too large instead of wrapping.
+  int64_t value = 0;
+  constexpr int64_t kLimit = int64_t{INT32_MAX} + 1;
+  for (; *text >= '0' && *text <= '9'; ++text) value = std::min<int64_t>(value * 10 + (*text - '0'), kLimit);
+  if (negative) value = -value;
+  out = static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+  return true;
+}
+
 bool ServerConfig::parseIntInRange(const char* text, int32_t& out, int32_t low, int32_t high) {
   if (!text) return false;
-  out = std::atoi(text);
+  parseInt(text, out);
   return low <= out && out <= high;
 }
 
@@ -78,8 +98,9 @@ bool ServerConfig::setDescription(const std::string& text) {
 }
 
 const TiXmlElement& ServerConfig::openServerDocument(TiXmlDocument& doc, const std::string& path) const {
-  if (!doc.LoadFile(path.c_str())) {
-    log_->error("Cannot load ", path, ". Error: ", doc.ErrorDesc());
+  std::string error;
+  if (!loadXmlFile(doc, path, error)) {
+    log_->error("Cannot load ", path, ". Error: ", error);
     fail();
   }
   const TiXmlElement* root = doc.FirstChildElement("server");
@@ -153,21 +174,22 @@ void ServerConfig::readConfig(const TiXmlElement* e, const std::string& path) {
     log_->print("Node: <config ... hostName=\"", host, "\" /> ", loc);
     fail();
   }
-  int portValue = 0;
-  if (e->QueryIntAttribute("port", &portValue) != TIXML_SUCCESS) {
+  int32_t portValue = 0;
+  if (!parseInt(e->Attribute("port"), portValue)) {
     log_->error("config: 'port' value isn't set!");
     log_->print("Missing syntax: <config ... port=value /> ", loc);
     fail();
   }
-  int slotsValue = 0;
-  if (e->QueryIntAttribute("max_slots", &slotsValue) != TIXML_SUCCESS) {
+  int32_t slotsValue = 0;
+  if (!parseInt(e->Attribute("max_slots"), slotsValue)) {
     log_->error("config: 'max_slots' value isn't set!");
     log_->print("Missing syntax: <config ... max_slots=value /> ", loc);
     fail();
   }
   isPublic = pub;
   hostName = host;
-  // Taken as unsigned, so negative values land at the top of the range.
+  // Taken as unsigned, so negative values land at the top of the range;
+  // numbers beyond 32 bits were read as the largest or smallest value.
   auto p = static_cast<uint32_t>(portValue);
   port = static_cast<uint16_t>(p < 1024 ? 1024 : (p > 65535 ? 65535 : p));
   auto s = static_cast<uint32_t>(slotsValue);
@@ -213,7 +235,8 @@ void ServerConfig::readDebug(const TiXmlElement* e, const std::string& path) {
 void ServerConfig::readTickRate(const TiXmlElement* e) {
   tickRate = 60;
   if (!e || !e->GetText()) return;
-  int v = std::atoi(e->GetText());
+  int32_t v = 0;
+  parseInt(e->GetText(), v);
   if (v >= 10 && v <= 32767) tickRate = v;
 }
 
@@ -229,7 +252,8 @@ void ServerConfig::readDownloader(const TiXmlElement* e, const std::string& path
   if (!e) return;
 
   if (const TiXmlElement* c = e->FirstChildElement("rate-limit")) {
-    int v = c->GetText() ? std::atoi(c->GetText()) : 0;
+    int32_t v = 0;
+    parseInt(c->GetText(), v);
     if (v == 0) {
       log_->error("downloader: 'rate-limit' value is incorrect! ", formatNodeLocation(path, *c));
       fail();
@@ -237,7 +261,8 @@ void ServerConfig::readDownloader(const TiXmlElement* e, const std::string& path
     rateLimit = v;
   }
   if (const TiXmlElement* c = e->FirstChildElement("file-max-chunk")) {
-    int v = c->GetText() ? std::atoi(c->GetText()) : 0;
+    int32_t v = 0;
+    parseInt(c->GetText(), v);
     // A negative size would become a chunk of about 4 GiB per read.
     if (v <= 0) {
       log_->error("downloader: 'file-max-chunk' value is incorrect! ", formatNodeLocation(path, *c));
@@ -372,8 +397,8 @@ void ServerConfig::readDescription(const TiXmlElement& e, const std::string& pat
 }
 
 void ServerConfig::readVersion(const TiXmlElement& e, const std::string& path) {
-  int build = 0;
-  if (e.QueryIntAttribute("build", &build) != TIXML_SUCCESS) {
+  int32_t build = 0;
+  if (!parseInt(e.Attribute("build"), build)) {
     log_->error("version: 'build' value isn't set!");
     log_->print("Missing syntax: <version build=value /> ", formatNodeLocation(path, e));
     fail();

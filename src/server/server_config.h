@@ -70,8 +70,13 @@ public:
 
   // "(File: <path> Line: <n>)" for an element of the document at `path`.
   static std::string formatNodeLocation(const std::string& path, const TiXmlElement& element);
-  // False when `text` is null; otherwise stores atoi(text) and tells whether
-  // it lies in [low, high].
+  // A decimal number at the start of `text` as atoi and the XML library read
+  // it (leading blanks and a sign allowed, trailing text ignored), except that
+  // a number beyond 32 bits becomes the largest or smallest 32-bit value
+  // instead of wrapping. False (out = 0) when `text` is null or has no digits.
+  static bool parseInt(const char* text, int32_t& out);
+  // False when `text` is null; otherwise stores parseInt(text) and tells
+  // whether it lies in [low, high].
   static bool parseIntInRange(const char* text, int32_t& out, int32_t low, int32_t high);
 
   // Content entries, one reader per element, each given the element and the

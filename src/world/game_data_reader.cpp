@@ -1,5 +1,6 @@
 #include "world/game_data_reader.h"
 
+#include "world/xml_file.h"
 #include "world/xml_numbers.h"
 
 namespace {
@@ -41,7 +42,7 @@ std::string groupMissing(const char* owner, const char* group) {
 
 bool DataFile::load(const std::string& path) {
   error_.clear();
-  return document_.LoadFile(path.c_str());
+  return loadXmlFile(document_, path, error_);
 }
 
 bool DataFile::parse(const std::string& text) {

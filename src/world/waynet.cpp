@@ -8,6 +8,7 @@
 #include <tinyxml.h>
 
 #include "foundation/logger.h"
+#include "world/xml_file.h"
 #include "world/xml_numbers.h"
 
 namespace {
@@ -68,8 +69,9 @@ Waypoint& WayNet::addWaypoint(const std::string& world, const std::string& name,
 
 bool WayNet::load(const std::string& path) {
   TiXmlDocument doc;
-  if (!doc.LoadFile(path.c_str())) {
-    log_.warn("Failed to load ", path, ". Error: ", doc.ErrorDesc());
+  std::string error;
+  if (!loadXmlFile(doc, path, error)) {
+    log_.warn("Failed to load ", path, ". Error: ", error);
     return false;
   }
   const TiXmlElement* root = doc.FirstChildElement("waypoints");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testclient/kit_client.h"
 
 namespace {
 
@@ -56,16 +57,54 @@ TEST(BansE2ETest, LoadingBansAtStartUp) {
   }
 }
 
-TEST(BansE2ETest, BanFileOfTheWrongShapeEndsStartUp) {
-  ServerProcess server;
-  server.writeConfig();
-  server.writeFile("bans.json", "5");
-  ASSERT_TRUE(server.start());
-  ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
-  EXPECT_NE(server.output().find("Loading bans...\n[json.exception.type_error.306] cannot use value() with number\n"),
-            std::string::npos)
-      << server.output();
-  EXPECT_EQ(server.stop(SIGINT), 1);
+// Whether a TCP connection to the port on loopback is accepted.
+bool tcpAccepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(BansE2ETest, BanFileOfTheWrongShapeEndsStartUpWithItsFaultAndClosesThePorts) {
+  const struct {
+    const char* file;
+    const char* fault;
+  } cases[] = {
+      {"5", "ban 1 is a number, not an object"},
+      {R"("x")", "ban 1 is a string, not an object"},
+      {"[1]", "ban 1 is a number, not an object"},
+      {R"([{"name":5}])", "ban 1: 'name' is a number, not a string"},
+      {R"([{"name":"a"},{"timestamp":"1700000000"}])", "ban 2: 'timestamp' is a string, not a number"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess server;
+    server.writeConfig();
+    server.writeFile("bans.json", c.file);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
+    const std::string expected =
+        std::string("Loading bans...\n[error] Failed to load bans file: bans.json (") + c.fault + ")\n\nServer failed";
+    EXPECT_NE(server.output().find(expected), std::string::npos) << c.file << "\n" << server.output();
+    // Failed means closed: neither the download server nor the game port
+    // takes anyone while the process waits for Ctrl+C.
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+      refused = !tcpAccepts(server.port());
+      if (!refused) std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_TRUE(refused) << c.file;
+    if (&c == &cases[0]) {
+      std::this_thread::sleep_for(1000ms);  // the game port closes right after the download server
+      testclient::KitClient client;
+      EXPECT_NE(client.connect("127.0.0.1", server.port(), 1500), netkit::kConnectionRequestAccepted) << c.file;
+    }
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stop(SIGINT), 1);
+  }
 }
 
 // A master server on loopback that records the bodies POSTed to it. Plain

@@ -465,19 +465,33 @@ TEST_F(BanListTest, UnparsableFileThatCannotBeBackedUpIsNeverOverwritten) {
   EXPECT_EQ(list->bans.size(), 1u);
 }
 
-TEST_F(BanListTest, WrongShapeThrowsTheLibraryTypeError) {
-  const char* cases[] = {"5", R"([{"name": 5}])", R"([{"name":"kept"}, 7])", R"([{"timestamp":"x"}])"};
-  for (const char* text : cases) {
-    writeAll(file, text);
+TEST_F(BanListTest, WrongShapeLogsTheFileAndTheFaultAndEndsStartUp) {
+  const struct {
+    const char* text;
+    const char* fault;
+  } cases[] = {
+      {"5", "ban 1 is a number, not an object"},
+      {R"("x")", "ban 1 is a string, not an object"},
+      {R"([1])", "ban 1 is a number, not an object"},
+      {R"([{"name": 5}])", "ban 1: 'name' is a number, not a string"},
+      {R"({"a": {"uid": "u"}, "b": {"reason": [1]}})", "ban 2: 'reason' is an array, not a string"},
+      {R"([{"name":"kept"}, {"timestamp":"x"}])", "ban 2: 'timestamp' is a string, not a number"},
+      {R"([{"mac":null}])", "ban 1: 'mac' is null, not a string"},
+  };
+  for (const auto& c : cases) {
+    writeAll(file, c.text);
     list->bans.clear();
-    EXPECT_THROW(list->load(), nlohmann::json::type_error) << text;
+    console.str("");
+    EXPECT_THROW(list->load(), int) << c.text;
+    EXPECT_EQ(console.str(), "[error] Failed to load bans file: " + file.string() + " (" + c.fault + ")\n") << c.text;
   }
-  // Bans read before the faulty element stay.
-  writeAll(file, R"([{"name":"kept"}, 7])");
+  // Bans read before the faulty element stay; booleans are timestamps too.
+  writeAll(file, R"([{"name":"kept","timestamp":true}, 7])");
   list->bans.clear();
-  EXPECT_THROW(list->load(), nlohmann::json::type_error);
+  EXPECT_THROW(list->load(), int);
   ASSERT_EQ(list->bans.size(), 1u);
   EXPECT_EQ(list->bans[0].name, "kept");
+  EXPECT_EQ(list->bans[0].timestamp, 1u);
 }
 
 // A process killed with SIGKILL in the middle of saving leaves bans.json

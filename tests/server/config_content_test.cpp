@@ -82,6 +82,7 @@ const BrokenEntry kBrokenEntries[] = {
   {"import without <server>", "<import src=\"sub/no_root.xml\" />", "[error] Root element didn't exist!\nMissing syntax: <server>...</server>\n"},
   {"import of an empty document", "<import src=\"sub/empty.xml\" />", "[error] No element was found in sub/empty.xml!\n"},
   {"settings inside an import", "<import src=\"sub/world.xml\" />", "[error] Unknown element 'world'! (File: sub/world.xml Line: 4)\n"},
+  {"import of a folder", "<import src=\"sub\" />", "[error] import: source file 'sub' isn't a regular file! (File: config.xml Line: 4)\n"},
   {"import cycle", "<import src=\"cycle/a.xml\" />", "[error] import: source file 'cycle/./a.xml' is already being read! (File: cycle/b.xml Line: 4)\n"},
   {"import of itself", "<import src=\"config.xml\" />", "[error] import: source file 'config.xml' is already being read! (File: config.xml Line: 4)\n"},
   // <resource>
@@ -90,7 +91,10 @@ const BrokenEntry kBrokenEntries[] = {
    "<resource vdf=\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.vdf\" />",
    "[error] config: 'vdf' is longer than 128 chars!\nNode: <resource ... vdf=\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.vdf\" /> (File: config.xml Line: 4)\n"},
   {"resource missing", "<resource vdf=\"addons\\none.vdf\" />", "[error] resource: file 'addons/none.vdf' doesn't exist! (File: config.xml Line: 4)\n"},
+  {"resource that is a device", "\n<resource vdf=\"/dev/zero\" />", "[error] resource: file '/dev/zero' isn't a regular file! (File: config.xml Line: 5)\n"},
+  {"resource that is a folder", "<resource vdf=\"addons\" />", "[error] resource: file 'addons' isn't a regular file! (File: config.xml Line: 4)\n"},
   // <script>
+  {"script that is a folder", "<script src=\"scripts\" type=\"server\" />", "[error] script: source file 'scripts' isn't a regular file! (File: config.xml Line: 4)\n"},
   {"script without src", "<script type=\"server\" />", "[error] script: missing source!\nMissing syntax: <script src=\"path\" /> (File: config.xml Line: 4)\n"},
   {"script without type", "<script src=\"scripts/main.nut\" />", "[error] script: missing type!\nMissing syntax: <script type=\"type\" /> (File: config.xml Line: 4)\n"},
   {"script of an unknown type", "<script src=\"scripts/main.nut\" type=\"both\" />", "[error] script: unknown type! (File: config.xml Line: 4)\n"},
@@ -102,15 +106,19 @@ const BrokenEntry kBrokenEntries[] = {
   {"required server module missing", "<module src=\"mods/none\" type=\"server\" />", "[error] module: source file 'mods/none.x64.so' doesn't exist! (File: config.xml Line: 4)\n"},
   {"required server module with a wrong checksum", "<module src=\"mods/srv\" type=\"server\" md5=\"00000000000000000000000000000000\" />",
    "[error] Checksum mismatch! Module: mods/srv.x64.so\n"},
-  {"required server module that cannot be read", "<module src=\"scripts\" type=\"server\" md5=\"0\" />", "[error] Cannot read file \"scripts\".\n"},
+  {"server module that is a folder", "<module src=\"scripts\" type=\"server\" md5=\"0\" />", "[error] module: source file 'scripts' isn't a regular file! (File: config.xml Line: 4)\n"},
+  {"optional server module that is a device", "<module src=\"/dev/zero\" type=\"server\" required=\"no\" md5=\"0\" />", "[error] module: source file '/dev/zero' isn't a regular file! (File: config.xml Line: 4)\n"},
   // <data>
   {"data without src", "<data />", "[error] data -> mod: 'src' isn't set!\nMissing syntax: <data ... src=\"path\" /> (File: config.xml Line: 4)\n"},
   {"data file with an invalid item", "<data src=\"data/item_without_wear.xml\" />",
    "[warn] Failed to load data/item_without_wear.xml. Error: item -> element: 'wear' isn't set or is invalid\n\n"},
   {"data file that is no XML", "<data src=\"data/not_xml.xml\" />", "[warn] Failed to load data/not_xml.xml. Error: Error reading end tag.\n"},
+  {"data file that is a folder", "<data src=\"data\" />", "[error] data -> mod: file 'data' isn't a regular file! (File: config.xml Line: 4)\n"},
+  {"data file that is a device", "<data src=\"/dev/zero\" />", "[error] data -> mod: file '/dev/zero' isn't a regular file! (File: config.xml Line: 4)\n"},
   {"data file missing", "<data src=\"data/none.xml\" />", "[warn] Failed to load data/none.xml. Error: Failed to open file\n"},
   // <mds> and <faceani>
   {"mds without src", "<mds />", "[error] mds -> mod: 'src' isn't set!\nMissing syntax: <mds ... src=\"path\" /> (File: config.xml Line: 4)\n"},
+  {"mds list that is a folder", "<mds src=\"names\" />", "[error] mds -> mod: file 'names' isn't a regular file! (File: config.xml Line: 4)\n"},
   {"mds list missing", "<mds src=\"names/none.xml\" />", "[warn] Failed to load names/none.xml. Error: Failed to open file\n"},
   {"mds list with an unknown element", "<mds src=\"names/mds_unknown_element.xml\" />", "[error] Unknown element 'overlay'! (Line: 4)\n"},
   {"faceani without src", "<faceani />", "[error] faceani -> mod: 'src' isn't set!\nMissing syntax: <faceani ... src=\"path\" /> (File: config.xml Line: 4)\n"},
@@ -118,6 +126,7 @@ const BrokenEntry kBrokenEntries[] = {
   {"faceani list of the wrong kind", "<faceani src=\"names/mds.xml\" />", "[error] Root element didn't exist!\nMissing syntax: <faceani>...</faceani>\n"},
   // <wayfile>
   {"wayfile without src", "<wayfile />", "[error] wayfile -> mod: 'src' isn't set!\nMissing syntax: <wayfile ... src=\"path\" /> (File: config.xml Line: 4)\n"},
+  {"wayfile that is a folder", "<wayfile src=\"ways\" />", "[error] wayfile -> mod: file 'ways' isn't a regular file! (File: config.xml Line: 4)\n"},
   {"waypoint with a non-finite position", "<wayfile src=\"ways/bad_position.xml\" />",
    "[error] waypoint: missing position!\nMissing syntax: <waypoint x=0.0 y=0.0 z=0.0> (File: ways/bad_position.xml Line: 4)\n"},
 };

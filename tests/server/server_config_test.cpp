@@ -176,6 +176,9 @@ TEST_F(ServerConfigTest, ClampingAndBooleanWords) {
       {R"(public="10" port="-1" max_slots="-1")", true, 65535, 512},
       {R"(public="no" port="1024" max_slots="512")", false, 1024, 512},
       {R"(public="0" port="65535" max_slots="1")", false, 65535, 1},
+      // Beyond 32 bits a number is out of range, never wrapped (to 32704 and 1).
+      {R"(public="0" port="4295000000" max_slots="4294967297")", false, 65535, 512},
+      {R"(public="0" port="-4295000000" max_slots="99999999999999999999999")", false, 65535, 512},
   };
   for (auto& c : cases) {
     ServerConfig cfg(*log_);
@@ -234,6 +237,7 @@ TEST_F(ServerConfigTest, SmallRulesTable) {
       {"<tickrate-limit>5</tickrate-limit>", 60, false},
       {"<tickrate-limit>32768</tickrate-limit>", 60, false},
       {"<tickrate-limit/>", 60, false},
+      {"<tickrate-limit>4294967356</tickrate-limit>", 60, false},
       {"<debug>True</debug>", 60, false},
       {"<debug>yes</debug>", 60, true},
       {"<debug/>", 60, false},
@@ -258,4 +262,18 @@ TEST_F(ServerConfigTest, SmallRulesTable) {
   EXPECT_EQ(v, 11);
   EXPECT_TRUE(ServerConfig::parseIntInRange("x", v, 0, 10));
   EXPECT_EQ(v, 0);
+  const struct {
+    const char* text;
+    bool digits;
+    int32_t value;
+  } numbers[] = {{" \t+12abc", true, 12},         {"-7", true, -7},
+                 {"2147483647", true, INT32_MAX}, {"2147483648", true, INT32_MAX},
+                 {"-2147483648", true, INT32_MIN}, {"-2147483649", true, INT32_MIN},
+                 {"4294967297", true, INT32_MAX},  {"-", false, 0},
+                 {"", false, 0},                   {nullptr, false, 0}};
+  for (const auto& n : numbers) {
+    EXPECT_EQ(ServerConfig::parseInt(n.text, v), n.digits) << (n.text ? n.text : "null");
+    EXPECT_EQ(v, n.value) << (n.text ? n.text : "null");
+  }
+  EXPECT_FALSE(ServerConfig::parseIntInRange("4294967306", v, 0, 10));  // not 10
 }

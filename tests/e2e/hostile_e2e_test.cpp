@@ -1,0 +1,88 @@
+// Hostile input at the edges of the real binary: deep XML, files that never
+// end, numbers that would wrap, query floods, slow HTTP clients and
+// connections that never prove the password.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server_process.h"
+
+namespace {
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<size_t>(times));
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Start-up refuses the configuration with `line`, then "Server failed to
+// start...", and exits with 1 on Ctrl+C.
+void expectFailedStart(ServerProcess& server, const std::string& line, const char* label) {
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(server.waitForOutput("Server failed to start...", 10000)) << label << "\n" << server.output();
+  EXPECT_NE(server.output().find(line + "\n\nServer failed to start..."), std::string::npos)
+      << label << "\n" << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 1) << label;
+}
+
+TEST(HostileE2ETest, DeepXmlAndFoldersAreRefusedWithTheirLocation) {
+  // 50,000 nested elements (350 KB) used to overflow the parser's stack.
+  const std::string deep = "<server>\n<x>" + repeat("<deep>", 50000);
+  const struct {
+    const char* label;
+    const char* extra;       // config.xml entries from line 4
+    const char* deepFile;    // written with the deep document, when set
+    std::string line;
+  } cases[] = {
+      {"config.xml", nullptr, "config.xml",
+       "[error] Cannot load config.xml. Error: Elements are nested deeper than 256 levels (File: config.xml Line: 2)"},
+      {"imported", "<import src=\"deep.xml\" />", "deep.xml",
+       "[error] Cannot load deep.xml. Error: Elements are nested deeper than 256 levels (File: deep.xml Line: 2)"},
+      {"data", "<data src=\"deep.xml\" />", "deep.xml",
+       "[warn] Failed to load deep.xml. Error: Elements are nested deeper than 256 levels (File: deep.xml Line: 2)"},
+      {"mds", "<mds src=\"deep.xml\" />", "deep.xml",
+       "[warn] Failed to load deep.xml. Error: Elements are nested deeper than 256 levels (File: deep.xml Line: 2)"},
+      {"wayfile", "<wayfile src=\"deep.xml\" />", "deep.xml",
+       "[warn] Failed to load deep.xml. Error: Elements are nested deeper than 256 levels (File: deep.xml Line: 2)"},
+      {"import of a folder", "\n<import src=\"folder\" />", nullptr,
+       "[error] import: source file 'folder' isn't a regular file! (File: config.xml Line: 5)"},
+      {"data folder", "<data src=\"folder\" />", nullptr,
+       "[error] data -> mod: file 'folder' isn't a regular file! (File: config.xml Line: 4)"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess server;
+    server.writeConfig(c.extra ? c.extra : "");
+    server.writeFile("folder/inside.xml", "<server><script/></server>");
+    if (c.deepFile) server.writeFile(c.deepFile, deep);
+    expectFailedStart(server, c.line, c.label);
+  }
+}
+
+TEST(HostileE2ETest, ContentMustBeRegularFilesAndNumbersNeverWrap) {
+  {
+    // /dev/zero never ends: it used to hang start-up for ever.
+    ServerProcess server;
+    server.writeConfig("<resource vdf=\"/dev/zero\" />");
+    expectFailedStart(server, "[error] resource: file '/dev/zero' isn't a regular file! (File: config.xml Line: 4)",
+                      "resource");
+  }
+  {
+    // These used to be 32704 and 1.
+    ServerProcess server;
+    server.writeFile("config.xml", "<server>\n"
+                                   "  <config public=\"false\" host_name=\"e2e\" port=\"4295000000\" "
+                                   "max_slots=\"4294967297\" />\n"
+                                   "  <master url=\"http://127.0.0.1:1\" />\n"
+                                   "</server>\n");
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitForOutput("-= Synchronization =-", 10000)) << server.output();
+    const std::string out = server.output();
+    EXPECT_NE(out.find("Port:\t\t65535\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Max slots:\t512\n"), std::string::npos) << out;
+    const int code = server.stop(SIGINT);
+    EXPECT_TRUE(code == 0 || code == 1) << code;  // port 65535 may be taken on this machine
+  }
+}
+
+}  // namespace
