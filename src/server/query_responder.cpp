@@ -61,9 +61,20 @@ bool QueryResponder::handleDatagramAt(const netkit::RawSocket& socket, const uin
     windowOpen_ = true;
     windowEnd_ = nowMs + kWindowMs;
     count_ = 0;
+    addressCount_ = 0;
   }
+  // The sender's share first: what is over it leaves the window's count alone.
+  AddressCount* entry = nullptr;
+  for (uint32_t i = 0; i < addressCount_ && !entry; ++i)
+    if (addresses_[i].ip == sender.ip) entry = &addresses_[i];
+  if (entry && entry->count >= kAddressShare) return false;
   if (count_ < kWindowLimit) ++count_;
   if (count_ >= kWindowLimit) return false;
+  if (!entry) {
+    entry = &addresses_[addressCount_++];  // at most one entry per counted query
+    *entry = AddressCount{sender.ip, 0};
+  }
+  ++entry->count;
 
   std::vector<uint8_t> reply;
   switch (bytes[2]) {

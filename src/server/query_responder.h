@@ -20,7 +20,10 @@ struct QuerySnapshot {
 // Answers the three-byte "VQ" query datagrams that arrive on the game port,
 // outside the game protocol: "VQp" (ping), "VQi" (info) and "VQd" (details).
 // At most 29 queries are answered per one-second window for all senders
-// together; anything not answered goes on to the kit.
+// together, and at most kAddressShare of them per sender address, so that one
+// flooding sender cannot hide the server from everybody else (its queries
+// beyond its share do not count toward the window's limit). Anything not
+// answered goes on to the kit.
 //
 // Threads: publish() and setPlayerCount() are called by the main thread;
 // handleDatagram() runs on the thread that drives the kit's peer, and reads
@@ -29,6 +32,7 @@ class QueryResponder {
  public:
   static constexpr uint32_t kWindowMs = 1000;
   static constexpr uint32_t kWindowLimit = 30;  // the 30th query of a window is not answered
+  static constexpr uint32_t kAddressShare = 5;  // queries of one address a window counts
 
   void publish(const QuerySnapshot& snapshot);
   // Main thread, once per tick: publishes only when a value differs from the
@@ -64,4 +68,12 @@ class QueryResponder {
   bool windowOpen_ = false;
   uint32_t windowEnd_ = 0;
   uint32_t count_ = 0;
+  // The addresses counted in this window with their queries; only counted
+  // queries add an address, so kWindowLimit entries are enough.
+  struct AddressCount {
+    uint32_t ip = 0;
+    uint32_t count = 0;
+  };
+  AddressCount addresses_[kWindowLimit];
+  uint32_t addressCount_ = 0;
 };

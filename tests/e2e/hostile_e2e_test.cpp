@@ -1,9 +1,17 @@
 // Hostile input at the edges of the real binary: deep XML, files that never
 // end, numbers that would wrap, query floods, slow HTTP clients and
 // connections that never prove the password.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server_process.h"
 
@@ -14,6 +22,43 @@ std::string repeat(const std::string& piece, int times) {
   out.reserve(piece.size() * static_cast<size_t>(times));
   for (int i = 0; i < times; ++i) out += piece;
   return out;
+}
+
+using namespace std::chrono_literals;
+
+sockaddr_in loopback(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// A socket bound to one of the loopback addresses 127.0.0.x, so that a test
+// can speak as several hosts.
+int boundSocket(int type, const char* ip) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = loopback(ip, 0);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Datagrams that arrive on `fd` within `waitMs` (stops early after `expected`).
+int countReplies(int fd, int waitMs, int expected = 1 << 30) {
+  int replies = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (replies < expected) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[2048];
+    if (::recv(fd, buf, sizeof buf, 0) > 0) ++replies;
+  }
+  return replies;
 }
 
 // Start-up refuses the configuration with `line`, then "Server failed to
@@ -83,6 +128,27 @@ TEST(HostileE2ETest, ContentMustBeRegularFilesAndNumbersNeverWrap) {
     const int code = server.stop(SIGINT);
     EXPECT_TRUE(code == 0 || code == 1) << code;  // port 65535 may be taken on this machine
   }
+}
+
+TEST(HostileE2ETest, AQueryFloodFromOneAddressLeavesOthersAnswered) {
+  ServerProcess server;
+  server.writeConfig();
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  const sockaddr_in to = loopback("127.0.0.1", server.port());
+  const int flooder = boundSocket(SOCK_DGRAM, "127.0.0.2");
+  const int lister = boundSocket(SOCK_DGRAM, "127.0.0.3");
+  ASSERT_GE(flooder, 0);
+  ASSERT_GE(lister, 0);
+  // One window: 300 queries from one address, then five from another.
+  for (int i = 0; i < 300; ++i)
+    ::sendto(flooder, "VQi", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 5; ++i) ::sendto(lister, "VQp", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  EXPECT_EQ(countReplies(lister, 700, 5), 5);  // used to be none: the flood had taken all 29
+  EXPECT_LE(countReplies(flooder, 100), 5);
+  ::close(flooder);
+  ::close(lister);
+  EXPECT_EQ(server.stop(SIGINT), 0);
 }
 
 }  // namespace

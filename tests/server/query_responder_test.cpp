@@ -36,6 +36,12 @@ bool ask(QueryResponder& r, const Udp& from, const Udp& to, const std::string& q
                             to.address(), now);
 }
 
+// A query from the loopback address 127.0.0.<host>; its reply goes nowhere.
+bool askFrom(QueryResponder& r, const Udp& server, uint8_t host, const std::string& query, uint32_t now) {
+  return r.handleDatagramAt(netkit::RawSocket{server.fd}, reinterpret_cast<const uint8_t*>(query.data()),
+                            query.size(), netkit::SystemAddress{0x7F000000u + host, 9}, now);
+}
+
 }  // namespace
 
 TEST(QueryResponder, ReplyLayouts) {
@@ -102,26 +108,42 @@ TEST(QueryResponder, AtMost29AnswersPerWindow) {
     int queries;
     int answered;
   } cases[] = {{29, 29}, {40, 29}, {300, 29}};
-  Udp server, client;
+  Udp server;
   for (const auto& c : cases) {
     QueryResponder r;
     int answered = 0;
-    for (int i = 0; i < c.queries; ++i) answered += ask(r, server, client, "VQp", 5000 + i % 1000);
+    for (int i = 0; i < c.queries; ++i) answered += askFrom(r, server, static_cast<uint8_t>(1 + i % 10), "VQp", 5000 + i % 1000);
     EXPECT_EQ(answered, c.answered) << c.queries;
   }
   // Letters other than p, i and d count toward the limit.
   QueryResponder r;
-  for (int i = 0; i < 29; ++i) ask(r, server, client, "VQx", 100);
-  EXPECT_FALSE(ask(r, server, client, "VQp", 100));
+  for (int i = 0; i < 29; ++i) askFrom(r, server, static_cast<uint8_t>(1 + i % 10), "VQx", 100);
+  EXPECT_FALSE(askFrom(r, server, 50, "VQp", 100));
+}
+
+TEST(QueryResponder, OneSenderGetsOnlyItsShareAndOthersAreStillAnswered) {
+  Udp server;
+  QueryResponder r;
+  int flooder = 0;
+  for (int i = 0; i < 300; ++i) flooder += askFrom(r, server, 1, i % 2 ? "VQx" : "VQi", 100);
+  EXPECT_EQ(flooder, 3);  // five counted, two of them with an unknown letter
+  for (uint8_t host = 2; host <= 6; ++host) {
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) answered += askFrom(r, server, host, "VQp", 200);
+    EXPECT_EQ(answered, host < 6 ? 5 : 4) << int(host);  // the 30th counted query is not answered
+  }
+  EXPECT_FALSE(askFrom(r, server, 7, "VQp", 300));
+  // A new window gives every sender a new share.
+  EXPECT_TRUE(askFrom(r, server, 1, "VQp", 1101));
 }
 
 TEST(QueryResponder, WindowEndsAThousandMillisecondsAfterItsFirstQuery) {
-  Udp server, client;
+  Udp server;
   for (uint32_t start : {100u, 0xFFFFFF00u}) {  // the second window spans the clock wrap
     QueryResponder r;
-    for (int i = 0; i < 29; ++i) ASSERT_TRUE(ask(r, server, client, "VQp", start));
-    EXPECT_FALSE(ask(r, server, client, "VQp", start + 1000)) << start;  // the end still belongs to it
-    EXPECT_TRUE(ask(r, server, client, "VQp", start + 1001)) << start;
+    for (int i = 0; i < 29; ++i) ASSERT_TRUE(askFrom(r, server, static_cast<uint8_t>(1 + i % 10), "VQp", start));
+    EXPECT_FALSE(askFrom(r, server, 20, "VQp", start + 1000)) << start;  // the end still belongs to it
+    EXPECT_TRUE(askFrom(r, server, 20, "VQp", start + 1001)) << start;
   }
 }
 
