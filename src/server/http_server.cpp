@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,11 @@ namespace {
 constexpr int64_t kRateWindowSeconds = 60;
 constexpr unsigned kConnectionTimeoutSeconds = 15;
 constexpr size_t kPublicBlockSize = 64 * 1024;
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -228,6 +234,26 @@ struct HttpServerCallbacks {
     }
   }
 
+  static void onConnection(void* cls, MHD_Connection* connection, void**, enum MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<CHttpServer*>(cls);
+    try {
+      if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        server->connectionStarted(connection, info != nullptr ? info->connect_fd : -1);
+      } else {
+        server->connectionClosed(connection);
+      }
+    } catch (...) {
+    }
+  }
+
+  static void onCompleted(void* cls, MHD_Connection* connection, void**, enum MHD_RequestTerminationCode) {
+    try {
+      static_cast<CHttpServer*>(cls)->requestCompleted(connection);
+    } catch (...) {
+    }
+  }
+
   static enum MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                    const char*, const char*, size_t* uploadDataSize, void** state) {
     // The first call only announces the headers; any request body is
@@ -235,6 +261,7 @@ struct HttpServerCallbacks {
     static int started;
     if (*state == nullptr) {
       *state = &started;
+      static_cast<CHttpServer*>(cls)->headerReceived(connection);
       return MHD_YES;
     }
     if (*uploadDataSize != 0) {
@@ -289,11 +316,24 @@ bool CHttpServer::start(const std::string& host, uint16_t port) {
   } else {
     return false;
   }
+  {
+    std::lock_guard<std::mutex> lock(openMutex_);
+    open_.clear();
+    watching_ = true;
+  }
+  watcher_ = std::thread([this] { watchHeaders(); });
   daemon_ = MHD_start_daemon(flags, port, &HttpServerCallbacks::onAccept, this, &HttpServerCallbacks::onRequest, this,
                              MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
                              MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(workerPoolSize()),
-                             MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
-  if (daemon_ == nullptr) return false;
+                             MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
+                             MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                             MHD_OPTION_NOTIFY_CONNECTION, &HttpServerCallbacks::onConnection, this,
+                             MHD_OPTION_NOTIFY_COMPLETED, &HttpServerCallbacks::onCompleted, this, MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    stopWatcher();
+    return false;
+  }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   boundPort_ = info != nullptr ? info->port : port;
   return true;
@@ -301,9 +341,59 @@ bool CHttpServer::start(const std::string& host, uint16_t port) {
 
 void CHttpServer::stop() {
   if (daemon_ == nullptr) return;
+  stopWatcher();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   boundPort_ = 0;
+}
+
+void CHttpServer::stopWatcher() {
+  {
+    std::lock_guard<std::mutex> lock(openMutex_);
+    watching_ = false;
+  }
+  watchWake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void CHttpServer::connectionStarted(MHD_Connection* connection, int fd) {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  open_[connection] = OpenConnection{fd, true, steadyMs()};
+}
+
+void CHttpServer::connectionClosed(MHD_Connection* connection) {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  open_.erase(connection);
+}
+
+void CHttpServer::headerReceived(MHD_Connection* connection) {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  if (auto it = open_.find(connection); it != open_.end()) it->second.awaiting = false;
+}
+
+void CHttpServer::requestCompleted(MHD_Connection* connection) {
+  // A kept-alive connection waits for its next header, with a new deadline.
+  std::lock_guard<std::mutex> lock(openMutex_);
+  if (auto it = open_.find(connection); it != open_.end()) {
+    it->second.awaiting = true;
+    it->second.sinceMs = steadyMs();
+  }
+}
+
+void CHttpServer::watchHeaders() {
+  std::unique_lock<std::mutex> lock(openMutex_);
+  while (watching_) {
+    watchWake_.wait_for(lock, std::chrono::milliseconds(250));
+    const int64_t now = steadyMs();
+    for (auto& [connection, open] : open_) {
+      if (!open.awaiting || now - open.sinceMs < kHeaderDeadlineMs || open.fd < 0) continue;
+      // The connection's own thread then reads the end and closes it; the
+      // socket stays open until its close is reported, which waits for
+      // this lock, so the descriptor cannot belong to anything else here.
+      ::shutdown(open.fd, SHUT_RDWR);
+      open.awaiting = false;
+    }
+  }
 }
 
 bool CHttpServer::addBlockedAddress(const std::string& address) {

@@ -3,7 +3,14 @@
 // a download token, an open mount, "GET /ping", a per-address connection limit
 // decided before anything is read from a connection, and byte ranges (206).
 // It runs on libmicrohttpd's internal thread pool.
+//
+// Slow clients: at most kMaxConnectionsPerAddress connections of one address
+// and kMaxConnections in all are open at once, and a request must have sent
+// its whole header within kHeaderDeadlineMs of its connection's start (or of
+// the previous response on a kept-alive connection); a client that drips its
+// header byte by byte is cut off then, however steadily it sends.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,6 +68,10 @@ struct HttpResponse {
 
 class CHttpServer {
 public:
+  static constexpr unsigned kMaxConnectionsPerAddress = 32;
+  static constexpr unsigned kMaxConnections = 1000;
+  static constexpr int64_t kHeaderDeadlineMs = 10000;
+
   using Hook = std::function<bool(const HttpRequest&, HttpResponse&)>;
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
@@ -125,7 +137,22 @@ private:
     int64_t windowStart = 0;
   };
 
+  // One open connection, from its start to its close; `awaiting` while its
+  // next request header has not been read in full.
+  struct OpenConnection {
+    int fd = -1;
+    bool awaiting = true;
+    int64_t sinceMs = 0;
+  };
+
   friend struct HttpServerCallbacks;
+  void connectionStarted(MHD_Connection* connection, int fd);
+  void connectionClosed(MHD_Connection* connection);
+  void headerReceived(MHD_Connection* connection);
+  void requestCompleted(MHD_Connection* connection);
+  // Cuts off, every quarter second, the connections past the header deadline.
+  void watchHeaders();
+  void stopWatcher();
   bool baseRouting(const HttpRequest& req, HttpResponse& res);
   // Builds the request, routes it and queues the answer; an MHD result.
   int answer(MHD_Connection* connection, const char* url, const char* method);
@@ -139,6 +166,12 @@ private:
   std::set<std::string> blocked_;
   std::map<std::string, Counter> counters_;
   int64_t lastPrune_ = 0;
+
+  std::mutex openMutex_;  // open connections and the watcher's stop flag
+  std::condition_variable watchWake_;
+  std::map<const MHD_Connection*, OpenConnection> open_;
+  bool watching_ = false;
+  std::thread watcher_;
 
   MHD_Daemon* daemon_ = nullptr;
   uint16_t boundPort_ = 0;

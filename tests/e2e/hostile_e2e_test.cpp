@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server_process.h"
@@ -59,6 +62,36 @@ int countReplies(int fd, int waitMs, int expected = 1 << 30) {
     if (::recv(fd, buf, sizeof buf, 0) > 0) ++replies;
   }
   return replies;
+}
+
+// One GET from 127.0.0.1 on a fresh connection: the status and the body, or
+// status 0 when no answer came within a few seconds.
+std::pair<int, std::string> httpGet(uint16_t port, const std::string& path) {
+  const int fd = boundSocket(SOCK_STREAM, "127.0.0.1");
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const sockaddr_in to = loopback("127.0.0.1", port);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t split = raw.find("\r\n\r\n");
+  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || split == std::string::npos) return {0, ""};
+  return {std::stoi(raw.substr(9, 3)), raw.substr(split + 4)};
+}
+
+// True when the server has closed the connection (end of stream or reset).
+bool closedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char buf[512];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // Start-up refuses the configuration with `line`, then "Server failed to
@@ -148,6 +181,77 @@ TEST(HostileE2ETest, AQueryFloodFromOneAddressLeavesOthersAnswered) {
   EXPECT_LE(countReplies(flooder, 100), 5);
   ::close(flooder);
   ::close(lister);
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(HostileE2ETest, SlowHttpClientsAreCappedPerAddressAndCutOffAtTheHeaderDeadline) {
+  ServerProcess server;
+  // No connection-rate limit: the caps alone must hold.
+  server.writeConfig("<downloader><rate-limit>-1</rate-limit></downloader>");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  const char* hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  constexpr int kPerHost = 40;
+  const sockaddr_in to = loopback("127.0.0.1", server.port());
+  std::vector<std::vector<int>> drips;
+  const auto started = std::chrono::steady_clock::now();
+  for (const char* host : hosts) {
+    auto& fds = drips.emplace_back();
+    for (int i = 0; i < kPerHost; ++i) {
+      const int fd = boundSocket(SOCK_STREAM, host);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+      ::send(fd, "GET /ping HTTP/1.1\r\n", 20, MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  // Beyond the cap of 32 an address's connections are closed at once.
+  for (auto& fds : drips) {
+    int closed = 0;
+    for (int fd : fds) closed += closedByServer(fd);
+    EXPECT_EQ(closed, kPerHost - 32);
+  }
+  // The others drip a header line every second; the whole header has ten
+  // seconds, so they are cut off then although they never fall silent.
+  std::vector<std::pair<int, double>> open;  // descriptor, seconds when closed (-1 while open)
+  for (auto& fds : drips)
+    for (int fd : fds) open.emplace_back(fd, -1.0);
+  int downloads = 0;
+  for (int second = 0; second < 14; ++second) {
+    if (second == 1 || second == 5) {
+      // Another client still gets its answers and files meanwhile.
+      downloads += httpGet(server.port(), "/ping") == std::pair<int, std::string>(200, "OK");
+      downloads += httpGet(server.port(), "/config.xml").first == 200;
+    }
+    bool anyOpen = false;
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (auto& [fd, closedAt] : open) {
+      if (closedAt >= 0) continue;
+      if (closedByServer(fd)) {
+        closedAt = now;
+        continue;
+      }
+      anyOpen = true;
+      ::send(fd, "X-Drip: 1\r\n", 11, MSG_NOSIGNAL);
+    }
+    if (!anyOpen) break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(downloads, 4);
+  int cutOff = 0;
+  for (auto& [fd, closedAt] : open) {
+    if (closedAt < 0) {
+      EXPECT_TRUE(false) << "a dripping connection is still open after 14 s";
+      break;
+    }
+    if (closedAt >= 1) {  // the ones refused at once were seen closed before
+      ++cutOff;
+      EXPECT_GE(closedAt, 9.0);
+      EXPECT_LE(closedAt, 12.5);
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(cutOff, 3 * 32);
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 
