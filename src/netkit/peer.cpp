@@ -23,12 +23,11 @@ namespace {
 
 // ENet channel 0 is the kit's handshake; ordering channel c owns a reliable
 // and an unreliable ENet channel of its own.
-constexpr size_t kEnetChannels = 1 + 2 * kOrderingChannels;
+constexpr size_t kEnetChannels = kEnetChannelCount;
 constexpr uint8_t reliableLane(uint8_t channel) { return static_cast<uint8_t>(1 + 2 * channel); }
 constexpr uint8_t unreliableLane(uint8_t channel) { return static_cast<uint8_t>(2 + 2 * channel); }
 
-// Connect data of our clients; anything else is not speaking this kit.
-constexpr uint32_t kKitMagic = 0x484B4E31;  // "HKN1"
+constexpr uint32_t kKitMagic = kKitConnectData;
 constexpr uint8_t kKitVersion = 1;
 
 // Disconnect codes carried in ENet's disconnect data.
@@ -40,6 +39,11 @@ enum DisconnectCode : uint32_t {
   kCodeInvalidPassword = 4,
   kCodeIpRecentlyConnected = 5,
 };
+
+// A refused remote that does not acknowledge the notice is let go after this.
+constexpr uint32_t kRefusalTimeoutMs = 2000;
+// How often begun and unproven handshakes are checked against their deadline.
+constexpr uint32_t kSweepIntervalMs = 100;
 
 // Handshake messages on channel 0.
 enum ControlType : uint8_t { kChallenge = 1, kAuth = 2, kAccept = 3 };
@@ -99,7 +103,11 @@ struct Peer::Conn {
   State state = State::kFree;
   SystemAddress address;
   bool counted = false;  // holds one of the incoming places
+  bool roomed = false;   // holds a place in the room of unproven connections
   uint32_t since = 0;
+  // A transport handshake that ENet began for this slot and that has not
+  // reached us yet: when it was first seen (0: none seen).
+  uint32_t halfOpenSince = 0;
   uint8_t serverNonce[kNonceBytes] = {};
   uint8_t clientNonce[kNonceBytes] = {};
   std::vector<uint8_t> password;  // client side: what we prove
@@ -153,7 +161,7 @@ bool Peer::initializeSecurity(std::span<const uint8_t>, std::span<const uint8_t>
 
 StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::string& bindIp) {
   if (host_) return StartupResult::kAlreadyStarted;
-  if (maxConnections == 0 || maxConnections >= ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+  if (maxConnections == 0 || maxConnections + kHandshakeRoom >= ENET_PROTOCOL_MAXIMUM_PEER_ID) {
     return StartupResult::kInvalidMaxConnections;
   }
   ENetAddress address{};
@@ -179,9 +187,9 @@ StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::s
     return bindError == EADDRINUSE ? StartupResult::kPortAlreadyInUse : StartupResult::kSocketFailedToBind;
   }
 
-  // One spare ENet slot, so that a newcomer beyond the limit can be told
-  // "no free connections" instead of being ignored until it times out.
-  host_ = enet_host_create(&address, maxConnections + 1, kEnetChannels, 0, 0);
+  // The room for unproven connections comes on top of the connections, so
+  // that a newcomer beyond the limit can still be told "no free connections".
+  host_ = enet_host_create(&address, maxConnections + kHandshakeRoom, kEnetChannels, 0, 0);
   if (!host_) return StartupResult::kSocketFailedToBind;
   host_->intercept = &Peer::interceptThunk;
   host_->maximumPacketSize = maxPacketSize_;
@@ -189,8 +197,9 @@ StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::s
   maxConnections_ = maxConnections;
   conns_.clear();
   conns_.resize(host_->peerCount);
+  slotOf_.assign(maxConnections, -1);
   incomingCount_ = 0;
-  pendingHandshakes_ = 0;
+  unproven_ = 0;
   localAddresses_ = localIpv4Addresses();
   return StartupResult::kStarted;
 }
@@ -238,14 +247,15 @@ bool Peer::connect(const std::string& ip, uint16_t port, const void* password, s
   ENetAddress address;
   address.host = htonl(target.ip);
   address.port = port;
+  if (std::find(slotOf_.begin(), slotOf_.end(), -1) == slotOf_.end()) return false;
   ENetPeer* peer = enet_host_connect(host_, &address, kEnetChannels, kKitMagic);
   if (!peer) return false;
   enet_peer_timeout(peer, 0, timeoutMs_, timeoutMs_);
-  const auto index = static_cast<uint16_t>(peer - host_->peers);
-  Conn& conn = conns_[index];
+  const auto slot = static_cast<size_t>(peer - host_->peers);
+  Conn& conn = conns_[slot];
   conn = Conn{};
   conn.state = State::kConnecting;
-  conn.address = toAddress(peer->address, index);
+  conn.address = toAddress(peer->address, takeSystemIndex(slot));
   conn.since = platform::nowMs();
   const auto* p = static_cast<const uint8_t*>(password);
   conn.password.assign(p, p + passwordLength);
@@ -254,13 +264,64 @@ bool Peer::connect(const std::string& ip, uint16_t port, const void* password, s
 
 int Peer::interceptThunk(_ENetHost* host, _ENetEvent*) {
   Peer* self = t_servicing;
-  if (!self || !self->rawHook_ || host->receivedDataLength == 0) return 0;
+  if (!self || host->receivedDataLength == 0) return 0;
+  const uint32_t ip = ntohl(host->receivedAddress.host);
+  if (self->refuseConnectDatagram(host->receivedData, host->receivedDataLength, ip)) return 1;
+  if (!self->rawHook_) return 0;
   try {
-    const SystemAddress sender(ntohl(host->receivedAddress.host), host->receivedAddress.port);
+    const SystemAddress sender(ip, host->receivedAddress.port);
     return self->rawHook_(RawSocket{host->socket}, host->receivedData, host->receivedDataLength, sender) ? 1 : 0;
   } catch (...) {
     return 0;  // never let an exception cross ENet's C frames
   }
+}
+
+bool Peer::refuseConnectDatagram(const uint8_t* bytes, size_t length, uint32_t ip) const {
+  // ENet's header: the peer id (the unassigned id for a connect, with the
+  // flag bits above it), the sending time when flagged, then the commands.
+  if (length < 2 || maxIncoming_ == 0) return false;
+  const uint16_t peerId = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  if ((peerId & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK)) != ENET_PROTOCOL_MAXIMUM_PEER_ID)
+    return false;
+  const size_t command = (peerId & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+  if (length <= command || (bytes[command] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return false;
+  // While the room is full, or the address already holds its share of it,
+  // a new connection's attempts are dropped unseen; the remote repeats them
+  // and gets in once a place is free (honest handshakes take milliseconds).
+  uint32_t fromAddress = 0;
+  const uint32_t waiting = unprovenPlaces(ip, fromAddress);
+  return waiting >= kHandshakeRoom || (limitsAddress(ip) && fromAddress >= kUnprovenPerAddress);
+}
+
+void Peer::setLimitLoopback(bool on) {
+  limitLoopback_ = on;
+  limiter_.setExemptLoopback(!on);
+}
+
+bool Peer::limitsAddress(uint32_t ip) const { return limitLoopback_ || (ip >> 24) != 127; }
+
+uint32_t Peer::unprovenPlaces(uint32_t ip, uint32_t& fromAddress) const {
+  uint32_t count = 0;
+  fromAddress = 0;
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    const ENetPeer& peer = host_->peers[i];
+    const bool halfOpen = conns_[i].state == State::kFree && peer.state >= ENET_PEER_STATE_ACKNOWLEDGING_CONNECT &&
+                          peer.state <= ENET_PEER_STATE_CONNECTION_SUCCEEDED;
+    if (!halfOpen && !conns_[i].roomed) continue;
+    ++count;
+    if (ntohl(peer.address.host) == ip) ++fromAddress;
+  }
+  return count;
+}
+
+uint16_t Peer::takeSystemIndex(size_t slot) {
+  for (size_t i = 0; i < slotOf_.size(); ++i) {
+    if (slotOf_[i] < 0) {
+      slotOf_[i] = static_cast<int32_t>(slot);
+      return static_cast<uint16_t>(i);
+    }
+  }
+  return SystemAddress::kUnassignedIndex;
 }
 
 int Peer::service(_ENetEvent& event) {
@@ -289,7 +350,7 @@ int Peer::serviceForDrain(_ENetEvent& event) {
     drainDry_ = false;
     drainStartUs_ = platform::nowUs();
     drainFirstDatagram_ = host_->totalReceivedPackets;
-    if (pendingHandshakes_) expireHandshakes();
+    expireHandshakes();
   }
   const uint32_t before = host_->totalReceivedPackets;
   const int r = service(event);
@@ -406,22 +467,29 @@ bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
 }
 
 void Peer::acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData) {
-  const auto index = static_cast<uint16_t>(peer - host_->peers);
   conn = Conn{};
-  conn.address = toAddress(peer->address, index);
+  // No system index until the password is proved.
+  conn.address = toAddress(peer->address, SystemAddress::kUnassignedIndex);
   conn.since = platform::nowMs();
-  if (connectData != kKitMagic) return refuse(conn, peer, kCodeIncompatible);
+  // Whoever is turned away before proving anything is dropped at once, so
+  // that a flood of attempts holds no places.
+  if (connectData != kKitMagic) return drop(conn, peer, kCodeIncompatible);
   if (limitFrequency_ && !limiter_.allow(conn.address.ip, conn.since)) {
-    return refuse(conn, peer, kCodeIpRecentlyConnected);
+    return drop(conn, peer, kCodeIpRecentlyConnected);
   }
-  if (index >= maxConnections_ || incomingCount_ >= maxIncoming_) {
-    return refuse(conn, peer, kCodeNoFreeConnections);
+  if (incomingCount_ >= maxIncoming_ || unproven_ >= kHandshakeRoom) {
+    return drop(conn, peer, kCodeNoFreeConnections);
+  }
+  uint32_t fromAddress = 0;
+  unprovenPlaces(conn.address.ip, fromAddress);
+  // This connection itself counts in neither: ENet calls it connected now.
+  if (limitsAddress(conn.address.ip) && fromAddress >= kUnprovenPerAddress) {
+    return drop(conn, peer, kCodeIpRecentlyConnected);
   }
   enet_peer_timeout(peer, 0, timeoutMs_, timeoutMs_);
   conn.state = State::kChallenged;
-  conn.counted = true;
-  ++incomingCount_;
-  ++pendingHandshakes_;
+  conn.roomed = true;
+  ++unproven_;
   randomBytes(conn.serverNonce, kNonceBytes);
   uint8_t message[3 + kNonceBytes] = {kChallenge, kKitVersion, kSecurityNone};
   std::memcpy(message + 3, conn.serverNonce, kNonceBytes);
@@ -429,14 +497,23 @@ void Peer::acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData) {
 }
 
 void Peer::refuse(Conn& conn, _ENetPeer* peer, uint32_t code) {
-  if (conn.state == State::kChallenged) --pendingHandshakes_;
   conn.state = State::kRefused;
+  // A remote that never acknowledges the notice is let go soon.
+  enet_peer_timeout(peer, 0, kRefusalTimeoutMs, kRefusalTimeoutMs);
   enet_peer_disconnect(peer, code);
 }
 
+void Peer::drop(Conn& conn, _ENetPeer* peer, uint32_t code) {
+  enet_peer_disconnect_now(peer, code);
+  endConnection(conn);
+}
+
 void Peer::endConnection(Conn& conn) {
-  if (conn.state == State::kChallenged) --pendingHandshakes_;
+  if (conn.roomed) --unproven_;
   if (conn.counted) --incomingCount_;
+  const uint16_t index = conn.address.systemIndex;
+  const auto slot = static_cast<int32_t>(&conn - conns_.data());
+  if (index < slotOf_.size() && slotOf_[index] == slot) slotOf_[index] = -1;
   conn = Conn{};
 }
 
@@ -457,10 +534,18 @@ void Peer::handleControl(Conn& conn, _ENetPeer* peer, const uint8_t* bytes, size
       if (CRYPTO_memcmp(expected, bytes + 1 + kNonceBytes, kMacBytes) != 0) {
         return refuse(conn, peer, kCodeInvalidPassword);
       }
+      // Proved: now it may take one of the connections, if one is free.
+      const auto slot = static_cast<size_t>(peer - host_->peers);
+      const uint16_t index = incomingCount_ < maxIncoming_ ? takeSystemIndex(slot) : SystemAddress::kUnassignedIndex;
+      if (index == SystemAddress::kUnassignedIndex) return refuse(conn, peer, kCodeNoFreeConnections);
+      conn.address.systemIndex = index;
+      conn.roomed = false;
+      --unproven_;
+      conn.counted = true;
+      ++incomingCount_;
       uint8_t reply[1 + kMacBytes] = {kAccept};
       hmac(password_, "netkit-accept", conn.clientNonce, conn.serverNonce, reply + 1);
       sendControl(peer, reply, sizeof reply);
-      --pendingHandshakes_;
       conn.state = State::kReady;
       pushNotice(kNewIncomingConnection, conn.address);
       return;
@@ -503,19 +588,37 @@ void Peer::handleControl(Conn& conn, _ENetPeer* peer, const uint8_t* bytes, size
 
 void Peer::expireHandshakes() {
   const uint32_t now = platform::nowMs();
+  if (now - lastSweepMs_ < kSweepIntervalMs) return;
+  lastSweepMs_ = now;
   for (size_t i = 0; i < conns_.size(); ++i) {
     Conn& conn = conns_[i];
-    if (conn.state == State::kChallenged && now - conn.since >= timeoutMs_) {
-      refuse(conn, &host_->peers[i], kCodeIncompatible);
+    ENetPeer* peer = &host_->peers[i];
+    if (conn.state == State::kChallenged) {
+      // Silent after the challenge: the place goes to the next newcomer.
+      if (now - conn.since >= handshakeTimeoutMs_) drop(conn, peer, kCodeIncompatible);
+      continue;
+    }
+    if (conn.state != State::kFree) continue;
+    const bool halfOpen =
+        peer->state >= ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && peer->state <= ENET_PEER_STATE_CONNECTION_SUCCEEDED;
+    if (!halfOpen) {
+      conn.halfOpenSince = 0;
+    } else if (conn.halfOpenSince == 0) {
+      conn.halfOpenSince = now | 1;  // 0 means none
+    } else if (now - conn.halfOpenSince >= handshakeTimeoutMs_) {
+      enet_peer_reset(peer);  // a transport handshake begun and never finished
+      conn.halfOpenSince = 0;
     }
   }
 }
 
 _ENetPeer* Peer::verified(const SystemAddress& address) const {
-  if (!host_ || address.systemIndex >= conns_.size()) return nullptr;
-  const Conn& conn = conns_[address.systemIndex];
+  if (!host_ || address.systemIndex >= slotOf_.size()) return nullptr;
+  const int32_t slot = slotOf_[address.systemIndex];
+  if (slot < 0) return nullptr;
+  const Conn& conn = conns_[static_cast<size_t>(slot)];
   if (conn.state != State::kReady || !(conn.address == address)) return nullptr;
-  return &host_->peers[address.systemIndex];
+  return &host_->peers[slot];
 }
 
 namespace {
@@ -570,7 +673,7 @@ size_t Peer::sendToMany(const uint8_t* bytes, size_t length, PacketPriority prio
 bool Peer::closeConnection(const SystemAddress& address, bool notify) {
   ENetPeer* peer = verified(address);
   if (!peer) return false;
-  Conn& conn = conns_[address.systemIndex];
+  Conn& conn = conns_[static_cast<size_t>(peer - host_->peers)];
   if (notify) {
     conn.state = State::kClosing;
     enet_peer_disconnect_later(peer, kCodeNotify);
@@ -627,9 +730,10 @@ void Peer::shutdown(uint32_t blockMs) {
   enet_host_destroy(host_);
   host_ = nullptr;
   conns_.clear();
+  slotOf_.clear();
   notices_.clear();
   incomingCount_ = 0;
-  pendingHandshakes_ = 0;
+  unproven_ = 0;
   flushPending_ = false;
   draining_ = false;
 }

@@ -94,9 +94,20 @@ class Packet {
 // address; when the slot now belongs to another address they are refused.
 // An incoming connection is reported (kNewIncomingConnection) only after the
 // client proved it knows the incoming password (challenge and HMAC).
+//
+// Connections that have not proved the password yet live in a room of their
+// own (kHandshakeRoom places, at most kUnprovenPerAddress from one address,
+// each for at most the handshake time-out): they never take a system index
+// and never count against maxConnections, so silent or slow connectors
+// cannot keep proven clients out. The same per-address limit applies to
+// transport handshakes that were begun and never finished. Loopback
+// addresses are exempt from the per-address limits unless setLimitLoopback.
 class Peer {
  public:
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
+  static constexpr uint32_t kHandshakeRoom = 128;
+  static constexpr uint32_t kUnprovenPerAddress = 4;
+  static constexpr uint32_t kDefaultHandshakeTimeoutMs = 5000;
   static constexpr size_t kDefaultMaximumPacketSize = 16u * 1024 * 1024;
   static constexpr uint32_t kDrainMaxDatagrams = 4096;
   static constexpr uint64_t kDrainBudgetUs = 3000;
@@ -123,8 +134,15 @@ class Peer {
   // ENet pings every connection by itself; kept for the caller's intent.
   void setOccasionalPing(bool on) { occasionalPing_ = on; }
   void setLimitIpConnectionFrequency(bool on) { limitFrequency_ = on; }
-  // Silence after which a connection is lost (also the handshake deadline).
+  // Silence after which a connection is lost.
   void setTimeoutMs(uint32_t ms) { timeoutMs_ = ms; }
+  // Time an incoming connection has from its transport handshake to its
+  // proof of the password.
+  void setHandshakeTimeoutMs(uint32_t ms) { handshakeTimeoutMs_ = ms; }
+  // Whether loopback addresses count toward the per-address limits.
+  void setLimitLoopback(bool on);
+  // Incoming connections that have not proved the password yet.
+  uint32_t unprovenCount() const { return unproven_; }
   // Largest packet sent or accepted; bigger incoming packets are refused by ENet.
   void setMaximumPacketSize(size_t bytes);
 
@@ -178,10 +196,21 @@ class Peer {
   bool handleEvent(_ENetEvent& event, Packet& out);
   void handleControl(Conn& conn, _ENetPeer* peer, const uint8_t* bytes, size_t length);
   void acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData);
+  // Turns away with a reliable notice (the connection ends when it is
+  // acknowledged, or within a short time-out).
   void refuse(Conn& conn, _ENetPeer* peer, uint32_t code);
+  // Turns away at once: one unreliable notice, and the place is free again.
+  void drop(Conn& conn, _ENetPeer* peer, uint32_t code);
   void endConnection(Conn& conn);
   void pushNotice(uint8_t id, const SystemAddress& address);
   void expireHandshakes();
+  bool limitsAddress(uint32_t ip) const;
+  // Places of the room and begun transport handshakes: all of them, and in
+  // `fromAddress` those of one address.
+  uint32_t unprovenPlaces(uint32_t ip, uint32_t& fromAddress) const;
+  bool refuseConnectDatagram(const uint8_t* bytes, size_t length, uint32_t ip) const;
+  // A free system index (taking it for `slot`), or kUnassignedIndex.
+  uint16_t takeSystemIndex(size_t slot);
   int service(_ENetEvent& event);
   bool drainMayService() const;
   int serviceForDrain(_ENetEvent& event);
@@ -195,12 +224,17 @@ class Peer {
   std::vector<std::string> localAddresses_;
   ConnectionRateLimiter limiter_;
   RawDatagramHook rawHook_;
+  // System index -> ENet peer slot of the connection holding it, -1 for none.
+  std::vector<int32_t> slotOf_;
   uint32_t maxConnections_ = 0;
   uint32_t timeoutMs_ = kDefaultTimeoutMs;
+  uint32_t handshakeTimeoutMs_ = kDefaultHandshakeTimeoutMs;
+  uint32_t unproven_ = 0;
+  uint32_t lastSweepMs_ = 0;
+  bool limitLoopback_ = false;
   size_t maxPacketSize_ = kDefaultMaximumPacketSize;
   uint16_t maxIncoming_ = 0;
   uint16_t incomingCount_ = 0;
-  uint16_t pendingHandshakes_ = 0;
   bool occasionalPing_ = true;
   bool limitFrequency_ = false;
   bool flushPending_ = false;

@@ -40,4 +40,10 @@ enum PacketReliability : uint8_t {
 // Ordering channels a sender may name (0..kOrderingChannels-1).
 inline constexpr uint8_t kOrderingChannels = 32;
 
+// What a kit client states in ENet's connect: its channel count (channel 0
+// for the kit's handshake, then a reliable and an unreliable one for every
+// ordering channel) and this number; anything else is not speaking the kit.
+inline constexpr uint32_t kEnetChannelCount = 1 + 2 * kOrderingChannels;
+inline constexpr uint32_t kKitConnectData = 0x484B4E31;  // "HKN1"
+
 }  // namespace netkit

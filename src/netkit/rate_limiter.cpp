@@ -5,7 +5,7 @@
 namespace netkit {
 
 bool ConnectionRateLimiter::allow(uint32_t ip, uint32_t now) {
-  if ((ip >> 24) == 127) return true;
+  if (exemptLoopback_ && (ip >> 24) == 127) return true;
   if (lastAttempt_.size() > 4096) {  // keep the table small under a flood
     std::erase_if(lastAttempt_, [now](const auto& e) { return now - e.second >= kWindowMs; });
   }

@@ -4,11 +4,14 @@
 
 namespace netkit {
 
-// One connection attempt per IPv4 address per window (loopback exempt, so
-// that local tools and tests can connect freely). Pure: time is passed in.
+// One connection attempt per IPv4 address per window (loopback exempt unless
+// told otherwise, so that local tools and tests can connect freely). Pure:
+// time is passed in.
 class ConnectionRateLimiter {
  public:
   static constexpr uint32_t kWindowMs = 100;
+
+  void setExemptLoopback(bool exempt) { exemptLoopback_ = exempt; }
 
   // True when an attempt from ip (host byte order) at now is allowed; an
   // allowed attempt starts the address's window.
@@ -16,6 +19,7 @@ class ConnectionRateLimiter {
 
  private:
   std::unordered_map<uint32_t, uint32_t> lastAttempt_;
+  bool exemptLoopback_ = true;
 };
 
 }  // namespace netkit

@@ -61,6 +61,9 @@ class Network {
   // incoming password (default: the kit's) and the characters for sends.
   void setRawDatagramHook(netkit::RawDatagramHook hook) { rawDatagramHook_ = std::move(hook); }
   void setIncomingPassword(std::string password) { password_ = std::move(password); }
+  // Whether loopback addresses count toward the kit's per-address limits
+  // (they are exempt by default, for local tools).
+  void setLimitLoopback(bool on) { peer_->setLimitLoopback(on); }
   void setCharacterDirectory(const NetCharacterDirectory* directory) { directory_ = directory; }
 
   // Opens the game port for maxSlots + 2 connections and starts the thread;

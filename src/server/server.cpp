@@ -164,6 +164,10 @@ void Server::start() {
   // gives the server (and its clients) another one.
   if (const char* password = std::getenv("HARROWMERE_INCOMING_PASSWORD"); password && *password)
     network->setIncomingPassword(password);
+  // Loopback connections are exempt from the per-address connection limits
+  // unless the owner asks otherwise (to try the limits out locally).
+  if (const char* limit = std::getenv("HARROWMERE_LIMIT_LOOPBACK"); limit && std::string(limit) == "1")
+    network->setLimitLoopback(true);
   if (!network->start(netConfig)) failStart();
   for (const std::string& address : network->localAddresses)
     log.print(ColoredText("Listening on: ", 13), address, ":", config->port);

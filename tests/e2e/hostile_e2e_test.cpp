@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testclient/kit_client.h"
+#include "testclient/silent_swarm.h"
 
 namespace {
 
@@ -252,6 +254,64 @@ TEST(HostileE2ETest, SlowHttpClientsAreCappedPerAddressAndCutOffAtTheHeaderDeadl
     ::close(fd);
   }
   EXPECT_EQ(cutOff, 3 * 32);
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(HostileE2ETest, ConnectionsWithoutThePasswordCannotKeepPlayersOut) {
+  ServerProcess server;
+  server.writeConfig();  // 8 slots: the kit takes 10 connections
+  // Loopback counts toward the per-address limits here, so that the limits
+  // can be exercised from 127.0.0.x.
+  ::setenv("HARROWMERE_LIMIT_LOOPBACK", "1", 1);
+  const bool started = server.startAndWait();
+  ::unsetenv("HARROWMERE_LIMIT_LOOPBACK");
+  ASSERT_TRUE(started) << server.output();
+
+  // 48 silent connectors from 12 addresses, four each (one an address per
+  // round: an address may begin a connection only every 100 ms).
+  testclient::SilentSwarm silent;
+  for (int round = 0; round < 4; ++round) {
+    for (int host = 10; host < 22; ++host)
+      ASSERT_TRUE(silent.connect("127.0.0." + std::to_string(host), "127.0.0.1", server.port()));
+    silent.pump(150);
+  }
+  // A fifth and sixth from one of those addresses find its share taken.
+  testclient::SilentSwarm greedy;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(greedy.connect("127.0.0.10", "127.0.0.1", server.port()));
+    greedy.pump(150);
+    silent.pump();
+  }
+  greedy.pump(300);
+  EXPECT_EQ(silent.challenged(), 48u);  // each waits in its own room, not in the game's places
+  EXPECT_EQ(greedy.challenged(), 0u);
+
+  // A real client still gets in at once and keeps its connection.
+  testclient::KitClient::Options options;
+  options.bindIp = "127.0.0.2";
+  options.idle = [&] {
+    silent.pump();
+    greedy.pump();
+  };
+  testclient::KitClient player(options);
+  EXPECT_EQ(player.connect("127.0.0.1", server.port(), 3000), netkit::kConnectionRequestAccepted)
+      << server.output();
+
+  // The silent ones are let go after the handshake deadline (5 s).
+  const auto begun = std::chrono::steady_clock::now();
+  while (silent.dropped() < silent.size() && std::chrono::steady_clock::now() - begun < 8s) {
+    silent.pump(50);
+    greedy.pump();
+    player.poll();
+  }
+  EXPECT_EQ(silent.dropped(), silent.size());
+  player.poll();
+  EXPECT_TRUE(player.connected());
+  for (const auto& received : player.inbox()) {
+    EXPECT_NE(received.id, netkit::kDisconnectionNotification);
+    EXPECT_NE(received.id, netkit::kConnectionLost);
+  }
+  player.disconnect();
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 

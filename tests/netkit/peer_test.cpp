@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "netkit/rate_limiter.h"
+#include "testclient/silent_swarm.h"
 
 using namespace netkit;
 
@@ -177,6 +178,50 @@ TEST(Peer, ConnectionBeyondTheLimitIsRefused) {
   size_t accepted = 0;
   for (const auto& e : s.log) accepted += e.id == kNewIncomingConnection;
   EXPECT_EQ(accepted, 2u);
+}
+
+TEST(Peer, UnprovenConnectionsWaitInARoomOfTheirOwnAndAreLetGo) {
+  Server s(2);
+  s.peer.setHandshakeTimeoutMs(1500);
+  s.peer.setLimitLoopback(true);
+  testclient::SilentSwarm silent, greedy;
+  auto pumpAll = [&](int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      drain(s.peer, s.log);
+      silent.pump();
+      greedy.pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (int host = 20; host < 25; ++host) ASSERT_TRUE(silent.connect("127.0.0." + std::to_string(host), "127.0.0.1", s.port));
+  for (uint32_t i = 0; i < Peer::kUnprovenPerAddress + 2; ++i) {  // spaced beyond the 100 ms of the frequency limit
+    ASSERT_TRUE(greedy.connect("127.0.0.30", "127.0.0.1", s.port));
+    pumpAll(120);
+  }
+  EXPECT_EQ(silent.challenged(), 5u);  // more than the two connections
+  EXPECT_EQ(greedy.challenged(), Peer::kUnprovenPerAddress);
+  EXPECT_EQ(s.peer.unprovenCount(), 5 + Peer::kUnprovenPerAddress);
+
+  // Proven clients take the connections, with the first system indexes.
+  Client a(s.port), b(s.port);
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&a.peer, &a.log}, {&b.peer, &b.log}}, [&] {
+    silent.pump();
+    return a.outcome() != 0 && b.outcome() != 0;
+  }));
+  EXPECT_EQ(a.outcome(), kConnectionRequestAccepted);
+  EXPECT_EQ(b.outcome(), kConnectionRequestAccepted);
+  std::vector<uint16_t> indexes;
+  for (const auto& e : s.log)
+    if (e.id == kNewIncomingConnection) indexes.push_back(e.address.systemIndex);
+  EXPECT_EQ(indexes.size(), 2u);
+  EXPECT_LT(std::max(indexes[0], indexes[1]), 2);
+
+  // Past the handshake time-out the room is empty again.
+  pumpAll(1700);
+  EXPECT_EQ(s.peer.unprovenCount(), 0u);
+  EXPECT_EQ(silent.dropped(), 5u);
+  EXPECT_EQ(s.peer.connectionCount(), 2u);
 }
 
 TEST(Peer, RemoteDataStartingWithAKitIdIsDropped) {

@@ -11,7 +11,7 @@ KitClient::KitClient() : KitClient(Options{}) {}
 
 KitClient::KitClient(Options options) : options_(std::move(options)) {
   peer_.setTimeoutMs(options_.timeoutMs);
-  peer_.startup(1, 0);
+  peer_.startup(1, 0, options_.bindIp);
 }
 
 void KitClient::idleTurn() {

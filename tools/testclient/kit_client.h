@@ -27,6 +27,8 @@ class KitClient {
     uint32_t timeoutMs = netkit::Peer::kDefaultTimeoutMs;
     // Called on every turn of a wait, e.g. to drive a server in the same thread.
     std::function<void()> idle;
+    // The local address to speak from (any when empty), e.g. 127.0.0.2.
+    std::string bindIp;
   };
 
   KitClient();
