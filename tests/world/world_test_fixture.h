@@ -145,6 +145,7 @@ class WorldTest : public ::testing::Test {
   std::shared_ptr<RemotePlayer> join(uint16_t slot, const std::string& name = "") {
     auto player = manager().createPlayer(nettest::slotAddress(slot), hero);
     if (player) player->name = name;
+    if (slot < net.threadState().peers.size()) net.threadState().peers[slot].connect(nettest::slotAddress(slot));
     return player;
   }
 
