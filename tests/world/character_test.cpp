@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+#include "tinyxml.h"
+#include "world/faceani_registry.h"
 #include "world/npc.h"
 #include "world_test_fixture.h"
 
@@ -271,6 +273,20 @@ TEST_F(CharacterTest, FaceAnimationsKeepOnePerLayer) {
                              "onPlayerToggleFaceAni(9,null,1)", "onPlayerToggleFaceAni(9,null,1)",
                              "onPlayerToggleFaceAni(9,null,0)"}));
   EXPECT_EQ(c->faceAnis, (std::map<int32_t, uint8_t>{{1, 7}}));
+}
+
+TEST_F(CharacterTest, FaceAnimationEventsCarryTheRegistrysNames) {
+  FaceAniRegistry registry;
+  TiXmlDocument doc;
+  doc.Parse("<faceani><ani name=\"S_ANGRY\" layer=\"1\"/></faceani>");
+  ASSERT_TRUE(registry.load(doc));
+  worldServices().faceAnis = &registry;
+  c->playFaceAni(0, 1);
+  c->playFaceAni(200, 1);
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"onPlayerToggleFaceAni(9,S_ANGRY,1)",
+                                                   "onPlayerToggleFaceAni(9,S_ANGRY,0)",
+                                                   "onPlayerToggleFaceAni(9,null,1)"}));
+  worldServices().faceAnis = nullptr;
 }
 
 TEST_F(CharacterTest, OverlaysHaveNoDuplicatesAndRemoveBySwappingTheLast) {

@@ -112,6 +112,40 @@ TEST_F(RemotePlayerTest, RespawnHandlerMayDestroyThePlayer) {
   EXPECT_EQ(manager().get(2), nullptr);
 }
 
+// Handlers destroy, create and change characters while a setter runs, with
+// the manager as the only owner of the character.
+TEST_F(RemotePlayerTest, HandlersMayDestroyTheCharacterInsideItsSetters) {
+  struct Case {
+    const char* what;
+    const char* event;
+    std::function<void(RemotePlayer&)> call;
+  } cases[] = {
+      {"death", "onPlayerChangeHealth", [](RemotePlayer& p) { p.setHealth(0); }},
+      {"dead handler", "onPlayerDead", [](RemotePlayer& p) { p.setHealth(0); }},
+      {"face animation", "onPlayerToggleFaceAni", [](RemotePlayer& p) {
+         p.playFaceAni(1, 0);
+         p.playFaceAni(2, 0);
+       }},
+      {"hand item", "onPlayerEquipHandItem", [](RemotePlayer& p) { p.setHandItem(0, nullptr); }},
+  };
+  for (const Case& k : cases) {
+    resetManager(kSlots);
+    std::weak_ptr<RemotePlayer> weak = join(4);
+    jvx::DaedalusItem torch;
+    weak.lock()->handItems[0] = &torch;
+    events.handler = [&](const std::string& e) {
+      if (e != k.event) return;
+      manager().remove(4);
+      for (int i = 0; i < 40; ++i) manager().createNpc(hero)->setPosition({1, 2, 3});  // the lists grow
+      join(4);  // a new player in the same slot
+    };
+    k.call(*weak.lock());
+    events.handler = nullptr;
+    EXPECT_TRUE(weak.expired()) << k.what;
+    EXPECT_NE(manager().get(4), nullptr) << k.what;
+  }
+}
+
 TEST_F(RemotePlayerTest, InstanceSwitchEmptiesTheHandsSilently) {
   jvx::DaedalusItem torch;
   torch.name = "ITLSTORCH";
@@ -138,6 +172,27 @@ TEST_F(RemotePlayerTest, WorldChangeLeavesTheStreamerWithNotices) {
   player->setWorld("NEWWORLD.ZEN");
   EXPECT_EQ(player->world, "NEWWORLD.ZEN");
   EXPECT_EQ(streamer.calls, (std::vector<std::string>{"remove(2,notify)"}));
+}
+
+TEST_F(RemotePlayerTest, SyncObjectPostsSpawnsAndGenerations) {
+  EXPECT_TRUE(player->sync.spawn());
+  drain();
+  EXPECT_TRUE(net.threadState().peers[2].spawned);
+  player->sync.generation = 255;
+  player->sync.nextGeneration();
+  EXPECT_EQ(player->sync.generation, 0);
+  player->sync.changeMask = PlayerSync::kRespawned | (1ull << 40);
+  player->sync.pendingOverlays[3] = true;
+  EXPECT_TRUE(player->sync.unspawn());
+  drain();
+  EXPECT_FALSE(net.threadState().peers[2].spawned);
+  EXPECT_EQ(net.threadState().peers[2].syncContext, 0);
+  EXPECT_EQ(player->sync.changeMask, 0u);
+  EXPECT_TRUE(player->sync.pendingOverlays.empty());
+  worldServices().network = nullptr;
+  EXPECT_FALSE(player->sync.spawn());
+  player->sync.nextGeneration();
+  EXPECT_EQ(player->sync.generation, 1);
 }
 
 class RemoteNpcTest : public WorldTest {};
