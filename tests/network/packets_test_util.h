@@ -87,7 +87,9 @@ R expectRoundTrip(const R& record, bool toEnd = false) {
   EXPECT_TRUE(decode(bytesOf(first), back, &consumed));
   EXPECT_EQ(consumed, toEnd ? first.bytesUsed() * 8 : first.bitsUsed());
   NetStream second = encodeStream(back);
-  if (!toEnd) EXPECT_EQ(second.bitsUsed(), first.bitsUsed());
+  if (!toEnd) {
+    EXPECT_EQ(second.bitsUsed(), first.bitsUsed());
+  }
   EXPECT_EQ(bytesOf(second), bytesOf(first));
   return back;
 }
