@@ -164,7 +164,7 @@ TEST(PlayerStatePackets, EachMaskBitAlone) {
 
 TEST(PlayerStatePackets, VisualTextsOverTheirLimitAreCutWhenRead) {
   PacketPlayerSpawn spawn = fullSpawn();
-  spawn.mask = CharacterAttributes::kVisual;
+  spawn.mask = CharacterAttributesWire::kVisual;
   expectTextCutWhenRead(spawn, [](PacketPlayerSpawn& p) -> std::string& { return p.attributes.visual.bodyModel; }, 32);
   expectTextCutWhenRead(spawn, [](PacketPlayerSpawn& p) -> std::string& { return p.attributes.visual.headModel; }, 32);
   PacketPlayerState state = fullState();
