@@ -48,6 +48,9 @@ bool DataFile::load(const std::string& path) {
 bool DataFile::parse(const std::string& text) {
   error_.clear();
   document_.Clear();
+  if (const int line = findTooDeepLine(text))
+    return fail("Elements are nested deeper than " + std::to_string(kMaxXmlDepth) + " levels (Line: " +
+                std::to_string(line) + ")");
   document_.Parse(text.c_str());
   return !document_.Error();
 }
