@@ -347,6 +347,11 @@ TEST(ConnectionRateLimiter, OneAttemptPerAddressPerWindow) {
       {loop, 1100, true}, {loop, 1101, true}, {a, 0xFFFFFFF0u, true}, {a, 20, false}, {a, 90, true},  // across the clock wrap
   };
   for (const auto& s : steps) EXPECT_EQ(limiter.allow(s.ip, s.now), s.allowed) << s.ip << " at " << s.now;
+  // Loopback counts like any other address once the exemption is off.
+  limiter.setExemptLoopback(false);
+  EXPECT_TRUE(limiter.allow(loop, 5000));
+  EXPECT_FALSE(limiter.allow(loop, 5050));
+  EXPECT_TRUE(limiter.allow(loop, 5100));
 }
 
 TEST(Peer, OversizedPacketsAreRefused) {
