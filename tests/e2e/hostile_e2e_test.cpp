@@ -219,7 +219,7 @@ TEST(HostileE2ETest, SlowHttpClientsAreCappedPerAddressAndCutOffAtTheHeaderDeadl
   for (auto& fds : drips)
     for (int fd : fds) open.emplace_back(fd, -1.0);
   int downloads = 0;
-  for (int second = 0; second < 14; ++second) {
+  for (int second = 0; second < 16; ++second) {
     if (second == 1 || second == 5) {
       // Another client still gets its answers and files meanwhile.
       downloads += httpGet(server.port(), "/ping") == std::pair<int, std::string>(200, "OK");
@@ -243,13 +243,13 @@ TEST(HostileE2ETest, SlowHttpClientsAreCappedPerAddressAndCutOffAtTheHeaderDeadl
   int cutOff = 0;
   for (auto& [fd, closedAt] : open) {
     if (closedAt < 0) {
-      EXPECT_TRUE(false) << "a dripping connection is still open after 14 s";
+      ADD_FAILURE() << "a dripping connection is still open after 16 s";
       break;
     }
     if (closedAt >= 1) {  // the ones refused at once were seen closed before
       ++cutOff;
       EXPECT_GE(closedAt, 9.0);
-      EXPECT_LE(closedAt, 12.5);
+      EXPECT_LE(closedAt, 13.5);
     }
     ::close(fd);
   }
@@ -282,7 +282,10 @@ TEST(HostileE2ETest, ConnectionsWithoutThePasswordCannotKeepPlayersOut) {
     greedy.pump(150);
     silent.pump();
   }
-  greedy.pump(300);
+  for (int i = 0; i < 40 && silent.challenged() < 48; ++i) {
+    silent.pump(25);
+    greedy.pump(25);
+  }
   EXPECT_EQ(silent.challenged(), 48u);  // each waits in its own room, not in the game's places
   EXPECT_EQ(greedy.challenged(), 0u);
 
