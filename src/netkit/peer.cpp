@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
+#include "netkit/handshake_message.h"
 #include "platform/clock.h"
 
 namespace netkit {
@@ -28,7 +30,6 @@ constexpr uint8_t reliableLane(uint8_t channel) { return static_cast<uint8_t>(1 
 constexpr uint8_t unreliableLane(uint8_t channel) { return static_cast<uint8_t>(2 + 2 * channel); }
 
 constexpr uint32_t kKitMagic = kKitConnectData;
-constexpr uint8_t kKitVersion = 1;
 
 // Disconnect codes carried in ENet's disconnect data.
 enum DisconnectCode : uint32_t {
@@ -38,6 +39,7 @@ enum DisconnectCode : uint32_t {
   kCodeNoFreeConnections = 3,
   kCodeInvalidPassword = 4,
   kCodeIpRecentlyConnected = 5,
+  kCodeKeyMismatch = 6,
 };
 
 // A refused remote that does not acknowledge the notice is let go after this.
@@ -45,26 +47,31 @@ constexpr uint32_t kRefusalTimeoutMs = 2000;
 // How often begun and unproven handshakes are checked against their deadline.
 constexpr uint32_t kSweepIntervalMs = 100;
 
-// Handshake messages on channel 0.
-enum ControlType : uint8_t { kChallenge = 1, kAuth = 2, kAccept = 3 };
-constexpr size_t kNonceBytes = 16;
-constexpr size_t kMacBytes = 32;
-// Security modes a challenge may announce; only password proof exists today.
-// A key-pair exchange would be announced here and answered in the auth step.
-constexpr uint8_t kSecurityNone = 0;
+// Datagram framing. ENet's header starts with the peer id word; its
+// "compressed" flag is never used by the kit (no compressor), so it marks a
+// sealed datagram: the word in clear, then the sealed rest of the datagram.
+// Every datagram carries ENet's 4-byte check field after the header, which
+// the kit fills with the connection's ENet connect id, so that a datagram of
+// another connection is refused.
+constexpr uint16_t kSealedFlag = ENET_PROTOCOL_HEADER_FLAG_COMPRESSED;
+constexpr size_t kPeerIdBytes = 2;
+constexpr uint16_t kPeerIdMask = ENET_PROTOCOL_MAXIMUM_PEER_ID;
+constexpr size_t kCheckFieldBytes = 4;
+// Where ENet's connect command keeps its connect id.
+constexpr size_t kConnectIdOffset = offsetof(ENetProtocolConnect, connectID);
 
-void hmac(const std::vector<uint8_t>& key, const char* label, const uint8_t* a, const uint8_t* b,
-          uint8_t out[kMacBytes]) {
-  uint8_t message[32 + 2 * kNonceBytes];
-  const size_t labelLength = std::strlen(label);
-  std::memcpy(message, label, labelLength);
-  std::memcpy(message + labelLength, a, kNonceBytes);
-  std::memcpy(message + labelLength + kNonceBytes, b, kNonceBytes);
-  unsigned length = kMacBytes;
-  static const uint8_t kNoKey = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), message,
-       labelLength + 2 * kNonceBytes, out, &length);
+// Proof labels, one for every role a proof plays.
+constexpr std::string_view kAuthLabel = "netkit-auth";
+constexpr std::string_view kAcceptLabel = "netkit-accept";
+constexpr std::string_view kKeyLabel = "netkit-key";
+
+uint16_t peerIdWord(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
+
+size_t headerBytes(uint16_t word) {
+  return (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : offsetof(ENetProtocolHeader, sentTime);
 }
+
+bool sameKey(const Key& a, const Key& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 void randomBytes(uint8_t* out, size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) {
@@ -108,8 +115,19 @@ struct Peer::Conn {
   // A transport handshake that ENet began for this slot and that has not
   // reached us yet: when it was first seen (0: none seen).
   uint32_t halfOpenSince = 0;
-  uint8_t serverNonce[kNonceBytes] = {};
-  uint8_t clientNonce[kNonceBytes] = {};
+  HandshakeNonce serverNonce{};
+  HandshakeNonce clientNonce{};
+  // The handshake's transcript hash, and the key proving the agreement.
+  Key transcript{};
+  Key confirm{};
+  // Seals and opens this connection's datagrams once keys are agreed. Sends
+  // are sealed once the remote is known to hold the keys; after the first
+  // sealed datagram from the remote, clear ones are refused.
+  std::unique_ptr<SecureChannel> channel;
+  bool sealSends = false;
+  bool requireSealed = false;
+  // Client side: the notice for an attempt we gave up ourselves (0: none).
+  uint8_t abandonNotice = 0;
   std::vector<uint8_t> password;  // client side: what we prove
   // Client side: data that overtook the server's accept on another ENet
   // channel (its accept datagram was lost and resent); delivered after it.
@@ -157,7 +175,34 @@ Peer::Peer() {
 
 Peer::~Peer() { shutdown(0); }
 
-bool Peer::initializeSecurity(std::span<const uint8_t>, std::span<const uint8_t>, bool) { return false; }
+bool Peer::initializeSecurity(std::span<const uint8_t> publicKey, std::span<const uint8_t> privateKey,
+                              bool requireClientKey) {
+  if (requireClientKey || privateKey.size() != kKeyBytes || (!publicKey.empty() && publicKey.size() != kKeyBytes))
+    return false;
+  KeyPair pair;
+  std::copy(privateKey.begin(), privateKey.end(), pair.privateKey.begin());
+  if (!derivePublicKey(pair.privateKey, pair.publicKey)) return false;
+  if (!publicKey.empty() && CRYPTO_memcmp(publicKey.data(), pair.publicKey.data(), kKeyBytes) != 0) return false;
+  serverKey_ = pair;
+  secured_ = true;
+  return true;
+}
+
+bool Peer::setServerPublicKey(std::span<const uint8_t> publicKey) {
+  if (publicKey.empty()) {
+    expectedServerKey_.reset();
+    return true;
+  }
+  if (publicKey.size() != kKeyBytes) return false;
+  Key key;
+  std::copy(publicKey.begin(), publicKey.end(), key.begin());
+  expectedServerKey_ = key;
+  return true;
+}
+
+void Peer::useKitFraming(_ENetHost* host) {
+  host->checksum = [](const ENetBuffer* buffers, size_t count) -> enet_uint32 { return framingThunk(buffers, count); };
+}
 
 StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::string& bindIp) {
   if (host_) return StartupResult::kAlreadyStarted;
@@ -192,6 +237,12 @@ StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::s
   host_ = enet_host_create(&address, maxConnections + kHandshakeRoom, kEnetChannels, 0, 0);
   if (!host_) return StartupResult::kSocketFailedToBind;
   host_->intercept = &Peer::interceptThunk;
+  useKitFraming(host_);
+  // The framing finds the kit peer of a datagram through its ENet peers.
+  for (size_t i = 0; i < host_->peerCount; ++i) host_->peers[i].data = this;
+  sealBuffer_.assign(ENET_PROTOCOL_MAXIMUM_MTU + kPeerIdBytes + SecureChannel::kOverhead, 0);
+  openBuffer_.assign(ENET_PROTOCOL_MAXIMUM_MTU, 0);
+  sealedSlots_.clear();
   host_->maximumPacketSize = maxPacketSize_;
   host_->maximumWaitingData = maxPacketSize_ * 2;
   maxConnections_ = maxConnections;
@@ -267,24 +318,113 @@ int Peer::interceptThunk(_ENetHost* host, _ENetEvent*) {
   if (!self || host->receivedDataLength == 0) return 0;
   const uint32_t ip = ntohl(host->receivedAddress.host);
   if (self->refuseConnectDatagram(host->receivedData, host->receivedDataLength, ip)) return 1;
-  if (!self->rawHook_) return 0;
-  try {
-    const SystemAddress sender(ip, host->receivedAddress.port);
-    return self->rawHook_(RawSocket{host->socket}, host->receivedData, host->receivedDataLength, sender) ? 1 : 0;
-  } catch (...) {
-    return 0;  // never let an exception cross ENet's C frames
+  if (self->rawHook_) {
+    try {
+      const SystemAddress sender(ip, host->receivedAddress.port);
+      if (self->rawHook_(RawSocket{host->socket}, host->receivedData, host->receivedDataLength, sender)) return 1;
+    } catch (...) {
+      // never let an exception cross ENet's C frames; the kit parses it
+    }
   }
+  if (self->openIncoming(host)) return 0;
+  ++self->refusedDatagrams_;
+  return 1;
+}
+
+bool Peer::openIncoming(_ENetHost* host) {
+  if (host->receivedDataLength < kPeerIdBytes) return true;  // ENet ignores it
+  const uint16_t word = peerIdWord(host->receivedData);
+  const size_t slot = word & kPeerIdMask;
+  const bool sealed = (word & kSealedFlag) != 0;
+  if (slot >= conns_.size()) return !sealed;
+  Conn& conn = conns_[slot];
+  if (!conn.channel) return !sealed;
+  if (!sealed) return !conn.requireSealed;
+  const ENetPeer& peer = host->peers[slot];
+  if (peer.address.host != host->receivedAddress.host || peer.address.port != host->receivedAddress.port) return false;
+  const long opened = conn.channel->open(
+      {host->receivedData, kPeerIdBytes},
+      {host->receivedData + kPeerIdBytes, host->receivedDataLength - kPeerIdBytes}, openBuffer_.data() + kPeerIdBytes);
+  if (opened < 0) return false;
+  const uint16_t clear = word & ~kSealedFlag;
+  openBuffer_[0] = static_cast<uint8_t>(clear >> 8);
+  openBuffer_[1] = static_cast<uint8_t>(clear);
+  host->receivedData = openBuffer_.data();
+  host->receivedDataLength = kPeerIdBytes + static_cast<size_t>(opened);
+  // The remote holds the keys: from now on both directions are sealed.
+  conn.requireSealed = true;
+  conn.sealSends = true;
+  return true;
+}
+
+uint32_t Peer::framingThunk(const void* bufferArray, size_t count) {
+  const auto* buffers = static_cast<const ENetBuffer*>(bufferArray);
+  // ENet asks for the check field of a datagram it received (one buffer:
+  // the whole datagram, its field already set to the connection's connect
+  // id) or of one it is about to send (its header first, the field last in
+  // it and set to the connect id, the commands after). The field is the
+  // connect id itself, so the receiver's comparison checks the connection.
+  const auto* header = static_cast<const uint8_t*>(buffers[0].data);
+  if (count == 1) {
+    if (buffers[0].dataLength < kPeerIdBytes) return 0;
+    const size_t at = headerBytes(peerIdWord(header));
+    uint32_t field = 0;
+    if (buffers[0].dataLength >= at + kCheckFieldBytes) std::memcpy(&field, header + at, kCheckFieldBytes);
+    return field;
+  }
+  uint32_t connectId = 0;
+  std::memcpy(&connectId, header + buffers[0].dataLength - kCheckFieldBytes, kCheckFieldBytes);
+  // Sending: the buffers are the host's own.
+  auto* host = reinterpret_cast<ENetHost*>(reinterpret_cast<uintptr_t>(buffers) - offsetof(ENetHost, buffers));
+  if (host->peerCount > 0 && host->peers[0].data) static_cast<Peer*>(host->peers[0].data)->sealOutgoing(host, connectId);
+  return connectId;
+}
+
+void Peer::sealOutgoing(_ENetHost* host, uint32_t connectId) {
+  const uint16_t word = peerIdWord(static_cast<const uint8_t*>(host->buffers[0].data));
+  if ((word & kPeerIdMask) == ENET_PROTOCOL_MAXIMUM_PEER_ID || sealedSlots_.empty()) return;
+  const auto found = sealedSlots_.find(connectId);
+  if (found == sealedSlots_.end()) return;
+  Conn& conn = conns_[found->second];
+  const ENetPeer& peer = host->peers[found->second];
+  if (!conn.channel || !conn.sealSends || peer.connectID != connectId ||
+      peer.outgoingPeerID != (word & kPeerIdMask))
+    return;
+  std::span<const uint8_t> parts[ENET_BUFFER_MAXIMUM];
+  const auto* first = static_cast<const uint8_t*>(host->buffers[0].data);
+  parts[0] = {first + kPeerIdBytes, host->buffers[0].dataLength - kPeerIdBytes};
+  for (size_t i = 1; i < host->bufferCount; ++i)
+    parts[i] = {static_cast<const uint8_t*>(host->buffers[i].data), host->buffers[i].dataLength};
+  const uint16_t sealedWord = word | kSealedFlag;
+  sealBuffer_[0] = static_cast<uint8_t>(sealedWord >> 8);
+  sealBuffer_[1] = static_cast<uint8_t>(sealedWord);
+  const size_t sealed = conn.channel->seal({sealBuffer_.data(), kPeerIdBytes}, {parts, host->bufferCount},
+                                           sealBuffer_.data() + kPeerIdBytes);
+  // Should sealing ever fail, an empty datagram goes out rather than clear
+  // text; the remote ignores it and ENet sends again.
+  host->buffers[0].data = sealBuffer_.data();
+  host->buffers[0].dataLength = sealed ? kPeerIdBytes + sealed : 0;
+  host->bufferCount = 1;
 }
 
 bool Peer::refuseConnectDatagram(const uint8_t* bytes, size_t length, uint32_t ip) const {
   // ENet's header: the peer id (the unassigned id for a connect, with the
-  // flag bits above it), the sending time when flagged, then the commands.
-  if (length < 2 || maxIncoming_ == 0) return false;
-  const uint16_t peerId = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-  if ((peerId & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK)) != ENET_PROTOCOL_MAXIMUM_PEER_ID)
-    return false;
-  const size_t command = (peerId & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+  // flag bits above it), the sending time when flagged, the check field,
+  // then the commands.
+  if (length < kPeerIdBytes) return false;
+  const uint16_t peerId = peerIdWord(bytes);
+  if ((peerId & kPeerIdMask) != ENET_PROTOCOL_MAXIMUM_PEER_ID) return false;
+  const size_t command = headerBytes(peerId) + kCheckFieldBytes;
   if (length <= command || (bytes[command] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return false;
+  // A connect id must be unique among our connections: the framing finds a
+  // connection's keys by it.
+  if (length < command + sizeof(ENetProtocolConnect)) return true;
+  uint32_t connectId = 0;
+  std::memcpy(&connectId, bytes + command + kConnectIdOffset, sizeof connectId);
+  for (size_t i = 0; i < host_->peerCount; ++i) {
+    if (host_->peers[i].state != ENET_PEER_STATE_DISCONNECTED && host_->peers[i].connectID == connectId) return true;
+  }
+  if (maxIncoming_ == 0) return false;
   // While the room is full, or the address already holds its share of it,
   // a new connection's attempts are dropped unseen; the remote repeats them
   // and gets in once a place is free (honest handshakes take milliseconds).
@@ -437,6 +577,7 @@ bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
     case ENET_EVENT_TYPE_DISCONNECT: {
       const SystemAddress address = conn.address;
       const State was = conn.state;
+      const uint8_t abandonNotice = conn.abandonNotice;
       const uint32_t code = event.data;
       endConnection(conn);
       switch (was) {
@@ -449,9 +590,11 @@ bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
         case State::kConnecting:
         case State::kAwaitChallenge:
         case State::kAwaitAccept:
-          pushNotice(code == kCodeNoFreeConnections    ? kNoFreeIncomingConnections
-                     : code == kCodeInvalidPassword    ? kInvalidPassword
+          pushNotice(abandonNotice                        ? static_cast<MessageId>(abandonNotice)
+                     : code == kCodeNoFreeConnections   ? kNoFreeIncomingConnections
+                     : code == kCodeInvalidPassword     ? kInvalidPassword
                      : code == kCodeIpRecentlyConnected ? kIpRecentlyConnected
+                     : code == kCodeKeyMismatch         ? kPublicKeyMismatch
                                                         : kConnectionAttemptFailed,
                      address);
           break;
@@ -490,10 +633,13 @@ void Peer::acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData) {
   conn.state = State::kChallenged;
   conn.roomed = true;
   ++unproven_;
-  randomBytes(conn.serverNonce, kNonceBytes);
-  uint8_t message[3 + kNonceBytes] = {kChallenge, kKitVersion, kSecurityNone};
-  std::memcpy(message + 3, conn.serverNonce, kNonceBytes);
-  sendControl(peer, message, sizeof message);
+  randomBytes(conn.serverNonce.data(), conn.serverNonce.size());
+  HandshakeMessage challenge;
+  challenge.type = HandshakeType::kChallenge;
+  challenge.version = kHandshakeVersion;
+  challenge.security = static_cast<uint8_t>(secured_ ? SecurityMode::kKeyPair : SecurityMode::kPasswordOnly);
+  challenge.nonce = conn.serverNonce;
+  sendControl(peer, writeHandshakeMessage(challenge));
 }
 
 void Peer::refuse(Conn& conn, _ENetPeer* peer, uint32_t code) {
@@ -509,6 +655,7 @@ void Peer::drop(Conn& conn, _ENetPeer* peer, uint32_t code) {
 }
 
 void Peer::endConnection(Conn& conn) {
+  if (conn.channel && host_) sealedSlots_.erase(host_->peers[&conn - conns_.data()].connectID);
   if (conn.roomed) --unproven_;
   if (conn.counted) --incomingCount_;
   const uint16_t index = conn.address.systemIndex;
@@ -517,73 +664,132 @@ void Peer::endConnection(Conn& conn) {
   conn = Conn{};
 }
 
-void Peer::sendControl(_ENetPeer* peer, const uint8_t* bytes, size_t length) {
-  ENetPacket* packet = enet_packet_create(bytes, length, ENET_PACKET_FLAG_RELIABLE);
+void Peer::sendControl(_ENetPeer* peer, const std::vector<uint8_t>& bytes) {
+  ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
   if (packet && enet_peer_send(peer, 0, packet) != 0) enet_packet_destroy(packet);
   flushPending_ = true;
 }
 
+void Peer::installChannel(Conn& conn, _ENetPeer* peer, const Key& sendKey, const Key& receiveKey, bool sealSends) {
+  conn.channel = std::make_unique<SecureChannel>(sendKey, receiveKey);
+  conn.sealSends = sealSends;
+  conn.requireSealed = false;
+  sealedSlots_[peer->connectID] = static_cast<uint32_t>(peer - host_->peers);
+}
+
 void Peer::handleControl(Conn& conn, _ENetPeer* peer, const uint8_t* bytes, size_t length) {
-  if (length == 0) return;
-  switch (bytes[0]) {
-    case kAuth: {  // server: the client's proof of the password
-      if (conn.state != State::kChallenged || length != 1 + kNonceBytes + kMacBytes) return;
-      std::memcpy(conn.clientNonce, bytes + 1, kNonceBytes);
-      uint8_t expected[kMacBytes];
-      hmac(password_, "netkit-auth", conn.serverNonce, conn.clientNonce, expected);
-      if (CRYPTO_memcmp(expected, bytes + 1 + kNonceBytes, kMacBytes) != 0) {
-        return refuse(conn, peer, kCodeInvalidPassword);
-      }
-      // Proved: now it may take one of the connections, if one is free.
-      const auto slot = static_cast<size_t>(peer - host_->peers);
-      const uint16_t index = incomingCount_ < maxIncoming_ ? takeSystemIndex(slot) : SystemAddress::kUnassignedIndex;
-      if (index == SystemAddress::kUnassignedIndex) return refuse(conn, peer, kCodeNoFreeConnections);
-      conn.address.systemIndex = index;
-      conn.roomed = false;
-      --unproven_;
-      conn.counted = true;
-      ++incomingCount_;
-      uint8_t reply[1 + kMacBytes] = {kAccept};
-      hmac(password_, "netkit-accept", conn.clientNonce, conn.serverNonce, reply + 1);
-      sendControl(peer, reply, sizeof reply);
-      conn.state = State::kReady;
-      pushNotice(kNewIncomingConnection, conn.address);
-      return;
-    }
-    case kChallenge: {  // client: answer with our proof
-      if (conn.state != State::kAwaitChallenge || length != 3 + kNonceBytes) return;
-      if (bytes[1] != kKitVersion || bytes[2] != kSecurityNone) {
-        conn.state = State::kConnecting;  // reported as a failed attempt
-        enet_peer_disconnect(peer, kCodeIncompatible);
-        return;
-      }
-      std::memcpy(conn.serverNonce, bytes + 3, kNonceBytes);
-      randomBytes(conn.clientNonce, kNonceBytes);
-      uint8_t reply[1 + kNonceBytes + kMacBytes] = {kAuth};
-      std::memcpy(reply + 1, conn.clientNonce, kNonceBytes);
-      hmac(conn.password, "netkit-auth", conn.serverNonce, conn.clientNonce, reply + 1 + kNonceBytes);
-      sendControl(peer, reply, sizeof reply);
-      conn.state = State::kAwaitAccept;
-      return;
-    }
-    case kAccept: {  // client: the server proves it knows the password too
-      if (conn.state != State::kAwaitAccept || length != 1 + kMacBytes) return;
-      uint8_t expected[kMacBytes];
-      hmac(conn.password, "netkit-accept", conn.clientNonce, conn.serverNonce, expected);
-      if (CRYPTO_memcmp(expected, bytes + 1, kMacBytes) != 0) {
-        conn.state = State::kConnecting;
-        enet_peer_disconnect(peer, kCodeIncompatible);
-        return;
-      }
-      conn.state = State::kReady;
-      pushNotice(kConnectionRequestAccepted, conn.address);
-      for (Packet& p : conn.early) notices_.push_back(std::move(p));
-      conn.early.clear();
-      return;
-    }
-    default:
-      return;
+  const std::optional<HandshakeMessage> message = parseHandshakeMessage({bytes, length});
+  if (!message) return;
+  switch (message->type) {
+    case HandshakeType::kAuth: return handleAuth(conn, peer, *message);
+    case HandshakeType::kChallenge: return answerChallenge(conn, peer, *message);
+    case HandshakeType::kAccept: return handleAccept(conn, peer, *message);
   }
+}
+
+void Peer::handleAuth(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message) {
+  // Server: the client's key agreement and proof of the password.
+  if (conn.state != State::kChallenged) return;
+  if (message.keyed != secured_) return refuse(conn, peer, kCodeIncompatible);
+  conn.clientNonce = message.nonce;
+  const Key none{};
+  conn.transcript = handshakeTranscript(conn.serverNonce, conn.clientNonce, secured_ ? message.ephemeral : none,
+                                        secured_ ? serverKey_.publicKey : none);
+  SessionKeys keys;
+  if (secured_) {
+    Key shared;
+    const bool agreed = agree(serverKey_.privateKey, message.ephemeral, shared) &&
+                        deriveSessionKeys(shared, conn.transcript, keys);
+    OPENSSL_cleanse(shared.data(), shared.size());
+    // A client that agreed with another key expected another server.
+    if (!agreed || !sameKey(handshakeProof(keys.confirm, kKeyLabel, conn.transcript), message.keyProof))
+      return refuse(conn, peer, kCodeKeyMismatch);
+  }
+  if (!sameKey(handshakeProof(password_, kAuthLabel, conn.transcript), message.passwordProof))
+    return refuse(conn, peer, kCodeInvalidPassword);
+  // Proved: now it may take one of the connections, if one is free.
+  const auto slot = static_cast<size_t>(peer - host_->peers);
+  const uint16_t index = incomingCount_ < maxIncoming_ ? takeSystemIndex(slot) : SystemAddress::kUnassignedIndex;
+  if (index == SystemAddress::kUnassignedIndex) return refuse(conn, peer, kCodeNoFreeConnections);
+  conn.address.systemIndex = index;
+  conn.roomed = false;
+  --unproven_;
+  conn.counted = true;
+  ++incomingCount_;
+  HandshakeMessage accept;
+  accept.type = HandshakeType::kAccept;
+  accept.keyed = secured_;
+  accept.passwordProof = handshakeProof(password_, kAcceptLabel, conn.transcript);
+  if (secured_) {
+    accept.keyProof = handshakeProof(keys.confirm, kAcceptLabel, conn.transcript);
+    // The client derived the keys before it answered: seal from now on,
+    // the accept itself included.
+    installChannel(conn, peer, keys.serverToClient, keys.clientToServer, true);
+  }
+  sendControl(peer, writeHandshakeMessage(accept));
+  conn.state = State::kReady;
+  pushNotice(kNewIncomingConnection, conn.address);
+}
+
+void Peer::answerChallenge(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message) {
+  // Client: agree keys when the server has a key pair, and prove the password.
+  if (conn.state != State::kAwaitChallenge) return;
+  const bool keyPair = message.security == static_cast<uint8_t>(SecurityMode::kKeyPair);
+  if (message.version != kHandshakeVersion ||
+      (!keyPair && message.security != static_cast<uint8_t>(SecurityMode::kPasswordOnly)))
+    return abandon(conn, peer, kConnectionAttemptFailed);
+  // Either side expecting a key the other lacks is a mismatch; a server that
+  // drops its key never talks a client expecting one into clear text.
+  if (keyPair != expectedServerKey_.has_value()) return abandon(conn, peer, kPublicKeyMismatch);
+  conn.serverNonce = message.nonce;
+  randomBytes(conn.clientNonce.data(), conn.clientNonce.size());
+  HandshakeMessage auth;
+  auth.type = HandshakeType::kAuth;
+  auth.nonce = conn.clientNonce;
+  auth.keyed = keyPair;
+  if (keyPair) {
+    KeyPair ephemeral;
+    SessionKeys keys;
+    Key shared;
+    if (!generateKeyPair(ephemeral)) return abandon(conn, peer, kConnectionAttemptFailed);
+    conn.transcript = handshakeTranscript(conn.serverNonce, conn.clientNonce, ephemeral.publicKey, *expectedServerKey_);
+    const bool agreed = agree(ephemeral.privateKey, *expectedServerKey_, shared) &&
+                        deriveSessionKeys(shared, conn.transcript, keys);
+    OPENSSL_cleanse(shared.data(), shared.size());
+    OPENSSL_cleanse(ephemeral.privateKey.data(), ephemeral.privateKey.size());
+    if (!agreed) return abandon(conn, peer, kPublicKeyMismatch);
+    auth.ephemeral = ephemeral.publicKey;
+    auth.keyProof = handshakeProof(keys.confirm, kKeyLabel, conn.transcript);
+    conn.confirm = keys.confirm;
+    // Sealed from our side once the server shows it holds the keys too.
+    installChannel(conn, peer, keys.clientToServer, keys.serverToClient, false);
+  } else {
+    const Key none{};
+    conn.transcript = handshakeTranscript(conn.serverNonce, conn.clientNonce, none, none);
+  }
+  auth.passwordProof = handshakeProof(conn.password, kAuthLabel, conn.transcript);
+  sendControl(peer, writeHandshakeMessage(auth));
+  conn.state = State::kAwaitAccept;
+}
+
+void Peer::handleAccept(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message) {
+  // Client: the server proves it knows the password, and its key.
+  if (conn.state != State::kAwaitAccept) return;
+  const bool keyed = conn.channel != nullptr;
+  if (message.keyed != keyed ||
+      !sameKey(handshakeProof(conn.password, kAcceptLabel, conn.transcript), message.passwordProof) ||
+      (keyed && !sameKey(handshakeProof(conn.confirm, kAcceptLabel, conn.transcript), message.keyProof)))
+    return abandon(conn, peer, kConnectionAttemptFailed);
+  conn.state = State::kReady;
+  pushNotice(kConnectionRequestAccepted, conn.address);
+  for (Packet& p : conn.early) notices_.push_back(std::move(p));
+  conn.early.clear();
+}
+
+void Peer::abandon(Conn& conn, _ENetPeer* peer, uint8_t notice) {
+  conn.state = State::kConnecting;  // reported when the disconnect completes
+  conn.abandonNotice = notice;
+  enet_peer_disconnect(peer, kCodeIncompatible);
 }
 
 void Peer::expireHandshakes() {
@@ -731,6 +937,7 @@ void Peer::shutdown(uint32_t blockMs) {
   host_ = nullptr;
   conns_.clear();
   slotOf_.clear();
+  sealedSlots_.clear();
   notices_.clear();
   incomingCount_ = 0;
   unproven_ = 0;

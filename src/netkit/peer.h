@@ -4,13 +4,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "netkit/bit_stream.h"
 #include "netkit/protocol.h"
 #include "netkit/rate_limiter.h"
+#include "netkit/secure_channel.h"
 #include "netkit/system_address.h"
 
 struct _ENetHost;
@@ -18,6 +22,8 @@ struct _ENetPeer;
 struct _ENetEvent;
 
 namespace netkit {
+
+struct HandshakeMessage;
 
 // Result of Peer::startup; the numbers are stable (the server logs by them).
 enum class StartupResult : int {
@@ -102,6 +108,15 @@ class Packet {
 // cannot keep proven clients out. The same per-address limit applies to
 // transport handshakes that were begun and never finished. Loopback
 // addresses are exempt from the per-address limits unless setLimitLoopback.
+//
+// Security: a server with a key pair (initializeSecurity) announces it in its
+// challenge; the client answers with an ephemeral X25519 key and proves it
+// derived the same session keys (HKDF over the agreement, bound to both
+// nonces and both keys) as well as the password. From then on every datagram
+// of the connection is sealed with ChaCha20-Poly1305 under a per-direction
+// key and counter; a datagram that fails to open, repeats or is too old is
+// dropped without a word. A client that expects a server key
+// (setServerPublicKey) connects only to a server proving that key.
 class Peer {
  public:
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
@@ -117,10 +132,23 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // Key-pair security for the handshake. Not built yet: returns false and
-  // changes nothing; connections are authenticated by the password alone.
+  // Server side: the X25519 key pair (32-byte keys; an empty public key is
+  // derived from the private one) that every incoming connection agrees its
+  // session keys with. False, changing nothing, for keys of the wrong size, a
+  // public key that does not belong to the private one, or a demand for
+  // client keys (clients have none).
   bool initializeSecurity(std::span<const uint8_t> publicKey, std::span<const uint8_t> privateKey,
                           bool requireClientKey);
+  bool secured() const { return secured_; }
+  // Datagrams of secured connections dropped unread: forged, damaged,
+  // replayed, too old, or clear where sealed ones are due.
+  uint64_t refusedDatagrams() const { return refusedDatagrams_; }
+  // Client side: the server's public key (32 bytes) that connections made
+  // from now on expect; empty: the server must not announce one.
+  bool setServerPublicKey(std::span<const uint8_t> publicKey);
+  // Gives a bare ENet host the kit's datagram framing (tools that speak
+  // ENet directly to a kit peer need it).
+  static void useKitFraming(_ENetHost* host);
 
   // Opens the socket (port 0: any free port) for up to maxConnections.
   StartupResult startup(uint32_t maxConnections, uint16_t port, const std::string& bindIp = {});
@@ -193,6 +221,19 @@ class Peer {
   enum class State : uint8_t;
 
   static int interceptThunk(_ENetHost* host, _ENetEvent* event);
+  // buffers: ENet's buffer array (an unnamed type ENet does not let us name here).
+  static uint32_t framingThunk(const void* buffers, size_t count);
+  // Replaces the datagram ENet is about to send with its sealed form when
+  // the connection sends sealed.
+  void sealOutgoing(_ENetHost* host, uint32_t connectId);
+  // Opens a sealed datagram in place of the received one; false: drop it.
+  bool openIncoming(_ENetHost* host);
+  void installChannel(Conn& conn, _ENetPeer* peer, const Key& sendKey, const Key& receiveKey, bool sealSends);
+  void handleAuth(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message);
+  void answerChallenge(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message);
+  void handleAccept(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message);
+  // Client side: gives up on a connection attempt, reporting `notice`.
+  void abandon(Conn& conn, _ENetPeer* peer, uint8_t notice);
   bool handleEvent(_ENetEvent& event, Packet& out);
   void handleControl(Conn& conn, _ENetPeer* peer, const uint8_t* bytes, size_t length);
   void acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData);
@@ -215,7 +256,7 @@ class Peer {
   bool drainMayService() const;
   int serviceForDrain(_ENetEvent& event);
   _ENetPeer* verified(const SystemAddress& address) const;
-  void sendControl(_ENetPeer* peer, const uint8_t* bytes, size_t length);
+  void sendControl(_ENetPeer* peer, const std::vector<uint8_t>& bytes);
 
   _ENetHost* host_ = nullptr;
   std::vector<Conn> conns_;
@@ -224,6 +265,15 @@ class Peer {
   std::vector<std::string> localAddresses_;
   ConnectionRateLimiter limiter_;
   RawDatagramHook rawHook_;
+  bool secured_ = false;
+  uint64_t refusedDatagrams_ = 0;
+  KeyPair serverKey_;
+  std::optional<Key> expectedServerKey_;
+  // Connections that send sealed, by ENet connect id (unique among the
+  // host's connections) -> ENet peer slot.
+  std::unordered_map<uint32_t, uint32_t> sealedSlots_;
+  std::vector<uint8_t> sealBuffer_;
+  std::vector<uint8_t> openBuffer_;
   // System index -> ENet peer slot of the connection holding it, -1 for none.
   std::vector<int32_t> slotOf_;
   uint32_t maxConnections_ = 0;

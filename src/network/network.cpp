@@ -1,6 +1,9 @@
 #include "network/network.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "foundation/logger.h"
@@ -41,8 +44,22 @@ std::string Network::startupErrorText(netkit::StartupResult result) {
 
 bool Network::start(const NetworkConfig& config) {
   if (thread_.joinable()) return false;
-  // Key-pair security is not built yet; the password authenticates clients.
-  peer_->initializeSecurity({}, {}, false);
+  // The secure handshake's key pair: the built-in one that our clients know,
+  // unless the owner gives the server (and its clients) another one.
+  const char* keySetting = std::getenv("HARROWMERE_SERVER_KEY");
+  netkit::Key privateKey;
+  std::string keyError;
+  if (!netkit::loadKeySetting(keySetting && *keySetting ? keySetting : netkit::kDefaultServerPrivateKeyHex, privateKey,
+                              keyError)) {
+    g_logger.error("Network: HARROWMERE_SERVER_KEY: " + keyError + "!");
+    return false;
+  }
+  const bool secured = peer_->initializeSecurity({}, privateKey, false);
+  OPENSSL_cleanse(privateKey.data(), privateKey.size());
+  if (!secured) {
+    g_logger.error("Network: HARROWMERE_SERVER_KEY is not a usable X25519 private key!");
+    return false;
+  }
   clientInfo.resize(config.maxSlots);
   if (rawDatagramHook_) peer_->setRawDatagramHook(rawDatagramHook_);
   const auto result = peer_->startup(config.maxSlots + 2, config.port);

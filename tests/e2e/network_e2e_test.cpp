@@ -100,3 +100,37 @@ TEST(NetworkE2ETest, IncomingPasswordComesFromTheEnvironment) {
   knowing.disconnect();
   EXPECT_EQ(server.stop(), 0);
 }
+
+TEST(NetworkE2ETest, ServerKeyComesFromTheEnvironmentAndClientsCheckIt) {
+  netkit::KeyPair key;
+  ASSERT_TRUE(netkit::generateKeyPair(key));
+  ServerProcess server;
+  server.writeConfig();
+  ::setenv("HARROWMERE_SERVER_KEY", netkit::keyToHex(key.privateKey).c_str(), 1);
+  const bool started = server.startAndWait();
+  ::unsetenv("HARROWMERE_SERVER_KEY");
+  ASSERT_TRUE(started) << server.output();
+
+  testclient::KitClient builtIn;  // expects the built-in key
+  EXPECT_EQ(builtIn.connect("127.0.0.1", server.port()), netkit::kPublicKeyMismatch);
+
+  testclient::KitClient::Options options;
+  options.serverPublicKey = netkit::keyToHex(key.publicKey);
+  testclient::KitClient knowing(options);
+  EXPECT_EQ(knowing.connect("127.0.0.1", server.port()), netkit::kConnectionRequestAccepted);
+  knowing.disconnect();
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(NetworkE2ETest, AnUnusableServerKeyFailsTheStart) {
+  ServerProcess server;
+  server.writeConfig();
+  ::setenv("HARROWMERE_SERVER_KEY", "not-a-key-file", 1);
+  const bool started = server.start();
+  ::unsetenv("HARROWMERE_SERVER_KEY");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
+  const std::string output = server.output();
+  EXPECT_NE(output.find("[error] Network: HARROWMERE_SERVER_KEY: "), std::string::npos) << output;
+  EXPECT_EQ(server.stop(SIGINT), 1);
+}

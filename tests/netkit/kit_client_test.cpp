@@ -16,6 +16,7 @@ struct EchoServer {
     peer.startup(4, 0, "127.0.0.1");
     peer.setMaximumIncomingConnections(4);
     peer.setIncomingPassword(kDefaultIncomingPassword.data(), kDefaultIncomingPassword.size());
+    peer.initializeSecurity({}, builtInServerPrivateKey(), false);
     port = peer.boundPort();
   }
   // Echoes data back; returns the kit notices seen.

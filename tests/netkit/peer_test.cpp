@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
@@ -380,4 +382,101 @@ TEST(Peer, ShutdownSaysGoodbyeToEveryClient) {
     return has(a.log, kDisconnectionNotification) && has(b.log, kDisconnectionNotification);
   }));
   EXPECT_FALSE(has(a.log, kConnectionLost));
+}
+
+TEST(Peer, SecureHandshakeAgreesOnlyWithTheExpectedServerKey) {
+  KeyPair other;
+  ASSERT_TRUE(generateKeyPair(other));
+  const Key builtIn = builtInServerPublicKey();
+  struct Case {
+    const char* name;
+    bool serverSecured;
+    std::optional<Key> expected;
+    uint8_t outcome;
+  };
+  const Case cases[] = {
+      {"right key", true, builtIn, kConnectionRequestAccepted},
+      {"wrong key", true, other.publicKey, kPublicKeyMismatch},
+      {"client expects none", true, std::nullopt, kPublicKeyMismatch},
+      {"server has none", false, builtIn, kPublicKeyMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s(4);
+    if (c.serverSecured) {
+      ASSERT_TRUE(s.peer.initializeSecurity(builtIn, builtInServerPrivateKey(), false));
+    }
+    Peer client;
+    std::vector<Seen> log;
+    ASSERT_EQ(client.startup(1, 0), StartupResult::kStarted);
+    if (c.expected) {
+      ASSERT_TRUE(client.setServerPublicKey(*c.expected));
+    }
+    ASSERT_TRUE(client.connect("127.0.0.1", s.port, kPassword.data(), kPassword.size()));
+    ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&client, &log}}, [&] { return !log.empty(); }));
+    EXPECT_EQ(log.front().id, c.outcome);
+    EXPECT_EQ(has(s.log, kNewIncomingConnection), c.outcome == kConnectionRequestAccepted);
+  }
+}
+
+TEST(Peer, InitializeSecurityRefusesKeysThatDoNotFit) {
+  Peer peer;
+  const Key priv = builtInServerPrivateKey();
+  Key wrongPublic = builtInServerPublicKey();
+  wrongPublic[0] ^= 1;
+  EXPECT_FALSE(peer.initializeSecurity(wrongPublic, priv, false));
+  EXPECT_FALSE(peer.initializeSecurity({}, std::span<const uint8_t>(priv.data(), 31), false));
+  EXPECT_FALSE(peer.initializeSecurity({}, priv, true));  // clients have no keys
+  EXPECT_FALSE(peer.secured());
+  EXPECT_TRUE(peer.initializeSecurity(builtInServerPublicKey(), priv, false));
+  EXPECT_TRUE(peer.secured());
+}
+
+TEST(Peer, SealedDatagramsThatAreReplayedOrForgedAreDropped) {
+  Server s(4);
+  ASSERT_TRUE(s.peer.initializeSecurity({}, builtInServerPrivateKey(), false));
+  // Keep a copy of every sealed datagram the server receives.
+  std::vector<std::vector<uint8_t>> captured;
+  s.peer.setRawDatagramHook([&](const RawSocket&, const uint8_t* bytes, size_t length, const SystemAddress&) {
+    if (length > 2 && (bytes[0] & 0x40)) captured.emplace_back(bytes, bytes + length);
+    return false;
+  });
+  Peer client;
+  std::vector<Seen> log;
+  ASSERT_EQ(client.startup(1, 0, "127.0.0.1"), StartupResult::kStarted);
+  client.setServerPublicKey(builtInServerPublicKey());
+  ASSERT_TRUE(client.connect("127.0.0.1", s.port, kPassword.data(), kPassword.size()));
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&client, &log}},
+                        [&] { return has(log, kConnectionRequestAccepted) && has(s.log, kNewIncomingConnection); }));
+  const SystemAddress server = find(log, kConnectionRequestAccepted)->address;
+
+  // Data flows both ways, sealed.
+  const uint8_t hello[] = {150, 'h', 'i'};
+  ASSERT_TRUE(client.send(hello, sizeof hello, IMMEDIATE_PRIORITY, UNRELIABLE, 0, server));
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&client, &log}}, [&] { return has(s.log, 150); }));
+  const SystemAddress from = find(s.log, 150)->address;
+  ASSERT_TRUE(s.peer.send(hello, sizeof hello, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, from));
+  ASSERT_TRUE(pumpUntil({{&s.peer, &s.log}, {&client, &log}}, [&] { return has(log, 150); }));
+  ASSERT_FALSE(captured.empty());
+  EXPECT_EQ(s.peer.refusedDatagrams(), 0u);
+
+  // Sent again from the client's own address: replayed, then forged.
+  const SystemAddress to(0x7F000001, s.port);
+  std::vector<uint8_t> replay = captured.back();
+  std::vector<uint8_t> forged = replay;
+  forged[forged.size() / 2] ^= 0x5A;
+  std::vector<uint8_t> clear = replay;
+  clear[0] &= static_cast<uint8_t>(~0x40);
+  for (const auto* datagram : {&replay, &forged, &clear}) {
+    const uint64_t before = s.peer.refusedDatagrams();
+    ASSERT_TRUE(client.socket().sendTo(to, datagram->data(), datagram->size()));
+    EXPECT_TRUE(pumpUntil({{&s.peer, &s.log}, {&client, &log}}, [&] { return s.peer.refusedDatagrams() > before; }));
+  }
+  const size_t delivered = std::count_if(s.log.begin(), s.log.end(), [](const Seen& x) { return x.id == 150; });
+  EXPECT_EQ(delivered, 1u);
+  EXPECT_EQ(s.peer.connectionCount(), 1u);  // the connection itself is unharmed
+  ASSERT_TRUE(client.send(hello, sizeof hello, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, server));
+  EXPECT_TRUE(pumpUntil({{&s.peer, &s.log}, {&client, &log}}, [&] {
+    return std::count_if(s.log.begin(), s.log.end(), [](const Seen& x) { return x.id == 150; }) == 2;
+  }));
 }

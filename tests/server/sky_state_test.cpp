@@ -125,6 +125,7 @@ TEST(SkyStateOverNetwork, ChangesReachTheJoinedPlayers) {
 
   Peer client;
   ASSERT_EQ(client.startup(1, 0), StartupResult::kStarted);
+  client.setServerPublicKey(builtInServerPublicKey());
   ASSERT_TRUE(client.connect("127.0.0.1", net.boundPort(), kDefaultIncomingPassword.data(),
                              kDefaultIncomingPassword.size()));
   std::vector<std::vector<uint8_t>> received;

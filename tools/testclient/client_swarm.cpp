@@ -12,6 +12,7 @@ ClientSwarm::ClientSwarm(size_t count, Options options) : options_(std::move(opt
     c.peer = std::make_unique<netkit::Peer>();
     c.peer->setTimeoutMs(options_.timeoutMs);
     c.peer->startup(1, 0);
+    c.keyUsable = expectServerKey(*c.peer, options_.serverPublicKey);
   }
 }
 
@@ -22,6 +23,10 @@ void ClientSwarm::idleTurn() {
 
 size_t ClientSwarm::connectAll(const std::string& ip, uint16_t port, uint32_t waitMs) {
   for (Client& c : clients_) {
+    if (!c.keyUsable) {
+      c.lastNotice = netkit::kConnectionAttemptFailed;
+      continue;
+    }
     c.peer->connect(ip, port, options_.password.data(), options_.password.size());
   }
   const uint32_t start = platform::nowMs();

@@ -7,6 +7,7 @@
 
 #include "netkit/defaults.h"
 #include "netkit/peer.h"
+#include "testclient/server_key.h"
 
 namespace testclient {
 
@@ -16,6 +17,8 @@ class ClientSwarm {
  public:
   struct Options {
     std::string password{netkit::kDefaultIncomingPassword};
+    // The server's public key (hex or key file); empty: expect none.
+    std::string serverPublicKey = defaultServerPublicKey();
     uint32_t timeoutMs = netkit::Peer::kDefaultTimeoutMs;
     // Called on every turn of a wait, e.g. to drive a server in the same thread.
     std::function<void()> idle;
@@ -47,6 +50,7 @@ class ClientSwarm {
     std::unique_ptr<netkit::Peer> peer;
     netkit::SystemAddress server;
     bool connected = false;
+    bool keyUsable = false;
     uint8_t lastNotice = 0;
     uint64_t counts[256] = {};
   };

@@ -12,6 +12,7 @@ KitClient::KitClient() : KitClient(Options{}) {}
 KitClient::KitClient(Options options) : options_(std::move(options)) {
   peer_.setTimeoutMs(options_.timeoutMs);
   peer_.startup(1, 0, options_.bindIp);
+  keyUsable_ = expectServerKey(peer_, options_.serverPublicKey);
 }
 
 void KitClient::idleTurn() {
@@ -20,7 +21,7 @@ void KitClient::idleTurn() {
 }
 
 uint8_t KitClient::connect(const std::string& ip, uint16_t port, uint32_t waitMs) {
-  if (!peer_.connect(ip, port, options_.password.data(), options_.password.size())) {
+  if (!keyUsable_ || !peer_.connect(ip, port, options_.password.data(), options_.password.size())) {
     return netkit::kConnectionAttemptFailed;
   }
   const uint32_t start = platform::nowMs();

@@ -8,6 +8,7 @@
 
 #include "netkit/defaults.h"
 #include "netkit/peer.h"
+#include "testclient/server_key.h"
 
 namespace testclient {
 
@@ -24,6 +25,8 @@ class KitClient {
  public:
   struct Options {
     std::string password{netkit::kDefaultIncomingPassword};
+    // The server's public key (hex or key file); empty: expect none.
+    std::string serverPublicKey = defaultServerPublicKey();
     uint32_t timeoutMs = netkit::Peer::kDefaultTimeoutMs;
     // Called on every turn of a wait, e.g. to drive a server in the same thread.
     std::function<void()> idle;
@@ -71,6 +74,7 @@ class KitClient {
   netkit::SystemAddress server_;
   std::deque<Received> inbox_;
   bool connected_ = false;
+  bool keyUsable_ = false;
 };
 
 }  // namespace testclient

@@ -1,0 +1,41 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "netkit/secure_channel.h"
+
+namespace netkit {
+
+// The kit's own handshake, carried reliably on ENet channel 0:
+//   challenge (server): type, version, security mode, server nonce
+//   auth (client):      type, client nonce, [ephemeral key, key proof,] password proof
+//   accept (server):    type, password proof[, key proof]
+// The bracketed fields are present when the challenge announced key-pair
+// security; the message's length tells which form it is.
+enum class HandshakeType : uint8_t { kChallenge = 1, kAuth = 2, kAccept = 3 };
+enum class SecurityMode : uint8_t { kPasswordOnly = 0, kKeyPair = 1 };
+
+inline constexpr uint8_t kHandshakeVersion = 1;
+inline constexpr size_t kHandshakeNonceBytes = 16;
+using HandshakeNonce = std::array<uint8_t, kHandshakeNonceBytes>;
+
+struct HandshakeMessage {
+  HandshakeType type = HandshakeType::kChallenge;
+  uint8_t version = 0;                       // challenge
+  uint8_t security = 0;                      // challenge: a SecurityMode, or unknown
+  HandshakeNonce nonce{};                    // challenge: server's; auth: client's
+  bool keyed = false;                        // auth and accept: the key-pair form
+  Key ephemeral{};                           // keyed auth
+  Key keyProof{};                            // keyed auth and accept
+  Key passwordProof{};                       // auth and accept
+};
+
+// Reads one handshake message; nothing for anything malformed.
+std::optional<HandshakeMessage> parseHandshakeMessage(std::span<const uint8_t> bytes);
+std::vector<uint8_t> writeHandshakeMessage(const HandshakeMessage& message);
+
+}  // namespace netkit

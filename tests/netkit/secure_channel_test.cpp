@@ -1,0 +1,150 @@
+#include "netkit/secure_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "netkit/handshake_message.h"
+
+using namespace netkit;
+
+namespace {
+
+// Both ends of one connection after a key agreement.
+struct ChannelPair {
+  SessionKeys keys;
+  std::unique_ptr<SecureChannel> client;
+  std::unique_ptr<SecureChannel> server;
+  ChannelPair() {
+    KeyPair ephemeral;
+    EXPECT_TRUE(generateKeyPair(ephemeral));
+    const HandshakeNonce nonce{1, 2, 3};
+    const Key transcript = handshakeTranscript(nonce, nonce, ephemeral.publicKey, builtInServerPublicKey());
+    Key clientShared, serverShared;
+    EXPECT_TRUE(agree(ephemeral.privateKey, builtInServerPublicKey(), clientShared));
+    EXPECT_TRUE(agree(builtInServerPrivateKey(), ephemeral.publicKey, serverShared));
+    EXPECT_EQ(clientShared, serverShared);
+    EXPECT_TRUE(deriveSessionKeys(clientShared, transcript, keys));
+    client = std::make_unique<SecureChannel>(keys.clientToServer, keys.serverToClient);
+    server = std::make_unique<SecureChannel>(keys.serverToClient, keys.clientToServer);
+  }
+};
+
+const uint8_t kPrefix[2] = {0x40, 0x01};
+
+std::vector<uint8_t> seal(SecureChannel& channel, const std::vector<uint8_t>& clear) {
+  std::vector<uint8_t> out(clear.size() + SecureChannel::kOverhead);
+  const std::span<const uint8_t> parts[] = {{clear.data(), clear.size() / 2},
+                                            {clear.data() + clear.size() / 2, clear.size() - clear.size() / 2}};
+  out.resize(channel.seal(kPrefix, parts, out.data()));
+  return out;
+}
+
+long open(SecureChannel& channel, const std::vector<uint8_t>& sealed, std::vector<uint8_t>* clear = nullptr) {
+  std::vector<uint8_t> out(sealed.size());
+  const long n = channel.open(kPrefix, sealed, out.data());
+  if (clear && n >= 0) *clear = {out.begin(), out.begin() + n};
+  return n;
+}
+
+}  // namespace
+
+TEST(SecureChannel, SealedDatagramsOpenOnceOnTheOtherEndOnly) {
+  ChannelPair pair;
+  const std::vector<uint8_t> clear = {1, 2, 3, 4, 5, 6, 7};
+  const auto sealed = seal(*pair.client, clear);
+  ASSERT_EQ(sealed.size(), clear.size() + SecureChannel::kOverhead);
+  EXPECT_EQ(open(*pair.client, sealed), -1);  // not with our own sending key
+  std::vector<uint8_t> opened;
+  ASSERT_EQ(open(*pair.server, sealed, &opened), static_cast<long>(clear.size()));
+  EXPECT_EQ(opened, clear);
+  EXPECT_EQ(open(*pair.server, sealed), -1);  // a replay
+
+  auto forged = seal(*pair.client, clear);
+  forged[SecureChannel::kCounterBytes] ^= 1;
+  EXPECT_EQ(open(*pair.server, forged), -1);
+  auto otherPrefix = seal(*pair.client, clear);
+  std::vector<uint8_t> out(otherPrefix.size());
+  const uint8_t prefix[2] = {0x40, 0x02};  // the clear header is bound too
+  EXPECT_EQ(pair.server->open(prefix, otherPrefix, out.data()), -1);
+  EXPECT_EQ(open(*pair.server, std::vector<uint8_t>(SecureChannel::kOverhead - 1)), -1);
+}
+
+TEST(SecureChannel, ReplayWindowTakesLateArrivalsOnceAndRefusesTheTooOld) {
+  ChannelPair pair;
+  std::vector<std::vector<uint8_t>> sealed;
+  for (uint64_t i = 0; i < SecureChannel::kReplayWindow + 10; ++i) sealed.push_back(seal(*pair.client, {7}));
+  // The newest first, then one late within the window, then one too old.
+  EXPECT_GE(open(*pair.server, sealed[20]), 0);
+  EXPECT_GE(open(*pair.server, sealed[5]), 0);
+  EXPECT_EQ(open(*pair.server, sealed[5]), -1);
+  EXPECT_GE(open(*pair.server, sealed.back()), 0);
+  EXPECT_EQ(open(*pair.server, sealed[6]), -1);  // slid out of the window
+  EXPECT_GE(open(*pair.server, sealed[sealed.size() - 2]), 0);
+  EXPECT_EQ(open(*pair.server, sealed[sealed.size() - 2]), -1);
+}
+
+TEST(SecureChannel, KeySettingsTakeHexOrAKeyFile) {
+  Key key;
+  std::string error;
+  EXPECT_TRUE(loadKeySetting(" " + keyToHex(builtInServerPrivateKey()) + "\n", key, error));
+  EXPECT_EQ(key, builtInServerPrivateKey());
+  Key derived;
+  ASSERT_TRUE(derivePublicKey(key, derived));
+  EXPECT_EQ(derived, builtInServerPublicKey());
+
+  const std::string path = ::testing::TempDir() + "/netkit_key_setting";
+  for (const std::string& content : {std::string(key.begin(), key.end()), keyToHex(key) + "\n"}) {
+    std::ofstream(path, std::ios::binary) << content;
+    Key loaded{};
+    EXPECT_TRUE(loadKeySetting(path, loaded, error)) << error;
+    EXPECT_EQ(loaded, key);
+  }
+  std::ofstream(path, std::ios::binary) << "short";
+  EXPECT_FALSE(loadKeySetting(path, key, error));
+  EXPECT_FALSE(loadKeySetting(path + ".missing", key, error));
+  EXPECT_FALSE(loadKeySetting(std::string(63, 'a') + "g", key, error));
+  std::remove(path.c_str());
+}
+
+TEST(SecureChannel, SmallOrderPublicKeysAreRefused) {
+  Key shared;
+  EXPECT_FALSE(agree(builtInServerPrivateKey(), Key{}, shared));
+}
+
+TEST(HandshakeMessage, EveryFormRoundTripsAndWrongLengthsAreRefused) {
+  HandshakeMessage challenge;
+  challenge.type = HandshakeType::kChallenge;
+  challenge.version = kHandshakeVersion;
+  challenge.security = 1;
+  challenge.nonce = {9, 8, 7};
+  HandshakeMessage auth;
+  auth.type = HandshakeType::kAuth;
+  auth.nonce = {1};
+  auth.passwordProof = {2};
+  HandshakeMessage keyedAuth = auth;
+  keyedAuth.keyed = true;
+  keyedAuth.ephemeral = {3};
+  keyedAuth.keyProof = {4};
+  HandshakeMessage accept;
+  accept.type = HandshakeType::kAccept;
+  accept.passwordProof = {5};
+  HandshakeMessage keyedAccept = accept;
+  keyedAccept.keyed = true;
+  keyedAccept.keyProof = {6};
+  for (const HandshakeMessage& m : {challenge, auth, keyedAuth, accept, keyedAccept}) {
+    const auto bytes = writeHandshakeMessage(m);
+    const auto parsed = parseHandshakeMessage(bytes);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(writeHandshakeMessage(*parsed), bytes);
+    EXPECT_FALSE(parseHandshakeMessage(std::span(bytes).first(bytes.size() - 1)));
+    auto longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(parseHandshakeMessage(longer));
+  }
+  EXPECT_FALSE(parseHandshakeMessage({}));
+  const uint8_t unknown[] = {9, 0, 0};
+  EXPECT_FALSE(parseHandshakeMessage(unknown));
+}
