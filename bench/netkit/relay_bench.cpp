@@ -1,12 +1,15 @@
 // Relay benchmark: 64 loopback clients send 30-byte unreliable-sequenced
 // messages; the server echoes each one to 8 other clients (the pattern of the
-// player-sync relay). Runs once through our kit and once through bare ENet in
-// the same process and prints throughput, server CPU time and their ratios.
+// player-sync relay). Runs through our kit with its secure handshake (every
+// datagram sealed), through our kit without it, and through bare ENet in the
+// same process and prints throughput, server CPU time and their ratios.
 //
-// The machine may be shared, so the two are run in alternating rounds and
-// the medians are compared.
+// The machine may be shared, so the three are run in alternating rounds and
+// the medians are compared. Pin it to one core (taskset -c N) so that the
+// throughput measures what the work costs. A last argument of "secure",
+// "plain" or "bare" runs that one alone (for farm-bench --vs pairs).
 //
-//   netkit_relay_bench [seconds-per-run=2] [rounds=5]
+//   netkit_relay_bench [seconds-per-run=2] [rounds=5] [secure|plain|bare]
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <time.h>
@@ -18,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "netkit/defaults.h"
 #include "netkit/peer.h"
+#include "netkit/secure_channel.h"
 #include "platform/clock.h"
 
 namespace {
@@ -75,11 +80,15 @@ struct Tally {
 
 // ---- our kit -----------------------------------------------------------------
 
+// Whether the kit runs use the secure handshake (set between runs).
+std::atomic<bool> g_secure{true};
+
 void kitServer(uint16_t& portOut, std::atomic<bool>& bound, Shared& shared, Result& result) {
   netkit::Peer peer;
   peer.startup(kClients, 0, "127.0.0.1");
   peer.setMaximumIncomingConnections(kClients);
   peer.setIncomingPassword(netkit::kDefaultIncomingPassword.data(), netkit::kDefaultIncomingPassword.size());
+  if (g_secure) peer.initializeSecurity({}, netkit::builtInServerPrivateKey(), false);
   portOut = peer.boundPort();
   bound = true;
   std::array<netkit::SystemAddress, kClients> slots{};
@@ -112,6 +121,7 @@ void kitClients(int first, int count, uint16_t port, Shared& shared) {
   for (int i = 0; i < count; ++i) {
     peers.push_back(std::make_unique<netkit::Peer>());
     peers.back()->startup(1, 0);
+    if (g_secure) peers.back()->setServerPublicKey(netkit::builtInServerPublicKey());
     peers.back()->connect("127.0.0.1", port, netkit::kDefaultIncomingPassword.data(),
                           netkit::kDefaultIncomingPassword.size());
   }
@@ -270,25 +280,39 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string only = argc > 3 ? argv[3] : "";
   enet_initialize();
   std::printf("relay: %d clients, %d-byte unreliable-sequenced messages, each echoed to %d others, "
               "%.1f s per run, %d rounds\n",
               kClients, kMessageBytes, kFanout, seconds, rounds);
   std::printf("%-10s %12s %14s %12s %14s\n", "", "messages/s", "deliveries/s", "server cpu s", "cpu us/message");
-  std::vector<double> kitRate, bareRate, kitCost, bareCost;
+  struct Side {
+    const char* name;
+    bool kit;
+    bool secure;
+    std::vector<double> rate, cost;
+  };
+  Side sides[] = {{"secure", true, true, {}, {}}, {"plain", true, false, {}, {}}, {"bare", false, false, {}, {}}};
   for (int r = 0; r < rounds; ++r) {
-    const Result kit = run(kitServer, kitClients, seconds);
-    const Result bare = run(bareServer, bareClients, seconds);
-    print("netkit", kit);
-    print("bare enet", bare);
-    kitRate.push_back(kit.received / kit.seconds);
-    bareRate.push_back(bare.received / bare.seconds);
-    kitCost.push_back(kit.serverCpu * 1e6 / std::max<double>(1, kit.received));
-    bareCost.push_back(bare.serverCpu * 1e6 / std::max<double>(1, bare.received));
+    for (Side& side : sides) {
+      if (!only.empty() && only != side.name) continue;
+      g_secure = side.secure;
+      const Result result = side.kit ? run(kitServer, kitClients, seconds) : run(bareServer, bareClients, seconds);
+      print(side.name, result);
+      side.rate.push_back(result.received / result.seconds);
+      side.cost.push_back(result.serverCpu * 1e6 / std::max<double>(1, result.received));
+    }
   }
-  std::printf("median     netkit %.0f messages/s, %.2f cpu us/message; bare enet %.0f messages/s, %.2f cpu us/message\n",
-              median(kitRate), median(kitCost), median(bareRate), median(bareCost));
-  std::printf("ratio netkit/bare: throughput %.3f, server cpu per message %.3f\n", median(kitRate) / median(bareRate),
-              median(kitCost) / median(bareCost));
+  for (const Side& side : sides) {
+    if (side.rate.empty()) continue;
+    std::printf("median %-7s %.0f messages/s, %.2f server cpu us/message\n", side.name, median(side.rate),
+                median(side.cost));
+  }
+  if (only.empty()) {
+    std::printf("ratio secure/plain: throughput %.3f, server cpu per message %.3f\n",
+                median(sides[0].rate) / median(sides[1].rate), median(sides[0].cost) / median(sides[1].cost));
+    std::printf("ratio plain/bare: throughput %.3f, server cpu per message %.3f\n",
+                median(sides[1].rate) / median(sides[2].rate), median(sides[1].cost) / median(sides[2].cost));
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -49,6 +50,15 @@ EVP_CIPHER_CTX* cipherFor(const Key& key, bool encrypt) {
     return ctx;
   EVP_CIPHER_CTX_free(ctx);
   return nullptr;
+}
+
+// The authenticated clear part: the caller's prefix and the counter, in one
+// piece (one cipher call); 0 for a prefix that is too long.
+size_t associatedData(std::span<const uint8_t> prefix, const uint8_t* counter, uint8_t* out) {
+  if (prefix.size() > SecureChannel::kMaxPrefixBytes) return 0;
+  if (!prefix.empty()) std::memcpy(out, prefix.data(), prefix.size());
+  std::memcpy(out + prefix.size(), counter, SecureChannel::kCounterBytes);
+  return prefix.size() + SecureChannel::kCounterBytes;
 }
 
 }  // namespace
@@ -204,15 +214,22 @@ size_t SecureChannel::seal(std::span<const uint8_t> prefix, std::span<const std:
   uint8_t iv[12];
   nonceFor(counter, iv);
   std::copy(iv + 4, iv + 12, out);
+  uint8_t aad[kMaxPrefixBytes + kCounterBytes];
+  const size_t aadSize = associatedData(prefix, out, aad);
   int length = 0;
-  if (EVP_EncryptInit_ex(sealer_, nullptr, nullptr, nullptr, iv) != 1 ||
-      EVP_EncryptUpdate(sealer_, nullptr, &length, prefix.data(), static_cast<int>(prefix.size())) != 1 ||
-      EVP_EncryptUpdate(sealer_, nullptr, &length, out, kCounterBytes) != 1)
+  if (aadSize == 0 || EVP_EncryptInit_ex(sealer_, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_EncryptUpdate(sealer_, nullptr, &length, aad, static_cast<int>(aadSize)) != 1)
     return 0;
-  size_t written = kCounterBytes;
+  // Gathered first and sealed in place: one cipher call per datagram costs
+  // less than one for every piece of it.
+  size_t clear = 0;
   for (std::span<const uint8_t> part : parts) {
-    if (part.empty()) continue;
-    if (EVP_EncryptUpdate(sealer_, out + written, &length, part.data(), static_cast<int>(part.size())) != 1) return 0;
+    if (!part.empty()) std::memcpy(out + kCounterBytes + clear, part.data(), part.size());
+    clear += part.size();
+  }
+  size_t written = kCounterBytes;
+  if (clear > 0) {
+    if (EVP_EncryptUpdate(sealer_, out + written, &length, out + written, static_cast<int>(clear)) != 1) return 0;
     written += static_cast<size_t>(length);
   }
   if (EVP_EncryptFinal_ex(sealer_, out + written, &length) != 1) return 0;
@@ -250,10 +267,11 @@ long SecureChannel::open(std::span<const uint8_t> prefix, std::span<const uint8_
   uint8_t iv[12];
   nonceFor(counter, iv);
   const size_t clearSize = sealed.size() - kOverhead;
+  uint8_t aad[kMaxPrefixBytes + kCounterBytes];
+  const size_t aadSize = associatedData(prefix, sealed.data(), aad);
   int length = 0;
-  if (EVP_DecryptInit_ex(opener_, nullptr, nullptr, nullptr, iv) != 1 ||
-      EVP_DecryptUpdate(opener_, nullptr, &length, prefix.data(), static_cast<int>(prefix.size())) != 1 ||
-      EVP_DecryptUpdate(opener_, nullptr, &length, sealed.data(), kCounterBytes) != 1)
+  if (aadSize == 0 || EVP_DecryptInit_ex(opener_, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_DecryptUpdate(opener_, nullptr, &length, aad, static_cast<int>(aadSize)) != 1)
     return -1;
   size_t written = 0;
   if (clearSize > 0) {
