@@ -387,7 +387,9 @@ SQInteger defaultConstructor(HSQUIRRELVM v) {
   ClassRecord* rec = recordAtTop(v);
   const AbstractStaticClassData& sd = *rec->staticData;
   if (!sd.create) return sq_throwerror(v, (sd.className + " constructing is not allowed").c_str());
-  if (sq_gettype(v, 1) != OT_INSTANCE) return sq_throwerror(v, typeErrorText(sd.className, v, 1).c_str());
+  SQUserPointer up = nullptr;
+  if (SQ_FAILED(sq_getinstanceup(v, 1, &up, rec->staticData.get(), SQFalse)))
+    return sq_throwerror(v, typeErrorText(sd.className, v, 1).c_str());
   bindInstance(v, 1, *rec, sd.create(), sd.destroy);
   return 0;
 }

@@ -229,6 +229,11 @@ TEST(MatrixRowViewTest, ViewOutlivesItsMatrixExpression) {
        "44850.0"},
       {"for (local i = 0; i < 1000; i++) { local r = Mat4(i)[i % 4]; r.w = i; } collectgarbage(); return Mat4(7)[1]",
        "Vec4(7, 7, 7, 7)"},
+      // Running a constructor again assigns in place: views keep their storage.
+      {"local m = Mat4(1); local r = m[0]; m.constructor(2); r.x = 5; return m[0]", "Vec4(5, 2, 2, 2)"},
+      {"local m = Mat3(1); local r = m[1]; m.constructor(Vec3(1), Vec3(2), Vec3(3)); return r", "Vec3(2, 2, 2)"},
+      // An overload runs only on an instance of its own class.
+      {"Vec3.__overload_constructor1.call(Mat4(1), 5)", "error: wrong type (Vec3 expected, got Mat4)"},
   };
   expectRows(vm, rows);
   // Views made in one snippet, used after a full collection in the next.
