@@ -428,6 +428,8 @@ SQInteger reraiseAccessorError(HSQUIRRELVM v) {
   return sq_throwerror(v, message.c_str());
 }
 
+}  // namespace
+
 // _get(key) and _set(key, value): the accessor found under the key in the
 // table held as free variable; a clean miss (null error) when there is none,
 // which the VM reports as "the index '...' does not exist".
@@ -455,6 +457,8 @@ SQInteger accessorSlot(HSQUIRRELVM v, bool isSet) {
   }
   return 1;
 }
+
+namespace {
 
 SQInteger getSlot(HSQUIRRELVM v) { return accessorSlot(v, false); }
 SQInteger setSlot(HSQUIRRELVM v) { return accessorSlot(v, true); }

@@ -20,6 +20,10 @@ void fillNewClass(HSQUIRRELVM v, ClassRecord* record);
 void addSlot(HSQUIRRELVM v, HSQOBJECT target, const char* name, bool isStatic = false);
 // The overload dispatcher put in "constructor" by Class::ctor.
 SQInteger constructorDispatcher(HSQUIRRELVM v);
+// The default _get (this, key) or _set (this, key, value) over the get or set
+// table that is the last stack value; for own _get/_set natives that send
+// string keys to the properties.
+SQInteger accessorSlot(HSQUIRRELVM v, bool isSet);
 
 // ---- Signatures of bound callables ------------------------------------------------------
 template <class... Ts>
