@@ -11,28 +11,6 @@ void addOwnNative(HSQUIRRELVM v, HSQOBJECT cls, const char* name, SQFUNCTION f, 
   sqbind::addSlot(v, cls, name);
 }
 
-SQInteger forwardToAccessor(HSQUIRRELVM v, bool isSet) {
-  const SQInteger top = sq_gettop(v);
-  sq_push(v, top);
-  sq_push(v, 2);
-  if (SQ_FAILED(sq_rawget(v, -2))) {
-    sq_reseterror(v);
-    sq_settop(v, top);
-    sq_pushnull(v);
-    return sq_throwobject(v);
-  }
-  sq_push(v, 1);
-  if (isSet) sq_push(v, 3);
-  if (SQ_FAILED(sq_call(v, isSet ? 2 : 1, isSet ? SQFalse : SQTrue, SQFalse))) {
-    sq_settop(v, top);
-    sq_getlasterror(v);
-    return sq_throwobject(v);
-  }
-  if (!isSet) return 1;
-  sq_settop(v, top);
-  return 0;
-}
-
 SQInteger raiseIndexError(HSQUIRRELVM v, SQInteger index) {
   std::string text = "the index '" + std::to_string(index) + "' does not exist";
   return sq_throwerror(v, text.c_str());

@@ -35,12 +35,6 @@ inline bool tooFewArguments(HSQUIRRELVM v, SQInteger scriptArgs, SQInteger freeV
   return sq_gettop(v) < 1 + scriptArgs + freeVars;
 }
 
-// The property accessor named by the key of the running _get (this, key) or
-// _set (this, key, value), looked up in the class's get or set table held
-// as the native's free variable (the last stack value). A name without
-// accessor is a clean miss, which the VM reports as a missing index; an
-// accessor's failure is raised again.
-SQInteger forwardToAccessor(HSQUIRRELVM v, bool isSet);
 
 // "the index '<i>' does not exist".
 SQInteger raiseIndexError(HSQUIRRELVM v, SQInteger index);
@@ -138,7 +132,7 @@ SQInteger vectorAccess(HSQUIRRELVM v) {
       return 1;
     }
     case OT_STRING:
-      return forwardToAccessor(v, IsSet);
+      return sqbind::accessorSlot(v, IsSet);
     default:
       return raiseTypeError(v, "integer|string", 2);
   }
