@@ -35,7 +35,6 @@ inline bool tooFewArguments(HSQUIRRELVM v, SQInteger scriptArgs, SQInteger freeV
   return sq_gettop(v) < 1 + scriptArgs + freeVars;
 }
 
-
 // "the index '<i>' does not exist".
 SQInteger raiseIndexError(HSQUIRRELVM v, SQInteger index);
 // Raises "wrong type (<expected> expected, got <typeof value at idx>)".
