@@ -9,8 +9,10 @@
 #include "foundation/utilities.h"
 #include "platform/clock.h"
 #include "platform/crash_reporter.h"
+#include "server/build_date.h"
 #include "server/server_events.h"
 #include "world/daedalus_registry.h"
+#include "world/world_services.h"
 
 std::unique_ptr<Server> Server::instance;
 std::atomic<bool> Server::stopRequested{false};
@@ -61,7 +63,10 @@ Server::Server(Logger& log) : log_(&log) {
   archiveKey = randomString(32);
 }
 
-Server::~Server() { platform::CrashReporter::close(); }
+Server::~Server() {
+  if (worldServices().network == network.get()) worldServices() = WorldServices{};
+  platform::CrashReporter::close();
+}
 
 void Server::exit(int32_t code) {
   exitCode_ = code;
@@ -92,7 +97,7 @@ void Server::printBanner() {
   log.print(kSeparator);
   log.print("-= ", ConsoleColor{11, defaultConsoleColor.background}, "Harrowmere: Emberfall v", kVersion);
   log.print(kSeparator);
-  log.print("-= Build date: ", __DATE__);
+  log.print("-= Build date: ", buildDate());
   log.print("-= Minimal build version: ", static_cast<uint32_t>(c.minimalBuild));
   log.print(kSeparator);
   log.print("* ", ColoredText("Debug mode:\t", 12), boolText(c.debug));
@@ -160,6 +165,7 @@ void Server::start() {
   registerPacketHandlers();
   publishQueryState();
   network->setRawDatagramHook(queryResponder.hook());
+  network->setCharacterDirectory(&CharacterManager::instance());
   // The clients' handshake password: the built-in default unless the owner
   // gives the server (and its clients) another one.
   if (const char* password = std::getenv("HARROWMERE_INCOMING_PASSWORD"); password && *password)
@@ -189,6 +195,8 @@ void Server::start() {
   log.print(kSeparator);
 
   CharacterManager::instance().init(config->maxSlots);
+  worldServices().network = network.get();
+  worldServices().faceAnis = faceAniRegistry.get();
   if (!scriptHost->init(config->debug)) failStart();
 
   log.print();
@@ -265,6 +273,7 @@ void Server::shutdown() {
   groundItems.reset();
   npcActionRegistry.reset();
   CharacterManager::instance().clear();
+  worldServices() = WorldServices{};
   streamer.reset();
   scriptHost.reset();
   masterServer.reset();
