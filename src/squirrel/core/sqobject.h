@@ -166,6 +166,10 @@ struct SQWeakRef : public SQRefCounted {
     SQObject _obj;
     ~SQWeakRef() override;
 };
+// What a stored value stands for: a weak reference reads as its object (null once collected).
+inline SQObjectPtr sqRealValue(const SQObjectPtr& o) {
+    return o._type == OT_WEAKREF ? SQObjectPtr(((SQWeakRef*)o._unVal.pRefCounted)->_obj) : o;
+}
 
 // ---------------------------------------------------------------------------
 // collectable objects: linked into the shared state's chain for the cycle collector
@@ -571,6 +575,7 @@ struct SQCallInfo {
     SQInteger _target;
     SQInteger _ncalls;
     bool _root;
+    bool _raiseerror; // root frames: whether their entry reports errors that leave it
 };
 
 // Frames of a VM. Records above the live count are kept for reuse, so entering a
@@ -680,6 +685,7 @@ struct SQVM : public SQCollectable {
     bool _suspended_root = false;
     SQInteger _suspended_target = -1;
     bool _errorhandled = false;
+    SQInteger _reportedroot = -1; // frame of the entry that reported the error last
     SQUserPointer _foreignptr = nullptr;
     SQRELEASEHOOK _releasehook = nullptr;
 
