@@ -1142,6 +1142,9 @@ struct Compiler {
         Expect(')');
         child.proto->_nparameters = (SQInteger)child.proto->_parameters.size();
         child.proto->_defaultparams = defregs;
+        // the function's first line is where its body begins, with or without debug information
+        fs->proto->_lineinfos.push_back({_lex._currentline, Pc()});
+        fs->lastline = _lex._currentline;
         if (lambda) {
             SQInteger base = fs->top;
             Exp e = Expression();

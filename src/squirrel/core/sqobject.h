@@ -266,7 +266,8 @@ struct SQTable : public SQDelegable {
         return n;
     }
     inline Node* FindNode(const SQObject& key) const {
-        if (!_cap) return nullptr;
+        // null is never a key: it would match the first empty slot
+        if (!_cap || key._type == OT_NULL) return nullptr;
         SQInteger mask = _cap - 1;
         SQInteger i = (SQInteger)(HashKey(key) & (SQHash)mask);
         for (;;) {

@@ -219,7 +219,7 @@ const char* SQSharedState::GetTypeName(SQObjectType t) {
     case _RT_INSTANCE: return "instance";
     case _RT_WEAKREF: return "weakref";
     case _RT_OUTER: return "outer";
-    case _RT_USERPOINTER: return "userpointer";
+    case _RT_USERPOINTER: return "userdata"; // what scripts have always been told
     }
     return nullptr;
 }
@@ -707,6 +707,9 @@ void SQVM::CallDebugHook(SQInteger type, SQInteger forcedline) {
     _debughook = false;
     SQFunctionProto* func = _closure(ci->_closure)->Proto();
     SQInteger line = forcedline ? forcedline : func->GetLine(ci->_ip - func->_instructions.data() - 1);
+    // a call is reported at the function's first statement (its first line marker)
+    if (type == 'c' && !forcedline && !func->_instructions.empty() && func->_instructions[0].op == OP_LINE)
+        line = func->_instructions[0].d;
     if (_debughook_native) {
         const char* src = func->_sourcename._type == OT_STRING ? _stringval(func->_sourcename) : nullptr;
         const char* fname = func->_name._type == OT_STRING ? _stringval(func->_name) : nullptr;
