@@ -1,6 +1,8 @@
 // The base library and the default delegates of every type.
 #include "sqobject.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdarg>
 
@@ -589,13 +591,15 @@ static bool heap_sift(HSQUIRRELVM v, SQArray* arr, SQInteger root, SQInteger bot
         SQInteger child = root * 2;
         if (child != bottom) {
             SQInteger r;
-            if (!sort_compare(v, SQObjectPtr(vals[(size_t)child]), SQObjectPtr(vals[(size_t)child + 1]), func, r)) return false;
+            // the operands are copied onto the VM stack before any script runs, so
+            // the compare function may change the array without pulling them away
+            if (!sort_compare(v, vals[(size_t)child], vals[(size_t)child + 1], func, r)) return false;
             if (r <= 0) child++;
         }
         // the compare function may have shrunk the array
         if (bottom >= arr->Size()) { v->Raise_Error("array resized while sorting"); return false; }
         SQInteger r;
-        if (!sort_compare(v, SQObjectPtr(vals[(size_t)root]), SQObjectPtr(vals[(size_t)child]), func, r)) return false;
+        if (!sort_compare(v, vals[(size_t)root], vals[(size_t)child], func, r)) return false;
         if (bottom >= arr->Size()) { v->Raise_Error("array resized while sorting"); return false; }
         if (r >= 0) break;
         if (root == child) { v->Raise_Error("inconsistent compare function"); return false; }
@@ -605,13 +609,35 @@ static bool heap_sift(HSQUIRRELVM v, SQArray* arr, SQInteger root, SQInteger bot
     return true;
 }
 
+// Without a compare function, integers that compare equal are the same value (and
+// so are strings without NUL bytes, which are interned): any sort puts such an array
+// where the heapsort would, so it can take a faster one.
+static bool sort_plain_values(SQArray* arr) {
+    auto& vals = arr->_values;
+    if (vals.empty()) return true;
+    const SQObjectType t = vals[0]._type;
+    if (t == OT_INTEGER) {
+        for (const SQObjectPtr& x : vals)
+            if (x._type != OT_INTEGER) return false;
+        std::sort(vals.begin(), vals.end(), [](const SQObjectPtr& a, const SQObjectPtr& b) { return _integer(a) < _integer(b); });
+        return true;
+    }
+    if (t == OT_STRING) {
+        for (const SQObjectPtr& x : vals)
+            if (x._type != OT_STRING || strlen(_stringval(x)) != (size_t)_string(x)->_len) return false;
+        std::sort(vals.begin(), vals.end(), [](const SQObjectPtr& a, const SQObjectPtr& b) { return strcmp(_stringval(a), _stringval(b)) < 0; });
+        return true;
+    }
+    return false;
+}
+
 static SQInteger array_sort(HSQUIRRELVM v) {
     SQObjectPtr o = stack_get(v, 1);
     SQObjectPtr func;
     if (sq_gettop(v) > 1) func = stack_get(v, 2);
     SQArray* arr = _array(o);
     SQInteger n = arr->Size();
-    if (n > 1) {
+    if (n > 1 && !(func._type == OT_NULL && sort_plain_values(arr))) {
         for (SQInteger i = n / 2; i >= 0; i--)
             if (!heap_sift(v, arr, i, n - 1, func)) return SQ_ERROR;
         for (SQInteger i = n - 1; i >= 1; i--) {
@@ -844,8 +870,9 @@ static SQInteger threadResult(HSQUIRRELVM v, SQVM* t, SQRESULT r) {
         return 1;
     }
     sq_settop(t, 1);
+    // the caller's own entry reports the error again when nothing there catches it
     v->_lasterror = t->_lasterror;
-    v->_errorhandled = t->_errorhandled;
+    v->_errorhandled = false;
     return SQ_ERROR;
 }
 

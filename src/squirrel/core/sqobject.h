@@ -576,7 +576,7 @@ struct SQCallInfo {
     SQInteger _target;
     SQInteger _ncalls;
     bool _root;
-    bool _raiseerror; // root frames: whether their entry reports errors that leave it
+    bool _raiseerror = false; // root frames: whether their entry reports errors that leave it
 };
 
 // Frames of a VM. Records above the live count are kept for reuse, so entering a
