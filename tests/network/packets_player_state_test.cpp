@@ -98,7 +98,7 @@ TEST(PlayerStatePackets, SpawnRoundTripsEveryMaskBit) {
 
   // Fields of clear bits are not sent, whatever the record holds.
   PacketPlayerSpawn sparse = defaultSpawn();
-  sparse.mask = PacketPlayerSpawn::slotBit(15) | CharacterAttributes::kStrength;
+  sparse.mask = PacketPlayerSpawn::slotBit(15) | CharacterAttributesWire::kStrength;
   sparse.attributes.strength = 99;
   sparse.attributes.maxHealth = 12345;
   sparse.slots[15] = 7;
@@ -164,7 +164,7 @@ TEST(PlayerStatePackets, EachMaskBitAlone) {
 
 TEST(PlayerStatePackets, VisualTextsOverTheirLimitAreCutWhenRead) {
   PacketPlayerSpawn spawn = fullSpawn();
-  spawn.mask = CharacterAttributes::kVisual;
+  spawn.mask = CharacterAttributesWire::kVisual;
   expectTextCutWhenRead(spawn, [](PacketPlayerSpawn& p) -> std::string& { return p.attributes.visual.bodyModel; }, 32);
   expectTextCutWhenRead(spawn, [](PacketPlayerSpawn& p) -> std::string& { return p.attributes.visual.headModel; }, 32);
   PacketPlayerState state = fullState();
