@@ -7,6 +7,7 @@
 
 class Network;
 class FaceAniRegistry;
+class GroundItemContainer;
 class NPC;
 class RemotePlayer;
 
@@ -28,6 +29,8 @@ struct WorldServices {
   Network* network = nullptr;
   CharacterStreaming* streamer = nullptr;
   const FaceAniRegistry* faceAnis = nullptr;
+  // The server's ground items; null skips every ground-item step.
+  GroundItemContainer* groundItems = nullptr;
   // The millisecond clock; null means the process clock. Tests set a fake.
   uint32_t (*clock)() = nullptr;
 };
