@@ -11,6 +11,7 @@
 #include "platform/crash_reporter.h"
 #include "server/server_events.h"
 #include "world/daedalus_registry.h"
+#include "world/world_services.h"
 
 std::unique_ptr<Server> Server::instance;
 std::atomic<bool> Server::stopRequested{false};
@@ -61,7 +62,10 @@ Server::Server(Logger& log) : log_(&log) {
   archiveKey = randomString(32);
 }
 
-Server::~Server() { platform::CrashReporter::close(); }
+Server::~Server() {
+  if (worldServices().network == network.get()) worldServices() = WorldServices{};
+  platform::CrashReporter::close();
+}
 
 void Server::exit(int32_t code) {
   exitCode_ = code;
@@ -160,6 +164,7 @@ void Server::start() {
   registerPacketHandlers();
   publishQueryState();
   network->setRawDatagramHook(queryResponder.hook());
+  network->setCharacterDirectory(&CharacterManager::instance());
   // The clients' handshake password: the built-in default unless the owner
   // gives the server (and its clients) another one.
   if (const char* password = std::getenv("HARROWMERE_INCOMING_PASSWORD"); password && *password)
@@ -189,6 +194,8 @@ void Server::start() {
   log.print(kSeparator);
 
   CharacterManager::instance().init(config->maxSlots);
+  worldServices().network = network.get();
+  worldServices().faceAnis = faceAniRegistry.get();
   if (!scriptHost->init(config->debug)) failStart();
 
   log.print();
@@ -265,6 +272,7 @@ void Server::shutdown() {
   groundItems.reset();
   npcActionRegistry.reset();
   CharacterManager::instance().clear();
+  worldServices() = WorldServices{};
   streamer.reset();
   scriptHost.reset();
   masterServer.reset();

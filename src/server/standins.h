@@ -14,6 +14,7 @@
 #include "network/network.h"
 #include "script/script_records.h"
 #include "server/server_config.h"
+#include "world/character_manager.h"
 
 // ---- Script host (stand-in: no virtual machine, no scripts) ---------------
 class ScriptHost {
@@ -58,18 +59,6 @@ struct NpcHostTimeouts {
 class PlayerSyncHolder {
 public:
   void tick() {}
-};
-
-class CharacterManager {
-public:
-  static CharacterManager& instance() { static CharacterManager m; return m; }
-  void init(uint16_t maxSlots) { maxSlots_ = maxSlots; }
-  void clear() {}
-  int32_t playerCount() const { return 0; }
-  uint32_t countUniquePlayers() const { return 0; }
-
-private:
-  uint16_t maxSlots_ = 0;
 };
 
 // The NPC host step.

@@ -92,7 +92,7 @@ TEST(PlayerStatePackets, SpawnRoundTripsEveryMaskBit) {
 
   // Fields of clear bits are not sent, whatever the record holds.
   PacketPlayerSpawn sparse = defaultSpawn();
-  sparse.mask = PacketPlayerSpawn::slotBit(15) | CharacterAttributes::kStrength;
+  sparse.mask = PacketPlayerSpawn::slotBit(15) | CharacterAttributesWire::kStrength;
   sparse.attributes.strength = 99;
   sparse.attributes.maxHealth = 12345;
   sparse.slots[15] = 7;

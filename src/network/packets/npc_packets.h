@@ -113,7 +113,7 @@ struct PacketNPCSpawn {
 
   uint32_t mask = kCollision;
   SpawnHead head;
-  CharacterAttributes attributes;
+  CharacterAttributesWire attributes;
   uint8_t readiedSpell = 255;
   uint8_t mobState = 255;
   std::string mobScheme;  // 32
@@ -160,7 +160,7 @@ struct PacketNPCState {
   int32_t mana = 0;
   // Maximum health and mana (bits 9, 11), strength to visual (bits 1 to 7
   // and 12 to 14).
-  CharacterAttributes attributes;
+  CharacterAttributesWire attributes;
 
   // The attribute bits of strength to visual, without the maxima.
   static constexpr uint32_t attributeMask(uint32_t mask) {

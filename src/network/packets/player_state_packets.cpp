@@ -25,7 +25,7 @@ void SpawnHead::write(NetStream& s) const {
   s.writeAni16(aniId);
 }
 
-bool CharacterAttributes::read(NetStream& s, uint32_t mask) {
+bool CharacterAttributesWire::read(NetStream& s, uint32_t mask) {
   if ((mask & kMaxHealth) && !readLe32s(s, maxHealth)) return false;
   if ((mask & kMaxMana) && !readLe32s(s, maxMana)) return false;
   if ((mask & kStrength) && !readLe32s(s, strength)) return false;
@@ -40,7 +40,7 @@ bool CharacterAttributes::read(NetStream& s, uint32_t mask) {
   return true;
 }
 
-void CharacterAttributes::write(NetStream& s, uint32_t mask) const {
+void CharacterAttributesWire::write(NetStream& s, uint32_t mask) const {
   if (mask & kMaxHealth) writeLe32s(s, maxHealth);
   if (mask & kMaxMana) writeLe32s(s, maxMana);
   if (mask & kStrength) writeLe32s(s, strength);

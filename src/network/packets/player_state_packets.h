@@ -31,7 +31,7 @@ struct SpawnHead {
 // Attributes, skills, scale, fatness and visual, in the order and with the
 // mask bits 0 to 11 of the spawn packets (152 and 175). The state packets
 // (154, 176) announce them with other bits and map their masks onto these.
-struct CharacterAttributes {
+struct CharacterAttributesWire {
   enum Bit : uint32_t {
     kMaxHealth = 1u << 0,
     kMaxMana = 1u << 1,
@@ -76,7 +76,7 @@ struct PacketPlayerSpawn {
 
   uint32_t mask = kCollision;
   SpawnHead head;
-  CharacterAttributes attributes;
+  CharacterAttributesWire attributes;
   int32_t spellItem = -1;
   int32_t leftHandItem = -1;
   int32_t rightHandItem = -1;
@@ -132,7 +132,7 @@ struct PacketPlayerState {
   uint64_t mask = 0;  // 48 bits are sent
   uint8_t syncGeneration = 0;
   int32_t instance = -1;
-  CharacterAttributes attributes;  // bits 1 to 12
+  CharacterAttributesWire attributes;  // bits 1 to 12
   int32_t spellItem = -1;  // -1: none
   int32_t leftHandItem = -1;
   int32_t rightHandItem = -1;

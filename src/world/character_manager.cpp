@@ -1,0 +1,105 @@
+#include "world/character_manager.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+CharacterManager& CharacterManager::instance() {
+  static CharacterManager manager;
+  return manager;
+}
+
+void CharacterManager::init(uint32_t maxSlots) {
+  maxSlots_ = maxSlots;
+  slots.resize(maxSlots);
+}
+
+namespace {
+// Unordered removal of the first entry with this id.
+template <class List>
+void eraseFirst(List& list, int32_t id) {
+  auto it = std::find_if(list.begin(), list.end(), [id](const auto& c) { return c->id == id; });
+  if (it == list.end()) return;
+  *it = std::move(list.back());
+  list.pop_back();
+}
+}  // namespace
+
+std::shared_ptr<RemotePlayer> CharacterManager::createPlayer(const netkit::SystemAddress& address,
+                                                             jvx::DaedalusNPC* instance) {
+  const uint32_t id = address.systemIndex;
+  // One character per slot: a second player on a connection is refused.
+  if (!instance || id >= maxSlots_ || id >= slots.size() || slots[id]) return {};
+  auto player = std::make_shared<RemotePlayer>(address, instance);
+  slots[id] = player;
+  players.push_back(player);
+  return player;
+}
+
+std::shared_ptr<RemoteNPC> CharacterManager::createNpc(jvx::DaedalusNPC* instance) {
+  if (!instance || npcs.size() >= static_cast<size_t>(kMaxNpcs)) return {};
+  int32_t id;
+  if (!freeNpcIds.empty()) {
+    id = freeNpcIds.front();
+    freeNpcIds.pop_front();
+  } else {
+    if (slots.size() >= static_cast<size_t>(INT32_MAX)) return {};
+    id = static_cast<int32_t>(slots.size());
+    slots.emplace_back();
+  }
+  auto npc = std::make_shared<RemoteNPC>(id, instance);
+  slots[id] = npc;
+  npcs.push_back(npc);
+  return npc;
+}
+
+bool CharacterManager::remove(int32_t id) {
+  if (id < 0 || static_cast<size_t>(id) >= slots.size() || !slots[id]) return false;
+  if (slots[id]->kind() == 1) {
+    eraseFirst(npcs, id);
+    freeNpcIds.push_back(id);
+  } else {
+    eraseFirst(players, id);
+  }
+  slots[id].reset();
+  return true;
+}
+
+std::shared_ptr<NPC> CharacterManager::get(int32_t id) const {
+  if (id < 0 || static_cast<size_t>(id) >= slots.size()) return {};
+  return slots[id];
+}
+
+std::shared_ptr<RemotePlayer> CharacterManager::getPlayer(int32_t id) const {
+  auto character = get(id);
+  if (!character || character->kind() != 0) return {};
+  return std::static_pointer_cast<RemotePlayer>(std::move(character));
+}
+
+std::shared_ptr<RemoteNPC> CharacterManager::getNpc(int32_t id) const {
+  auto character = get(id);
+  if (!character || character->kind() != 1) return {};
+  return std::static_pointer_cast<RemoteNPC>(std::move(character));
+}
+
+void CharacterManager::clear() {
+  slots.clear();
+  players.clear();
+  npcs.clear();
+}
+
+uint32_t CharacterManager::countUniquePlayers() const {
+  std::unordered_set<std::string> keys;
+  for (const auto& player : players)
+    keys.insert(player->systemAddress.toString() + player->clientInfo.serial + player->clientInfo.uid);
+  return static_cast<uint32_t>(keys.size());
+}
+
+bool CharacterManager::findPlayer(int32_t id, netkit::SystemAddress& address, bool& spawned) const {
+  if (id < 0 || static_cast<uint32_t>(id) >= maxSlots_ || static_cast<size_t>(id) >= slots.size()) return false;
+  const auto& character = slots[id];
+  if (!character || character->kind() != 0) return false;
+  address = character->getSystemAddress();
+  spawned = character->spawned;
+  return true;
+}

@@ -1,0 +1,188 @@
+#pragma once
+// The base of every character the server holds: a connected player
+// (RemotePlayer) or a server-side NPC (RemoteNPC). It keeps the character's
+// whole game state and one virtual setter per changeable property. Setters
+// only store and raise script events; packets go out through the builders
+// below (and the facades, sync objects and streamer that call them).
+// Main thread only.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/color.h"
+#include "foundation/vector.h"
+#include "netkit/system_address.h"
+#include "network/packets/character_packets.h"
+#include "world/daedalus_records.h"
+
+#include "world/npc_action.h"
+
+class RemotePlayer;
+
+// Talent indexes; 1 to 4 are the weapon skills.
+enum Talent : int32_t {
+  TALENT_1H = 1,
+  TALENT_2H = 2,
+  TALENT_BOW = 3,
+  TALENT_CROSSBOW = 4,
+  TALENT_MAGE = 7,
+  TALENT_MAX = 22,
+};
+
+// Defaults, not limits.
+struct CharacterAttributes {
+  int32_t strength = 10;
+  int32_t dexterity = 10;
+  int32_t health = 40;
+  int32_t maxHealth = 40;
+  int32_t mana = 10;
+  int32_t maxMana = 10;
+  int32_t magicLevel = 0;
+  std::array<int32_t, TALENT_MAX> talents{};
+
+  // From an instance: its values, every talent 0 but the weapon skills.
+  void takeFrom(const jvx::DaedalusNPC& instance);
+};
+
+using CharacterIdSet = std::unordered_set<int32_t>;
+
+// Health after a hit of `damage` (negative damage heals), computed in 64
+// bits and kept within [0, INT32_MAX].
+int32_t healthAfterDamage(int32_t health, int64_t damage);
+
+// Characters are always owned by shared pointers (the manager's). A setter
+// that goes on after raising an event holds its own reference meanwhile: a
+// handler may destroy the character.
+class NPC : public std::enable_shared_from_this<NPC> {
+ public:
+  static constexpr uint32_t kNotInGrid = 0x800000;  // grid handle index part
+  static constexpr int kSlots = 16;                 // equipment slots
+  static constexpr int kFirstSpellSlot = 9;
+  static constexpr int32_t kDefaultRespawnTime = 10000;
+
+  NPC(int32_t id, jvx::DaedalusNPC* instance);
+  NPC(const NPC&) = delete;
+  NPC& operator=(const NPC&) = delete;
+  virtual ~NPC() = default;
+
+  // ---- kind and views ---------------------------------------------------------
+  virtual int32_t kind() const = 0;  // 0 player, 1 NPC
+  // Where the streamer measures from.
+  virtual zVEC3 getViewPosition() const = 0;
+  // A player's connection; an NPC answers the unassigned address.
+  virtual const netkit::SystemAddress& getSystemAddress() const = 0;
+  // The players that have this character streamed in.
+  virtual CharacterIdSet& getVisibleTo() = 0;
+  const CharacterIdSet& getVisibleTo() const { return const_cast<NPC*>(this)->getVisibleTo(); }
+  // The characters this player has streamed in (always empty for an NPC).
+  virtual const CharacterIdSet& getVisibleList() const = 0;
+
+  // ---- setters ---------------------------------------------------------------
+  virtual void setInvisible(bool value);
+  virtual void setCollision(bool value);
+  virtual void setFocus(int32_t characterId);
+  virtual void setRespawnTime(int32_t ms);
+  virtual bool setName(const std::string& value);
+  virtual void setColor(const zCOLOR& value);
+  virtual void setPosition(const zVEC3& value);
+  virtual void setAngle(float degrees);
+  virtual void setFatness(float value);
+  virtual void setVisual(const CharacterVisual& value);
+  virtual void setScale(const zVEC3& value);
+  virtual bool setInstance(jvx::DaedalusNPC* value);
+  virtual void setMana(int32_t value);
+  virtual void setMaxMana(int32_t value);
+  virtual void setHealth(int32_t value);
+  virtual void setMaxHealth(int32_t value);
+  virtual void setStrength(int32_t value);
+  virtual void setDexterity(int32_t value);
+  virtual void setMagicLevel(int32_t value);
+  virtual void setSyncState(uint8_t value);
+  virtual void setWeaponMode(int32_t value);
+  virtual void setWaterLevel(int32_t value);
+  // Index 0 to 3 (one-handed, two-handed, bow, crossbow); others ignored.
+  virtual void setSkillWeapon(int32_t index, int32_t value);
+  // Index 0 to 21; others ignored. Negative values are stored.
+  virtual void setTalent(int32_t index, int32_t value);
+  virtual void setAni(int32_t value);
+  virtual void setWorld(const std::string& value);
+  virtual void setVirtualWorld(int32_t value);
+  virtual void markSpawned();
+  virtual void markUnspawned();
+  virtual void respawn() = 0;
+  // Slot 0 to 15; others ignored.
+  virtual void equip(int32_t slot, jvx::DaedalusItem* item);
+  virtual void unequip(int32_t slot);
+  virtual bool applyOverlay(uint8_t overlay);
+  virtual bool removeOverlay(uint8_t overlay);
+  virtual bool playFaceAni(uint8_t faceAni, int32_t layer);
+  virtual bool stopFaceAni(uint8_t faceAni);
+  // The automatic respawn test; players and NPCs add their sync tick.
+  virtual void tick(uint32_t now);
+  // The module-facing facade (jvx::INPC) arrives with the facade classes.
+
+  bool isDead() const { return attributes.health == 0; }
+
+  // ---- packet builders (main thread; LOW_PRIORITY, channel 0) -----------------
+  // 144 to everyone (a player: everyone else, then every other character to it).
+  void sendCreate() const;
+  // 145 to everyone.
+  void sendDestroy() const;
+  // 161 with the name (flag 1) and/or colour (flag 2), RELIABLE.
+  void sendInfoChange(uint8_t flags) const;
+  // 146 to one player.
+  void sendUnstreamTo(const RemotePlayer& player) const;
+  // 152: this player's full state to one player.
+  void sendPlayerSpawnTo(const RemotePlayer& player) const;
+  // 154 to the players that see this player.
+  void sendPlayerState(uint64_t mask, const std::map<uint8_t, bool>& overlayChanges,
+                       const std::map<uint8_t, bool>& faceAniChanges) const;
+  // 175 and the pending actions (173) to one player.
+  void sendNpcSpawnTo(const RemotePlayer& player) const;
+  // 176 to the players that see this NPC.
+  void sendNpcState(uint32_t mask) const;
+  // 173 batches to the players that see this NPC / to one player.
+  void sendActions(const NpcActionList& actions) const;
+  void sendActionsTo(const RemotePlayer& player, const NpcActionList& actions) const;
+  // 181 to this player.
+  void sendItemGroundClear() const;
+
+  // ---- state (read and written by the facades, sync, streamer, handlers) ------
+  uint32_t gridHandle = kNotInGrid;  // owned by the streamer
+  int32_t lastAttacker = -1;
+  int32_t id;
+  jvx::DaedalusNPC* instance;  // not owned
+  bool spawned = false;
+  bool invisible = false;
+  bool collision = true;
+  int32_t respawnTime = kDefaultRespawnTime;  // <= 0: no automatic respawn
+  uint32_t deathTime = 0;
+  int32_t weaponMode = 0;
+  int32_t syncState = 0;
+  int32_t waterLevel = 0;
+  int32_t focus = -1;
+  CharacterAttributes attributes;
+  std::string name;
+  zCOLOR color{245, 245, 245, 255};
+  int32_t virtualWorld = 0;
+  std::string world;
+  zVEC3 position{0, 0, 0};
+  float angle = 0;  // [0, 360)
+  float fatness = 1;
+  zVEC3 scale{1, 1, 1};
+  CharacterVisual visual{"", "", 65535, 65535, 0, 0};
+  int32_t animation = -1;
+  std::map<int32_t, uint8_t> faceAnis;  // layer -> face animation
+  std::vector<uint8_t> overlays;         // no duplicates
+  std::array<jvx::DaedalusItem*, kSlots> equipment{};  // not owned
+
+ private:
+  uint32_t deaths_ = 0;  // guards against a second death step for one death
+  // The 173 batches, each to the given player or, without one, to the
+  // players that see this NPC.
+  void sendActionBatches(const NpcActionList& actions, const RemotePlayer* to) const;
+};

@@ -1,0 +1,56 @@
+#pragma once
+// The script events that the game world raises. The script host implements
+// this interface; until one is installed every raiser behaves as if no
+// handler were registered (nothing is cancelled). Tests install recorders
+// whose handlers may call back into the world, as scripts do.
+//
+// Every raiser returns true when a handler cancelled the event. Character
+// setters ignore the result; only the streamer's spawn acts on it.
+#include <cstdint>
+
+namespace jvx {
+struct DaedalusItem;
+}
+
+class WorldEvents {
+ public:
+  virtual ~WorldEvents() = default;
+
+  // Character changes (players and NPCs alike, with the character's id).
+  virtual bool onPlayerChangeFocus(int32_t id, int32_t oldFocus, int32_t newFocus) { return false; }
+  virtual bool onPlayerChangeColor(int32_t id, uint8_t r, uint8_t g, uint8_t b) { return false; }
+  virtual bool onPlayerChangeHealth(int32_t id, int32_t oldValue, int32_t newValue) { return false; }
+  virtual bool onPlayerChangeMaxHealth(int32_t id, int32_t oldValue, int32_t newValue) { return false; }
+  virtual bool onPlayerChangeMana(int32_t id, int32_t oldValue, int32_t newValue) { return false; }
+  virtual bool onPlayerChangeMaxMana(int32_t id, int32_t oldValue, int32_t newValue) { return false; }
+  virtual bool onPlayerChangeWeaponMode(int32_t id, int32_t oldMode, int32_t newMode) { return false; }
+  virtual bool onPlayerDead(int32_t id, int32_t killerId) { return false; }
+  virtual bool onPlayerRespawn(int32_t id) { return false; }
+
+  // Equipment; `item` is the new record or null.
+  virtual bool onPlayerEquipArmor(int32_t id, const jvx::DaedalusItem* item) { return false; }
+  virtual bool onPlayerEquipMeleeWeapon(int32_t id, const jvx::DaedalusItem* item) { return false; }
+  virtual bool onPlayerEquipRangedWeapon(int32_t id, const jvx::DaedalusItem* item) { return false; }
+  virtual bool onPlayerEquipShield(int32_t id, const jvx::DaedalusItem* item) { return false; }
+  virtual bool onPlayerEquipHelmet(int32_t id, const jvx::DaedalusItem* item) { return false; }
+  virtual bool onPlayerEquipAmulet(int32_t id, const jvx::DaedalusItem* item) { return false; }
+  virtual bool onPlayerEquipRing(int32_t id, int32_t hand, const jvx::DaedalusItem* item) { return false; }
+  virtual bool onPlayerEquipBelt(int32_t id, const jvx::DaedalusItem* item) { return false; }
+  virtual bool onPlayerEquipSpell(int32_t id, int32_t spellSlot, const jvx::DaedalusItem* item) { return false; }
+  virtual bool onPlayerEquipHandItem(int32_t id, int32_t hand, const jvx::DaedalusItem* item) { return false; }
+  virtual bool onPlayerSpellSetup(int32_t id, const jvx::DaedalusItem* item) { return false; }
+
+  // `name` is null when the face-animation registry has no such id.
+  virtual bool onPlayerToggleFaceAni(int32_t id, const char* name, bool on) { return false; }
+
+  // The streamer: a viewer starts or stops seeing a character. A cancelled
+  // spawn keeps the character out of the viewer's view.
+  virtual bool onPlayerSpawnForPlayer(int32_t viewerId, int32_t id) { return false; }
+  virtual bool onPlayerUnspawnForPlayer(int32_t viewerId, int32_t id) { return false; }
+};
+
+// The process-wide raisers. Never null: without a script host it is an
+// instance of the base class above.
+WorldEvents& worldEvents();
+// Installs `events` (not owned); nullptr restores the default.
+void setWorldEvents(WorldEvents* events);

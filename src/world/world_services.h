@@ -1,0 +1,41 @@
+#pragma once
+// What the characters reach of the rest of the server. The world sits below
+// the server object, so the server fills these pointers at start-up and
+// clears them at shutdown; tests fill them with their own instances. A null
+// network drops sends, a null streamer skips the streamer's steps.
+#include <cstdint>
+
+class Network;
+class FaceAniRegistry;
+class GroundItemContainer;
+class NPC;
+class RemotePlayer;
+
+// What a character asks of the streamer (a player's world change and
+// respawn); the streamer implements it.
+class CharacterStreaming {
+ public:
+  // Takes the character out of the streamer; with `notify` its viewers get
+  // an unstream packet and the unspawn event. False when it was not in.
+  virtual bool remove(NPC& character, Network& network, bool notify) = 0;
+  // Brings the player's view up to date at once.
+  virtual void updateVisibleFor(RemotePlayer& player, Network& network) = 0;
+
+ protected:
+  ~CharacterStreaming() = default;
+};
+
+struct WorldServices {
+  Network* network = nullptr;
+  CharacterStreaming* streamer = nullptr;
+  const FaceAniRegistry* faceAnis = nullptr;
+  // The server's ground items; null skips every ground-item step.
+  GroundItemContainer* groundItems = nullptr;
+  // The millisecond clock; null means the process clock. Tests set a fake.
+  uint32_t (*clock)() = nullptr;
+};
+
+WorldServices& worldServices();
+// The world's "now": the process's monotonic milliseconds unless a test
+// clock is set.
+uint32_t worldNow();
