@@ -9,19 +9,12 @@
 
 #include "world/character_sync.h"
 #include "world/npc.h"
+#include "world/speed_hack_detector.h"
 
 struct ClientInfo {
   std::string mac;
   std::string serial;
   std::string uid;
-};
-
-// The heartbeat speed check's state per player; zero at creation.
-struct SpeedHackDetector {
-  uint32_t firstReportTime = 0;  // 0: no heartbeat yet
-  uint32_t strikes = 0;
-  uint32_t reportCount = 0;
-  uint8_t tripped = 0;
 };
 
 class RemotePlayer : public NPC {
@@ -57,7 +50,7 @@ class RemotePlayer : public NPC {
   CharacterIdSet knownGroundItems;  // ground items announced to this client
   int32_t itemContext = 0;
   std::array<int32_t, 2> context{-1, -1};  // DAMAGE_CTX, EQUIPMENT_CTX
-  SpeedHackDetector speedHack;
+  SpeedHackDetector speedHack;  // the heartbeat speed check
   zVEC3 cameraPosition{0, 0, 0};
   PlayerSync sync;
   netkit::SystemAddress systemAddress;

@@ -43,6 +43,17 @@ class WorldEvents {
   // `name` is null when the face-animation registry has no such id.
   virtual bool onPlayerToggleFaceAni(int32_t id, const char* name, bool on) { return false; }
 
+  // Connections: a player joined, left (0 disconnected, 1 lost connection,
+  // 2 crashed), or was caught cheating (0 speed hack).
+  virtual bool onPlayerJoin(int32_t id) { return false; }
+  virtual bool onPlayerDisconnect(int32_t id, int32_t reason) { return false; }
+  virtual bool onPlayerUseCheat(int32_t id, int32_t type) { return false; }
+
+  // NPC actions: sent to the NPC's viewers, or finished by its host (success
+  // false when the NPC died or was unspawned first).
+  virtual bool onNpcActionSent(int32_t npcId, int32_t type, int32_t actionId) { return false; }
+  virtual bool onNpcActionFinished(int32_t npcId, int32_t type, int32_t actionId, bool success) { return false; }
+
   // The streamer: a viewer starts or stops seeing a character. A cancelled
   // spawn keeps the character out of the viewer's view.
   virtual bool onPlayerSpawnForPlayer(int32_t viewerId, int32_t id) { return false; }
