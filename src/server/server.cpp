@@ -44,7 +44,9 @@ Server::Server(Logger& log) : log_(&log) {
   banList = std::make_unique<BanList>("bans.json", log);
   wayNet = std::make_unique<WayNet>(&log);
   npcHostTimeouts = std::make_unique<NpcHostTimeouts>(NpcHostTimeouts{2000, 30000});
-  playerSync = std::make_unique<PlayerSyncHolder>();
+  playerSync = std::make_unique<PlayerSyncHolder>(*network, PlayerSyncSteps{[this] { sendGameTime(*this); }});
+  connectionServices = std::make_unique<ServerConnectionServices>(*this);
+  connectionHandlers = std::make_unique<ConnectionHandlers>(*network, *connectionServices, log);
 
   platform::CrashReporterOptions crash;
   crash.databasePath = ".sentry-native";
@@ -123,9 +125,11 @@ void Server::printBanner() {
 }
 
 void Server::registerPacketHandlers() {
-  // The client packet registrars join here, in this order, as they arrive:
-  // connection, chat, ground items, cheat, character hit, player, NPC, script
-  // packets, each given network->registry().
+  // The client packet registrars, in this order as they arrive: connection,
+  // chat, ground items, cheat, character hit, player, NPC, script packets.
+  PacketHandlerRegistry& registry = network->registry();
+  registerConnectionHandlers(registry, *connectionHandlers);
+  registerCheatHandler(registry, *connectionHandlers);
 }
 
 void Server::startHttpServer() {

@@ -12,6 +12,7 @@
 #include "foundation/vec_container.h"
 #include "network/network.h"
 #include "server/ban_list.h"
+#include "server/connection_services.h"
 #include "server/content_cache.h"
 #include "server/http_server.h"
 #include "server/master_server.h"
@@ -20,8 +21,10 @@
 #include "server/sky_state.h"
 #include "server/server_config.h"
 #include "server/standins.h"
+#include "world/connection_handlers.h"
 #include "world/faceani_registry.h"
 #include "world/mds_registry.h"
+#include "world/player_sync_holder.h"
 #include "world/waynet.h"
 
 class Logger;
@@ -97,6 +100,9 @@ public:
   std::unique_ptr<Streamer> streamer;
   std::unique_ptr<NpcHostTimeouts> npcHostTimeouts;
   std::unique_ptr<PlayerSyncHolder> playerSync;
+  // The client packet handlers of the connection road and their view of us.
+  std::unique_ptr<ServerConnectionServices> connectionServices;
+  std::unique_ptr<ConnectionHandlers> connectionHandlers;
   uint32_t nextWorldStepTime = 0;
   uint32_t nextStreamerInfoTime = 0;
   std::string cacheInternalDir;

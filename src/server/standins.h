@@ -56,11 +56,6 @@ struct NpcHostTimeouts {
   uint32_t reevaluateMs = 30000;  // re-evaluation period of a chosen host
 };
 
-class PlayerSyncHolder {
-public:
-  void tick() {}
-};
-
 // The NPC host step.
 inline void updateNpcHosts(const NpcHostTimeouts&, uint32_t nowMs, Network&, CharacterManager&) { (void)nowMs; }
 

@@ -3,10 +3,12 @@
 // download tokens, the initial state's values). The world sits below the
 // server object, so the server implements this and tests give fakes.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 struct PacketInitState;
+class RemotePlayer;
 
 // The client's identifiers as a ban query sees them (the address without port).
 struct BanQuery {
@@ -43,4 +45,7 @@ class ConnectionServices {
   // Fills the server's share of the initial state: host name, world, archive
   // key, game clock, sync intervals, weather and the debug settings.
   virtual void fillInitState(PacketInitState& state) const = 0;
+
+  // Puts a new player into the streamer.
+  virtual void addToStreamer(const std::shared_ptr<RemotePlayer>& player) = 0;
 };
