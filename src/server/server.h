@@ -21,7 +21,9 @@
 #include "server/server_config.h"
 #include "server/standins.h"
 #include "world/faceani_registry.h"
+#include "world/ground_items.h"
 #include "world/mds_registry.h"
+#include "world/streamer.h"
 #include "world/waynet.h"
 
 class Logger;
@@ -87,7 +89,7 @@ public:
   std::shared_ptr<DownloaderAuthorization> downloaderAuthorization;
   std::unique_ptr<ScriptHost> scriptHost;
   std::unique_ptr<NpcActionRegistry> npcActionRegistry;
-  std::unique_ptr<VecContainer<CItemGround>> groundItems;
+  std::unique_ptr<GroundItemContainer> groundItems;
   std::unique_ptr<MdsRegistry> mdsRegistry;
   std::unique_ptr<FaceAniRegistry> faceAniRegistry;
   std::unique_ptr<SkyState> sky;
