@@ -34,7 +34,7 @@ Server::Server(Logger& log) : log_(&log) {
   httpServer = std::make_unique<CHttpServer>();
   downloaderAuthorization = std::make_shared<DownloaderAuthorization>();
   npcActionRegistry = std::make_unique<NpcActionRegistry>();
-  groundItems = std::make_unique<VecContainer<CItemGround>>();
+  groundItems = std::make_unique<GroundItemContainer>();
   mdsRegistry = std::make_unique<MdsRegistry>(&log);
   faceAniRegistry = std::make_unique<FaceAniRegistry>(&log);
   sky = std::make_unique<SkyState>([this](NetStream& s, Network::Priority p, Network::Reliability r, uint8_t c) {
@@ -200,6 +200,8 @@ void Server::start() {
   CharacterManager::instance().init(config->maxSlots);
   worldServices().network = network.get();
   worldServices().faceAnis = faceAniRegistry.get();
+  worldServices().streamer = streamer.get();
+  worldServices().groundItems = groundItems.get();
   if (!scriptHost->init(config->debug)) failStart();
 
   log.print();
@@ -272,6 +274,7 @@ void Server::updateWorld(uint32_t now) {
 void Server::shutdown() {
   log_->print(ColoredText("-== Shutting down ==-", 8));
   serverEvents().onExit();
+  worldServices().groundItems = nullptr;
   if (groundItems) groundItems->clear();
   groundItems.reset();
   npcActionRegistry.reset();

@@ -23,8 +23,10 @@
 #include "server/standins.h"
 #include "world/connection_handlers.h"
 #include "world/faceani_registry.h"
+#include "world/ground_items.h"
 #include "world/mds_registry.h"
 #include "world/player_sync_holder.h"
+#include "world/streamer.h"
 #include "world/waynet.h"
 
 class Logger;
@@ -90,7 +92,7 @@ public:
   std::shared_ptr<DownloaderAuthorization> downloaderAuthorization;
   std::unique_ptr<ScriptHost> scriptHost;
   std::unique_ptr<NpcActionRegistry> npcActionRegistry;
-  std::unique_ptr<VecContainer<CItemGround>> groundItems;
+  std::unique_ptr<GroundItemContainer> groundItems;
   std::unique_ptr<MdsRegistry> mdsRegistry;
   std::unique_ptr<FaceAniRegistry> faceAniRegistry;
   std::unique_ptr<SkyState> sky;

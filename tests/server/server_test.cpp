@@ -7,6 +7,7 @@
 #include "foundation/utilities.h"
 #include "server/server_events.h"
 #include "world/daedalus_registry.h"
+#include "world/world_services.h"
 #include "work_dir_test.h"
 #include "../support/free_port.h"
 
@@ -205,4 +206,23 @@ TEST_F(ServerTest, StartRunsItsStepsAndRaisesOnInitLast) {
   EXPECT_EQ(steps_.back(), "onInit");
   EXPECT_TRUE(server_->streamer);
   EXPECT_TRUE(server_->scriptHost);
+}
+
+TEST_F(ServerTest, StartSizesTheCharactersAndShutdownReleasesThem) {
+  write("config.xml", "<server><config public=\"false\" host_name=\"h\" port=\"" + std::to_string(testsupport::freePort()) +
+                          "\" max_slots=\"4\" />\n" +
+                          R"(<master url="http://m" /><downloader><group>g</group></downloader></server>)");
+  server_->start();
+  CharacterManager& characters = CharacterManager::instance();
+  EXPECT_EQ(characters.maxSlots(), 4u);
+  EXPECT_EQ(characters.slotCount(), 4u);
+  EXPECT_EQ(worldServices().network, server_->network.get());
+  auto npc = characters.createNpc(DaedalusRegistry::findNpc("PC_HERO"));
+  ASSERT_TRUE(npc);
+  EXPECT_EQ(npc->id, 4);
+  server_->shutdown();
+  EXPECT_EQ(characters.slotCount(), 0u);
+  EXPECT_TRUE(characters.npcs.empty());
+  EXPECT_EQ(worldServices().network, nullptr);
+  characters.freeNpcIds.clear();
 }
