@@ -49,8 +49,7 @@ void ServerConnectionServices::fillInitState(PacketInitState& state) const {
 }
 
 void ServerConnectionServices::addToStreamer(const std::shared_ptr<RemotePlayer>& player) {
-  // The streamer takes players once it is built; until then nobody streams.
-  (void)player;
+  if (server_.streamer) server_.streamer->add(player);
 }
 
 void sendGameTime(Server& server) {

@@ -44,7 +44,8 @@ Server::Server(Logger& log) : log_(&log) {
   banList = std::make_unique<BanList>("bans.json", log);
   wayNet = std::make_unique<WayNet>(&log);
   npcHostTimeouts = std::make_unique<NpcHostTimeouts>(NpcHostTimeouts{2000, 30000});
-  playerSync = std::make_unique<PlayerSyncHolder>(*network, PlayerSyncSteps{[this] { sendGameTime(*this); }});
+  playerSync = std::make_unique<PlayerSyncHolder>(
+      *network, PlayerSyncSteps{[this] { sendGameTime(*this); }, {}, [] { flushGroundItemUpdates(); }});
   connectionServices = std::make_unique<ServerConnectionServices>(*this);
   connectionHandlers = std::make_unique<ConnectionHandlers>(*network, *connectionServices, log);
 
