@@ -10,7 +10,11 @@
 #include "platform/clock.h"
 #include "platform/crash_reporter.h"
 #include "server/server_events.h"
+#include "world/character_hit_handler.h"
+#include "world/chat_handlers.h"
 #include "world/daedalus_registry.h"
+#include "world/item_ground_handlers.h"
+#include "world/player_handlers.h"
 #include "world/world_services.h"
 
 std::unique_ptr<Server> Server::instance;
@@ -130,7 +134,12 @@ void Server::registerPacketHandlers() {
   // chat, ground items, cheat, character hit, player, NPC, script packets.
   PacketHandlerRegistry& registry = network->registry();
   registerConnectionHandlers(registry, *connectionHandlers);
+  registerChatHandlers(registry);
+  registerItemGroundHandlers(registry);
   registerCheatHandler(registry, *connectionHandlers);
+  registerCharacterHitHandler(registry);
+  registerPlayerHandlers(registry);
+  registerScriptPacketHandler(registry);
 }
 
 void Server::startHttpServer() {
