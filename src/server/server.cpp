@@ -9,6 +9,7 @@
 #include "foundation/utilities.h"
 #include "platform/clock.h"
 #include "platform/crash_reporter.h"
+#include "server/e2e_world_events.h"
 #include "server/server_events.h"
 #include "world/character_hit_handler.h"
 #include "world/chat_handlers.h"
@@ -213,6 +214,7 @@ void Server::start() {
   worldServices().streamer = streamer.get();
   worldServices().groundItems = groundItems.get();
   if (!scriptHost->init(config->debug)) failStart();
+  installE2eWorldEvents(log);
 
   log.print();
   log.print(ColoredText("Server has successfully started...", 15));
