@@ -121,6 +121,7 @@ void NPC::setHealth(int32_t value) {
   if (value < 0 || value == attributes.health) return;
   const int32_t old = attributes.health;
   const uint32_t deathsBefore = deaths_;
+  const auto keepAlive = weak_from_this().lock();
   attributes.health = value;
   worldEvents().onPlayerChangeHealth(id, old, value);
   // A handler may have changed the health again; when it killed the
@@ -215,6 +216,7 @@ bool NPC::removeOverlay(uint8_t overlay) {
 bool NPC::playFaceAni(uint8_t faceAni, int32_t layer) {
   auto it = faceAnis.find(layer);
   const bool replaced = it != faceAnis.end();
+  const auto keepAlive = weak_from_this().lock();
   if (replaced) worldEvents().onPlayerToggleFaceAni(id, faceAniName(it->second), false);
   faceAnis[layer] = faceAni;
   worldEvents().onPlayerToggleFaceAni(id, faceAniName(faceAni), true);

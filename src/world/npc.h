@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -53,7 +54,10 @@ using CharacterIdSet = std::unordered_set<int32_t>;
 // bits and kept within [0, INT32_MAX].
 int32_t healthAfterDamage(int32_t health, int64_t damage);
 
-class NPC {
+// Characters are always owned by shared pointers (the manager's). A setter
+// that goes on after raising an event holds its own reference meanwhile: a
+// handler may destroy the character.
+class NPC : public std::enable_shared_from_this<NPC> {
  public:
   static constexpr uint32_t kNotInGrid = 0x800000;  // grid handle index part
   static constexpr int kSlots = 16;                 // equipment slots

@@ -14,6 +14,7 @@ void RemoteNPC::respawn() {
   animation = -1;
   readiedSpell = kNoSpell;
   const bool wasSpawned = spawned;
+  const auto keepAlive = weak_from_this().lock();
   setInstance(DaedalusRegistry::findNpc("PC_HERO"));
   sync.nextGeneration();
   sync.resetState();
@@ -21,12 +22,10 @@ void RemoteNPC::respawn() {
   actions.clear();
   spawned = false;
   worldEvents().onPlayerRespawn(id);
-  if (wasSpawned && !spawned) {
+  if (wasSpawned && !spawned)
     sync.unspawn();
-    actions.clear();
-  } else {
+  else
     sync.markRespawned();
-  }
 }
 
 void RemoteNPC::tick(uint32_t now) {

@@ -23,6 +23,7 @@ void RemotePlayer::setWorld(const std::string& value) {
 
 void RemotePlayer::respawn() {
   const bool wasSpawned = spawned;
+  const auto keepAlive = weak_from_this().lock();
   setInstance(DaedalusRegistry::findNpc("PC_HERO"));
   sync.nextGeneration();
   sync.resetState();

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "foundation/utilities.h"
+#include "server/build_date.h"
 #include "server/server_events.h"
 #include "world/daedalus_registry.h"
+#include "world/world_services.h"
 #include "work_dir_test.h"
 #include "../support/free_port.h"
 
@@ -138,7 +140,7 @@ TEST_F(ServerTest, BannerRowsInOrder) {
   c.minimalBuild = 7;
   server_->printBanner();
   const std::string sep = "-========================================-\n";
-  std::string want = sep + "-= Harrowmere: Emberfall v0.3.2.1\n" + sep + "-= Build date: " + __DATE__ + "\n" +
+  std::string want = sep + "-= Harrowmere: Emberfall v0.3.2.1\n" + sep + "-= Build date: " + buildDate() + "\n" +
                      "-= Minimal build version: 7\n" + sep + "* Debug mode:\ttrue\n" + sep +
                      "* Public:\tfalse\n* Hostname:\tMy Server\n* Port:\t\t28970\n* Max slots:\t32\n"
                      "* World:\tNEWWORLD\\NEWWORLD.ZEN\n-= Synchronization =-\n* Zone:\t\t1250 cm\n"
@@ -205,4 +207,23 @@ TEST_F(ServerTest, StartRunsItsStepsAndRaisesOnInitLast) {
   EXPECT_EQ(steps_.back(), "onInit");
   EXPECT_TRUE(server_->streamer);
   EXPECT_TRUE(server_->scriptHost);
+}
+
+TEST_F(ServerTest, StartSizesTheCharactersAndShutdownReleasesThem) {
+  write("config.xml", "<server><config public=\"false\" host_name=\"h\" port=\"" + std::to_string(testsupport::freePort()) +
+                          "\" max_slots=\"4\" />\n" +
+                          R"(<master url="http://m" /><downloader><group>g</group></downloader></server>)");
+  server_->start();
+  CharacterManager& characters = CharacterManager::instance();
+  EXPECT_EQ(characters.maxSlots(), 4u);
+  EXPECT_EQ(characters.slotCount(), 4u);
+  EXPECT_EQ(worldServices().network, server_->network.get());
+  auto npc = characters.createNpc(DaedalusRegistry::findNpc("PC_HERO"));
+  ASSERT_TRUE(npc);
+  EXPECT_EQ(npc->id, 4);
+  server_->shutdown();
+  EXPECT_EQ(characters.slotCount(), 0u);
+  EXPECT_TRUE(characters.npcs.empty());
+  EXPECT_EQ(worldServices().network, nullptr);
+  characters.freeNpcIds.clear();
 }

@@ -1,0 +1,158 @@
+#pragma once
+// The world under test: a character manager sized to 8 player slots, a
+// network that is never started (its commands run by hand on a recording
+// transport), a fake clock and a recorder of the script events whose
+// handlers a test may set, as a script would.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../network/network_test_transport.h"
+#include "../network/packets_test_util.h"
+#include "network/network.h"
+#include "world/character_manager.h"
+#include "world/daedalus_registry.h"
+#include "world/world_events.h"
+#include "world/world_services.h"
+
+namespace worldtest {
+
+inline uint32_t fakeNow = 0;
+inline uint32_t fakeClock() { return fakeNow; }
+
+// Every raised event as one line "name(arg, ...)"; `handler` then runs with
+// the event's name. `cancelSpawns` answers onPlayerSpawnForPlayer.
+class EventLog : public WorldEvents {
+ public:
+  std::vector<std::string> seen;
+  std::function<void(const std::string& name)> handler;
+  bool cancelSpawns = false;
+
+  bool onPlayerChangeFocus(int32_t id, int32_t o, int32_t n) override { return raise("onPlayerChangeFocus", id, o, n); }
+  bool onPlayerChangeColor(int32_t id, uint8_t r, uint8_t g, uint8_t b) override {
+    return raise("onPlayerChangeColor", id, r, g, b);
+  }
+  bool onPlayerChangeHealth(int32_t id, int32_t o, int32_t n) override { return raise("onPlayerChangeHealth", id, o, n); }
+  bool onPlayerChangeMaxHealth(int32_t id, int32_t o, int32_t n) override {
+    return raise("onPlayerChangeMaxHealth", id, o, n);
+  }
+  bool onPlayerChangeMana(int32_t id, int32_t o, int32_t n) override { return raise("onPlayerChangeMana", id, o, n); }
+  bool onPlayerChangeMaxMana(int32_t id, int32_t o, int32_t n) override {
+    return raise("onPlayerChangeMaxMana", id, o, n);
+  }
+  bool onPlayerChangeWeaponMode(int32_t id, int32_t o, int32_t n) override {
+    return raise("onPlayerChangeWeaponMode", id, o, n);
+  }
+  bool onPlayerDead(int32_t id, int32_t killer) override { return raise("onPlayerDead", id, killer); }
+  bool onPlayerRespawn(int32_t id) override { return raise("onPlayerRespawn", id); }
+  bool onPlayerEquipArmor(int32_t id, const jvx::DaedalusItem* i) override { return raise("onPlayerEquipArmor", id, item(i)); }
+  bool onPlayerEquipMeleeWeapon(int32_t id, const jvx::DaedalusItem* i) override {
+    return raise("onPlayerEquipMeleeWeapon", id, item(i));
+  }
+  bool onPlayerEquipRangedWeapon(int32_t id, const jvx::DaedalusItem* i) override {
+    return raise("onPlayerEquipRangedWeapon", id, item(i));
+  }
+  bool onPlayerEquipShield(int32_t id, const jvx::DaedalusItem* i) override {
+    return raise("onPlayerEquipShield", id, item(i));
+  }
+  bool onPlayerEquipHelmet(int32_t id, const jvx::DaedalusItem* i) override {
+    return raise("onPlayerEquipHelmet", id, item(i));
+  }
+  bool onPlayerEquipAmulet(int32_t id, const jvx::DaedalusItem* i) override {
+    return raise("onPlayerEquipAmulet", id, item(i));
+  }
+  bool onPlayerEquipRing(int32_t id, int32_t hand, const jvx::DaedalusItem* i) override {
+    return raise("onPlayerEquipRing", id, hand, item(i));
+  }
+  bool onPlayerEquipBelt(int32_t id, const jvx::DaedalusItem* i) override { return raise("onPlayerEquipBelt", id, item(i)); }
+  bool onPlayerEquipSpell(int32_t id, int32_t slot, const jvx::DaedalusItem* i) override {
+    return raise("onPlayerEquipSpell", id, slot, item(i));
+  }
+  bool onPlayerEquipHandItem(int32_t id, int32_t hand, const jvx::DaedalusItem* i) override {
+    return raise("onPlayerEquipHandItem", id, hand, item(i));
+  }
+  bool onPlayerSpellSetup(int32_t id, const jvx::DaedalusItem* i) override { return raise("onPlayerSpellSetup", id, item(i)); }
+  bool onPlayerToggleFaceAni(int32_t id, const char* name, bool on) override {
+    return raise("onPlayerToggleFaceAni", id, std::string(name ? name : "null"), on ? 1 : 0);
+  }
+  bool onPlayerSpawnForPlayer(int32_t viewer, int32_t id) override {
+    raise("onPlayerSpawnForPlayer", viewer, id);
+    return cancelSpawns;
+  }
+  bool onPlayerUnspawnForPlayer(int32_t viewer, int32_t id) override {
+    return raise("onPlayerUnspawnForPlayer", viewer, id);
+  }
+
+ private:
+  static std::string item(const jvx::DaedalusItem* i) { return i ? i->name : "null"; }
+  static std::string text(const std::string& s) { return s; }
+  template <class T>
+  static std::string text(const T& v) { return std::to_string(v); }
+  template <class... Args>
+  bool raise(const char* name, const Args&... args) {
+    std::string line = std::string(name) + "(";
+    bool first = true;
+    ((line += (first ? "" : ","), line += text(args), first = false), ...);
+    seen.push_back(line + ")");
+    if (handler) handler(name);
+    return false;
+  }
+};
+
+inline CharacterManager& manager() { return CharacterManager::instance(); }
+
+inline void resetManager(uint32_t slots) {
+  manager().clear();
+  manager().freeNpcIds.clear();
+  manager().init(slots);
+}
+
+class WorldTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kSlots = 8;
+
+  void SetUp() override {
+    nettest::makeState(net.threadState(), transport, kSlots);
+    net.threadState().running = true;
+    resetManager(kSlots);
+    net.setCharacterDirectory(&manager());
+    worldServices() = WorldServices{};
+    worldServices().network = &net;
+    worldServices().clock = &fakeClock;
+    fakeNow = 1000;
+    setWorldEvents(&events);
+    DaedalusRegistry::clear();
+    DaedalusRegistry::addDefaultHeroIfMissing();
+    hero = DaedalusRegistry::findNpc("PC_HERO");
+  }
+
+  void TearDown() override {
+    setWorldEvents(nullptr);
+    worldServices() = WorldServices{};
+    resetManager(0);
+    DaedalusRegistry::clear();
+  }
+
+  // Runs the queued commands; what they sent, in order.
+  std::vector<nettest::Sent> drain() {
+    transport.sent.clear();
+    net.runCommands();
+    return transport.sent;
+  }
+
+  std::shared_ptr<RemotePlayer> join(uint16_t slot, const std::string& name = "") {
+    auto player = manager().createPlayer(nettest::slotAddress(slot), hero);
+    if (player) player->name = name;
+    if (slot < net.threadState().peers.size()) net.threadState().peers[slot].connect(nettest::slotAddress(slot));
+    return player;
+  }
+
+  Network net;
+  nettest::RecordingTransport transport;
+  EventLog events;
+  jvx::DaedalusNPC* hero = nullptr;
+};
+
+}  // namespace worldtest
