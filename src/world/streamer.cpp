@@ -66,14 +66,14 @@ bool Streamer::contains(const NPC& character) const {
 }
 
 void Streamer::add(const std::shared_ptr<NPC>& character) {
-  if (!character || grid.contains(character->gridHandle)) return;
+  if (!character || contains(*character)) return;
   character->gridHandle = grid.insert(character->position, character.get());
   characters.push_back(character);
   if (character->kind() == 0) players.push_back(std::static_pointer_cast<RemotePlayer>(character));
 }
 
 bool Streamer::remove(NPC& character, Network& network, bool notify) {
-  if (!grid.erase(character.gridHandle)) return false;
+  if (!contains(character) || !grid.erase(character.gridHandle)) return false;
   character.gridHandle = (character.gridHandle & 0xFF000000u) | StreamerGrid::kNoNode;
   CharacterManager& manager = CharacterManager::instance();
   const int32_t id = character.id;
