@@ -22,27 +22,9 @@ public:
   std::unordered_map<const void*, uint32_t> classes;
 };
 
-class CItemGround {};
-
-class Streamer {
-public:
-  explicit Streamer(size_t reserveNodes) { (void)reserveNodes; }
-  void configure(const StreamerSettings& settings) { settings_ = settings; }
-  template <class Net> void refresh(Net&) {}
-  template <class Net> void sendInfo(Net&) {}
-
-private:
-  StreamerSettings settings_;
-};
-
 struct NpcHostTimeouts {
   uint32_t silenceMs = 2000;    // longest silence of a host's NPC updates
   uint32_t reevaluateMs = 30000;  // re-evaluation period of a chosen host
-};
-
-class PlayerSyncHolder {
-public:
-  void tick() {}
 };
 
 // The NPC host step.
