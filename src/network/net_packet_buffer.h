@@ -49,10 +49,13 @@ class NetPacketBuffer {
   }
 
   netkit::SystemAddress address;
+  // Kit-clock milliseconds when the network thread received the packet.
+  uint32_t receivedAt = 0;
 
  private:
   void moveFrom(NetPacketBuffer& other) {
     address = other.address;
+    receivedAt = other.receivedAt;
     length_ = other.length_;
     heap_ = std::move(other.heap_);
     if (!heap_ && length_) std::memcpy(inline_, other.inline_, length_);

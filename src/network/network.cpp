@@ -123,7 +123,9 @@ void Network::threadMain() {
       while (peer_->receive(packet)) {
         if (packet.size() != 0) {
           netthread::preDispatch(state_, packet.address, packet.data(), packet.size());
-          received_.enqueue(NetPacketBuffer(packet.address, packet.data(), packet.size()));
+          NetPacketBuffer copy(packet.address, packet.data(), packet.size());
+          copy.receivedAt = platform::nowMs();
+          received_.enqueue(std::move(copy));
         }
         packet.release();
       }
@@ -167,7 +169,7 @@ void Network::processPackets() {
     if (packet.size() == 0) continue;
     NetStream stream(packet.data(), packet.size(), false);
     stream.setReadOffset(8);
-    handlers.dispatch(packet.data()[0], stream, packet.address);
+    handlers.dispatch(packet.data()[0], stream, packet.address, packet.receivedAt);
     packet.release();
   }
 }

@@ -12,6 +12,9 @@
 struct NetPacketContext {
   uint8_t id = 0;
   netkit::SystemAddress sender;  // its system index is the sender's slot and player id
+  // Kit-clock milliseconds when the network thread received the packet, so
+  // time-based checks do not depend on when the main thread got to it.
+  uint32_t receivedAt = 0;
   uint16_t slot() const { return sender.systemIndex; }
 };
 
@@ -26,7 +29,7 @@ class PacketHandlerRegistry {
   void add(uint8_t id, PacketHandler handler);
   // Runs every handler of the id, each from the stream's current read offset;
   // the AND of their results, true when the id has none.
-  bool dispatch(uint8_t id, NetStream& stream, const netkit::SystemAddress& sender);
+  bool dispatch(uint8_t id, NetStream& stream, const netkit::SystemAddress& sender, uint32_t receivedAt = 0);
   bool has(uint8_t id) const { return handlers_.count(id) != 0; }
 
  private:

@@ -10,8 +10,13 @@
 #include "platform/clock.h"
 #include "platform/crash_reporter.h"
 #include "server/build_date.h"
+#include "server/e2e_world_events.h"
 #include "server/server_events.h"
+#include "world/character_hit_handler.h"
+#include "world/chat_handlers.h"
 #include "world/daedalus_registry.h"
+#include "world/item_ground_handlers.h"
+#include "world/player_handlers.h"
 #include "world/world_services.h"
 
 std::unique_ptr<Server> Server::instance;
@@ -35,7 +40,7 @@ Server::Server(Logger& log) : log_(&log) {
   httpServer = std::make_unique<CHttpServer>();
   downloaderAuthorization = std::make_shared<DownloaderAuthorization>();
   npcActionRegistry = std::make_unique<NpcActionRegistry>();
-  groundItems = std::make_unique<VecContainer<CItemGround>>();
+  groundItems = std::make_unique<GroundItemContainer>();
   mdsRegistry = std::make_unique<MdsRegistry>(&log);
   faceAniRegistry = std::make_unique<FaceAniRegistry>(&log);
   sky = std::make_unique<SkyState>([this](NetStream& s, Network::Priority p, Network::Reliability r, uint8_t c) {
@@ -45,7 +50,10 @@ Server::Server(Logger& log) : log_(&log) {
   banList = std::make_unique<BanList>("bans.json", log);
   wayNet = std::make_unique<WayNet>(&log);
   npcHostTimeouts = std::make_unique<NpcHostTimeouts>(NpcHostTimeouts{2000, 30000});
-  playerSync = std::make_unique<PlayerSyncHolder>();
+  playerSync = std::make_unique<PlayerSyncHolder>(
+      *network, PlayerSyncSteps{[this] { sendGameTime(*this); }, {}, [] { flushGroundItemUpdates(); }});
+  connectionServices = std::make_unique<ServerConnectionServices>(*this);
+  connectionHandlers = std::make_unique<ConnectionHandlers>(*network, *connectionServices, log);
 
   platform::CrashReporterOptions crash;
   crash.databasePath = ".sentry-native";
@@ -124,9 +132,16 @@ void Server::printBanner() {
 }
 
 void Server::registerPacketHandlers() {
-  // The client packet registrars join here, in this order, as they arrive:
-  // connection, chat, ground items, cheat, character hit, player, NPC, script
-  // packets, each given network->registry().
+  // The client packet registrars, in this order as they arrive: connection,
+  // chat, ground items, cheat, character hit, player, NPC, script packets.
+  PacketHandlerRegistry& registry = network->registry();
+  registerConnectionHandlers(registry, *connectionHandlers);
+  registerChatHandlers(registry);
+  registerItemGroundHandlers(registry);
+  registerCheatHandler(registry, *connectionHandlers);
+  registerCharacterHitHandler(registry);
+  registerPlayerHandlers(registry);
+  registerScriptPacketHandler(registry);
 }
 
 void Server::startHttpServer() {
@@ -201,7 +216,10 @@ void Server::start() {
   CharacterManager::instance().init(config->maxSlots);
   worldServices().network = network.get();
   worldServices().faceAnis = faceAniRegistry.get();
+  worldServices().streamer = streamer.get();
+  worldServices().groundItems = groundItems.get();
   if (!scriptHost->init(config->debug)) failStart();
+  installE2eWorldEvents(log);
 
   log.print();
   log.print(ColoredText("Server has successfully started...", 15));
@@ -273,6 +291,7 @@ void Server::updateWorld(uint32_t now) {
 void Server::shutdown() {
   log_->print(ColoredText("-== Shutting down ==-", 8));
   serverEvents().onExit();
+  worldServices().groundItems = nullptr;
   if (groundItems) groundItems->clear();
   groundItems.reset();
   npcActionRegistry.reset();

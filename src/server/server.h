@@ -11,7 +11,9 @@
 
 #include "foundation/vec_container.h"
 #include "network/network.h"
+#include "script/script_host.h"
 #include "server/ban_list.h"
+#include "server/connection_services.h"
 #include "server/content_cache.h"
 #include "server/http_server.h"
 #include "server/master_server.h"
@@ -20,8 +22,12 @@
 #include "server/sky_state.h"
 #include "server/server_config.h"
 #include "server/standins.h"
+#include "world/connection_handlers.h"
 #include "world/faceani_registry.h"
+#include "world/ground_items.h"
 #include "world/mds_registry.h"
+#include "world/player_sync_holder.h"
+#include "world/streamer.h"
 #include "world/waynet.h"
 
 class Logger;
@@ -88,7 +94,7 @@ public:
   std::shared_ptr<DownloaderAuthorization> downloaderAuthorization;
   std::unique_ptr<ScriptHost> scriptHost;
   std::unique_ptr<NpcActionRegistry> npcActionRegistry;
-  std::unique_ptr<VecContainer<CItemGround>> groundItems;
+  std::unique_ptr<GroundItemContainer> groundItems;
   std::unique_ptr<MdsRegistry> mdsRegistry;
   std::unique_ptr<FaceAniRegistry> faceAniRegistry;
   std::unique_ptr<SkyState> sky;
@@ -98,6 +104,9 @@ public:
   std::unique_ptr<Streamer> streamer;
   std::unique_ptr<NpcHostTimeouts> npcHostTimeouts;
   std::unique_ptr<PlayerSyncHolder> playerSync;
+  // The client packet handlers of the connection road and their view of us.
+  std::unique_ptr<ServerConnectionServices> connectionServices;
+  std::unique_ptr<ConnectionHandlers> connectionHandlers;
   uint32_t nextWorldStepTime = 0;
   uint32_t nextStreamerInfoTime = 0;
   std::string cacheInternalDir;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "world/streamer_settings.h"
+
 class Logger;
 class TiXmlDocument;
 class TiXmlElement;
@@ -15,13 +17,6 @@ struct SyncSettings {
   uint16_t npcInterval = 400;             // ms
   uint16_t cameraInterval = 500;          // ms
   uint16_t wearInterval = 300;            // ms
-};
-
-struct StreamerSettings {
-  uint32_t radius = 3500;           // cm
-  uint32_t height = 2000;           // cm
-  uint32_t refreshInterval = 500;   // ms
-  uint32_t infoInterval = 0;        // ms, 0 = off
 };
 
 class ServerConfig {

@@ -12,24 +12,8 @@
 #include <vector>
 
 #include "network/network.h"
-#include "script/script_records.h"
 #include "server/server_config.h"
 #include "world/character_manager.h"
-
-// ---- Script host (stand-in: no virtual machine, no scripts) ---------------
-class ScriptHost {
-public:
-  bool init(bool debug) { (void)debug; return true; }
-  void tick() {}
-
-  // Filled by the configuration reader.
-  std::vector<ScriptRecord> clientScripts;
-  std::vector<ScriptRecord> serverScripts;
-  ScriptIndex clientScriptIndex;
-  ScriptIndex serverScriptIndex;
-  std::vector<ModuleRecord> clientModules;
-  std::vector<ModuleRecord> serverModules;
-};
 
 // ---- Game world -------------------------------------------------------------
 class NpcActionRegistry {
@@ -38,27 +22,9 @@ public:
   std::unordered_map<const void*, uint32_t> classes;
 };
 
-class CItemGround {};
-
-class Streamer {
-public:
-  explicit Streamer(size_t reserveNodes) { (void)reserveNodes; }
-  void configure(const StreamerSettings& settings) { settings_ = settings; }
-  template <class Net> void refresh(Net&) {}
-  template <class Net> void sendInfo(Net&) {}
-
-private:
-  StreamerSettings settings_;
-};
-
 struct NpcHostTimeouts {
   uint32_t silenceMs = 2000;    // longest silence of a host's NPC updates
   uint32_t reevaluateMs = 30000;  // re-evaluation period of a chosen host
-};
-
-class PlayerSyncHolder {
-public:
-  void tick() {}
 };
 
 // The NPC host step.

@@ -7,21 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "sdk/player.h"
 #include "world/character_sync.h"
 #include "world/npc.h"
+#include "world/speed_hack_detector.h"
 
 struct ClientInfo {
   std::string mac;
   std::string serial;
   std::string uid;
-};
-
-// The heartbeat speed check's state per player; zero at creation.
-struct SpeedHackDetector {
-  uint32_t firstReportTime = 0;  // 0: no heartbeat yet
-  uint32_t strikes = 0;
-  uint32_t reportCount = 0;
-  uint8_t tripped = 0;
 };
 
 class RemotePlayer : public NPC {
@@ -45,6 +39,7 @@ class RemotePlayer : public NPC {
   void setWorld(const std::string& value) override;
   void respawn() override;
   void tick(uint32_t now) override;
+  jvx::INPC* getSdkInterface() override { return &facade; }
 
   void setClientInfo(const ClientInfo& info) { clientInfo = info; }
   // Hand 0 or 1; raises the hand-item event on a change.
@@ -57,7 +52,7 @@ class RemotePlayer : public NPC {
   CharacterIdSet knownGroundItems;  // ground items announced to this client
   int32_t itemContext = 0;
   std::array<int32_t, 2> context{-1, -1};  // DAMAGE_CTX, EQUIPMENT_CTX
-  SpeedHackDetector speedHack;
+  SpeedHackDetector speedHack;  // the heartbeat speed check
   zVEC3 cameraPosition{0, 0, 0};
   PlayerSync sync;
   netkit::SystemAddress systemAddress;
@@ -65,5 +60,5 @@ class RemotePlayer : public NPC {
   uint32_t ping = 0;
   std::array<jvx::DaedalusItem*, 2> handItems{};  // not owned
   jvx::DaedalusItem* spellSetup = nullptr;         // not owned
-  // The facade (sdk::Player) arrives with the facade classes.
+  sdk::Player facade{*this};
 };

@@ -4,16 +4,20 @@
 // clears them at shutdown; tests fill them with their own instances. A null
 // network drops sends, a null streamer skips the streamer's steps.
 #include <cstdint>
+#include <memory>
 
 class Network;
 class FaceAniRegistry;
+class GroundItemContainer;
 class NPC;
 class RemotePlayer;
 
 // What a character asks of the streamer (a player's world change and
-// respawn); the streamer implements it.
+// respawn, a client's world entry); the streamer implements it.
 class CharacterStreaming {
  public:
+  // Puts the character in; nothing when it is already in.
+  virtual void add(const std::shared_ptr<NPC>& character) {}
   // Takes the character out of the streamer; with `notify` its viewers get
   // an unstream packet and the unspawn event. False when it was not in.
   virtual bool remove(NPC& character, Network& network, bool notify) = 0;
@@ -28,6 +32,8 @@ struct WorldServices {
   Network* network = nullptr;
   CharacterStreaming* streamer = nullptr;
   const FaceAniRegistry* faceAnis = nullptr;
+  // The server's ground items; null skips every ground-item step.
+  GroundItemContainer* groundItems = nullptr;
   // The millisecond clock; null means the process clock. Tests set a fake.
   uint32_t (*clock)() = nullptr;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testclient/game_client.h"
 #include "testclient/kit_client.h"
 #include "testclient/silent_swarm.h"
 
@@ -289,16 +290,21 @@ TEST(HostileE2ETest, ConnectionsWithoutThePasswordCannotKeepPlayersOut) {
   EXPECT_EQ(silent.challenged(), 48u);  // each waits in its own room, not in the game's places
   EXPECT_EQ(greedy.challenged(), 0u);
 
-  // A real client still gets in at once and keeps its connection.
+  // A real client still gets in at once, joins and keeps its connection.
   testclient::KitClient::Options options;
   options.bindIp = "127.0.0.2";
   options.idle = [&] {
     silent.pump();
     greedy.pump();
   };
-  testclient::KitClient player(options);
-  EXPECT_EQ(player.connect("127.0.0.1", server.port(), 3000), netkit::kConnectionRequestAccepted)
+  testclient::GameClient player(options);
+  ASSERT_EQ(player.connect("127.0.0.1", server.port(), 3000), netkit::kConnectionRequestAccepted)
       << server.output();
+  testclient::Identity identity;
+  identity.name = "Diego";
+  std::string error;
+  EXPECT_TRUE(player.join(identity, &error)) << error;
+  EXPECT_TRUE(server.waitForOutput("Diego joined to the server", 3000)) << server.output();
 
   // The silent ones are let go after the handshake deadline (5 s).
   const auto begun = std::chrono::steady_clock::now();
@@ -310,11 +316,11 @@ TEST(HostileE2ETest, ConnectionsWithoutThePasswordCannotKeepPlayersOut) {
   EXPECT_EQ(silent.dropped(), silent.size());
   player.poll();
   EXPECT_TRUE(player.connected());
-  for (const auto& received : player.inbox()) {
+  for (const auto& received : player.kit().inbox()) {
     EXPECT_NE(received.id, netkit::kDisconnectionNotification);
     EXPECT_NE(received.id, netkit::kConnectionLost);
   }
-  player.disconnect();
+  player.kit().disconnect();
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 

@@ -77,6 +77,15 @@ class EventLog : public WorldEvents {
   bool onPlayerToggleFaceAni(int32_t id, const char* name, bool on) override {
     return raise("onPlayerToggleFaceAni", id, std::string(name ? name : "null"), on ? 1 : 0);
   }
+  bool onPlayerJoin(int32_t id) override { return raise("onPlayerJoin", id); }
+  bool onPlayerDisconnect(int32_t id, int32_t reason) override { return raise("onPlayerDisconnect", id, reason); }
+  bool onPlayerUseCheat(int32_t id, int32_t type) override { return raise("onPlayerUseCheat", id, type); }
+  bool onNpcActionSent(int32_t npc, int32_t type, int32_t action) override {
+    return raise("onNpcActionSent", npc, type, action);
+  }
+  bool onNpcActionFinished(int32_t npc, int32_t type, int32_t action, bool success) override {
+    return raise("onNpcActionFinished", npc, type, action, success ? 1 : 0);
+  }
   bool onPlayerSpawnForPlayer(int32_t viewer, int32_t id) override {
     raise("onPlayerSpawnForPlayer", viewer, id);
     return cancelSpawns;

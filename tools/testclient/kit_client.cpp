@@ -21,7 +21,7 @@ void KitClient::idleTurn() {
 }
 
 uint8_t KitClient::connect(const std::string& ip, uint16_t port, uint32_t waitMs) {
-  if (!keyUsable_ || !peer_.connect(ip, port, options_.password.data(), options_.password.size())) {
+  if (!startConnect(ip, port)) {
     return netkit::kConnectionAttemptFailed;
   }
   const uint32_t start = platform::nowMs();
@@ -47,10 +47,18 @@ bool KitClient::send(const uint8_t* bytes, size_t length, netkit::PacketPriority
   return connected_ && peer_.send(bytes, length, priority, reliability, channel, server_);
 }
 
+bool KitClient::startConnect(const std::string& ip, uint16_t port) {
+  return keyUsable_ && peer_.connect(ip, port, options_.password.data(), options_.password.size());
+}
+
 void KitClient::poll() {
   netkit::Packet p;
   while (peer_.receive(p)) {
     if (p.id() == netkit::kDisconnectionNotification || p.id() == netkit::kConnectionLost) connected_ = false;
+    if (p.id() == netkit::kConnectionRequestAccepted) {
+      connected_ = true;
+      server_ = p.address;
+    }
     inbox_.push_back(Received{p.id(), {p.data(), p.data() + p.size()}, p.address});
   }
 }

@@ -41,6 +41,9 @@ class KitClient {
   // notice (kInvalidPassword, kNoFreeIncomingConnections, ...) or 0 when
   // nothing was decided within waitMs.
   uint8_t connect(const std::string& ip, uint16_t port, uint32_t waitMs = 5000);
+  // Starts connecting without waiting; poll() takes the acceptance in (the
+  // notice stays in the inbox).
+  bool startConnect(const std::string& ip, uint16_t port);
   bool connected() const { return connected_; }
   const netkit::SystemAddress& server() const { return server_; }
   uint16_t localPort() const { return peer_.boundPort(); }

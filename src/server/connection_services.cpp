@@ -1,0 +1,68 @@
+#include "server/connection_services.h"
+
+#include "network/packets/connection_packets.h"
+#include "server/server.h"
+
+uint8_t ServerConnectionServices::minimalBuild() const { return server_.config->minimalBuild; }
+uint32_t ServerConnectionServices::maxSlots() const { return server_.config->maxSlots; }
+std::string ServerConnectionServices::hostName() const { return server_.config->hostName; }
+std::string ServerConnectionServices::downloaderUrl() const { return server_.config->downloaderUrl; }
+std::string ServerConnectionServices::downloaderGroup() const { return server_.config->downloaderGroup; }
+std::string ServerConnectionServices::world() const { return server_.config->world; }
+
+std::optional<BanMatch> ServerConnectionServices::findBan(const BanQuery& q) const {
+  Ban query;
+  query.name = q.name;
+  query.ip = q.ip;
+  query.mac = q.mac;
+  query.serial = q.serial;
+  query.uid = q.uid;
+  const Ban* ban = server_.banList->findAny(query);
+  if (!ban) return std::nullopt;
+  return BanMatch{ban->timestamp, ban->reason};
+}
+
+void ServerConnectionServices::addDownloadToken(const std::string& token) {
+  server_.downloaderAuthorization->add(token);
+}
+
+void ServerConnectionServices::removeDownloadToken(const std::string& token) {
+  server_.downloaderAuthorization->remove(token);
+}
+
+void ServerConnectionServices::fillInitState(PacketInitState& state) const {
+  const ServerConfig& c = *server_.config;
+  state.hostName = c.hostName;
+  state.world = c.world;
+  state.archiveKey = server_.archiveKey;
+  const GameTime t = server_.clock->getTime();
+  state.day = t.day;
+  state.hour = t.hour;
+  state.minute = t.minute;
+  state.minuteDuration = server_.clock->getMinuteDuration();
+  state.syncIntervals = SyncIntervals{c.synchronization.playerInterval, c.synchronization.npcInterval,
+                                      c.synchronization.cameraInterval, c.synchronization.wearInterval};
+  state.weather = server_.sky->values();
+  state.debugMode = c.debug;
+  state.codePage = c.codePage;
+  state.ikarus = c.ikarus;
+}
+
+void ServerConnectionServices::addToStreamer(const std::shared_ptr<RemotePlayer>& player) {
+  if (server_.streamer) server_.streamer->add(player);
+}
+
+void sendGameTime(Server& server) {
+  GameClock& clock = *server.clock;
+  if (!clock.changed()) return;
+  PacketGameTime packet;
+  const GameTime t = clock.getTime();
+  packet.day = t.day;
+  packet.hour = t.hour;
+  packet.minute = t.minute;
+  packet.minuteDuration = clock.getMinuteDuration();
+  NetStream s;
+  packets::writePacket(s, packet);
+  server.network->sendToAll(s, netkit::LOW_PRIORITY, netkit::RELIABLE_SEQUENCED, packets::kChannelGame);
+  clock.clearChanged();
+}

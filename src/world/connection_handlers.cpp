@@ -1,0 +1,213 @@
+#include "world/connection_handlers.h"
+
+#include "foundation/logger.h"
+#include "foundation/utilities.h"
+#include "network/net_commands.h"
+#include "network/packets/character_packets.h"
+#include "world/character_manager.h"
+#include "world/daedalus_registry.h"
+#include "world/packet_handler_registration.h"
+#include "world/remote_player.h"
+#include "world/world_events.h"
+#include "world/world_services.h"
+
+namespace {
+constexpr int32_t kGreen = 10;
+constexpr int32_t kLightRed = 12;
+constexpr size_t kTokenChars = 32;
+}  // namespace
+
+std::string loggable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = '?';
+  }
+  return out;
+}
+
+bool sendConnectionResult(Network& network, const PacketConnectionResult& result, Network::Priority priority,
+                          Network::Reliability reliability, uint8_t channel, const netkit::SystemAddress& to) {
+  NetStream s;
+  packets::writePacket(s, result);
+  return network.send(s, priority, reliability, channel, to);
+}
+
+ConnectionHandlers::ConnectionHandlers(Network& network, ConnectionServices& services, Logger& log)
+    : network_(network), services_(services), log_(log) {}
+
+void ConnectionHandlers::handleNewIncomingConnection(NetPacketContext& ctx) {
+  log_.print(ColoredString("[net] Incoming connection from: " + ctx.sender.toString(), kGreen));
+}
+
+void ConnectionHandlers::reply(const PacketConnectionResult& result, const packets::Delivery& d,
+                               const NetPacketContext& ctx) {
+  sendConnectionResult(network_, result, d.priority, d.reliability, d.channel, ctx.sender);
+}
+
+void ConnectionHandlers::refuse(uint8_t result, const NetPacketContext& ctx) {
+  PacketConnectionResult answer;
+  answer.result = result;
+  reply(answer, packets::delivery::kConnectionRefused, ctx);
+  network_.disconnect(ctx.sender);
+}
+
+void ConnectionHandlers::handleConnectionHandshake(const PacketConnectionHandshake& h, NetPacketContext& ctx) {
+  const std::string name = loggable(h.name);
+  if (h.protocolVersion != PacketConnectionHandshake::kProtocolVersion || h.clientBuild < services_.minimalBuild()) {
+    log_.print(ColoredString(name + " using incorrect version", kLightRed));
+    refuse(PacketConnectionResult::kWrongVersion, ctx);
+    return;
+  }
+
+  if (const auto ban = services_.findBan(BanQuery{h.name, ctx.sender.ipText(), h.mac, h.serial, h.uid})) {
+    log_.print(ColoredString(name + " is already banned", kLightRed));
+    PacketConnectionResult answer;
+    answer.result = PacketConnectionResult::kBanned;
+    answer.banned.expiry = ban->expiry;
+    answer.banned.reason = ban->reason;
+    reply(answer, packets::delivery::kConnectionRefused, ctx);
+    network_.disconnect(ctx.sender);
+    return;
+  }
+
+  // Connections still handshaking or downloading do not count.
+  if (static_cast<uint32_t>(CharacterManager::instance().playerCount()) >= services_.maxSlots()) {
+    log_.print(ColoredString(name + " tried to join to full server and was disconnected", kLightRed));
+    refuse(PacketConnectionResult::kRefused, ctx);
+    return;
+  }
+
+  log_.print(ColoredString("[net] " + name + " has connected from: " + ctx.sender.toString(), kGreen));
+  log_.print(ColoredString("MAC: " + loggable(h.mac) + " Serial: " + loggable(h.serial) + " UID: " + loggable(h.uid),
+                           kGreen));
+
+  NetClientInfo info{h.name, randomString(kTokenChars), h.mac, h.serial, h.uid};
+  PacketConnectionResult answer;
+  answer.result = PacketConnectionResult::kAccepted;
+  answer.accepted.hostName = services_.hostName();
+  answer.accepted.downloadToken = info.downloadToken;
+  if (std::string url = services_.downloaderUrl(); !url.empty()) {
+    answer.accepted.flags |= PacketConnectionAccepted::kHasDownloaderUrl;
+    answer.accepted.downloaderUrl = std::move(url);
+  }
+  if (std::string group = services_.downloaderGroup(); !group.empty()) {
+    answer.accepted.flags |= PacketConnectionAccepted::kHasDownloaderGroup;
+    answer.accepted.downloaderGroup = std::move(group);
+  }
+
+  // A slot is taken while it is patching and while it holds a joined player
+  // (a joined player's information was already emptied).
+  const bool stored =
+      !CharacterManager::instance().get(ctx.slot()) && network_.setClientInfo(ctx.sender, info);
+  // The token opens downloads only once it belongs to stored information.
+  if (stored)
+    services_.addDownloadToken(info.downloadToken);
+  else
+    answer.result = PacketConnectionResult::kRefused;
+  reply(answer, packets::delivery::kConnectionAccepted, ctx);
+  if (!stored) {
+    network_.disconnect(ctx.sender);
+    log_.print(ColoredString("[net] " + name + " disconnected due to pending connection limit", kLightRed));
+  }
+}
+
+void ConnectionHandlers::handleInitStateRequest(const PacketInitStateClient&, NetPacketContext& ctx) {
+  const NetClientInfo* info = network_.getClientInfo(ctx.sender);
+  if (!info) return;
+  services_.removeDownloadToken(info->downloadToken);
+  log_.print(ColoredString("[net] " + loggable(info->name) + " has finished patching state.", kGreen));
+
+  PacketInitState state;
+  state.playerId = ctx.slot();
+  state.maxSlots = services_.maxSlots();
+  services_.fillInitState(state);
+  NetStream s;
+  packets::writePacket(s, state);
+  network_.send(s, netkit::LOW_PRIORITY, netkit::RELIABLE, packets::kChannelGame, ctx.sender);
+}
+
+void ConnectionHandlers::handleConnectionReady(const PacketConnectionReady&, NetPacketContext& ctx) {
+  const NetClientInfo* found = network_.getClientInfo(ctx.sender);
+  if (!found) return;
+  const NetClientInfo info = *found;
+  // A ready client needs no downloads any more.
+  services_.removeDownloadToken(info.downloadToken);
+  network_.clearClientInfo(ctx.sender);
+
+  CharacterManager& characters = CharacterManager::instance();
+  auto player = characters.createPlayer(ctx.sender, DaedalusRegistry::findNpc("PC_HERO"));
+  if (!player) return;
+  player->setName(info.name);
+  player->setWorld(services_.world());
+  player->setClientInfo(ClientInfo{info.mac, info.serial, info.uid});
+
+  player->sendCreate();
+  services_.addToStreamer(player);
+  log_.print(ColoredString(loggable(info.name) + " joined to the server", kGreen));
+  worldEvents().onPlayerJoin(player->id);
+}
+
+void ConnectionHandlers::handleDisconnect(NetPacketContext& ctx) {
+  CharacterManager& characters = CharacterManager::instance();
+  const int32_t slot = ctx.slot();
+  if (auto player = characters.getPlayer(slot)) {
+    static constexpr const char* kLines[] = {" disconnected from the server", " lost connection with the server",
+                                             " was crashed"};
+    const DisconnectReason reason = ctx.id == netkit::kDisconnectionNotification ? DISCONNECTED
+                                    : ctx.id == netkit::kConnectionLost        ? LOST_CONNECTION
+                                                                               : HAS_CRASHED;
+    log_.print(ColoredString(loggable(player->name) + kLines[reason], kLightRed));
+    worldEvents().onPlayerDisconnect(slot, reason);
+    // A handler may have removed the player already; only what is still
+    // held is taken apart.
+    if (characters.get(slot) == player) {
+      if (CharacterStreaming* streamer = worldServices().streamer) streamer->remove(*player, network_, false);
+      player->sendDestroy();
+      characters.remove(slot);
+    }
+    // After a crash report the connection stays open: the network thread
+    // must stop relaying for a player that no longer exists.
+    if (reason == HAS_CRASHED) network_.postCommand(std::make_shared<NetUnspawnPlayerCommand>(slot));
+    return;
+  }
+  const NetClientInfo* info = network_.getClientInfo(ctx.sender);
+  if (!info) return;
+  log_.print(ColoredString("[net] " + loggable(info->name) + " lost connection with the server", kLightRed));
+  services_.removeDownloadToken(info->downloadToken);
+  network_.clearClientInfo(ctx.sender);
+}
+
+void ConnectionHandlers::handleHeartbeat(NetPacketContext& ctx) {
+  auto player = CharacterManager::instance().getPlayer(ctx.slot());
+  if (!player) return;
+  if (player->speedHack.isTripped()) return;
+  // Judged by when the packet arrived, not when this tick got to it.
+  if (player->speedHack.report(ctx.receivedAt)) worldEvents().onPlayerUseCheat(player->id, AC_SPEED_HACK);
+}
+
+void registerConnectionHandlers(PacketHandlerRegistry& registry, ConnectionHandlers& h) {
+  auto plain = [&h](void (ConnectionHandlers::*fn)(NetPacketContext&)) {
+    return [&h, fn](NetStream&, NetPacketContext& ctx) {
+      (h.*fn)(ctx);
+      return true;
+    };
+  };
+  registry.add(packets::kNewIncomingConnection, plain(&ConnectionHandlers::handleNewIncomingConnection));
+  registry.add(packets::kDisconnectionNotification, plain(&ConnectionHandlers::handleDisconnect));
+  registry.add(packets::kConnectionLost, plain(&ConnectionHandlers::handleDisconnect));
+  registry.add(packets::kCrashReport, plain(&ConnectionHandlers::handleDisconnect));
+  registerHandler<PacketConnectionHandshake>(
+      registry, [&h](const PacketConnectionHandshake& p, NetPacketContext& ctx) { h.handleConnectionHandshake(p, ctx); });
+  registerHandler<PacketInitStateClient>(
+      registry, [&h](const PacketInitStateClient& p, NetPacketContext& ctx) { h.handleInitStateRequest(p, ctx); });
+  registerHandler<PacketConnectionReady>(
+      registry, [&h](const PacketConnectionReady& p, NetPacketContext& ctx) { h.handleConnectionReady(p, ctx); });
+}
+
+void registerCheatHandler(PacketHandlerRegistry& registry, ConnectionHandlers& h) {
+  registry.add(packets::kHeartbeat, [&h](NetStream&, NetPacketContext& ctx) {
+    h.handleHeartbeat(ctx);
+    return true;
+  });
+}

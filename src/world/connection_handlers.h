@@ -1,0 +1,53 @@
+#pragma once
+// The road of a connection: the kit's notice of a new connection (19), the
+// handshake (134), the initial-state request after the download (137), the
+// ready message that makes the player (136), and the end of a connection
+// (21, 22, 138); plus the heartbeat speed check (186).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "network/network.h"
+#include "network/packets/connection_packets.h"
+#include "world/connection_services.h"
+
+class Logger;
+
+// Client-chosen text as it may be logged: control bytes (0x00-0x1F, 0x7F)
+// become '?', so a name cannot forge log lines or drive the terminal.
+std::string loggable(std::string_view text);
+
+// Queues 135 to one address; true when queued.
+bool sendConnectionResult(Network& network, const PacketConnectionResult& result, Network::Priority priority,
+                          Network::Reliability reliability, uint8_t channel, const netkit::SystemAddress& to);
+
+// Disconnect reasons as scripts see them.
+enum DisconnectReason : int32_t { DISCONNECTED = 0, LOST_CONNECTION = 1, HAS_CRASHED = 2 };
+// Cheat types raised by onPlayerUseCheat.
+enum CheatType : int32_t { AC_SPEED_HACK = 0 };
+
+class ConnectionHandlers {
+ public:
+  ConnectionHandlers(Network& network, ConnectionServices& services, Logger& log);
+
+  void handleNewIncomingConnection(NetPacketContext& ctx);
+  void handleConnectionHandshake(const PacketConnectionHandshake& handshake, NetPacketContext& ctx);
+  void handleInitStateRequest(const PacketInitStateClient&, NetPacketContext& ctx);
+  void handleConnectionReady(const PacketConnectionReady&, NetPacketContext& ctx);
+  void handleDisconnect(NetPacketContext& ctx);
+  void handleHeartbeat(NetPacketContext& ctx);
+
+ private:
+  void reply(const PacketConnectionResult& result, const packets::Delivery& delivery, const NetPacketContext& ctx);
+  // Answers with a bare result and closes the connection.
+  void refuse(uint8_t result, const NetPacketContext& ctx);
+
+  Network& network_;
+  ConnectionServices& services_;
+  Logger& log_;
+};
+
+// Registers 19, 21, 22, 138, 134, 137, 136, in this order.
+void registerConnectionHandlers(PacketHandlerRegistry& registry, ConnectionHandlers& handlers);
+// Registers 186.
+void registerCheatHandler(PacketHandlerRegistry& registry, ConnectionHandlers& handlers);

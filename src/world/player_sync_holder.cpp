@@ -1,0 +1,48 @@
+#include "world/player_sync_holder.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "network/network.h"
+#include "network/packets/connection_packets.h"
+#include "world/character_manager.h"
+#include "world/world_services.h"
+
+void CPlayerSync::tick(Network& network, CharacterManager& characters, uint32_t now) {
+  SyncEvent ping;
+  while (network.pollSyncEvent(ping)) {
+    if (auto player = characters.getPlayer(ping.id)) player->setPing(ping.value);
+  }
+  const std::vector<std::shared_ptr<RemotePlayer>> players = characters.players;
+  for (const auto& player : players) {
+    if (characters.get(player->id) == player) player->tick(now);
+  }
+  const std::vector<std::shared_ptr<RemoteNPC>> npcs = characters.npcs;
+  for (const auto& npc : npcs) {
+    if (characters.get(npc->id) == npc) npc->tick(now);
+  }
+}
+
+void sendServerFps(Network& network, uint32_t ticks) {
+  PacketServerFps packet;
+  packet.ticks = static_cast<int16_t>(std::min<uint32_t>(ticks, INT16_MAX));
+  packets::sendPacket(packet, [&](NetStream& s, auto p, auto r, uint8_t c) { return network.sendToAll(s, p, r, c); });
+}
+
+PlayerSyncHolder::PlayerSyncHolder(Network& network, PlayerSyncSteps steps)
+    : network_(network),
+      steps_(std::move(steps)),
+      pass_(std::make_unique<CPlayerSync>()),
+      state_(std::make_unique<PlayerSyncState>()) {
+  if (!steps_.sendServerFps) steps_.sendServerFps = [this](uint32_t ticks) { sendServerFps(network_, ticks); };
+}
+
+// The tick state goes before the pass.
+PlayerSyncHolder::~PlayerSyncHolder() { state_.reset(); }
+
+void PlayerSyncHolder::tick() { tick(worldNow()); }
+
+void PlayerSyncHolder::tick(uint32_t now) {
+  pass_->tick(network_, CharacterManager::instance(), now);
+  state_->tick(now, steps_);
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The per-tick synchronisation of the world: the pass over every character
+// (pings from the network thread, then each player's and each NPC's tick:
+// automatic respawn and its sync object), then the paced broadcasts.
+#include <cstdint>
+#include <memory>
+
+#include "world/player_sync_state.h"
+
+class Network;
+class CharacterManager;
+
+class CPlayerSync {
+ public:
+  virtual ~CPlayerSync() = default;
+  // Walks snapshots of the lists: a tick's events may create or remove
+  // characters, and a removed one is not ticked again.
+  virtual void tick(Network& network, CharacterManager& characters, uint32_t now);
+};
+
+class PlayerSyncHolder {
+ public:
+  // Without a game-time or ground-item step those steps do nothing; the
+  // rate step sends 140 to every player.
+  PlayerSyncHolder(Network& network, PlayerSyncSteps steps);
+  ~PlayerSyncHolder();
+
+  // One main-loop tick: the pass, then the paced steps, at the world's now.
+  void tick();
+  void tick(uint32_t now);
+
+  PlayerSyncState& state() { return *state_; }
+
+ private:
+  Network& network_;
+  PlayerSyncSteps steps_;
+  std::unique_ptr<CPlayerSync> pass_;
+  std::unique_ptr<PlayerSyncState> state_;
+};
+
+// 140 with the ticks run since the previous one, to every player.
+void sendServerFps(Network& network, uint32_t ticks);

@@ -1,0 +1,238 @@
+#include "world/streamer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "foundation/logger.h"
+#include "network/network.h"
+#include "network/packets/character_packets.h"
+#include "world/character_manager.h"
+#include "world/npc.h"
+#include "world/remote_player.h"
+#include "world/world_events.h"
+
+namespace {
+
+constexpr size_t kInfoEntries = 16;  // entries per 160 packet
+
+// The visibility changes of one step, for the network thread. They are
+// posted before every script event, so that whatever a handler changes
+// reaches the network thread after them, in the order it happened.
+class StreamedChanges {
+ public:
+  explicit StreamedChanges(Network& network) : network_(network) {}
+  ~StreamedChanges() { post(); }
+  StreamedChanges(const StreamedChanges&) = delete;
+  StreamedChanges& operator=(const StreamedChanges&) = delete;
+
+  void add(int32_t slot, int32_t operation, const netkit::SystemAddress& viewer) {
+    if (!command_) command_ = std::make_shared<NetUpdateStreamedCommand>();
+    command_->updates.push_back({slot, operation, viewer});
+  }
+  void post() {
+    if (command_) network_.postCommand(std::move(command_));
+    command_.reset();
+  }
+
+ private:
+  Network& network_;
+  std::shared_ptr<NetUpdateStreamedCommand> command_;
+};
+
+// The player stops seeing c: both sets, the relay, the packet, the event.
+void unstream(RemotePlayer& player, NPC& c, StreamedChanges& changes) {
+  const int32_t id = c.id;
+  player.visibleList.erase(id);
+  c.getVisibleTo().erase(player.id);
+  changes.add(id, StreamedUpdate::kRemove, player.getSystemAddress());
+  c.sendUnstreamTo(player);
+  changes.post();
+  worldEvents().onPlayerUnspawnForPlayer(player.id, id);
+}
+
+}  // namespace
+
+Streamer::Streamer(size_t reserveNodes) : grid(kCellSize, reserveNodes) {}
+
+bool Streamer::contains(const NPC& character) const {
+  const StreamerGrid::Node* node = grid.node(character.gridHandle);
+  return node && node->object == &character;
+}
+
+void Streamer::add(const std::shared_ptr<NPC>& character) {
+  if (!character || contains(*character)) return;
+  character->gridHandle = grid.insert(character->position, character.get());
+  characters.push_back(character);
+  if (character->kind() == 0) players.push_back(std::static_pointer_cast<RemotePlayer>(character));
+}
+
+bool Streamer::remove(NPC& character, Network& network, bool notify) {
+  if (!contains(character) || !grid.erase(character.gridHandle)) return false;
+  character.gridHandle = (character.gridHandle & 0xFF000000u) | StreamerGrid::kNoNode;
+  CharacterManager& manager = CharacterManager::instance();
+  const int32_t id = character.id;
+
+  // Kept alive until the last notice has gone out.
+  std::shared_ptr<NPC> self;
+  if (auto it = std::find_if(characters.begin(), characters.end(), [&](const auto& c) { return c.get() == &character; });
+      it != characters.end()) {
+    self = std::move(*it);
+    characters.erase(it);
+  }
+
+  StreamedChanges changes(network);
+  const CharacterIdSet& seen = character.getVisibleList();
+  for (const int32_t seenId : seen)
+    if (const std::shared_ptr<NPC> c = manager.get(seenId)) c->getVisibleTo().erase(id);
+
+  std::vector<std::shared_ptr<RemotePlayer>> viewers;
+  for (const int32_t viewerId : character.getVisibleTo()) {
+    const std::shared_ptr<RemotePlayer> p = manager.getPlayer(viewerId);
+    if (!p) continue;
+    p->visibleList.erase(id);
+    // The removed character's own relays stop too: a world change is not
+    // followed by an unspawn that would clear them.
+    changes.add(id, StreamedUpdate::kRemove, p->getSystemAddress());
+    if (notify) viewers.push_back(p);
+  }
+
+  const netkit::SystemAddress& address = character.getSystemAddress();
+  if (!address.isUnassigned()) {
+    for (const int32_t seenId : seen) changes.add(seenId, StreamedUpdate::kRemove, address);
+    std::erase_if(players, [&](const auto& p) { return p.get() == &character; });
+  }
+  // Only players see others; an NPC's list is always empty.
+  if (character.kind() == 0) static_cast<RemotePlayer&>(character).visibleList.clear();
+  character.getVisibleTo().clear();
+  changes.post();
+
+  for (const auto& p : viewers) {
+    // A handler of an earlier notice may have let this viewer go, or shown
+    // it the character again.
+    if (manager.getPlayer(p->id) != p || p->visibleList.contains(id)) continue;
+    character.sendUnstreamTo(*p);
+    worldEvents().onPlayerUnspawnForPlayer(p->id, id);
+  }
+  return true;
+}
+
+void Streamer::refresh(Network& network) {
+  for (const auto& c : characters) grid.move(c->gridHandle, c->position);
+  const std::vector<std::shared_ptr<RemotePlayer>> snapshot = players;
+  for (const auto& p : snapshot)
+    if (contains(*p)) updateVisibleFor(*p, network);
+}
+
+VisibilityResult Streamer::isVisible(const NPC& viewer, const NPC& target) const {
+  VisibilityResult r;
+  r.sameWorld = viewer.world == target.world;
+  r.sameVirtualWorld = viewer.virtualWorld == target.virtualWorld;
+  if (!target.spawned || target.invisible || !r.sameWorld || !r.sameVirtualWorld) return r;
+  const zVEC3 v = viewer.getViewPosition();
+  const zVEC3& t = target.position;
+  r.visible = zVEC3::distance2d(v, t) <= static_cast<float>(settings.radius) &&
+              std::fabs(v.y - t.y) <= static_cast<float>(settings.height);
+  return r;
+}
+
+void Streamer::updateVisibleFor(RemotePlayer& player, Network& network) {
+  CharacterManager& manager = CharacterManager::instance();
+  StreamedChanges changes(network);
+
+  // Drop pass.
+  const std::vector<int32_t> seen(player.visibleList.begin(), player.visibleList.end());
+  for (const int32_t id : seen) {
+    if (!player.visibleList.contains(id)) continue;  // a handler got there first
+    const std::shared_ptr<NPC> c = manager.get(id);
+    if (!c) {
+      g_logger.error("Character '", id, "' on visible list of '", player.name, "' does not exist!");
+      player.visibleList.erase(id);
+      continue;
+    }
+    if (player.spawned && isVisible(player, *c).visible) continue;
+    unstream(player, *c, changes);
+  }
+
+  // Add pass, over the cells around the player's own position.
+  if (!player.spawned || !contains(player)) return;
+  std::vector<int32_t> nearby;
+  {
+    std::vector<StreamerGrid::Entry>& entries = queryBuffer_;
+    entries.clear();
+    grid.query(player.position, static_cast<int32_t>(settings.radius), entries);
+    nearby.reserve(entries.size());
+    for (const StreamerGrid::Entry& e : entries) {
+      if (!e.object) {
+        g_logger.error("Player '", e.handle, "' on grid of '", player.name, "' does not exist!");
+        continue;
+      }
+      nearby.push_back(e.object->id);
+    }
+  }
+  for (const int32_t id : nearby) {
+    // Handlers may have unspawned the player or taken it out.
+    if (!player.spawned || !contains(player)) break;
+    if (id == player.id) continue;
+    const std::shared_ptr<NPC> c = manager.get(id);
+    if (!c || !contains(*c)) continue;
+    const bool visible = isVisible(player, *c).visible;
+    if (player.visibleList.contains(id)) {
+      if (!visible) unstream(player, *c, changes);
+      continue;
+    }
+    if (!visible) continue;
+    changes.post();
+    if (worldEvents().onPlayerSpawnForPlayer(player.id, id)) continue;  // tried again next refresh
+    // The handlers may have changed anything: only a still valid pair spawns.
+    if (!player.spawned || !contains(player) || manager.get(id) != c || !contains(*c) ||
+        player.visibleList.contains(id) || !isVisible(player, *c).visible)
+      continue;
+    if (c->kind() == 0)
+      c->sendPlayerSpawnTo(player);
+    else
+      c->sendNpcSpawnTo(player);
+    player.visibleList.insert(id);
+    c->getVisibleTo().insert(player.id);
+    changes.add(id, StreamedUpdate::kAdd, player.getSystemAddress());
+  }
+}
+
+void Streamer::sendInfo(Network& network) {
+  std::vector<const RemotePlayer*> candidates;
+  candidates.reserve(128);
+  for (const auto& v : players) {
+    candidates.clear();
+    for (const auto& p : players) {
+      if (p == v) continue;
+      const VisibilityResult r = isVisible(*v, *p);
+      if (!r.visible && r.sameVirtualWorld && r.sameWorld) candidates.push_back(p.get());
+    }
+    size_t n = candidates.size();
+    while (n > 0) {
+      const size_t count = std::min(n, kInfoEntries);
+      PacketStreamerInfo packet;
+      packet.entries.reserve(count);
+      for (size_t i = 0; i < count; ++i) {
+        const RemotePlayer& c = *candidates[n - 1 - i];
+        packet.entries.push_back({c.id, c.position, c.angle});
+      }
+      NetStream s;
+      packets::writePacket(s, packet);
+      network.send(s, netkit::LOW_PRIORITY, netkit::UNRELIABLE, 0, v->getSystemAddress());
+      n -= count;
+    }
+  }
+}
+
+std::vector<NPC*> Streamer::findNearbyPlayers(const StreamerQuery& query) const {
+  std::vector<NPC*> found;
+  const float radius = static_cast<float>(query.radius);
+  for (const StreamerGrid::Entry& e : grid.query(query.position, query.radius)) {
+    NPC* c = e.object;
+    if (c && c->spawned && c->virtualWorld == query.virtualWorld && c->world == query.world &&
+        zVEC3::distance2d(c->position, query.position) <= radius)
+      found.push_back(c);
+  }
+  return found;
+}

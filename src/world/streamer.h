@@ -1,0 +1,77 @@
+#pragma once
+// Decides which characters each player sees. A player sees a character of
+// its world and virtual world that is spawned, not invisible and near enough
+// to the player's view position; when that changes the player is sent the
+// character's spawn or unstream packet, the script events are raised, both
+// visibility sets are kept in step, and the network thread learns whose
+// relayed packets go to whom.
+//
+// Script handlers run inside the passes and may create, destroy, spawn,
+// unspawn or move characters: the passes walk copies, skip characters that
+// are no longer held, and check visibility again after every event.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/vector.h"
+#include "world/streamer_grid.h"
+#include "world/streamer_settings.h"
+#include "world/world_services.h"
+
+class Network;
+class NPC;
+class RemotePlayer;
+
+struct VisibilityResult {
+  bool visible = false;
+  bool sameVirtualWorld = false;
+  bool sameWorld = false;
+};
+
+struct StreamerQuery {
+  zVEC3 position;
+  int32_t radius = 0;  // cm
+  int32_t virtualWorld = 0;
+  std::string world;
+};
+
+class Streamer : public CharacterStreaming {
+ public:
+  static constexpr float kCellSize = 1000.0f;
+
+  // `reserveNodes` is a capacity hint for the grid, not a limit.
+  explicit Streamer(size_t reserveNodes);
+
+  void configure(const StreamerSettings& settings) { this->settings = settings; }
+
+  // Puts the character into the streamer; it is first seen (and first sees
+  // others) at the next refresh. Nothing happens when it is already in.
+  void add(const std::shared_ptr<NPC>& character);
+  // Takes it out of the streamer, every list and every visible set; with
+  // `notify` its viewers are sent its unstream packet and the unspawn event
+  // is raised. False when it was not in the streamer.
+  bool remove(NPC& character, Network& network, bool notify) override;
+  // Moves every grid node to its character's position, then updates the
+  // view of every player.
+  void refresh(Network& network);
+  void updateVisibleFor(RemotePlayer& player, Network& network) override;
+  VisibilityResult isVisible(const NPC& viewer, const NPC& target) const;
+  // Each player gets the positions of the players of its world and virtual
+  // world that it does not see (160).
+  void sendInfo(Network& network);
+  // Spawned characters (players and NPCs) of the query's world and virtual
+  // world within its radius of its position (x-z plane), in grid order.
+  std::vector<NPC*> findNearbyPlayers(const StreamerQuery& query) const;
+
+  // Whether the character is in the streamer.
+  bool contains(const NPC& character) const;
+
+  StreamerGrid grid;
+  StreamerSettings settings;
+  std::vector<std::shared_ptr<NPC>> characters;      // in order of addition
+  std::vector<std::shared_ptr<RemotePlayer>> players;  // the players among them
+
+ private:
+  std::vector<StreamerGrid::Entry> queryBuffer_;
+};
