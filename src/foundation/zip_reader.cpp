@@ -127,7 +127,7 @@ bool ZipReader::openBuffer(std::string data, const std::string& password) {
 
 bool ZipReader::parseDirectory(const unsigned char* p, size_t size, uint64_t count, std::vector<ZipEntryInfo>& out) {
   size_t pos = 0;
-  for (uint64_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; count == kWholeDirectory ? pos < size : i < count; ++i) {
     if (pos + kCentralHeaderSize > size || getU32(p + pos) != kCentralHeaderSignature)
       return fail("bad central directory record");
     ZipEntryInfo e;
@@ -172,13 +172,14 @@ bool ZipReader::parse() {
   }
   if (end == std::string::npos) return fail("no end of central directory record");
   const unsigned char* e = bytesAt(data_, end);
-  const uint16_t count = getU16(e + 10);
   const uint32_t cdSize = getU32(e + 12);
   const uint32_t cdOffset = getU32(e + 16);
   if (uint64_t{cdOffset} + cdSize > end) return fail("central directory out of range");
 
+  // The visible directory is read by its size: with a zipped directory the
+  // end record's count may include the hidden entries too.
   std::vector<ZipEntryInfo> visible;
-  if (!parseDirectory(bytesAt(data_, cdOffset), cdSize, count, visible)) return false;
+  if (!parseDirectory(bytesAt(data_, cdOffset), cdSize, kWholeDirectory, visible)) return false;
 
   if (!visible.empty() && visible.front().name == kZippedCentralDirectoryName) {
     uint64_t announced = 0;

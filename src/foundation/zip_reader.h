@@ -67,6 +67,8 @@ public:
 
 private:
   bool parse();
+  // Reads count records, or every record up to size with kWholeDirectory.
+  static constexpr uint64_t kWholeDirectory = UINT64_MAX;
   bool parseDirectory(const unsigned char* p, size_t size, uint64_t count, std::vector<ZipEntryInfo>& out);
   bool readEntry(const ZipEntryInfo& e, std::string& out);
   bool fail(const std::string& why);

@@ -17,6 +17,8 @@ namespace {
 constexpr int64_t kFixedEntryTime = 1;
 constexpr uint64_t kMax32 = 0xffffffffu;
 constexpr size_t kFileReadChunk = 1 << 20;
+// The end record counts entries in 16 bits (no zip64 directory).
+constexpr size_t kMaxEntries = 0xffff;
 
 uint16_t versionNeeded(uint16_t method, uint16_t flags) {
   uint16_t v = 10;
@@ -96,10 +98,11 @@ bool ArchiveWriter::writeCompressed(const unsigned char* data, size_t length) {
   return true;
 }
 
-bool ArchiveWriter::beginEntry(const EntryHeader& header, uint64_t knownSize) {
+bool ArchiveWriter::beginEntry(const EntryHeader& header, uint64_t knownSize, EntryKind kind) {
   if (file_ == nullptr || failed_ || inEntry_) return false;
   if (header.name.empty() || header.name.size() > 0xffff || knownSize >= kMax32) return false;
-  if (records_.size() >= 0xfffe) return false;  // no zip64 directory
+  const size_t limit = kind == EntryKind::ZippedDirectory ? kMaxEntries : kMaxEntries - 1;
+  if (records_.size() >= limit) return false;
   if (offset_ >= kMax32) return false;
 
   CentralRecord r;
@@ -337,7 +340,7 @@ bool ArchiveWriter::writeZippedCentralDirectory() {
   h.modified = h.accessed = h.created = kFixedEntryTime;
   h.centralExtra = extra;
   h.localExtra = extra;
-  if (!beginEntry(h, inner.size())) return false;
+  if (!beginEntry(h, inner.size(), EntryKind::ZippedDirectory)) return false;
   const bool wrote = writeEntryData(inner.data(), inner.size(), true);
   // The directory entry replaces the real records in the visible directory.
   std::vector<CentralRecord> real;

@@ -79,7 +79,10 @@ private:
     std::string extra;
   };
 
-  bool beginEntry(const EntryHeader& header, uint64_t knownSize);
+  // The hidden entry of a zipped directory may take the last slot of the
+  // entry count; the caller's entries leave it free.
+  enum class EntryKind { Caller, ZippedDirectory };
+  bool beginEntry(const EntryHeader& header, uint64_t knownSize, EntryKind kind = EntryKind::Caller);
   bool writeEntryData(const void* data, size_t length, bool last);
   bool endEntry();
   bool writeOut(const void* data, size_t length);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger.h"
@@ -58,22 +59,107 @@ float floatFromJson(double v) {
   return static_cast<float>(v);
 }
 
+// Length of the well-formed UTF-8 sequence at text[i] (no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0 when the byte does not start one.
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+  const auto byte = [&text](size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+// Ban texts are bytes (a name may come in a client's code page) but the file
+// is UTF-8 JSON. Valid UTF-8 is written as it is; every other byte becomes
+// "%HH" and '%' itself "%25", so the file reads back to the same bytes
+// whatever code page the server or the client uses, and an owner can still
+// read and edit it.
+constexpr char kEscape = '%';
+
+std::string textToFile(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = text[i] == kEscape ? 0 : utf8SequenceLength(text, i);
+    if (len == 0) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      out += kEscape;
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+    } else {
+      out.append(text, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The inverse of textToFile. A '%' that does not start an escape (an owner's
+// "100%") stays as it is.
+std::string textFromFile(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == kEscape && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A text member of a ban object; the library's type error for another type.
+std::string textMember(const nlohmann::json& element, const char* key) {
+  return textFromFile(element.value(key, std::string()));
+}
+
 Ban banFromJson(const nlohmann::json& element) {
   // value() throws the library's type error for an element that is not an
   // object and for a field of the wrong type.
   Ban ban;
-  ban.name = element.value("name", std::string());
-  ban.ip = element.value("ip", std::string());
-  ban.mac = element.value("mac", std::string());
-  ban.serial = element.value("serial", std::string());
-  ban.uid = element.value("uid", std::string());
-  ban.reason = element.value("reason", std::string());
+  ban.name = textMember(element, "name");
+  ban.ip = textMember(element, "ip");
+  ban.mac = textMember(element, "mac");
+  ban.serial = textMember(element, "serial");
+  ban.uid = textMember(element, "uid");
+  ban.reason = textMember(element, "reason");
   if (auto it = element.find("timestamp"); it != element.end()) ban.timestamp = timestampFromJson(*it);
   if (auto it = element.find("meta"); it != element.end() && it->is_object()) {
-    for (const auto& [key, value] : it->items()) {
+    for (const auto& [fileKey, value] : it->items()) {
+      const std::string key = textFromFile(fileKey);
       switch (value.type()) {
         case nlohmann::json::value_t::string:
-          ban.meta.emplace(key, value.get<std::string>());
+          ban.meta.emplace(key, textFromFile(value.get<std::string>()));
           break;
         case nlohmann::json::value_t::boolean:
           ban.meta.emplace(key, value.get<bool>());
@@ -97,21 +183,22 @@ Ban banFromJson(const nlohmann::json& element) {
 
 nlohmann::json banToJson(const Ban& ban) {
   nlohmann::json j = nlohmann::json::object();
-  if (!ban.name.empty()) j["name"] = ban.name;
-  if (!ban.ip.empty()) j["ip"] = ban.ip;
-  if (!ban.mac.empty()) j["mac"] = ban.mac;
-  if (!ban.serial.empty()) j["serial"] = ban.serial;
-  if (!ban.uid.empty()) j["uid"] = ban.uid;
-  if (!ban.reason.empty()) j["reason"] = ban.reason;
+  if (!ban.name.empty()) j["name"] = textToFile(ban.name);
+  if (!ban.ip.empty()) j["ip"] = textToFile(ban.ip);
+  if (!ban.mac.empty()) j["mac"] = textToFile(ban.mac);
+  if (!ban.serial.empty()) j["serial"] = textToFile(ban.serial);
+  if (!ban.uid.empty()) j["uid"] = textToFile(ban.uid);
+  if (!ban.reason.empty()) j["reason"] = textToFile(ban.reason);
   if (ban.timestamp != 0) j["timestamp"] = ban.timestamp;
   if (!ban.meta.empty()) {
     nlohmann::json meta = nlohmann::json::object();
     for (const auto& [key, value] : ban.meta) {
       std::visit(
-          [&meta, &key](const auto& v) {
+          [&meta, fileKey = textToFile(key)](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, float>) meta[key] = static_cast<double>(v);
-            else meta[key] = v;
+            if constexpr (std::is_same_v<T, float>) meta[fileKey] = static_cast<double>(v);
+            else if constexpr (std::is_same_v<T, std::string>) meta[fileKey] = textToFile(v);
+            else meta[fileKey] = v;
           },
           value);
     }
@@ -300,8 +387,8 @@ void saveBansFile(const BanList& list) {
     }
     nlohmann::json doc = nlohmann::json::array();
     for (const Ban& ban : list.bans) doc.push_back(banToJson(ban));
-    // Invalid UTF-8 (a name in a single-byte code page) becomes U+FFFD.
-    std::string text = doc.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Every text is valid UTF-8 by now; strict, so a slip shows as a failed save.
+    std::string text = doc.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
 
     // Written beside the file and renamed over it: a crash or a full disk
     // leaves the old file, never a truncated one.

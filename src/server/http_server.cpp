@@ -128,9 +128,15 @@ RangeResult parseRange(const std::string& header, uint64_t size, uint64_t& first
   if (dash == std::string::npos) return RangeResult::None;
   const std::string a = spec.substr(0, dash);
   const std::string b = spec.substr(dash + 1);
+  // Digits of any count; a number past 64 bits saturates, which still lies
+  // beyond every file (a first byte: 416; a last byte or suffix: clamped).
   auto number = [](const std::string& s, uint64_t& v) {
-    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return false;
-    v = std::stoull(s);
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    v = 0;
+    for (const char c : s) {
+      const auto digit = static_cast<uint64_t>(c - '0');
+      v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
+    }
     return true;
   };
   uint64_t x = 0, y = 0;

@@ -9,6 +9,7 @@
 #include "foundation/utilities.h"
 #include "platform/clock.h"
 #include "platform/crash_reporter.h"
+#include "server/build_date.h"
 #include "server/server_events.h"
 #include "world/daedalus_registry.h"
 #include "world/world_services.h"
@@ -99,7 +100,7 @@ void Server::printBanner() {
   log.print(kSeparator);
   log.print("-= ", ConsoleColor{11, defaultConsoleColor.background}, "Harrowmere: Emberfall v", kVersion);
   log.print(kSeparator);
-  log.print("-= Build date: ", __DATE__);
+  log.print("-= Build date: ", buildDate());
   log.print("-= Minimal build version: ", static_cast<uint32_t>(c.minimalBuild));
   log.print(kSeparator);
   log.print("* ", ColoredText("Debug mode:\t", 12), boolText(c.debug));

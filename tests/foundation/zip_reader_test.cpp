@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "foundation/zip_writer.h"
 #include "test_dir.h"
@@ -43,6 +45,44 @@ TEST(ZipReader, ReadsInfoZipArchives) {
     ASSERT_TRUE(r.read(r.find("b.txt"), got)) << r.error();
     EXPECT_EQ(got, "short");
     EXPECT_EQ(r.find("c.txt"), -1);
+  }
+}
+
+// Writers that zip the central directory may count the hidden entries in the
+// end record too, while the visible directory holds only "__cdcd__".
+TEST(ZipReader, ReadsZippedDirectoryWhoseEndRecordCountsHiddenEntries) {
+  TempDir dir;
+  const std::string path = dir.file("data.bin");
+  const std::vector<std::pair<std::string, std::string>> entries = {{"a.nut", "print(1);"}, {"b.xml", "<b/>"}, {"c.txt", ""}};
+  {
+    ArchiveWriter w;
+    w.setMaskedCentralDirectory(true);
+    w.setPassword("key");
+    ASSERT_TRUE(w.open(path));
+    for (const auto& [name, data] : entries) ASSERT_TRUE(w.addBuffer(name, data.data(), data.size()));
+    ASSERT_TRUE(w.close());
+  }
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Both counts of the end record (entries on this disk, entries in all).
+  const size_t endRecord = bytes.size() - 22;
+  ASSERT_EQ(bytes.compare(endRecord, 4, "PK\x05\x06"), 0);
+  for (size_t field : {endRecord + 8, endRecord + 10}) {
+    ASSERT_EQ(static_cast<unsigned char>(bytes[field]), 1u) << "only the directory entry is visible";
+    bytes[field] = static_cast<char>(entries.size() + 1);
+  }
+  ZipReader r;
+  ASSERT_TRUE(r.openBuffer(bytes, "key")) << r.error();
+  EXPECT_TRUE(r.zippedCentralDirectory());
+  ASSERT_EQ(r.entries().size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(r.entries()[i].name, entries[i].first);
+    std::string got;
+    ASSERT_TRUE(r.read(i, got)) << r.error();
+    EXPECT_EQ(got, entries[i].second);
   }
 }
 

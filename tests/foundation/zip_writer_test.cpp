@@ -246,3 +246,157 @@ TEST(ArchiveWriter, UnclosedArchiveLeavesTheOldFileInPlace) {
   ASSERT_TRUE(r.openFile(path)) << r.error();
   ASSERT_EQ(r.entries().size(), 1u);
 }
+
+namespace {
+
+// A file whose size on disk is not what reading it gives: kernel files that
+// claim a page but hold a line (it "shrinks" while read), or claim nothing
+// but hold text (it "grows").
+std::string fileThatReadsShorterThanItsSize() {
+  for (const char* path : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online",
+                           "/sys/power/state", "/sys/kernel/profiling"}) {
+    struct stat st {};
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        slurp(path).size() < static_cast<size_t>(st.st_size))
+      return path;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+// A source that changes while it is added, or cannot be read, would put a
+// wrong entry in the archive: the whole archive fails and nothing is published.
+TEST(ArchiveWriter, SourceThatChangesOrFailsWhileReadFailsTheArchive) {
+  const std::string shrinks = fileThatReadsShorterThanItsSize();
+  struct Case {
+    const char* what;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"grows", "/proc/self/status"},  // size 0, yet it has text
+      {"shrinks", shrinks},
+      {"fails to read", "/proc/self/mem"},  // a regular file whose first page is not mapped
+  };
+  for (const Case& c : cases) {
+    for (const int level : {0, 9}) {
+      for (const bool masked : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + ", level " + std::to_string(level) + (masked ? ", masked" : ""));
+        if (c.source.empty()) {
+          ADD_FAILURE() << "no kernel file that reads shorter than its size";
+          continue;
+        }
+        TempDir dir;
+        const std::string path = dir.file("data.bin");
+        spit(path, "previous build");
+        ArchiveWriter w;
+        w.setCompressionLevel(level);
+        w.setMaskedCentralDirectory(masked);
+        ASSERT_TRUE(w.open(path));
+        ASSERT_TRUE(w.addBuffer("before.txt", "ok", 2));
+        EXPECT_FALSE(w.addFile("source", c.source));
+        EXPECT_FALSE(w.close());
+        EXPECT_TRUE(slurp(path) == "previous build") << "the old archive stays in place";
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+      }
+    }
+  }
+}
+
+// What the format requires a reader to support: 1.0 for stored entries, 2.0
+// for encrypted ones, 6.3 for Zstandard.
+TEST(ArchiveWriter, EntriesCarryTheVersionTheirFeaturesNeed) {
+  struct Case {
+    int level;
+    const char* password;
+    uint16_t version;
+  };
+  for (const Case& c : {Case{0, "", 10}, Case{0, "key", 20}, Case{9, "", 63}, Case{9, "key", 63}}) {
+    for (const bool masked : {false, true}) {
+      SCOPED_TRACE("level " + std::to_string(c.level) + ", password '" + c.password + "'" + (masked ? ", masked" : ""));
+      TempDir dir;
+      const std::string path = dir.file("a.zip");
+      ArchiveWriter w;
+      w.setCompressionLevel(c.level);
+      w.setPassword(c.password);
+      w.setMaskedCentralDirectory(masked);
+      ASSERT_TRUE(w.open(path));
+      ASSERT_TRUE(w.addBuffer("a.txt", "abc", 3));
+      ASSERT_TRUE(w.close());
+      ZipReader r;
+      ASSERT_TRUE(r.openFile(path, c.password)) << r.error();
+      ASSERT_EQ(r.entries().size(), 1u);
+      EXPECT_EQ(r.entries()[0].versionNeeded, c.version);
+      ZipLocalHeader local;
+      ASSERT_TRUE(r.localHeader(0, local));
+      EXPECT_EQ(local.versionNeeded, c.version);
+    }
+  }
+}
+
+// Masked entries show nothing of their contents before the directory: the
+// local header has no time, CRC or sizes, and the data descriptor after the
+// data only the compressed size a reader needs to skip it.
+TEST(ArchiveWriter, MaskedEntriesHideTimeCrcAndSizesUpToTheDirectory) {
+  TempDir dir;
+  const std::string source = dir.file("world.zen");
+  spit(source, randomBytes(5000, 11));
+  for (const bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "plain");
+    const std::string path = dir.file("data.bin");
+    {
+      ArchiveWriter w;
+      w.setMaskedCentralDirectory(masked);
+      w.setPassword(kKey);
+      ASSERT_TRUE(w.open(path));
+      ASSERT_TRUE(w.addBuffer("a.txt", "some text", 9));
+      ASSERT_TRUE(w.addFile("world.zen", source));
+      ASSERT_TRUE(w.close());
+    }
+    const std::string bytes = slurp(path);
+    ZipReader r;
+    ASSERT_TRUE(r.openFile(path, kKey)) << r.error();
+    ASSERT_EQ(r.entries().size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const ZipEntryInfo& e = r.entries()[i];
+      SCOPED_TRACE(e.name);
+      ZipLocalHeader local;
+      ASSERT_TRUE(r.localHeader(i, local));
+      EXPECT_EQ(local.dosTime, masked ? 0 : e.dosTime);
+      EXPECT_EQ(local.dosDate, masked ? 0 : e.dosDate);
+      EXPECT_EQ(local.crc, 0u) << "known only after the data";
+      EXPECT_EQ(local.compressedSize, 0u);
+      EXPECT_EQ(local.uncompressedSize, 0u);
+      EXPECT_EQ(local.extra.empty(), masked) << "the times extra field";
+      const size_t descriptor = e.localHeaderOffset + 30 + local.name.size() + local.extra.size() + e.compressedSize;
+      ASSERT_LE(descriptor + 16, bytes.size());
+      const auto* d = reinterpret_cast<const unsigned char*>(bytes.data()) + descriptor;
+      EXPECT_EQ(zipfmt::getU32(d), zipfmt::kDataDescriptorSignature);
+      EXPECT_EQ(zipfmt::getU32(d + 4), masked ? 0u : e.crc);
+      EXPECT_EQ(zipfmt::getU32(d + 8), e.compressedSize);
+      EXPECT_EQ(zipfmt::getU32(d + 12), masked ? 0u : e.uncompressedSize);
+    }
+  }
+}
+
+// The end record counts entries in 16 bits; a zipped directory adds its own
+// hidden entry, so the writer stops one short of the field's limit.
+TEST(ArchiveWriter, EntryLimitLeavesRoomForTheDirectoryEntry) {
+  TempDir dir;
+  const std::string path = dir.file("many.bin");
+  ArchiveWriter w;
+  w.setCompressionLevel(0);
+  w.setMaskedCentralDirectory(true);
+  ASSERT_TRUE(w.open(path));
+  size_t added = 0;
+  while (added < 0x10000 && w.addBuffer("e", "x", 1)) ++added;
+  EXPECT_EQ(added, 0xfffeu);
+  ASSERT_TRUE(w.close());
+  ZipReader r;
+  ASSERT_TRUE(r.openFile(path)) << r.error();
+  EXPECT_TRUE(r.zippedCentralDirectory());
+  EXPECT_EQ(r.entries().size(), 0xfffeu);
+  std::string got;
+  ASSERT_TRUE(r.read(0xfffd, got)) << r.error();
+  EXPECT_EQ(got, "x");
+}

@@ -4,6 +4,8 @@
 
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "netkit/bit_stream.h"
 
@@ -22,6 +24,19 @@ std::string roundTrip(const std::string& text, uint32_t writeLimit, uint32_t rea
   EXPECT_TRUE(s.readU8(tail));
   EXPECT_EQ(tail, 0x5A);
   return out;
+}
+
+// The codes of an encoded text as '0'/'1' characters, after checking that the
+// announced length covers exactly them.
+std::string wireBits(std::string_view text) {
+  BitStream s;
+  s.writeString(text, BitStream::kUnlimitedChars);
+  uint32_t announced = 0;
+  EXPECT_TRUE(s.readCompressed(announced));
+  EXPECT_EQ(s.bitsUnread(), announced);
+  std::string bits;
+  for (bool b = false; s.readBit(b);) bits += b ? '1' : '0';
+  return bits;
 }
 
 std::string sample(size_t n) {
@@ -115,5 +130,70 @@ TEST(StringCompressor, RandomBytesNeverOverrunTheLimit) {
       EXPECT_TRUE(out.empty());
       EXPECT_EQ(s.readOffset(), 0u);
     }
+  }
+}
+
+// Clients decode with their own copy of the code table: the bits of known
+// texts are pinned so the table can never drift from it.
+TEST(StringCompressor, KnownTextsEncodeToPinnedBits) {
+  struct Case {
+    std::string text;
+    std::string bits;
+  };
+  const std::vector<Case> cases = {
+      {" ", "000"},
+      {"e", "0011"},
+      {"Hi, PC_HERO!",
+       "110010001110101111000011101011111001101101100110010010011011010011101000111011111"},
+      {"~^`{}$@\\|",
+       "11111011011111111011010111111011011011111011000111110110011111100111011111010100111110101101111100110"},
+      {"\x80\xFF",
+       "11111011100101111111110001"},
+      {"J\xC3\xB6rg \xE4\xF6\xFC\xDF",
+       "111110000111111101101011111110101000100011010010001111111010110111111110100011111111011101111111010001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(wireBits(c.text), c.bits);
+  }
+  // Every byte value, each alone, hashed (FNV-1a over the bit characters).
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += wireBits(std::string(1, static_cast<char>(b))) + "/";
+  uint64_t hash = 1469598103934665603ull;
+  for (char ch : all) hash = (hash ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
+  EXPECT_EQ(all.size(), 3120u);
+  EXPECT_EQ(hash, 4741910176742562279ull);
+  EXPECT_EQ(StringCompressor::instance().codeLength(0), 14u);
+}
+
+// Other senders may put a NUL inside the announced bits: the text ends there,
+// yet every announced bit is consumed so the next field lines up.
+TEST(StringCompressor, NulInsideTheBitsEndsTheTextButConsumesEveryBit) {
+  const std::string nul = "11111111100100";  // pinned with the table
+  ASSERT_EQ(nul.size(), StringCompressor::instance().codeLength(0));
+  struct Case {
+    std::string bits;
+    uint32_t limit;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {wireBits("AB") + nul + wireBits("CD"), 0, "AB"},
+      {wireBits("AB") + nul + wireBits("CD"), 1, "A"},
+      {nul + wireBits("PC_HERO"), 0, ""},
+      {wireBits("xyz") + nul, 0, "xyz"},
+      {wireBits("a") + nul + nul + wireBits("\xFF"), 0, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    BitStream s;
+    s.writeCompressed(static_cast<uint32_t>(c.bits.size()));
+    for (char b : c.bits) s.writeBit(b == '1');
+    s.writeU8(0x5A);
+    std::string out = "junk";
+    ASSERT_TRUE(s.readString(out, c.limit));
+    EXPECT_EQ(out, c.text);
+    uint8_t tail = 0;
+    ASSERT_TRUE(s.readU8(tail));
+    EXPECT_EQ(tail, 0x5A);
   }
 }

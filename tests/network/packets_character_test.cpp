@@ -138,6 +138,29 @@ TEST(CharacterPackets, RoundTripsAndCuts) {
   EXPECT_EQ(back, visual);
 }
 
+TEST(CharacterPackets, EachInfoFieldAloneAndTextsCutWhenRead) {
+  PacketCharacterInfo info;
+  info.characterId = 5;
+  info.name = "Milten";
+  info.r = 1;
+  info.g = 2;
+  info.b = 3;
+  expectEachBitAlone(info, PacketCharacterInfo::kName | PacketCharacterInfo::kColor,
+                     [](PacketCharacterInfo& p, uint64_t bit) { p.flags = static_cast<uint8_t>(bit); });
+  info.flags = PacketCharacterInfo::kName | PacketCharacterInfo::kColor;
+  expectTextCutWhenRead(info, [](PacketCharacterInfo& p) -> std::string& { return p.name; }, 32);
+
+  PacketCharacterCreate create;
+  create.entries = {{0, "Diego", 1, 2, 3}, {1, "", 4, 5, 6}};
+  expectTextCutWhenRead(create, [](PacketCharacterCreate& p) -> std::string& { return p.entries[0].name; }, 33);
+  PacketCharacterHit hit;
+  hit.damage = damage();
+  expectTextCutWhenRead(hit, [](PacketCharacterHit& p) -> std::string& { return p.damage.node; }, 32);
+  PacketCharacterHitClient hitIn;
+  hitIn.damage = damage();
+  expectTextCutWhenRead(hitIn, [](PacketCharacterHitClient& p) -> std::string& { return p.damage.node; }, 32);
+}
+
 TEST(CharacterPackets, AttackerZeroMeansTheSenderAndNamesAreCut) {
   PacketCharacterHitClient hitIn;
   ASSERT_TRUE(decode(hex("97 00 00 00 00 01 00 00 00  00 00 00 00 00 00 00 00 00 00 00 00 F0 00 00 00 00"), hitIn));

@@ -169,6 +169,75 @@ TEST(ConnectionPackets, StringsAreCutAtTheirLimits) {
   EXPECT_EQ(hsBack.uid.size(), 16u);
 }
 
+TEST(ConnectionPackets, EachOptionalFieldAlone) {
+  PacketConnectionResult accepted = result(0);
+  accepted.accepted.hostName = "Old Camp";
+  accepted.accepted.downloadToken = "token";
+  accepted.accepted.downloaderUrl = "http://cdn.example/a";
+  accepted.accepted.downloaderGroup = "eu";
+  expectEachBitAlone(accepted,
+                     PacketConnectionAccepted::kHasDownloaderUrl | PacketConnectionAccepted::kHasDownloaderGroup,
+                     [](PacketConnectionResult& p, uint64_t bit) { p.accepted.flags = static_cast<uint8_t>(bit); });
+  accepted.accepted.flags = PacketConnectionAccepted::kHasDownloaderGroup;
+  PacketConnectionResult groupOnly = expectRoundTrip(accepted);
+  EXPECT_EQ(groupOnly.accepted.downloaderGroup, "eu");
+  EXPECT_EQ(groupOnly.accepted.downloaderUrl, "");
+
+  PacketWeather weather;
+  weather.values = {5, 1, 2, 3, 4, 0.25f, true, true};
+  expectEachBitAlone(weather, PacketWeather::kAll, [](PacketWeather& p, uint64_t bit) { p.mask = static_cast<uint8_t>(bit); });
+
+  PacketChatCommand cmd;
+  cmd.command = "/pm";
+  cmd.parameters = "3 hi";
+  expectStrict(cmd);
+}
+
+// Texts longer than their limit, as another sender may write them.
+TEST(ConnectionPackets, TextsOverTheirLimitAreCutWhenRead) {
+  using HS = PacketConnectionHandshake;
+  HS hs;
+  hs.name = "n";
+  hs.mac = "m";
+  hs.serial = "s";
+  hs.uid = "u";
+  expectTextCutWhenRead(hs, [](HS& p) -> std::string& { return p.name; }, 32);
+  expectTextCutWhenRead(hs, [](HS& p) -> std::string& { return p.mac; }, 32);
+  expectTextCutWhenRead(hs, [](HS& p) -> std::string& { return p.serial; }, 40);
+  expectTextCutWhenRead(hs, [](HS& p) -> std::string& { return p.uid; }, 16);
+
+  using CR = PacketConnectionResult;
+  CR accepted = result(0);
+  accepted.accepted.flags = PacketConnectionAccepted::kHasDownloaderUrl | PacketConnectionAccepted::kHasDownloaderGroup;
+  accepted.accepted.hostName = "h";
+  accepted.accepted.downloadToken = "t";
+  accepted.accepted.downloaderUrl = "u";
+  accepted.accepted.downloaderGroup = "g";
+  expectTextCutWhenRead(accepted, [](CR& p) -> std::string& { return p.accepted.hostName; }, 32);
+  expectTextCutWhenRead(accepted, [](CR& p) -> std::string& { return p.accepted.downloadToken; }, 32);
+  expectTextCutWhenRead(accepted, [](CR& p) -> std::string& { return p.accepted.downloaderUrl; }, 128);
+  expectTextCutWhenRead(accepted, [](CR& p) -> std::string& { return p.accepted.downloaderGroup; }, 64);
+  expectTextCutWhenRead(result(1), [](CR& p) -> std::string& { return p.kicked.reason; }, 255);
+  expectTextCutWhenRead(result(2), [](CR& p) -> std::string& { return p.banned.reason; }, 255);
+
+  PacketInitState init;
+  init.hostName = "h";
+  init.world = "w";
+  init.archiveKey = "k";
+  expectTextCutWhenRead(init, [](PacketInitState& p) -> std::string& { return p.hostName; }, 32);
+  expectTextCutWhenRead(init, [](PacketInitState& p) -> std::string& { return p.world; }, 32);
+  expectTextCutWhenRead(init, [](PacketInitState& p) -> std::string& { return p.archiveKey; }, 32);
+
+  expectTextCutWhenRead(PacketChatMessageClient{}, [](PacketChatMessageClient& p) -> std::string& { return p.text; }, 255);
+  expectTextCutWhenRead(PacketChatMessage{}, [](PacketChatMessage& p) -> std::string& { return p.text; }, 255);
+  PacketChatCommand cmd;
+  cmd.command = "/c";
+  cmd.hasParameters = true;
+  cmd.parameters = "p";
+  expectTextCutWhenRead(cmd, [](PacketChatCommand& p) -> std::string& { return p.command; }, 255);
+  expectTextCutWhenRead(cmd, [](PacketChatCommand& p) -> std::string& { return p.parameters; }, 255);
+}
+
 TEST(ConnectionPackets, ListCountsAreCheckedBeforeAllocating) {
   // A ping list that announces 255 entries with only one present.
   PacketPingList pings;

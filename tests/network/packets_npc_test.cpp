@@ -235,6 +235,39 @@ TEST(NpcPackets, SpawnAndStateRoundTrips) {
   expectRoundTrip(unused);
 }
 
+TEST(NpcPackets, EachMaskBitAloneAndTextsCutWhenRead) {
+  PacketNPCSpawn spawn;
+  spawn.head.characterId = 40;
+  spawn.head.weaponMode = 7;
+  spawn.attributes.maxHealth = 1;
+  spawn.attributes.maxMana = 2;
+  spawn.attributes.strength = 3;
+  spawn.attributes.dexterity = 4;
+  spawn.attributes.magicLevel = 5;
+  spawn.attributes.skills = {6, 7, 8, 9};
+  spawn.attributes.scale = {2, 2, 2};
+  spawn.attributes.visual = {"ORC_BODY", "ORC_HEAD", 1, 2, 3, 4};
+  spawn.readiedSpell = 4;
+  spawn.mobState = 1;
+  spawn.mobScheme = "BENCH";
+  for (int i = 0; i < kEquipmentSlots; ++i) spawn.slots[i] = i;
+  expectEachBitAlone(spawn, 0xFFFFFFFFu, [](PacketNPCSpawn& p, uint64_t bit) { p.mask = static_cast<uint32_t>(bit); });
+  spawn.mask = PacketNPCSpawn::kMob;
+  expectTextCutWhenRead(spawn, [](PacketNPCSpawn& p) -> std::string& { return p.mobScheme; }, 32);
+
+  PacketNPCState state;
+  state.npcId = 41;
+  state.instance = 5;
+  state.health = 1;
+  state.mana = 2;
+  state.attributes = spawn.attributes;
+  expectEachBitAlone(state, PacketNPCState::kMaskBits, [](PacketNPCState& p, uint64_t bit) {
+    p.mask = static_cast<uint32_t>(bit);
+  });
+  state.mask = PacketNPCState::kVisual;
+  expectTextCutWhenRead(state, [](PacketNPCState& p) -> std::string& { return p.attributes.visual.headModel; }, 32);
+}
+
 TEST(NpcPackets, HostReportsAndSyncFailWhenCountsOverrun) {
   PacketNPCStateClient report;
   PacketNPCStateClient::Entry e;

@@ -64,7 +64,8 @@ TEST(PlayerStatePackets, GoldenVectors) {
   EXPECT_EQ(encode(defaultSpawn()).size(), 40u);
 }
 
-TEST(PlayerStatePackets, SpawnRoundTripsEveryMaskBit) {
+// Every field holds a value; the mask sends them all.
+PacketPlayerSpawn fullSpawn() {
   PacketPlayerSpawn p = defaultSpawn();
   p.mask = 0xFFFFFFFFu;
   p.attributes.maxHealth = 400;
@@ -82,6 +83,11 @@ TEST(PlayerStatePackets, SpawnRoundTripsEveryMaskBit) {
   for (int i = 0; i < kEquipmentSlots; ++i) p.slots[i] = 100 + i;
   p.overlays = {5, 1, 3};   // application order is kept
   p.faceAnis = {1, 2, 9};
+  return p;
+}
+
+TEST(PlayerStatePackets, SpawnRoundTripsEveryMaskBit) {
+  const PacketPlayerSpawn p = fullSpawn();
   PacketPlayerSpawn back = expectRoundTrip(p);
   EXPECT_EQ(back.overlays, p.overlays);
   EXPECT_EQ(back.slots, p.slots);
@@ -105,7 +111,7 @@ TEST(PlayerStatePackets, SpawnRoundTripsEveryMaskBit) {
   EXPECT_EQ(encode(sparse).size(), 40u + 4 + 3);
 }
 
-TEST(PlayerStatePackets, StateRoundTripsEveryMaskBit) {
+PacketPlayerState fullState() {
   PacketPlayerState p;
   p.characterId = 3;
   p.mask = PacketPlayerState::kMaskBits;
@@ -126,6 +132,11 @@ TEST(PlayerStatePackets, StateRoundTripsEveryMaskBit) {
   for (int i = 0; i < kEquipmentSlots; ++i) p.slots[i] = i % 3 - 1;
   p.overlayChanges = {{1, true}, {4, false}};
   p.faceAniChanges = {{2, false}};
+  return p;
+}
+
+TEST(PlayerStatePackets, StateRoundTripsEveryMaskBit) {
+  const PacketPlayerState p = fullState();
   PacketPlayerState back = expectRoundTrip(p);
   EXPECT_EQ(back.instance, 77);
   EXPECT_EQ(back.attributes.magicLevel, 5);
@@ -141,6 +152,23 @@ TEST(PlayerStatePackets, StateRoundTripsEveryMaskBit) {
   wide.mask = (1ull << 50) | (1ull << 20) | (1ull << 31);
   EXPECT_EQ(encode(wide), hex("9A 00 00 00 00 00 00 80 10 00 00 00 00 00"));
   EXPECT_EQ(expectRoundTrip(wide).mask, (1ull << 20) | (1ull << 31));
+}
+
+TEST(PlayerStatePackets, EachMaskBitAlone) {
+  expectEachBitAlone(fullSpawn(), 0xFFFFFFFFu, [](PacketPlayerSpawn& p, uint64_t bit) { p.mask = static_cast<uint32_t>(bit); });
+  expectEachBitAlone(fullState(), PacketPlayerState::kMaskBits, [](PacketPlayerState& p, uint64_t bit) { p.mask = bit; });
+
+  expectEachHandAlone(fullSpawn(), PacketPlayerSpawn::kLeftHandItem, PacketPlayerSpawn::kRightHandItem);
+  expectEachHandAlone(fullState(), PacketPlayerState::kLeftHandItem, PacketPlayerState::kRightHandItem);
+}
+
+TEST(PlayerStatePackets, VisualTextsOverTheirLimitAreCutWhenRead) {
+  PacketPlayerSpawn spawn = fullSpawn();
+  spawn.mask = CharacterAttributesWire::kVisual;
+  expectTextCutWhenRead(spawn, [](PacketPlayerSpawn& p) -> std::string& { return p.attributes.visual.bodyModel; }, 32);
+  expectTextCutWhenRead(spawn, [](PacketPlayerSpawn& p) -> std::string& { return p.attributes.visual.headModel; }, 32);
+  PacketPlayerState state = fullState();
+  expectTextCutWhenRead(state, [](PacketPlayerState& p) -> std::string& { return p.attributes.visual.bodyModel; }, 32);
 }
 
 TEST(PlayerStatePackets, ChangeListsPutEachBitBeforeItsByte) {

@@ -113,6 +113,55 @@ TEST(PlayerSyncPackets, SyncOptionalFieldsFollowInTheOrderOfBits7845) {
   expectStrict(relay);
 }
 
+TEST(PlayerSyncPackets, EachOptionalFieldAlone) {
+  constexpr uint64_t kOptional =
+      PlayerSyncBody::kFocus | PlayerSyncBody::kOpaque8 | PlayerSyncBody::kOpaquePair4 | PlayerSyncBody::kOpaquePair5;
+  expectEachBitAlone(alive(0), kOptional, [](PacketPlayerSyncClient& p, uint64_t bit) {
+    p.body.flags = static_cast<uint16_t>(bit);
+  });
+  PacketPlayerSync relay;
+  relay.body = alive(0).body;
+  expectEachBitAlone(relay, kOptional, [](PacketPlayerSync& p, uint64_t bit) { p.body.flags = static_cast<uint16_t>(bit); });
+
+  // Each value lands in its own field.
+  PacketPlayerSyncClient focus = expectRoundTrip(alive(PlayerSyncBody::kFocus));
+  EXPECT_EQ(focus.body.focusId, 7);
+  EXPECT_EQ(focus.body.opaque8, 0.0f);
+  PacketPlayerSyncClient pair5 = expectRoundTrip(alive(PlayerSyncBody::kOpaquePair5));
+  EXPECT_EQ(pair5.body.opaque5[0], 1.0f);
+  EXPECT_EQ(pair5.body.opaque4[1], 0.0f);
+  EXPECT_EQ(pair5.body.focusId, -1);
+
+  // A focus id cut short is no focus at all: the read fails.
+  const Bytes withFocus = encode(alive(PlayerSyncBody::kFocus));
+  for (size_t n = withFocus.size() - 3; n < withFocus.size(); ++n) {
+    PacketPlayerSyncClient cut;
+    EXPECT_FALSE(decode(Bytes(withFocus.begin(), withFocus.begin() + static_cast<std::ptrdiff_t>(n)), cut)) << n;
+  }
+}
+
+TEST(PlayerSyncPackets, EquipmentFieldsEachAlone) {
+  PacketPlayerEquipment eq;
+  eq.furtherId = 4;
+  for (int i = 0; i < 16; ++i) eq.slots[i] = {100 + i, 0x01000000u + i};
+  eq.spellItem = 20;
+  eq.leftHandItem = 21;
+  eq.rightHandItem = 22;
+  expectEachBitAlone(eq, 0x7FFFF, [](PacketPlayerEquipment& p, uint64_t bit) { p.mask = static_cast<uint32_t>(bit); });
+
+  expectEachHandAlone(eq, PacketPlayerEquipment::kLeftHandItem, PacketPlayerEquipment::kRightHandItem);
+}
+
+TEST(PlayerSyncPackets, TextsOverTheirLimitAreCutWhenRead) {
+  PacketPlayerChangeWorld world;
+  world.world = "W";
+  world.secondName = "S";
+  expectTextCutWhenRead(world, [](PacketPlayerChangeWorld& p) -> std::string& { return p.world; }, 32);
+  expectTextCutWhenRead(world, [](PacketPlayerChangeWorld& p) -> std::string& { return p.secondName; }, 32);
+  expectTextCutWhenRead(PacketPlayerTeleportClient{}, [](PacketPlayerTeleportClient& p) -> std::string& { return p.target; }, 64);
+  expectTextCutWhenRead(PacketPlayerTeleport{}, [](PacketPlayerTeleport& p) -> std::string& { return p.body.target; }, 64);
+}
+
 TEST(PlayerSyncPackets, RoundTripsAndCuts) {
   PacketPlayerCamera camera;
   camera.syncGeneration = 5;

@@ -87,7 +87,9 @@ R expectRoundTrip(const R& record, bool toEnd = false) {
   EXPECT_TRUE(decode(bytesOf(first), back, &consumed));
   EXPECT_EQ(consumed, toEnd ? first.bytesUsed() * 8 : first.bitsUsed());
   NetStream second = encodeStream(back);
-  if (!toEnd) EXPECT_EQ(second.bitsUsed(), first.bitsUsed());
+  if (!toEnd) {
+    EXPECT_EQ(second.bitsUsed(), first.bitsUsed());
+  }
   EXPECT_EQ(bytesOf(second), bytesOf(first));
   return back;
 }
@@ -109,6 +111,67 @@ template <packets::PacketRecord R>
 void expectStrict(const R& record) {
   expectRoundTrip(record);
   expectCutFails(record);
+}
+
+// Each bit of `maskBits` alone, set by `setMask(record, bit)`: the record
+// round-trips and every cut copy fails, so each optional field is read under
+// its own bit and a field cut short fails the whole read.
+template <packets::PacketRecord R, class SetMask>
+void expectEachBitAlone(const R& base, uint64_t maskBits, SetMask setMask) {
+  for (int bit = 0; bit < 64; ++bit) {
+    const uint64_t one = uint64_t{1} << bit;
+    if (!(maskBits & one)) continue;
+    SCOPED_TRACE("mask bit " + std::to_string(bit));
+    R record = base;
+    setMask(record, one);
+    expectStrict(record);
+  }
+}
+
+// Equipment with an item in only one hand: the item reads back into that
+// hand and the other stays empty (-1).
+template <packets::PacketRecord R>
+void expectEachHandAlone(R record, uint64_t leftBit, uint64_t rightBit) {
+  const int32_t left = record.leftHandItem, right = record.rightHandItem;
+  record.mask = static_cast<decltype(record.mask)>(leftBit);
+  const R leftOnly = expectRoundTrip(record);
+  EXPECT_EQ(leftOnly.leftHandItem, left);
+  EXPECT_EQ(leftOnly.rightHandItem, -1);
+  record.mask = static_cast<decltype(record.mask)>(rightBit);
+  const R rightOnly = expectRoundTrip(record);
+  EXPECT_EQ(rightOnly.leftHandItem, -1);
+  EXPECT_EQ(rightOnly.rightHandItem, right);
+}
+
+inline std::string bitText(const NetStream& s) {
+  std::string out;
+  for (uint32_t i = 0; i < s.bitsUsed(); ++i) out += (s.data()[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+  return out;
+}
+
+// Another sender may write a text past its limit: the reader keeps `limit`
+// characters and still consumes the whole text, so later fields line up.
+// `field` returns the record's text; the record's other texts must differ
+// from a run of 'w'.
+template <packets::PacketRecord R, class Field>
+void expectTextCutWhenRead(R record, Field field, uint32_t limit) {
+  field(record) = std::string(limit, 'w');
+  const std::string packet = bitText(encodeStream(record));
+  NetStream atLimit, overLimit;
+  atLimit.writeStr(field(record), NetStream::kUnlimitedChars);
+  overLimit.writeStr(std::string(limit + 9, 'w'), NetStream::kUnlimitedChars);
+  const std::string text = bitText(atLimit);
+  const size_t at = packet.find(text);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(packet.find(text, at + 1), std::string::npos) << "the text is not unique in the packet";
+  std::string over = packet;
+  over.replace(at, text.size(), bitText(overLimit));
+  R back;
+  uint32_t consumed = 0;
+  ASSERT_TRUE(decode(bits(over), back, &consumed));
+  EXPECT_EQ(field(back), field(record));
+  EXPECT_EQ(consumed, over.size());
+  EXPECT_EQ(encode(back), encode(record));
 }
 
 }  // namespace packettest

@@ -354,11 +354,59 @@ TEST_F(BanListTest, SavedFileHasTheDocumentedLayout) {
   EXPECT_EQ(readAll(file), "[]");
 }
 
-TEST_F(BanListTest, InvalidUtf8IsSavedWithReplacementCharacters) {
-  list->bans = {makeBan("Zb\xF3jca")};
+// Names may arrive in a client's code page; the file keeps their bytes.
+TEST_F(BanListTest, TextsThatAreNotUtf8ReadBackToTheSameBytes) {
+  std::vector<Ban> bans;
+  for (int b = 0x80; b <= 0xFF; ++b) bans.push_back(makeBan("J" + std::string(1, static_cast<char>(b)) + "rg"));
+  std::string run;  // every high byte in a row, between ASCII
+  for (int b = 0x80; b <= 0xFF; ++b) run += static_cast<char>(b);
+  Ban mixed = makeBan("a" + run + "z", "", "", "", "", "\xC3\xB6 is UTF-8, \xC3 alone is not");
+  mixed.meta["k\xF6y"] = std::string("v\xE4l");
+  mixed.meta["\xC3\xA9t\xC3\xA9"] = std::string("\xE2\x82\xAC 5");
+  bans.push_back(mixed);
+  // Texts that look like escapes, truncated and overlong sequences, surrogates.
+  for (const char* text : {"100%", "%F6", "%%25", "%4", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                           "\xF0\x9F\x98\x80 ok"})
+    bans.push_back(makeBan(text));
+  bans.push_back(makeBan(std::string("nul\0in", 6)));
+  list->bans = bans;
   list->save();
-  EXPECT_EQ(readAll(file), "[\n    {\n        \"name\": \"Zb\xEF\xBF\xBDjca\"\n    }\n]");
   EXPECT_EQ(console.str(), "");
+
+  const std::string saved = readAll(file);
+  EXPECT_NE(saved.find("\"name\": \"J%F6rg\""), std::string::npos) << "readable escape";
+  EXPECT_NE(saved.find("\xC3\xB6 is UTF-8, %C3 alone is not"), std::string::npos) << "UTF-8 stays as it is";
+  EXPECT_NE(saved.find("\"name\": \"%25F6\""), std::string::npos) << "the escape character is escaped";
+  EXPECT_NE(saved.find("\"\xC3\xA9t\xC3\xA9\": \"\xE2\x82\xAC 5\""), std::string::npos);
+
+  BanList again(file.string(), *logger);
+  ASSERT_TRUE(again.load());
+  ASSERT_EQ(again.bans.size(), bans.size());
+  for (size_t i = 0; i < bans.size(); ++i) EXPECT_EQ(again.bans[i], bans[i]) << i;
+  EXPECT_EQ(again.findAny(makeBan("J\xF6rg")), &again.bans[0x76]);
+  EXPECT_EQ(console.str(), "");
+}
+
+// What an owner types into the file: UTF-8 as it is, escapes in either case,
+// a '%' that starts no escape.
+TEST_F(BanListTest, OwnerEditedTextsLoadAsWritten) {
+  writeAll(file,
+           "[{\"name\": \"J\xC3\xB6rg\"}, {\"name\": \"J%f6rg\", \"reason\": \"100% sure, %zz\"},"
+           " {\"name\": \"Zb%F3jca\", \"meta\": {\"note\": \"50%\"}}]");
+  ASSERT_TRUE(list->load());
+  ASSERT_EQ(list->bans.size(), 3u);
+  EXPECT_EQ(list->bans[0].name, "J\xC3\xB6rg");
+  EXPECT_EQ(list->bans[1].name, "J\xF6rg");
+  EXPECT_EQ(list->bans[1].reason, "100% sure, %zz");
+  EXPECT_EQ(list->bans[2].name, "Zb\xF3jca");
+  EXPECT_EQ(std::get<std::string>(list->bans[2].meta.at("note")), "50%");
+
+  // A player in a single-byte code page is found and unbanned by name.
+  EXPECT_EQ(list->findAny(makeBan("Zb\xF3jca")), &list->bans[2]);
+  EXPECT_EQ(list->remove(makeBan("J\xF6rg"), false), 1u);
+  EXPECT_EQ(readAll(file),
+            "[\n    {\n        \"name\": \"J\xC3\xB6rg\"\n    },\n    {\n        \"meta\": {\n"
+            "            \"note\": \"50%25\"\n        },\n        \"name\": \"Zb%F3jca\"\n    }\n]");
 }
 
 TEST_F(BanListTest, FailedSaveKeepsTheOldFileAndTheList) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -175,19 +176,31 @@ TEST_F(HttpServerTest, ByteRanges) {
       {"bytes=100000-", 416, 0, 0},
       {"bytes=5-3", 200, 0, 100000},       // malformed: the whole file
       {"bytes=0-1,5-6", 200, 0, 100000},   // lists are not served as ranges
+      {"bytes=-0", 416, 0, 0},             // an empty suffix
+      {"bytes=-100001", 206, 0, 100000},   // a suffix longer than the file is clamped
+      // Numbers past 64 bits never bring the server down.
+      {"bytes=-" + std::string(25, '9'), 206, 0, 100000},
+      {"bytes=-18446744073709551616", 206, 0, 100000},
+      {"bytes=" + std::string(25, '9') + "-", 416, 0, 0},
+      {"bytes=18446744073709551616-18446744073709551617", 416, 0, 0},
+      {"bytes=99999-" + std::string(30, '7'), 206, 99999, 1},
+      {"bytes=00000000000000000000000000010-19", 206, 10, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
     auto res = get("/data.bin", bearer, c.range);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(res->body, archive.substr(c.first, c.length));
+    EXPECT_TRUE(res->body == archive.substr(c.first, c.length)) << "a body of " << res->body.size() << " bytes";
     std::string contentRange;
     if (c.status == 206)
       contentRange = "bytes " + std::to_string(c.first) + "-" + std::to_string(c.first + c.length - 1) + "/" + size;
     if (c.status == 416) contentRange = "bytes */" + size;
     EXPECT_EQ(res->get_header_value("Content-Range"), contentRange);
   }
+  auto ping = get("/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, "OK");
 }
 
 TEST_F(HttpServerTest, ArchiveIsRefusedWhileItIsBuilt) {
@@ -234,6 +247,7 @@ TEST_F(HttpServerTest, ShrinkingFileEndsTheTransfer) {
   fs::resize_file(big, 256u << 20);  // sparse: costs no disk
   httplib::Client c("127.0.0.1", server.boundPort());
   c.set_read_timeout(20, 0);
+  const auto started = std::chrono::steady_clock::now();
   size_t received = 0;
   bool truncated = false;
   auto res = c.Get("/big.bin", httplib::Headers{{"Authorization", "Bearer " + kToken}},
@@ -248,6 +262,8 @@ TEST_F(HttpServerTest, ShrinkingFileEndsTheTransfer) {
   EXPECT_TRUE(truncated);
   EXPECT_FALSE(res) << "the transfer must not complete";
   EXPECT_LT(received, size_t{256} << 20);
+  // At once, not when the idle connection times out (15 seconds).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
   auto ping = get("/ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->body, "OK");

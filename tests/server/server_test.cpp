@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/utilities.h"
+#include "server/build_date.h"
 #include "server/server_events.h"
 #include "world/daedalus_registry.h"
 #include "world/world_services.h"
@@ -139,7 +140,7 @@ TEST_F(ServerTest, BannerRowsInOrder) {
   c.minimalBuild = 7;
   server_->printBanner();
   const std::string sep = "-========================================-\n";
-  std::string want = sep + "-= Harrowmere: Emberfall v0.3.2.1\n" + sep + "-= Build date: " + __DATE__ + "\n" +
+  std::string want = sep + "-= Harrowmere: Emberfall v0.3.2.1\n" + sep + "-= Build date: " + buildDate() + "\n" +
                      "-= Minimal build version: 7\n" + sep + "* Debug mode:\ttrue\n" + sep +
                      "* Public:\tfalse\n* Hostname:\tMy Server\n* Port:\t\t28970\n* Max slots:\t32\n"
                      "* World:\tNEWWORLD\\NEWWORLD.ZEN\n-= Synchronization =-\n* Zone:\t\t1250 cm\n"
