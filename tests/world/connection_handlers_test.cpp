@@ -1,0 +1,335 @@
+// The connection road on the main thread: the handshake's checks and reply,
+// the initial state, the ready message, the ways out, and the heartbeat check.
+#include "world/connection_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "../foundation/test_dir.h"
+#include "foundation/logger.h"
+#include "network/packets/character_packets.h"
+#include "world/packet_handler_registration.h"
+#include "world_test_fixture.h"
+
+namespace {
+
+using namespace worldtest;
+using packettest::decode;
+
+class FakeServices : public ConnectionServices {
+ public:
+  uint8_t minimalBuild() const override { return minimal; }
+  uint32_t maxSlots() const override { return slots; }
+  std::string hostName() const override { return "Host"; }
+  std::string downloaderUrl() const override { return url; }
+  std::string downloaderGroup() const override { return group; }
+  std::string world() const override { return "NEWWORLD.ZEN"; }
+  std::optional<BanMatch> findBan(const BanQuery& q) const override {
+    if (!bannedMac.empty() && q.mac == bannedMac) return BanMatch{1234, "cheating"};
+    return std::nullopt;
+  }
+  void addDownloadToken(const std::string& t) override { tokens.insert(t); }
+  void removeDownloadToken(const std::string& t) override { tokens.erase(t); }
+  void fillInitState(PacketInitState& s) const override {
+    s.hostName = "Host";
+    s.archiveKey = std::string(32, 'k');
+  }
+  void addToStreamer(const std::shared_ptr<RemotePlayer>& p) override { streamed.push_back(p->id); }
+
+  uint8_t minimal = 7;
+  uint32_t slots = 8;
+  std::string url, group, bannedMac;
+  std::set<std::string> tokens;
+  std::vector<int32_t> streamed;
+};
+
+class ConnectionTest : public WorldTest {
+ protected:
+  void SetUp() override {
+    WorldTest::SetUp();
+    net.clientInfo.assign(kSlots, std::nullopt);
+    registerConnectionHandlers(net.registry(), handlers);
+    registerCheatHandler(net.registry(), handlers);
+  }
+
+  // Dispatches one packet from a slot, as the network's step does.
+  void receive(uint16_t slot, const NetStream& packet, uint32_t receivedAt = 0) {
+    NetStream s(packet.data(), packet.bytesUsed(), true);
+    s.setReadOffset(8);
+    net.registry().dispatch(packet.data()[0], s, nettest::slotAddress(slot), receivedAt);
+  }
+  template <class R>
+  void receive(uint16_t slot, const R& record, uint32_t receivedAt = 0) {
+    receive(slot, packettest::encodeStream(record), receivedAt);
+  }
+  void notice(uint16_t slot, uint8_t id) {
+    NetStream s;
+    s.writeU8(id);
+    receive(slot, s);
+  }
+  static PacketConnectionHandshake hello(const std::string& name, uint32_t version = 770, uint8_t build = 7) {
+    PacketConnectionHandshake h;
+    h.protocolVersion = version;
+    h.clientBuild = build;
+    h.name = name;
+    h.mac = "MAC-" + name;
+    h.serial = "S";
+    h.uid = "U";
+    return h;
+  }
+  // The 135 sent to a slot by the commands run so far, with whether its
+  // connection was closed.
+  struct Answer {
+    std::vector<uint8_t> bytes;
+    PacketConnectionResult result;
+    bool closed = false;
+  };
+  Answer answerTo(uint16_t slot) {
+    Answer a;
+    for (const auto& s : drain())
+      if (s.to.systemIndex == slot && s.bytes[0] == PacketConnectionResult::id) {
+        a.bytes = s.bytes;
+        EXPECT_TRUE(decode(s.bytes, a.result));
+      }
+    for (const auto& c : transport.closed) a.closed |= c.systemIndex == slot;
+    transport.closed.clear();
+    return a;
+  }
+  std::string logged() { return console.str(); }
+  // Walks a slot through handshake, initial state and ready.
+  std::shared_ptr<RemotePlayer> joinByRoad(uint16_t slot, const std::string& name) {
+    receive(slot, hello(name));
+    receive(slot, PacketInitStateClient{});
+    net.threadState().peers[slot].connect(nettest::slotAddress(slot));
+    receive(slot, PacketConnectionReady{});
+    drain();
+    return manager().getPlayer(slot);
+  }
+
+  TempDir dir;
+  std::ostringstream console;
+  Logger log{dir.file("server.log"), console, false};
+  FakeServices services;
+  ConnectionHandlers handlers{net, services, log};
+};
+
+TEST_F(ConnectionTest, HandshakeChecksInOrder) {
+  struct Case {
+    const char* label;
+    PacketConnectionHandshake handshake;
+    uint16_t slot;
+    int joinedBefore;   // players joined in other slots first
+    bool bannedMac;     // the handshake's MAC is banned
+    uint8_t result;
+    const char* line;   // the log line that tells
+    bool closed;
+    bool stored;
+  } cases[] = {
+      {"accepted", hello("Ann"), 1, 0, false, 0, "[net] Ann has connected from: 10.0.0.1|5001", false, true},
+      {"build equal to the minimum", hello("Bob", 770, 7), 1, 0, false, 0, "Bob has connected", false, true},
+      {"build below the minimum", hello("Cid", 770, 6), 1, 0, false, 5, "Cid using incorrect version", true, false},
+      {"wrong protocol", hello("Dan", 769), 1, 0, false, 5, "Dan using incorrect version", true, false},
+      {"version before ban", hello("Eve", 771), 1, 0, true, 5, "Eve using incorrect version", true, false},
+      {"banned", hello("Fay"), 1, 0, true, 2, "Fay is already banned", true, false},
+      {"full", hello("Gus"), 0, 8, false, 4, "Gus tried to join to full server and was disconnected", true, false},
+      {"extra kit slot", hello("Hal"), 8, 0, false, 4, "[net] Hal disconnected due to pending connection limit",
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    resetManager(kSlots);
+    net.clientInfo.assign(kSlots, std::nullopt);
+    services.tokens.clear();
+    console.str("");
+    for (int i = 0; i < c.joinedBefore; ++i) join(static_cast<uint16_t>(i), "x");
+    services.bannedMac = c.bannedMac ? c.handshake.mac : "";
+    receive(c.slot, c.handshake);
+    const Answer a = answerTo(c.slot);
+    EXPECT_EQ(a.result.result, c.result);
+    EXPECT_EQ(a.closed, c.closed);
+    EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+    const bool stored = c.slot < kSlots && net.clientInfo[c.slot].has_value();
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(services.tokens.size(), c.stored ? 1u : 0u) << "a token only for stored information";
+    if (c.result == 5) EXPECT_EQ(a.bytes, (std::vector<uint8_t>{0x87, 0x05}));
+    if (c.result == 2) {
+      EXPECT_EQ(a.result.banned.expiry, 1234u);
+      EXPECT_EQ(a.result.banned.reason, "cheating");
+    }
+    if (c.result == 0) {
+      EXPECT_EQ(a.result.accepted.hostName, "Host");
+      EXPECT_EQ(a.result.accepted.downloadToken, net.clientInfo[c.slot]->downloadToken);
+      EXPECT_EQ(a.result.accepted.downloadToken.size(), 32u);
+    }
+  }
+}
+
+TEST_F(ConnectionTest, DownloaderFlagsFollowTheConfiguration) {
+  struct Case {
+    const char* url;
+    const char* group;
+    uint8_t flags;
+  } cases[] = {{"", "", 0}, {"http://dl", "", 1}, {"", "grp", 2}, {"http://dl", "grp", 3}};
+  uint16_t slot = 0;
+  for (const Case& c : cases) {
+    services.url = c.url;
+    services.group = c.group;
+    receive(slot, hello("N"));
+    const Answer a = answerTo(slot);
+    EXPECT_EQ(a.result.accepted.flags, c.flags);
+    EXPECT_EQ(a.result.accepted.downloaderUrl, c.url);
+    EXPECT_EQ(a.result.accepted.downloaderGroup, c.group);
+    ++slot;
+  }
+}
+
+TEST_F(ConnectionTest, ASlotPatchingOrJoinedCannotHandshakeAgain) {
+  receive(1, hello("Ann"));
+  EXPECT_EQ(answerTo(1).result.result, 0);
+  receive(1, hello("Ann"));
+  Answer again = answerTo(1);
+  EXPECT_EQ(again.result.result, 4);
+  EXPECT_TRUE(again.closed);
+  EXPECT_EQ(services.tokens.size(), 1u) << "the second token is never registered";
+
+  auto player = joinByRoad(2, "Bea");
+  ASSERT_TRUE(player);
+  receive(2, hello("Bea"));
+  again = answerTo(2);
+  EXPECT_EQ(again.result.result, 4);
+  EXPECT_TRUE(again.closed);
+  EXPECT_FALSE(net.clientInfo[2]) << "nothing stored for a joined slot";
+  EXPECT_EQ(manager().getPlayer(2), player);
+}
+
+TEST_F(ConnectionTest, TheRoadFromHandshakeToPlayerAndOut) {
+  receive(3, hello("Ann"));
+  const std::string token = net.clientInfo[3]->downloadToken;
+  EXPECT_TRUE(services.tokens.count(token));
+  drain();
+
+  receive(3, PacketInitStateClient{});
+  EXPECT_FALSE(services.tokens.count(token)) << "the token ends with the initial state";
+  PacketInitState state;
+  bool gotState = false;
+  for (const auto& s : drain()) gotState |= s.bytes[0] == PacketInitState::id && decode(s.bytes, state);
+  ASSERT_TRUE(gotState);
+  EXPECT_EQ(state.playerId, 3);
+  EXPECT_EQ(state.maxSlots, kSlots);
+  EXPECT_NE(logged().find("[net] Ann has finished patching state."), std::string::npos);
+
+  auto other = join(5, "Other");
+  NetStream ready;
+  ready.writeU8(PacketConnectionReady::id);
+  ready.writeU8(1);  // trailing bytes change nothing
+  ready.writeU8(2);
+  receive(3, ready);
+  auto player = manager().getPlayer(3);
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->name, "Ann");
+  EXPECT_EQ(player->world, "NEWWORLD.ZEN");
+  EXPECT_EQ(player->clientInfo.mac, "MAC-Ann");
+  EXPECT_FALSE(net.clientInfo[3]);
+  EXPECT_EQ(services.streamed, std::vector<int32_t>{3});
+  EXPECT_EQ(events.seen, std::vector<std::string>{"onPlayerJoin(3)"});
+  const std::string log = logged();
+  EXPECT_NE(log.find("Ann joined to the server"), std::string::npos);
+  bool announced = false;
+  for (const auto& s : drain()) announced |= s.bytes[0] == packets::kCharacterCreate && s.to.systemIndex == 5;
+  EXPECT_TRUE(announced) << "the other player learns of the newcomer";
+
+  receive(3, PacketConnectionReady{});  // a second ready finds no information
+  EXPECT_EQ(manager().playerCount(), 2);
+
+  events.seen.clear();
+  notice(3, netkit::kDisconnectionNotification);
+  EXPECT_EQ(events.seen, std::vector<std::string>{"onPlayerDisconnect(3,0)"});
+  EXPECT_FALSE(manager().get(3));
+  EXPECT_NE(logged().find("Ann disconnected from the server"), std::string::npos);
+  bool destroyed = false;
+  for (const auto& s : drain()) destroyed |= s.bytes[0] == packets::kCharacterDestroy && s.to.systemIndex == 5;
+  EXPECT_TRUE(destroyed);
+}
+
+TEST_F(ConnectionTest, ReadyWithoutInitialStateDropsTheToken) {
+  receive(1, hello("Ann"));
+  receive(1, PacketConnectionReady{});
+  EXPECT_TRUE(manager().getPlayer(1));
+  EXPECT_TRUE(services.tokens.empty());
+}
+
+TEST_F(ConnectionTest, LeavingWhilePatchingDropsTokenAndInformation) {
+  for (uint8_t id : {uint8_t{netkit::kDisconnectionNotification}, uint8_t{netkit::kConnectionLost},
+                     uint8_t{packets::kCrashReport}}) {
+    receive(1, hello("Ann"));
+    notice(1, id);
+    EXPECT_TRUE(services.tokens.empty());
+    EXPECT_FALSE(net.clientInfo[1]);
+  }
+  EXPECT_NE(logged().find("[net] Ann lost connection with the server"), std::string::npos);
+  EXPECT_TRUE(events.seen.empty());
+}
+
+TEST_F(ConnectionTest, ReasonsAndLinesOfLeavingPlayers) {
+  struct Case {
+    uint8_t id;
+    const char* event;
+    const char* line;
+  } cases[] = {{netkit::kDisconnectionNotification, "onPlayerDisconnect(1,0)", "Ann disconnected from the server"},
+               {netkit::kConnectionLost, "onPlayerDisconnect(1,1)", "Ann lost connection with the server"},
+               {packets::kCrashReport, "onPlayerDisconnect(1,2)", "Ann was crashed"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(joinByRoad(1, "Ann"));
+    events.seen.clear();
+    notice(1, c.id);
+    EXPECT_EQ(events.seen, std::vector<std::string>{c.event});
+    EXPECT_NE(logged().find(c.line), std::string::npos);
+    EXPECT_FALSE(manager().get(1));
+    drain();
+  }
+}
+
+TEST_F(ConnectionTest, AfterACrashReportTheSlotIsNoLongerRelayed) {
+  ASSERT_TRUE(joinByRoad(1, "Ann"));
+  net.threadState().peers[1].spawn();
+  net.threadState().peers[1].streamed = {2};
+  notice(1, packets::kCrashReport);
+  drain();
+  EXPECT_FALSE(net.threadState().peers[1].spawned);
+  EXPECT_TRUE(net.threadState().peers[1].streamed.empty());
+  EXPECT_TRUE(transport.closed.empty()) << "the connection stays open";
+  notice(1, netkit::kConnectionLost);  // its later end finds nothing
+  EXPECT_EQ(events.seen.size(), 2u);
+}
+
+TEST_F(ConnectionTest, ClientChosenTextIsLoggedWithoutControlBytes) {
+  PacketConnectionHandshake h = hello("Evil\n[net] Admin joined\x1b[2J");
+  h.mac = "M\r";
+  receive(1, h);
+  const std::string log = logged();
+  EXPECT_NE(log.find("[net] Evil?[net] Admin joined?[2J has connected"), std::string::npos) << log;
+  EXPECT_NE(log.find("MAC: M? Serial"), std::string::npos) << log;
+  EXPECT_EQ(net.clientInfo[1]->name, h.name) << "stored as sent";
+}
+
+TEST_F(ConnectionTest, HeartbeatsTripTheCheckOnceByTheirReceiveTime) {
+  ASSERT_TRUE(joinByRoad(1, "Ann"));
+  events.seen.clear();
+  NetStream beat;
+  beat.writeU8(packets::kHeartbeat);
+  // Eight heartbeats 500 ms apart by receive time, all handled in one tick.
+  for (uint32_t i = 0; i < 12; ++i) receive(1, beat, 100000 + 500 * i);
+  EXPECT_EQ(events.seen, std::vector<std::string>{"onPlayerUseCheat(1,0)"});
+
+  ASSERT_TRUE(joinByRoad(2, "Bea"));
+  events.seen.clear();
+  // A stall made a late first one; on time from then on, handled in a burst.
+  for (uint32_t i = 0; i < 20; ++i) receive(2, beat, 5000 + 3000 * (i > 0) + 1000 * i);
+  EXPECT_TRUE(events.seen.empty());
+  receive(6, beat, 1);  // no player in the slot: ignored
+  EXPECT_TRUE(events.seen.empty());
+}
+
+}  // namespace
