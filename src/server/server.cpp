@@ -12,6 +12,7 @@
 #include "server/build_date.h"
 #include "server/server_events.h"
 #include "world/daedalus_registry.h"
+#include "world/npc_handlers.h"
 #include "world/world_services.h"
 
 std::unique_ptr<Server> Server::instance;
@@ -132,6 +133,7 @@ void Server::registerPacketHandlers() {
   PacketHandlerRegistry& registry = network->registry();
   registerConnectionHandlers(registry, *connectionHandlers);
   registerCheatHandler(registry, *connectionHandlers);
+  registerNpcHandlers(registry);
 }
 
 void Server::startHttpServer() {
@@ -205,6 +207,7 @@ void Server::start() {
   worldServices().streamer = streamer.get();
   worldServices().groundItems = groundItems.get();
   if (!scriptHost->init(config->debug)) failStart();
+  e2eWorld = E2EWorldCommands::fromEnvironment(log, *network, *streamer, config->world);
 
   log.print();
   log.print(ColoredText("Server has successfully started...", 15));
@@ -238,6 +241,7 @@ void Server::run() {
     banList->update();
     step("sync");
     playerSync->tick();
+    if (e2eWorld) e2eWorld->poll();
     step("world");
     updateWorld();
     // Read every tick: scripts may make the server public at run time.
@@ -280,6 +284,7 @@ void Server::shutdown() {
   if (groundItems) groundItems->clear();
   groundItems.reset();
   npcActionRegistry.reset();
+  e2eWorld.reset();
   CharacterManager::instance().clear();
   worldServices() = WorldServices{};
   streamer.reset();
