@@ -8,6 +8,7 @@ packages=(
   libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libtinyxml-dev
   libspdlog-dev libfmt-dev libreaderwriterqueue-dev libenet-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

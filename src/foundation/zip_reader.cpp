@@ -1,5 +1,7 @@
 #include "foundation/zip_reader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -60,45 +62,89 @@ bool findExtraU64(const std::string& extra, uint16_t wanted, uint64_t& value) {
   return false;
 }
 
+// The output grows with what the data really holds, up to the announced size:
+// a header announcing gigabytes for a few bytes of data costs nothing.
+constexpr size_t kFirstOutputBlock = 64 * 1024;
+
+size_t nextOutputSize(size_t have, uint64_t expected) {
+  const uint64_t want = std::max<uint64_t>(kFirstOutputBlock, uint64_t(have) * 2);
+  return static_cast<size_t>(std::min(want, expected));
+}
+
 bool inflateRaw(const unsigned char* in, size_t inSize, uint64_t expected, std::string& out) {
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
-  out.resize(expected);
+  out.clear();
   zs.next_in = const_cast<unsigned char*>(in);
-  zs.avail_in = static_cast<uInt>(inSize);
-  zs.next_out = reinterpret_cast<unsigned char*>(out.data());
-  zs.avail_out = static_cast<uInt>(expected);
-  const int rc = inflate(&zs, Z_FINISH);
-  const bool ok = rc == Z_STREAM_END && zs.total_out == expected;
+  zs.avail_in = static_cast<uInt>(std::min<size_t>(inSize, UINT32_MAX));
+  size_t produced = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (produced == out.size()) {
+      if (out.size() == expected) {
+        // Full: the stream may only end here, producing nothing more.
+        unsigned char extra = 0;
+        zs.next_out = &extra;
+        zs.avail_out = 1;
+        rc = inflate(&zs, Z_FINISH);
+        if (zs.avail_out == 0) rc = Z_DATA_ERROR;  // more data than announced
+        break;
+      }
+      out.resize(nextOutputSize(out.size(), expected));
+    }
+    zs.next_out = reinterpret_cast<unsigned char*>(out.data()) + produced;
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT32_MAX));
+    const uInt before = zs.avail_out;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    produced += before - zs.avail_out;
+    if (rc == Z_BUF_ERROR && zs.avail_out != 0) break;  // input ended early
+    if (rc == Z_BUF_ERROR) rc = Z_OK;                   // output full: grow
+  }
   inflateEnd(&zs);
-  return ok;
+  out.resize(produced);
+  return rc == Z_STREAM_END && produced == expected;
 }
 
 bool zstdDecompress(const unsigned char* in, size_t inSize, uint64_t expected, std::string& out) {
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (dctx == nullptr) return false;
-  out.resize(expected);
+  out.clear();
   ZSTD_inBuffer input{in, inSize, 0};
-  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  size_t produced = 0;
   bool ok = true;
   size_t rc = 1;
   // Every call consumes input or produces output; stop when the frame ends,
-  // the input runs out or the output is full.
+  // the input runs out or the announced size is exceeded.
   while (rc != 0) {
+    if (produced == out.size()) {
+      if (out.size() == expected) {
+        char extra = 0;
+        ZSTD_outBuffer probe{&extra, 1, 0};
+        const size_t inBefore = input.pos;
+        rc = ZSTD_decompressStream(dctx, &probe, &input);
+        if (ZSTD_isError(rc) || probe.pos != 0 || (rc != 0 && input.pos == inBefore)) ok = false;
+        if (!ok) break;
+        continue;
+      }
+      out.resize(nextOutputSize(out.size(), expected));
+    }
+    ZSTD_outBuffer output{out.data(), out.size(), produced};
     const size_t inBefore = input.pos;
-    const size_t outBefore = output.pos;
     rc = ZSTD_decompressStream(dctx, &output, &input);
     if (ZSTD_isError(rc)) {
       ok = false;
       break;
     }
-    if (rc != 0 && input.pos == inBefore && output.pos == outBefore) {
-      ok = false;  // truncated frame or more data than announced
+    const bool progressed = input.pos != inBefore || output.pos != produced;
+    produced = output.pos;
+    if (rc != 0 && !progressed) {
+      ok = false;  // truncated frame
       break;
     }
   }
   ZSTD_freeDCtx(dctx);
-  return ok && output.pos == expected && input.pos == input.size;
+  out.resize(produced);
+  return ok && produced == expected && input.pos == input.size;
 }
 
 }  // namespace

@@ -40,11 +40,6 @@ class StreamedChanges {
   std::shared_ptr<NetUpdateStreamedCommand> command_;
 };
 
-CharacterIdSet& visibleListOf(NPC& character) {
-  // Only players see others; an NPC's list is empty and stays so.
-  return const_cast<CharacterIdSet&>(character.getVisibleList());
-}
-
 // The player stops seeing c: both sets, the relay, the packet, the event.
 void unstream(RemotePlayer& player, NPC& c, StreamedChanges& changes) {
   const int32_t id = c.id;
@@ -66,14 +61,14 @@ bool Streamer::contains(const NPC& character) const {
 }
 
 void Streamer::add(const std::shared_ptr<NPC>& character) {
-  if (!character || grid.contains(character->gridHandle)) return;
+  if (!character || contains(*character)) return;
   character->gridHandle = grid.insert(character->position, character.get());
   characters.push_back(character);
   if (character->kind() == 0) players.push_back(std::static_pointer_cast<RemotePlayer>(character));
 }
 
 bool Streamer::remove(NPC& character, Network& network, bool notify) {
-  if (!grid.erase(character.gridHandle)) return false;
+  if (!contains(character) || !grid.erase(character.gridHandle)) return false;
   character.gridHandle = (character.gridHandle & 0xFF000000u) | StreamerGrid::kNoNode;
   CharacterManager& manager = CharacterManager::instance();
   const int32_t id = character.id;
@@ -87,7 +82,7 @@ bool Streamer::remove(NPC& character, Network& network, bool notify) {
   }
 
   StreamedChanges changes(network);
-  CharacterIdSet& seen = visibleListOf(character);
+  const CharacterIdSet& seen = character.getVisibleList();
   for (const int32_t seenId : seen)
     if (const std::shared_ptr<NPC> c = manager.get(seenId)) c->getVisibleTo().erase(id);
 
@@ -107,7 +102,8 @@ bool Streamer::remove(NPC& character, Network& network, bool notify) {
     for (const int32_t seenId : seen) changes.add(seenId, StreamedUpdate::kRemove, address);
     std::erase_if(players, [&](const auto& p) { return p.get() == &character; });
   }
-  seen.clear();
+  // Only players see others; an NPC's list is always empty.
+  if (character.kind() == 0) static_cast<RemotePlayer&>(character).visibleList.clear();
   character.getVisibleTo().clear();
   changes.post();
 

@@ -227,3 +227,36 @@ TEST_F(ServerTest, StartSizesTheCharactersAndShutdownReleasesThem) {
   EXPECT_EQ(worldServices().network, nullptr);
   characters.freeNpcIds.clear();
 }
+
+TEST_F(ServerTest, TheWorldStepDrivesTheStreamerAndShutdownLetsGoOfTheWorld) {
+  write("config.xml", "<server><config public=\"false\" host_name=\"h\" port=\"" + std::to_string(testsupport::freePort()) +
+                          "\" max_slots=\"4\" />\n" +
+                          R"(<master url="http://m" /><downloader><group>g</group></downloader></server>)");
+  server_->start();
+  EXPECT_EQ(worldServices().streamer, server_->streamer.get());
+  EXPECT_EQ(worldServices().groundItems, server_->groundItems.get());
+  CharacterManager& characters = CharacterManager::instance();
+  jvx::DaedalusNPC* hero = DaedalusRegistry::findNpc("PC_HERO");
+  auto player = characters.createPlayer({0x7F000001u, 50000, 0}, hero);
+  auto npc = characters.createNpc(hero);
+  ASSERT_TRUE(player && npc);
+  for (NPC* c : std::initializer_list<NPC*>{player.get(), npc.get()}) {
+    c->world = server_->config->world;
+    c->spawned = true;
+  }
+  npc->position = zVEC3(100, 0, 100);
+  server_->streamer->add(player);
+  server_->streamer->add(npc);
+  EXPECT_EQ(createGroundItem(*server_->groundItems, nullptr, 1, false, {}, {}, server_->config->world, 0), 0);
+  server_->updateWorld(12345);
+  EXPECT_EQ(player->visibleList, (CharacterIdSet{npc->id}));
+  EXPECT_EQ(player->knownGroundItems, (CharacterIdSet{0}));
+
+  server_->shutdown();
+  EXPECT_EQ(worldServices().streamer, nullptr);
+  EXPECT_EQ(worldServices().groundItems, nullptr);
+  // What a late caller reaches of the world is gone, not dangling.
+  streamGroundItemsOut(0);
+  flushGroundItemUpdates();
+  characters.freeNpcIds.clear();
+}

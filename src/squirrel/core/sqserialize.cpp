@@ -10,6 +10,7 @@ constexpr uint32_t kHead = 0x53514952; // 'SQIR'
 constexpr uint32_t kPart = 0x50415254; // 'PART'
 constexpr uint32_t kTail = 0x5441494C; // 'TAIL'
 constexpr uint32_t kVersion = 2;
+constexpr int kMaxNesting = 1000;  // nested functions in one stream
 
 struct Writer {
     SQVM* v;
@@ -93,8 +94,13 @@ struct Reader {
         case OT_STRING: {
             SQInteger len = Count(1 << 30);
             if (!ok) break;
-            std::string s((size_t)len, '\0');
-            Bytes(s.data(), len);
+            std::string s;
+            for (SQInteger done = 0; ok && done < len;) {  // grows with the data, as above
+                SQInteger step = len - done < 65536 ? len - done : 65536;
+                s.resize((size_t)(done + step));
+                Bytes(s.data() + done, step);
+                done += step;
+            }
             if (ok) o = SQObjectPtr(_ss(v)->Str(s.data(), len));
             break;
         }
@@ -138,8 +144,10 @@ struct Reader {
         // registers are bytes: a frame of 256 slots keeps every register inside it
         return true;
     }
-    SQFunctionProto* Proto(SQInteger parentstack) {
-        if (U32() != kPart) { Fail("invalid bytecode stream"); return nullptr; }
+    SQFunctionProto* Proto(SQInteger parentstack, int depth = 0) {
+        // Functions nest no deeper than the compiler lets them; a deeper
+        // stream would only exhaust the native stack.
+        if (depth > kMaxNesting || U32() != kPart) { Fail("invalid bytecode stream"); return nullptr; }
         SQFunctionProto* f = new SQFunctionProto(_ss(v));
         SQObjectPtr keep(f);
         f->_sourcename = Obj();
@@ -179,15 +187,19 @@ struct Reader {
         n = Count(255);
         for (SQInteger i = 0; ok && i < n; i++) f->_defaultparams.push_back(I64());
         n = Count(1 << 24);
-        if (ok) {
-            f->_instructions.resize((size_t)n);
-            Bytes(f->_instructions.data(), n * (SQInteger)sizeof(SQInstruction));
+        // Grow with what the stream really holds: a count that lies about its
+        // length fails at the end of the data, not after a huge allocation.
+        for (SQInteger done = 0; ok && done < n;) {
+            SQInteger step = n - done < 4096 ? n - done : 4096;
+            f->_instructions.resize((size_t)(done + step));
+            Bytes(f->_instructions.data() + done, step * (SQInteger)sizeof(SQInstruction));
+            done += step;
         }
         n = Count(1 << 16);
         SQInteger mystack = f->_stacksize;
         f->_stacksize = 256;
         for (SQInteger i = 0; ok && i < n; i++) {
-            SQFunctionProto* c = Proto(256);
+            SQFunctionProto* c = Proto(256, depth + 1);
             if (c) f->_functions.push_back(SQObjectPtr(c));
         }
         (void)mystack;

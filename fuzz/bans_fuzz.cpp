@@ -1,0 +1,30 @@
+// bans.json on arbitrary text. A file that loads must save and load back to
+// the same bans. A document of the wrong shape ends start-up with an
+// exception, which is the expected outcome here.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "fuzz_support.h"
+#include "server/ban_list.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = writeScratchFile("bans.json", data, size);
+  BanList list(path, quietLogger());
+  try {
+    if (!loadBansFile(list)) return 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+  saveBansFile(list);
+  BanList again(path, quietLogger());
+  try {
+    if (!loadBansFile(again)) std::abort();
+  } catch (const std::exception&) {
+    std::abort();  // what we write, we must be able to read
+  }
+  if (again.bans.size() != list.bans.size()) std::abort();
+  return 0;
+}

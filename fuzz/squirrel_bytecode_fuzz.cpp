@@ -1,0 +1,61 @@
+// Our Squirrel's bytecode loader on arbitrary streams (loaded, never run).
+// Inputs that start with a '#' line are compiled first and their bytecode,
+// with the rest of the input patched over it, is loaded: that reaches past the
+// header checks.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <squirrel.h>
+
+namespace {
+
+struct Source {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+};
+
+SQInteger readBytes(SQUserPointer user, SQUserPointer dst, SQInteger count) {
+  auto* src = static_cast<Source*>(user);
+  if (count <= 0) return -1;
+  const size_t n = static_cast<size_t>(count);
+  if (src->size - src->at < n) return -1;
+  std::memcpy(dst, src->data + src->at, n);
+  src->at += n;
+  return count;
+}
+
+SQInteger writeBytes(SQUserPointer user, SQUserPointer src, SQInteger count) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(src), static_cast<size_t>(count));
+  return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static HSQUIRRELVM vm = sq_open(1024);
+  static const std::string compiled = [] {
+    const char* program = "local t = {a = 1, b = [1.5, \"x\"]}; function f(x, y = 2) { return x + y; } class C { v = 3; function g() { return this.v; } }";
+    std::string out;
+    sq_compilebuffer(vm, program, static_cast<SQInteger>(std::strlen(program)), "seed", SQFalse);
+    sq_writeclosure(vm, writeBytes, &out);
+    sq_pop(vm, 1);
+    return out;
+  }();
+  const SQInteger top = sq_gettop(vm);
+  if (size > 0 && data[0] == '#' && !compiled.empty()) {
+    // Overwrite a stretch of the valid bytecode at the offset the input names.
+    std::string patched = compiled;
+    const size_t offset = size > 2 ? (size_t(data[1]) << 8 | data[2]) % patched.size() : 0;
+    for (size_t i = 3; i < size && offset + i - 3 < patched.size(); ++i) patched[offset + i - 3] = char(data[i]);
+    Source src{reinterpret_cast<const uint8_t*>(patched.data()), patched.size()};
+    sq_readclosure(vm, readBytes, &src);
+  } else {
+    Source src{data, size};
+    sq_readclosure(vm, readBytes, &src);
+  }
+  sq_settop(vm, top);
+  return 0;
+}

@@ -1,0 +1,255 @@
+// Script handlers run inside the streamer's passes and may destroy, create,
+// move, spawn, unspawn, respawn or send characters to another world, as game
+// modes do. Whatever they do, nothing crashes, the server's sets stay
+// symmetric, the network thread relays exactly to the viewers, and every
+// client's picture (rebuilt from the packets it was sent) matches what the
+// server thinks it sees: no ghosts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "network/packets/character_packets.h"
+#include "network/packets/npc_packets.h"
+#include "network/packets/player_state_packets.h"
+#include "streamer_world_fixture.h"
+
+using namespace worldtest;
+
+namespace {
+
+class ChaosEvents : public RecordingEvents {
+ public:
+  bool onPlayerRespawn(int32_t id) override {
+    if (onRespawn) onRespawn(id);
+    return false;
+  }
+  std::function<void(int32_t)> onRespawn;
+};
+
+class StreamerReentrancyTest : public StreamerWorld {
+ protected:
+  void SetUp() override {
+    StreamerWorld::SetUp();
+    setWorldEvents(&chaos);
+    CharacterManager::instance().init(kPlayers);
+    net.threadState().slotCount = kPlayers;
+    net.threadState().peers.resize(256);
+    for (int32_t i = 0; i < 256; ++i) {
+      auto& peer = net.threadState().peers[i];
+      peer = NetPeerState(i);
+      peer.connected = peer.spawned = true;
+    }
+    hero.name = "PC_HERO";
+  }
+
+  static constexpr uint32_t kPlayers = 12;
+
+  zVEC3 somewhere() {
+    std::uniform_real_distribution<float> d(-4000.0f, 4000.0f);
+    return zVEC3(d(rng), 0.0f, d(rng));
+  }
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+  void place(NPC& c, const zVEC3& at) {
+    c.position = at;
+    if (c.kind() == 0) static_cast<RemotePlayer&>(c).cameraPosition = at;
+  }
+
+  std::shared_ptr<NPC> anyCharacter() {
+    auto& slots = CharacterManager::instance().slots;
+    std::vector<std::shared_ptr<NPC>> held;
+    for (auto& c : slots)
+      if (c) held.push_back(c);
+    return held.empty() ? nullptr : held[pick(static_cast<int>(held.size()))];
+  }
+  std::shared_ptr<RemotePlayer> anyPlayer() {
+    auto& players = CharacterManager::instance().players;
+    return players.empty() ? nullptr : players[pick(static_cast<int>(players.size()))];
+  }
+
+  void destroy(const std::shared_ptr<NPC>& c) {
+    streamer.remove(*c, net, false);
+    c->sendDestroy();
+    if (c->kind() == 0) gone.insert(c->id);
+    CharacterManager::instance().remove(c->id);
+  }
+
+  // One thing a game mode might do from inside a handler.
+  void act() {
+    switch (pick(10)) {
+      case 0:
+        if (auto c = anyCharacter(); c && c->kind() == 1) destroy(c);
+        break;
+      case 1:
+        if (CharacterManager::instance().npcs.size() < 40) {
+          auto n = npc(somewhere());
+          streamer.add(n);
+        }
+        break;
+      case 2:
+      case 3:
+        if (auto c = anyCharacter()) place(*c, somewhere());
+        break;
+      case 4:
+        // As the player facade does: the flag, then the network thread.
+        if (auto p = anyPlayer(); p && p->spawned) {
+          p->spawned = false;
+          unspawned.insert(p->id);
+          net.postCommand(std::make_shared<NetUnspawnPlayerCommand>(p->id));
+        } else if (p) {
+          p->spawned = true;
+          net.postCommand(std::make_shared<NetSpawnPlayerCommand>(p->id));
+        }
+        break;
+      case 5:
+        if (auto p = anyPlayer()) {
+          p->setWorld(pick(3) == 0 ? "OTHER" : "WORLD");
+          // The client loads the new world and forgets every character.
+          replay(drain());
+          clients[p->id].clear();
+          streamer.add(p);  // the client entered the world again
+        }
+        break;
+      case 6:
+        if (auto p = anyPlayer(); p && CharacterManager::instance().players.size() > 4) destroy(p);
+        break;
+      case 7:
+        if (auto p = anyPlayer()) {
+          unspawned.insert(p->id);  // unless a handler spawns it again
+          p->respawn();
+        }
+        break;
+      case 8:
+        if (auto c = anyCharacter()) c->invisible = !c->invisible;
+        break;
+      case 9:
+        if (auto c = anyCharacter()) c->virtualWorld = pick(4) == 0 ? 1 : 0;
+        break;
+    }
+  }
+
+  void handler() {
+    if (depth >= 3 || pick(3) != 0) return;
+    ++depth;
+    act();
+    if (pick(2) == 0) act();
+    --depth;
+  }
+
+  // Replays what each client was sent.
+  void replay(const std::vector<nettest::Sent>& sent) {
+    for (const auto& s : sent) {
+      const int32_t slot = s.to.systemIndex;
+      if (gone.contains(slot)) continue;
+      std::set<int32_t>& known = clients[slot];
+      switch (s.bytes[0]) {
+        case packets::kPlayerSpawn: {
+          const int32_t id = decode<PacketPlayerSpawn>(s).head.characterId;
+          EXPECT_TRUE(known.insert(id).second) << "second spawn of " << id << " for " << slot;
+          break;
+        }
+        case packets::kNPCSpawn: {
+          const int32_t id = decode<PacketNPCSpawn>(s).head.characterId;
+          EXPECT_TRUE(known.insert(id).second) << "second spawn of " << id << " for " << slot;
+          break;
+        }
+        case packets::kCharacterUnstream: {
+          const int32_t id = decode<PacketCharacterUnstream>(s).characterId;
+          EXPECT_EQ(known.erase(id), 1u) << "unstream of unknown " << id << " for " << slot;
+          break;
+        }
+        case packets::kCharacterDestroy:
+          known.erase(decode<PacketCharacterDestroy>(s).characterId);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  void checkConsistent(const char* when) {
+    SCOPED_TRACE(when);
+    CharacterManager& manager = CharacterManager::instance();
+    for (const auto& c : manager.slots) {
+      if (!c) continue;
+      for (const int32_t viewer : c->getVisibleTo()) {
+        auto p = manager.getPlayer(viewer);
+        ASSERT_TRUE(p) << viewer << " sees " << c->id << " but is gone";
+        EXPECT_TRUE(p->visibleList.contains(c->id));
+      }
+      std::vector<int32_t> relay = relays(c->id), seen(c->getVisibleTo().begin(), c->getVisibleTo().end());
+      std::sort(relay.begin(), relay.end());
+      std::sort(seen.begin(), seen.end());
+      // Never a relay to a player that does not see the character. An
+      // unspawn empties a player's relays on the network thread; they come
+      // back as its viewers lose and regain it.
+      EXPECT_TRUE(std::includes(seen.begin(), seen.end(), relay.begin(), relay.end())) << "relays of " << c->id;
+      if (!unspawned.contains(c->id)) EXPECT_EQ(relay, seen) << "relays of " << c->id;
+    }
+    for (const auto& p : manager.players) {
+      for (const int32_t id : p->visibleList) {
+        auto c = manager.get(id);
+        ASSERT_TRUE(c) << p->id << " sees the gone " << id;
+        EXPECT_TRUE(c->getVisibleTo().contains(p->id));
+        EXPECT_TRUE(streamer.contains(*c));
+      }
+      const std::set<int32_t> server(p->visibleList.begin(), p->visibleList.end());
+      EXPECT_EQ(clients[p->id], server) << "client " << p->id;
+    }
+  }
+
+  std::mt19937 rng{20261214};
+  ChaosEvents chaos;
+  int depth = 0;
+  std::map<int32_t, std::set<int32_t>> clients;
+  std::set<int32_t> gone;
+  std::set<int32_t> unspawned;  // players unspawned since they were last checked
+};
+
+}  // namespace
+
+TEST_F(StreamerReentrancyTest, HandlersThatChangeTheWorldLeaveNoGhosts) {
+  for (uint16_t slot = 0; slot < kPlayers; ++slot) {
+    auto p = player(slot);
+    place(*p, somewhere());
+    streamer.add(p);
+  }
+  for (int i = 0; i < 20; ++i) streamer.add(npc(somewhere()));
+
+  chaos.onSpawn = [this](int32_t, int32_t) {
+    handler();
+    return pick(8) == 0;  // now and then a script refuses a spawn
+  };
+  chaos.onUnspawn = [this](int32_t, int32_t) { handler(); };
+  chaos.onRespawn = [this](int32_t id) {
+    if (auto p = CharacterManager::instance().getPlayer(id); p && pick(2) == 0) {
+      p->spawned = true;
+      net.postCommand(std::make_shared<NetSpawnPlayerCommand>(id));
+    }
+    handler();
+  };
+
+  for (int round = 0; round < 150; ++round) {
+    for (int i = 0; i < 3; ++i) act();
+    streamer.refresh(net);
+    replay(drain());
+    checkConsistent("after a refresh with busy handlers");
+    if (HasFailure()) return;
+  }
+
+  // Quiet handlers: the views settle on exactly what is visible.
+  chaos.onSpawn = nullptr;
+  chaos.onUnspawn = nullptr;
+  chaos.onRespawn = nullptr;
+  streamer.refresh(net);
+  replay(drain());
+  checkConsistent("after a quiet refresh");
+  for (const auto& p : streamer.players)
+    for (const auto& c : streamer.characters)
+      if (c != p)
+        EXPECT_EQ(p->visibleList.contains(c->id), p->spawned && streamer.isVisible(*p, *c).visible)
+            << p->id << " and " << c->id;
+}
