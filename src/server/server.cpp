@@ -10,9 +10,14 @@
 #include "platform/clock.h"
 #include "platform/crash_reporter.h"
 #include "server/build_date.h"
+#include "server/e2e_world_events.h"
 #include "server/server_events.h"
+#include "world/character_hit_handler.h"
+#include "world/chat_handlers.h"
 #include "world/daedalus_registry.h"
+#include "world/item_ground_handlers.h"
 #include "world/npc_handlers.h"
+#include "world/player_handlers.h"
 #include "world/world_services.h"
 
 std::unique_ptr<Server> Server::instance;
@@ -132,8 +137,13 @@ void Server::registerPacketHandlers() {
   // chat, ground items, cheat, character hit, player, NPC, script packets.
   PacketHandlerRegistry& registry = network->registry();
   registerConnectionHandlers(registry, *connectionHandlers);
+  registerChatHandlers(registry);
+  registerItemGroundHandlers(registry);
   registerCheatHandler(registry, *connectionHandlers);
+  registerCharacterHitHandler(registry);
+  registerPlayerHandlers(registry);
   registerNpcHandlers(registry);
+  registerScriptPacketHandler(registry);
 }
 
 void Server::startHttpServer() {
@@ -207,6 +217,7 @@ void Server::start() {
   worldServices().streamer = streamer.get();
   worldServices().groundItems = groundItems.get();
   if (!scriptHost->init(config->debug)) failStart();
+  installE2eWorldEvents(log);
   e2eWorld = E2EWorldCommands::fromEnvironment(log, *network, *streamer, config->world);
 
   log.print();

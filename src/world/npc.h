@@ -22,6 +22,9 @@
 #include "world/npc_action.h"
 
 class RemotePlayer;
+namespace jvx {
+class INPC;
+}
 
 // Talent indexes; 1 to 4 are the weapon skills.
 enum Talent : int32_t {
@@ -123,7 +126,8 @@ class NPC : public std::enable_shared_from_this<NPC> {
   virtual bool stopFaceAni(uint8_t faceAni);
   // The automatic respawn test; players and NPCs add their sync tick.
   virtual void tick(uint32_t now);
-  // The module-facing facade (jvx::INPC) arrives with the facade classes.
+  // The module-facing facade; null for a character kind without one.
+  virtual jvx::INPC* getSdkInterface() { return nullptr; }
 
   bool isDead() const { return attributes.health == 0; }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sdk/player.h"
 #include "world/character_sync.h"
 #include "world/npc.h"
 #include "world/speed_hack_detector.h"
@@ -38,6 +39,7 @@ class RemotePlayer : public NPC {
   void setWorld(const std::string& value) override;
   void respawn() override;
   void tick(uint32_t now) override;
+  jvx::INPC* getSdkInterface() override { return &facade; }
 
   void setClientInfo(const ClientInfo& info) { clientInfo = info; }
   // Hand 0 or 1; raises the hand-item event on a change.
@@ -58,5 +60,5 @@ class RemotePlayer : public NPC {
   uint32_t ping = 0;
   std::array<jvx::DaedalusItem*, 2> handItems{};  // not owned
   jvx::DaedalusItem* spellSetup = nullptr;         // not owned
-  // The facade (sdk::Player) arrives with the facade classes.
+  sdk::Player facade{*this};
 };

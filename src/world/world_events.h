@@ -7,10 +7,15 @@
 // Every raiser returns true when a handler cancelled the event. Character
 // setters ignore the result; only the streamer's spawn acts on it.
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace jvx {
 struct DaedalusItem;
 }
+class CItemGround;
+class NetStream;
+struct DamageDescription;
 
 class WorldEvents {
  public:
@@ -60,6 +65,28 @@ class WorldEvents {
   // spawn keeps the character out of the viewer's view.
   virtual bool onPlayerSpawnForPlayer(int32_t viewerId, int32_t id) { return false; }
   virtual bool onPlayerUnspawnForPlayer(int32_t viewerId, int32_t id) { return false; }
+
+  // What a playing client reports. `damage` is the hit handler's record: a
+  // handler may change it, and must not keep it past the call.
+  virtual bool onPlayerDamage(int32_t targetId, int32_t attackerId, DamageDescription& damage) { return false; }
+  virtual bool onPlayerMessage(int32_t id, const std::string& text) { return false; }
+  virtual bool onPlayerCommand(int32_t id, const std::string& command, const std::string& parameters) {
+    return false;
+  }
+  virtual bool onPlayerDropItem(int32_t id, const std::shared_ptr<CItemGround>& item) { return false; }
+  virtual bool onPlayerTakeItem(int32_t id, const std::shared_ptr<CItemGround>& item) { return false; }
+  virtual bool onPlayerShoot(int32_t id, const jvx::DaedalusItem* munition) { return false; }
+  virtual bool onPlayerChangeWorld(int32_t id, const std::string& world, const std::string& secondName) {
+    return false;
+  }
+  virtual bool onPlayerEnterWorld(int32_t id, const std::string& world) { return false; }
+  virtual bool onPlayerSpellCast(int32_t id, const jvx::DaedalusItem* spell, uint32_t castValue) { return false; }
+  virtual bool onPlayerMobInteract(int32_t id, int32_t fromState, int32_t toState) { return false; }
+  virtual bool onPlayerTeleport(int32_t id, const std::string& target) { return false; }
+  // A client script's packet: the stream starts with its header (187, 0) and
+  // is positioned at the payload. An active event takes the stream over;
+  // otherwise it is released when the call returns.
+  virtual bool onPacket(int32_t id, std::unique_ptr<NetStream>& packet) { return false; }
 };
 
 // The process-wide raisers. Never null: without a script host it is an

@@ -4,6 +4,7 @@
 // clears them at shutdown; tests fill them with their own instances. A null
 // network drops sends, a null streamer skips the streamer's steps.
 #include <cstdint>
+#include <memory>
 
 class Network;
 class FaceAniRegistry;
@@ -12,9 +13,11 @@ class NPC;
 class RemotePlayer;
 
 // What a character asks of the streamer (a player's world change and
-// respawn); the streamer implements it.
+// respawn, a client's world entry); the streamer implements it.
 class CharacterStreaming {
  public:
+  // Puts the character in; nothing when it is already in.
+  virtual void add(const std::shared_ptr<NPC>& character) {}
   // Takes the character out of the streamer; with `notify` its viewers get
   // an unstream packet and the unspawn event. False when it was not in.
   virtual bool remove(NPC& character, Network& network, bool notify) = 0;

@@ -1,0 +1,450 @@
+#include "sdk/player.h"
+
+#include "network/network.h"
+#include "network/packets/player_sync_packets.h"
+#include "network/packets/script_channel_packets.h"
+#include "world/daedalus_registry.h"
+#include "world/ground_items.h"
+#include "world/item_ground_handlers.h"
+#include "world/remote_player.h"
+#include "world/world_services.h"
+
+namespace sdk {
+
+namespace {
+
+const std::string kNoInstance;
+
+bool fitsName(const std::string& s) { return s.size() <= packets::kNameChars; }
+
+int32_t itemIndex(const jvx::DaedalusItem* item) { return item ? item->index : -1; }
+
+// Commands to the own client go nowhere without a network.
+template <packets::PacketRecord R>
+void sendToOwnClient(const RemotePlayer& p, const R& record,
+                     const packets::Delivery& d = packets::delivery::kPlayerCommand) {
+  Network* network = worldServices().network;
+  if (!network) return;
+  packets::sendPacket(record, d, [&](NetStream& s, auto priority, auto reliability, uint8_t channel) {
+    return network->send(s, priority, reliability, channel, p.systemAddress);
+  });
+}
+
+}  // namespace
+
+// ---- reads -----------------------------------------------------------------------
+
+bool Player::isSpawned() const { return player_->spawned; }
+bool Player::isDead() const { return player_->isDead(); }
+bool Player::isInvisible() const { return player_->invisible; }
+bool Player::hasCollision() const { return player_->collision; }
+int Player::getId() const { return player_->id; }
+int Player::getFocus() const { return player_->focus; }
+int Player::getRespawnTime() const { return player_->respawnTime; }
+const std::string& Player::getName() const { return player_->name; }
+zCOLOR Player::getColor() const { return player_->color; }
+zVEC3 Player::getPosition() const { return player_->position; }
+float Player::getAngle() const { return player_->angle; }
+float Player::getFatness() const { return player_->fatness; }
+const CharacterVisual& Player::getVisual() const { return player_->visual; }
+zVEC3 Player::getScale() const { return player_->scale; }
+const std::string& Player::getInstance() const {
+  return player_->instance ? player_->instance->name : kNoInstance;
+}
+int Player::getMana() const { return player_->attributes.mana; }
+int Player::getMaxMana() const { return player_->attributes.maxMana; }
+int Player::getHealth() const { return player_->attributes.health; }
+int Player::getMaxHealth() const { return player_->attributes.maxHealth; }
+int Player::getStrength() const { return player_->attributes.strength; }
+int Player::getDexterity() const { return player_->attributes.dexterity; }
+int Player::getMagicLevel() const { return player_->attributes.magicLevel; }
+int Player::getWeaponMode() const { return player_->weaponMode; }
+int Player::getWaterLevel() const { return player_->waterLevel; }
+
+int Player::getSkillWeapon(int skill) const {
+  if (skill < 0 || skill > 3) return -1;
+  return player_->attributes.talents[TALENT_1H + skill];
+}
+
+int Player::getTalent(int talent) const {
+  if (talent < 0 || talent >= TALENT_MAX) return -1;
+  return player_->attributes.talents[talent];
+}
+
+const std::string& Player::getWorld() const { return player_->world; }
+int Player::getVirtualWorld() const { return player_->virtualWorld; }
+
+int Player::getContext(int type) const {
+  if (type != RemotePlayer::DAMAGE_CTX && type != RemotePlayer::EQUIPMENT_CTX) return -1;
+  return player_->context[type];
+}
+
+int Player::getAni() const { return player_->animation; }
+
+const jvx::DaedalusItem* Player::getEquippedItem(int slot) const {
+  if (slot < 0 || slot >= NPC::kSlots) return nullptr;
+  return player_->equipment[slot];
+}
+
+std::vector<uint8_t> Player::getOverlays() const { return player_->overlays; }
+int Player::getPing() const { return static_cast<int>(player_->ping); }
+zVEC3 Player::getCameraPosition() const { return player_->cameraPosition; }
+const ClientInfo& Player::getClientInfo() const { return player_->clientInfo; }
+
+// ---- stored, marked and commanded ------------------------------------------------
+
+namespace {
+// Stores a counted value through the character's setter (whose event may
+// remove the player), marks it for the viewers and tells the own client.
+template <class Command>
+void storeMarkAndCommand(RemotePlayer& p, int32_t value, void (NPC::*set)(int32_t),
+                         void (PlayerSync::*mark)(int32_t)) {
+  const auto keep = p.weak_from_this().lock();
+  (p.*set)(value);
+  (p.sync.*mark)(value);
+  Command command;
+  command.value = static_cast<decltype(command.value)>(value);
+  sendToOwnClient(p, command);
+}
+}  // namespace
+
+void Player::setMaxHealth(int value) {
+  if (value < 0 || value == player_->attributes.maxHealth) return;
+  storeMarkAndCommand<PacketScriptSetMaxHealth>(*player_, value, &NPC::setMaxHealth, &PlayerSync::trackMaxHealth);
+}
+
+void Player::setMaxMana(int value) {
+  if (value < 0 || value == player_->attributes.maxMana) return;
+  storeMarkAndCommand<PacketScriptSetMaxMana>(*player_, value, &NPC::setMaxMana, &PlayerSync::trackMaxMana);
+}
+
+void Player::setStrength(int value) {
+  if (value < 0) return;
+  storeMarkAndCommand<PacketScriptSetStrength>(*player_, value, &NPC::setStrength, &PlayerSync::trackStrength);
+}
+
+void Player::setDexterity(int value) {
+  if (value < 0) return;
+  storeMarkAndCommand<PacketScriptSetDexterity>(*player_, value, &NPC::setDexterity, &PlayerSync::trackDexterity);
+}
+
+// The byte on the wire is the low 8 bits.
+void Player::setMagicLevel(int value) {
+  if (value < 0) return;
+  storeMarkAndCommand<PacketScriptSetMagicLevel>(*player_, value, &NPC::setMagicLevel, &PlayerSync::trackMagicLevel);
+}
+
+void Player::setSkillWeapon(int skill, int value) {
+  RemotePlayer& p = *player_;
+  if (static_cast<unsigned>(skill) > 3 || value < 0) return;
+  p.setSkillWeapon(skill, value);
+  p.sync.trackSkillWeapon(skill, value);
+  PacketScriptSetSkillWeapon command;
+  command.skill = static_cast<uint8_t>(skill);
+  command.value = static_cast<uint8_t>(value);
+  sendToOwnClient(p, command);
+}
+
+void Player::setTalent(int talent, int value) {
+  RemotePlayer& p = *player_;
+  if (static_cast<unsigned>(talent) >= static_cast<unsigned>(TALENT_MAX)) return;
+  if (talent == TALENT_MAGE) {
+    p.setMagicLevel(value);
+    p.sync.trackMagicLevel(value);
+  }
+  p.setTalent(talent, value);
+  PacketScriptSetTalent command;
+  command.talent = static_cast<uint8_t>(talent);
+  command.value = value;
+  sendToOwnClient(p, command);
+}
+
+void Player::setFatness(float fatness) {
+  RemotePlayer& p = *player_;
+  p.setFatness(fatness);
+  p.sync.trackFatness(fatness);
+  PacketScriptSetFatness command;
+  command.fatness = fatness;
+  sendToOwnClient(p, command);
+}
+
+void Player::setScale(const zVEC3& scale) {
+  RemotePlayer& p = *player_;
+  p.setScale(scale);
+  p.sync.trackScale(scale);
+  PacketScriptSetScale command;
+  command.scale = scale;
+  sendToOwnClient(p, command);
+}
+
+void Player::setVisual(const CharacterVisual& visual) {
+  RemotePlayer& p = *player_;
+  p.setVisual(visual);
+  p.sync.trackVisual();
+  PacketScriptSetVisual command;
+  command.visual = visual;
+  sendToOwnClient(p, command);
+}
+
+void Player::setCollision(bool enabled) {
+  RemotePlayer& p = *player_;
+  if (enabled == p.collision) return;
+  p.setCollision(enabled);
+  p.sync.trackCollision(enabled);
+  PacketScriptSetCollision command;
+  command.collision = enabled;
+  sendToOwnClient(p, command);
+}
+
+void Player::setInstance(const std::string& instance) {
+  RemotePlayer& p = *player_;
+  if (instance.empty() || !fitsName(instance)) return;
+  jvx::DaedalusNPC* record = DaedalusRegistry::findNpc(instance);
+  if (!record || !p.setInstance(record)) return;
+  p.sync.resetState();
+  PacketScriptSetInstance command;
+  command.instance = instance;
+  sendToOwnClient(p, command);
+}
+
+void Player::setWorld(const std::string& world, const std::string& startPoint) {
+  RemotePlayer& p = *player_;
+  if (!fitsName(world)) return;
+  // The setter takes the player out of the streamer; a handler there may
+  // remove the player.
+  const auto keep = p.weak_from_this().lock();
+  p.setWorld(world);
+  PacketScriptSetWorld command;
+  command.world = world;
+  command.secondName = startPoint;
+  sendToOwnClient(p, command);
+}
+
+void Player::setPosition(const zVEC3& position) {
+  RemotePlayer& p = *player_;
+  p.setPosition(position);
+  p.sync.sendPosition(position);
+  PacketScriptSetPosition command;
+  command.syncGeneration = p.sync.generation;
+  command.position = position;
+  sendToOwnClient(p, command);
+}
+
+void Player::setAngle(float angle, bool) {
+  RemotePlayer& p = *player_;
+  p.setAngle(angle);
+  PacketScriptSetAngle command;
+  command.angle = p.angle;
+  sendToOwnClient(p, command);
+}
+
+// ---- owned by the client: commanded only ----------------------------------------
+
+void Player::setHealth(int health) {
+  RemotePlayer& p = *player_;
+  // A dead player comes back only through respawn.
+  if (health < 0 || health == p.attributes.health || p.attributes.health == 0) return;
+  p.sync.bumpHealthGeneration();
+  PacketScriptSetHealth command;
+  command.healthGeneration = p.sync.healthGeneration;
+  command.value = health;
+  sendToOwnClient(p, command);
+}
+
+void Player::setMana(int mana) {
+  RemotePlayer& p = *player_;
+  if (mana < 0 || mana == p.attributes.mana) return;
+  p.sync.bumpHealthGeneration();
+  PacketScriptSetMana command;
+  command.healthGeneration = p.sync.healthGeneration;
+  command.value = mana;
+  sendToOwnClient(p, command);
+}
+
+void Player::setWeaponMode(int mode) {
+  PacketScriptSetWeaponMode command;
+  command.value = static_cast<uint8_t>(mode);
+  sendToOwnClient(*player_, command);
+}
+
+// The item commands carry an item context of 0: the server keeps none.
+void Player::equipItem(const jvx::DaedalusItem* item, uint8_t hand) {
+  PacketScriptEquipItem command;
+  command.item = itemIndex(item);
+  command.slotParameter = hand;
+  command.itemContext = 0;
+  command.equip = true;
+  sendToOwnClient(*player_, command);
+}
+
+void Player::unequipItem(const jvx::DaedalusItem* item) {
+  PacketScriptEquipItem command;
+  command.item = itemIndex(item);
+  command.slotParameter = 0;
+  command.itemContext = 0;
+  command.equip = false;
+  sendToOwnClient(*player_, command);
+}
+
+void Player::useItem(const jvx::DaedalusItem* item) {
+  PacketScriptUseItem command;
+  command.item = itemIndex(item);
+  command.itemContext = 0;
+  sendToOwnClient(*player_, command);
+}
+
+void Player::useItemToState(const jvx::DaedalusItem* item, int state) {
+  PacketScriptUseItemToState command;
+  command.item = itemIndex(item);
+  command.targetState = static_cast<uint8_t>(state);
+  command.itemContext = 0;
+  sendToOwnClient(*player_, command);
+}
+
+namespace {
+void sendItem(const RemotePlayer& p, const jvx::DaedalusItem* item, int amount, uint8_t operation) {
+  if (!item) return;
+  Network* network = worldServices().network;
+  if (!network) return;
+  PacketPlayerItem command;
+  command.operation = operation;
+  command.item = item->index;
+  command.amount = amount;
+  const packets::Delivery& d = packets::delivery::kPlayerCommand;
+  sendPlayerItem(*network, command, d.priority, d.reliability, d.channel, p.systemAddress);
+}
+
+void sendAni(const RemotePlayer& p, int aniId, uint8_t operation) {
+  PacketScriptPlayAni command;
+  command.operation = operation;
+  command.aniId = aniId;
+  sendToOwnClient(p, command);
+}
+}  // namespace
+
+void Player::giveItem(const jvx::DaedalusItem* item, int amount) {
+  sendItem(*player_, item, amount, PacketPlayerItem::kGive);
+}
+
+void Player::removeItem(const jvx::DaedalusItem* item, int amount) {
+  sendItem(*player_, item, amount, PacketPlayerItem::kRemove);
+}
+
+void Player::playAni(int aniId) { sendAni(*player_, aniId, PacketScriptPlayAni::kPlay); }
+void Player::stopAni(int aniId) { sendAni(*player_, aniId, PacketScriptPlayAni::kStop); }
+void Player::fadeOutAni(int aniId) { sendAni(*player_, aniId, PacketScriptPlayAni::kFadeOut); }
+
+void Player::playFaceAni(const std::string& name) {
+  PacketScriptPlayFaceAni command;
+  command.operation = PacketScriptPlayFaceAni::kPlay;
+  command.name = name;
+  sendToOwnClient(*player_, command);
+}
+
+void Player::stopFaceAni(const std::string&) {
+  PacketScriptPlayFaceAni command;
+  command.operation = PacketScriptPlayFaceAni::kStop;
+  sendToOwnClient(*player_, command);
+}
+
+bool Player::applyOverlay(int overlayId) {
+  PacketScriptOverlay command;
+  command.apply = true;
+  command.overlayId = static_cast<uint8_t>(overlayId);
+  sendToOwnClient(*player_, command);
+  return true;
+}
+
+bool Player::removeOverlay(int overlayId) {
+  PacketScriptOverlay command;
+  command.apply = false;
+  command.overlayId = static_cast<uint8_t>(overlayId);
+  sendToOwnClient(*player_, command);
+  return true;
+}
+
+void Player::drawWeapon(int weaponMode) {
+  PacketPlayerWeapon packet;
+  packet.playerId = player_->id;
+  packet.code = PacketPlayerWeapon::drawCode(static_cast<uint8_t>(weaponMode));
+  sendToOwnClient(*player_, packet);
+}
+
+void Player::removeWeapon() {
+  PacketPlayerWeapon packet;
+  packet.playerId = player_->id;
+  packet.code = PacketPlayerWeapon::kPutAway;
+  sendToOwnClient(*player_, packet);
+}
+
+namespace {
+void sendSpell(const RemotePlayer& p, uint8_t code, uint32_t value) {
+  Network* network = worldServices().network;
+  if (!network) return;
+  PacketPlayerSpell packet;
+  packet.playerId = p.id;
+  packet.code = code;
+  packet.value = value;
+  const packets::Delivery& d = packets::delivery::kPlayerCommand;
+  packets::sendPacket(packet, d, [&](NetStream& s, auto priority, auto reliability, uint8_t channel) {
+    return network->sendToStreamed(s, priority, reliability, channel, p);
+  });
+}
+}  // namespace
+
+void Player::readySpell(int slot, int value) {
+  sendSpell(*player_, PacketPlayerSpell::readyCode(static_cast<uint8_t>(slot)), static_cast<uint32_t>(value));
+}
+
+void Player::unreadySpell() { sendSpell(*player_, PacketPlayerSpell::kUnready, 0); }
+
+// ---- server record only -----------------------------------------------------------
+
+void Player::setInvisible(bool invisible) { player_->setInvisible(invisible); }
+
+void Player::setRespawnTime(int ms) {
+  if (ms >= 0) player_->setRespawnTime(ms);
+}
+
+bool Player::setName(const std::string& name) {
+  if (!fitsName(name)) return false;
+  player_->setName(name);
+  player_->sync.nameChanged(name);
+  return true;
+}
+
+void Player::setColor(zCOLOR color) {
+  const auto keep = player_->weak_from_this().lock();
+  player_->setColor(color);
+  player_->sync.colorChanged(color);
+}
+
+void Player::setVirtualWorld(int virtualWorld) {
+  RemotePlayer& p = *player_;
+  if (virtualWorld == p.virtualWorld) return;
+  clearKnownGroundItems(p.id);
+  p.setVirtualWorld(virtualWorld);
+  sendWorldGroundItems(p.id);
+}
+
+// ---- lifecycle ---------------------------------------------------------------------
+
+void Player::spawn() {
+  RemotePlayer& p = *player_;
+  p.markSpawned();
+  p.sync.spawn();
+  sendWorldGroundItems(p.id);
+}
+
+void Player::unspawn() {
+  RemotePlayer& p = *player_;
+  clearKnownGroundItems(p.id);
+  p.markUnspawned();
+  p.sync.unspawn();
+}
+
+void Player::respawn() {
+  if (player_->isDead()) player_->respawn();
+}
+
+}  // namespace sdk

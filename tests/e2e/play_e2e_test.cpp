@@ -1,0 +1,131 @@
+// Playing together through the real binary: two spawned clients see each
+// other's teleport, hit and dropped item, and the server's main thread gets
+// the chat. A stand-in game mode spawns joining players (see
+// server/e2e_world_events.h) until scripts can.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "game_clients.h"
+#include "network/packets/character_packets.h"
+#include "network/packets/item_ground_packets.h"
+#include "network/packets/player_state_packets.h"
+#include "network/packets/script_channel_packets.h"
+#include "server_process.h"
+
+namespace {
+
+using testclient::GameClient;
+
+constexpr uint32_t kWaitMs = 5000;
+constexpr int32_t kAppleIndex = 8702;  // in the example instances
+
+std::string exampleFile(const std::string& name) {
+  std::ifstream in(std::string(HARROWMERE_SOURCE_DIR) + "/examples/data/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class PlayE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.writeFile("data/instances.xml", exampleFile("instances.xml"));
+    server.writeConfig("  <data src=\"data/instances.xml\" />\n");
+    ::setenv("HARROWMERE_E2E_EVENTS", "1", 1);
+    const bool started = server.startAndWait();
+    ::unsetenv("HARROWMERE_E2E_EVENTS");
+    ASSERT_TRUE(started) << server.output();
+    a = clients.join("Alice");
+    ASSERT_NE(a, nullptr);
+    b = clients.join("Bob");
+    ASSERT_NE(b, nullptr);
+    // Spawned by the stand-in game mode; the streamer then shows each to the other.
+    ASSERT_TRUE(server.waitForOutput("[e2e] onPlayerJoin(" + std::to_string(b->playerId()) + ")"));
+    ASSERT_TRUE(b->waitFor(packets::kPlayerSpawn, kWaitMs)) << server.output();
+    ASSERT_TRUE(a->waitFor(packets::kPlayerSpawn, kWaitMs)) << server.output();
+  }
+
+  void TearDown() override { EXPECT_EQ(server.stop(SIGINT), 0); }
+
+  ServerProcess server;
+  GameClients clients{server};
+  GameClient* a = nullptr;
+  GameClient* b = nullptr;
+};
+
+TEST_F(PlayE2ETest, ATeleportReachesBothWithTheNextGeneration) {
+  PacketPlayerTeleportClient teleport;
+  teleport.type = 1;  // the client's generation is still 0
+  teleport.target = "TOWER";
+  ASSERT_TRUE(a->sendRecord(teleport));
+  for (GameClient* c : {a, b}) {
+    const auto got = c->waitForRecord<PacketPlayerTeleport>(kWaitMs);
+    ASSERT_TRUE(got) << server.output();
+    EXPECT_EQ(got->characterId, a->playerId());
+    EXPECT_EQ(got->body.type, 1);
+    EXPECT_EQ(got->body.target, "TOWER");
+  }
+  EXPECT_TRUE(server.waitForOutput("[e2e] onPlayerTeleport(" + std::to_string(a->playerId()) + ", TOWER)"));
+}
+
+TEST_F(PlayE2ETest, AHitChangesTheTargetsHealthAndTheTargetIsTold) {
+  PacketCharacterHitClient hit;
+  hit.attackerId = -1;
+  hit.targetId = b->playerId();
+  hit.damage.damage = 15;
+  hit.damage.node = "BIP01 HEAD";
+  ASSERT_TRUE(a->sendRecord(hit));
+  const auto got = b->waitForRecord<PacketCharacterHit>(kWaitMs);
+  ASSERT_TRUE(got) << server.output();
+  EXPECT_EQ(got->attackerId, a->playerId());
+  EXPECT_EQ(got->damage.damage, 15);
+  EXPECT_TRUE(got->attackerIsPlayer);
+  EXPECT_FALSE(got->targetDead);
+  const std::string bId = std::to_string(b->playerId());
+  EXPECT_TRUE(server.waitForOutput("[e2e] onPlayerChangeHealth(" + bId + ", 40, 25)")) << server.output();
+  EXPECT_FALSE(a->waitFor(packets::kCharacterHit, 300));
+}
+
+TEST_F(PlayE2ETest, ChatReachesTheMainThreadAsTheEvent) {
+  ASSERT_TRUE(a->sendChat("Hello, Bob!"));
+  EXPECT_TRUE(server.waitForOutput("[e2e] onPlayerMessage(" + std::to_string(a->playerId()) + ", Hello, Bob!)"))
+      << server.output();
+}
+
+TEST_F(PlayE2ETest, ADroppedItemIsSeenByTheOtherAndTakenBack) {
+  PacketItemGroundDrop drop;
+  drop.position = {100, 0, 50};
+  drop.instance = kAppleIndex;
+  drop.amount = 2;
+  ASSERT_TRUE(a->sendRecord(drop));
+  const auto created = b->waitForRecord<PacketItemGroundCreate>(kWaitMs);
+  ASSERT_TRUE(created) << server.output();
+  ASSERT_EQ(created->entries.size(), 1u);
+  EXPECT_EQ(created->entries[0].instance, kAppleIndex);
+  EXPECT_EQ(created->entries[0].amount, 2);
+  const int32_t id = created->entries[0].itemId;
+
+  PacketItemGroundTake take;
+  take.itemId = static_cast<uint16_t>(id);
+  ASSERT_TRUE(a->sendRecord(take));
+  // 187 carries a subtype byte before the record.
+  const auto command = a->waitFor(packets::kScriptChannel, kWaitMs);
+  ASSERT_TRUE(command) << server.output();
+  ASSERT_GE(command->bytes.size(), 2u);
+  EXPECT_EQ(command->bytes[1], packets::kGiveItem);
+  NetStream s(command->bytes.data() + 2, command->bytes.size() - 2, false);
+  std::optional<PacketScriptGiveItem> given(std::in_place);
+  ASSERT_TRUE(given->read(s));
+  EXPECT_EQ(given->operation, PacketScriptGiveItem::kGive);
+  EXPECT_EQ(given->item, kAppleIndex);
+  EXPECT_EQ(given->amount, 2);
+  const auto removed = b->waitForRecord<PacketItemGroundDestroy>(kWaitMs);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->itemId, id);
+}
+
+}  // namespace
