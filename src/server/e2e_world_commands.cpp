@@ -6,36 +6,11 @@
 
 #include "foundation/logger.h"
 #include "network/network.h"
+#include "sdk/npc_interface.h"
 #include "world/character_manager.h"
 #include "world/daedalus_registry.h"
 #include "world/npc_actions.h"
 #include "world/streamer.h"
-#include "world/world_events.h"
-
-namespace {
-
-// Prints the events that the NPC tests wait for.
-class E2EEventPrinter : public WorldEvents {
- public:
-  explicit E2EEventPrinter(Logger& log) : log_(log) {}
-  bool onNpcActionSent(int32_t npc, int32_t type, int32_t action) override {
-    log_.print("[e2e] onNpcActionSent(", npc, ",", type, ",", action, ")");
-    return false;
-  }
-  bool onNpcActionFinished(int32_t npc, int32_t type, int32_t action, bool success) override {
-    log_.print("[e2e] onNpcActionFinished(", npc, ",", type, ",", action, ",", success ? 1 : 0, ")");
-    return false;
-  }
-  bool onNpcChangeHostPlayer(int32_t npc, int32_t newHost, int32_t oldHost) override {
-    log_.print("[e2e] onNpcChangeHostPlayer(", npc, ",", newHost, ",", oldHost, ")");
-    return false;
-  }
-
- private:
-  Logger& log_;
-};
-
-}  // namespace
 
 std::unique_ptr<E2EWorldCommands> E2EWorldCommands::fromEnvironment(Logger& log, Network& network, Streamer& streamer,
                                                                     std::string world) {
@@ -50,13 +25,9 @@ E2EWorldCommands::E2EWorldCommands(std::string path, Logger& log, Network& netwo
       log_(log),
       network_(network),
       streamer_(streamer),
-      world_(std::move(world)),
-      events_(std::make_unique<E2EEventPrinter>(log)) {
-  setWorldEvents(events_.get());
+      world_(std::move(world)) {
   log_.print("[e2e] world commands from ", path_);
 }
-
-E2EWorldCommands::~E2EWorldCommands() { setWorldEvents(nullptr); }
 
 void E2EWorldCommands::poll() {
   std::ifstream in(path_, std::ios::binary);
@@ -84,9 +55,9 @@ void E2EWorldCommands::run(const std::string& line) {
     if (!(in >> id >> at.x >> at.y >> at.z)) return log_.warn("[e2e] bad line: ", line);
     auto player = characters.getPlayer(id);
     if (!player) return log_.warn("[e2e] no player ", id);
+    // The e2e game mode may have spawned it on joining already.
     player->setPosition(at);
-    player->markSpawned();
-    player->sync.spawn();
+    if (!player->spawned) player->getSdkInterface()->spawn();
     log_.print("[e2e] spawned ", id);
   } else if (command == "npc") {
     zVEC3 at;

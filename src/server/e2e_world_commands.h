@@ -2,8 +2,8 @@
 // A test seam into the running world for end-to-end tests, enabled only when
 // the environment names a command file (HARROWMERE_E2E_WORLD_COMMANDS). Each
 // main-loop tick runs the lines appended to that file since the last tick
-// and writes "[e2e] ..." lines to the console, along with the NPC host and
-// action events. It stands in for the script functions that spawn players
+// and writes "[e2e] ..." lines to the console (the events come from the
+// e2e game mode). It stands in for the script functions that place players
 // and create and command NPCs; without the variable nothing of it exists.
 #include <cstdint>
 #include <memory>
@@ -12,7 +12,6 @@
 class Logger;
 class Network;
 class Streamer;
-class WorldEvents;
 
 class E2EWorldCommands {
  public:
@@ -22,10 +21,9 @@ class E2EWorldCommands {
   static std::unique_ptr<E2EWorldCommands> fromEnvironment(Logger& log, Network& network, Streamer& streamer,
                                                            std::string world);
   E2EWorldCommands(std::string path, Logger& log, Network& network, Streamer& streamer, std::string world);
-  ~E2EWorldCommands();
 
   // Runs every complete line appended since the last call:
-  //   spawn <playerId> <x> <y> <z>   spawns a joined player there
+  //   spawn <playerId> <x> <y> <z>   puts a joined player there, spawned
   //   npc <x> <y> <z>                creates and spawns a hero NPC there
   //   playani <npcId> <animation>    queues a play-animation action
   //   where <npcId>                  prints the NPC's position
@@ -40,5 +38,4 @@ class E2EWorldCommands {
   Network& network_;
   Streamer& streamer_;
   std::string world_;
-  std::unique_ptr<WorldEvents> events_;
 };

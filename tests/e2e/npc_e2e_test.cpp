@@ -57,7 +57,7 @@ TEST(NpcE2ETest, TheNearestClientHostsTheNpcAndOnlyItsReportsCount) {
   const auto hosting = waitForMatching<PacketNPCHost>(*host, [&](const PacketNPCHost& p) { return p.npcId == npcId; });
   ASSERT_TRUE(hosting);
   EXPECT_TRUE(hosting->isHost);
-  EXPECT_TRUE(server.waitForOutput("[e2e] onNpcChangeHostPlayer(8," + std::to_string(host->playerId()) + ",-1)"));
+  EXPECT_TRUE(server.waitForOutput("[e2e] onNpcChangeHostPlayer(8, " + std::to_string(host->playerId()) + ", -1)"));
   EXPECT_FALSE(other->waitForRecord<PacketNPCHost>(200)) << "only the host hears of it";
   const auto spawn =
       waitForMatching<PacketNPCSpawn>(*host, [&](const PacketNPCSpawn& p) { return p.head.characterId == npcId; },
@@ -76,7 +76,7 @@ TEST(NpcE2ETest, TheNearestClientHostsTheNpcAndOnlyItsReportsCount) {
   ASSERT_EQ(decoded.size(), 1u);
   EXPECT_EQ(decoded[0].type, kNpcPlayAni);
   EXPECT_EQ(decoded[0].id, 5);
-  ASSERT_TRUE(server.waitForOutput("[e2e] onNpcActionSent(8,3,0)"));
+  ASSERT_TRUE(server.waitForOutput("[e2e] onNpcActionSent(8, 3, 0)"));
 
   // A report from the other client is ignored; the host's finishes it.
   PacketNPCStateClient report;
@@ -90,8 +90,8 @@ TEST(NpcE2ETest, TheNearestClientHostsTheNpcAndOnlyItsReportsCount) {
   host->waitForRecord<PacketNPCHost>(300);  // lets the first report arrive first
   report.entries[0].finished = {{0, 1}};
   ASSERT_TRUE(host->sendRecord(report));
-  EXPECT_TRUE(server.waitForOutput("[e2e] onNpcActionFinished(8,3,0,1)")) << server.output();
-  EXPECT_EQ(server.output().find("[e2e] onNpcActionFinished(8,3,0,0)"), std::string::npos);
+  EXPECT_TRUE(server.waitForOutput("[e2e] onNpcActionFinished(8, 3, 0, 1)")) << server.output();
+  EXPECT_EQ(server.output().find("[e2e] onNpcActionFinished(8, 3, 0, 0)"), std::string::npos);
 
   // Movement: the other client's is neither applied nor relayed; the host's
   // moves the NPC on the server and reaches the other client.
@@ -115,7 +115,7 @@ TEST(NpcE2ETest, TheNearestClientHostsTheNpcAndOnlyItsReportsCount) {
   EXPECT_TRUE(world.run("where 8", "[e2e] npc 8 at 50 0 25"));
   // The host never fell silent: it was chosen once.
   const std::string output = server.output();
-  EXPECT_EQ(output.find("[e2e] onNpcChangeHostPlayer(8,", output.find("onNpcChangeHostPlayer(8,") + 1), std::string::npos)
+  EXPECT_EQ(output.find("[e2e] onNpcChangeHostPlayer(8, ", output.find("onNpcChangeHostPlayer(8, ") + 1), std::string::npos)
       << output;
 
   EXPECT_EQ(server.stop(SIGINT), 0);

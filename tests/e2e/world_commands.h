@@ -1,9 +1,10 @@
 #pragma once
 // The world seam of end-to-end tests: commands the running server reads from
-// a file in its working folder (spawn a joined player, create an NPC, queue
-// an action, print an NPC's position) while scripts cannot do it yet. Make
-// one before starting the server: the server learns the file through its
-// environment at start-up.
+// a file in its working folder (place a joined player, create an NPC, queue
+// an action, print an NPC's position) while scripts cannot do it yet, with
+// the e2e game mode on (joining players are spawned, events are logged as
+// "[e2e] <event>(<args>)"). Make one before starting the server: the server
+// learns both through its environment at start-up.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,8 +19,12 @@ class WorldCommands {
 
   explicit WorldCommands(ServerProcess& server) : server_(server) {
     ::setenv("HARROWMERE_E2E_WORLD_COMMANDS", kFile, 1);
+    ::setenv("HARROWMERE_E2E_EVENTS", "1", 1);
   }
-  ~WorldCommands() { ::unsetenv("HARROWMERE_E2E_WORLD_COMMANDS"); }
+  ~WorldCommands() {
+    ::unsetenv("HARROWMERE_E2E_WORLD_COMMANDS");
+    ::unsetenv("HARROWMERE_E2E_EVENTS");
+  }
   WorldCommands(const WorldCommands&) = delete;
   WorldCommands& operator=(const WorldCommands&) = delete;
 
