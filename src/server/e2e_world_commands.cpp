@@ -9,7 +9,6 @@
 #include "sdk/npc_interface.h"
 #include "world/character_manager.h"
 #include "world/daedalus_registry.h"
-#include "world/npc_actions.h"
 #include "world/streamer.h"
 
 std::unique_ptr<E2EWorldCommands> E2EWorldCommands::fromEnvironment(Logger& log, Network& network, Streamer& streamer,
@@ -70,18 +69,15 @@ void E2EWorldCommands::run(const std::string& line) {
     npc->setPosition(at);
     streamer_.add(npc);
     npc->sendCreate();
-    npc->markSpawned();
-    npc->sync.spawn();
+    npc->facade.spawn();
     log_.print("[e2e] npc ", npc->id, " created");
   } else if (command == "playani") {
     int32_t id, animation;
     if (!(in >> id >> animation)) return log_.warn("[e2e] bad line: ", line);
     auto npc = characters.getNpc(id);
     if (!npc) return log_.warn("[e2e] no NPC ", id);
-    auto action = std::make_shared<NPCPlayAniAction>();
-    action->animation = animation;
-    const NpcActionId actionId = npc->actions.push(action);
-    log_.print("[e2e] queued ", actionId.value(), " for ", id);
+    npc->facade.playAni(animation);
+    log_.print("[e2e] queued ", npc->actions.lastId().value(), " for ", id);
   } else if (command == "where") {
     int32_t id;
     if (!(in >> id)) return log_.warn("[e2e] bad line: ", line);
