@@ -17,6 +17,8 @@ public:
   // with error() set when it cannot be loaded. Closes any library held before.
   bool open(const std::string& path);
   void close();
+  // Leaves the library loaded for the rest of the process: nothing closes it.
+  void keepLoaded() { handle_ = nullptr; }
   bool isOpen() const { return handle_ != nullptr; }
   // The address of an exported symbol, or null (error() then says why).
   void* symbol(const std::string& name);

@@ -1,7 +1,124 @@
 #include "script/script_records.h"
 
+#include <sqmodule.h>
+#include <sqstdio.h>
+
+#include <memory>
+
+#include "foundation/logger.h"
+#include "platform/dynamic_library.h"
+#include "script/script_reports.h"
+#include "squirrel/stdlib/sqmoduleapi.h"
+
 bool appendScript(std::vector<ScriptRecord>& list, ScriptIndex& index, const ScriptRecord& record) {
   if (!index.emplace(record.path, list.size()).second) return false;
   list.push_back(record);
   return true;
+}
+
+// ---- Modules -----------------------------------------------------------------------
+
+namespace {
+
+// Made on the first module load and kept for every later one.
+sq_api* moduleApiTable() {
+  static std::unique_ptr<sq_api> table;
+  if (!table) {
+    table = std::make_unique<sq_api>();
+    sqstd::fillModuleApi(*table);
+  }
+  return table.get();
+}
+
+using ModuleEntry = SQRESULT (*)(HSQUIRRELVM, HSQAPI);
+
+}  // namespace
+
+bool ModuleRecord::load(HSQUIRRELVM vm) const {
+  // Opened as a path: a bare name must never search the system's library folders.
+  const std::string file = !path.empty() && path.front() == '/' ? path : "./" + path;
+  platform::DynamicLibrary library;
+  if (!library.open(file)) return false;
+  auto entry = reinterpret_cast<ModuleEntry>(library.symbol("sqmodule_load"));
+  if (!entry) return false;  // the library is closed again
+  library.keepLoaded();
+  return entry(vm, moduleApiTable()) >= 0;
+}
+
+// ---- Scripts -------------------------------------------------------------------------
+
+ScriptRecord::ScriptRecord(const ScriptRecord& other)
+    : reload(other.reload),
+      unloadCallback(other.unloadCallback),
+      reloadCallback(other.reloadCallback),
+      side(other.side),
+      path(other.path),
+      compiledScript(other.compiledScript),
+      nextReload(other.nextReload.load()) {}
+
+ScriptRecord& ScriptRecord::operator=(const ScriptRecord& other) {
+  reload = other.reload;
+  unloadCallback = other.unloadCallback;
+  reloadCallback = other.reloadCallback;
+  side = other.side;
+  path = other.path;
+  compiledScript = other.compiledScript;
+  nextReload = other.nextReload.load();
+  return *this;
+}
+
+namespace {
+
+// Calls a stored callback with its environment. Runs outside any native call,
+// so a problem is logged here rather than left for the next call to find.
+void callCallback(HSQUIRRELVM vm, const ScriptFunction& callback) {
+  if (callback.isNull()) return;
+  const SQInteger top = sq_gettop(vm);
+  sq_pushobject(vm, callback.func());
+  if (sq_gettype(vm, -1) == OT_CLOSURE) {
+    SQInteger nparams = 0, nfree = 0;
+    sq_getclosureinfo(vm, -1, &nparams, &nfree);
+    if (nparams != 1) {
+      sq_settop(vm, top);
+      scriptReportLogger().error("Script callback not called: wrong number of parameters");
+      return;
+    }
+  }
+  sq_pushobject(vm, callback.env());
+  sq_call(vm, 1, SQFalse, SQTrue);  // a failure has been reported by the runtime error handler
+  sq_settop(vm, top);
+}
+
+// Compiles the file into compiledScript, releasing what it held.
+bool compile(HSQUIRRELVM vm, ScriptRecord& record) {
+  if (!record.compiledScript.isBound()) record.compiledScript.bind(vm);
+  record.compiledScript.release();
+  if (SQ_FAILED(sqstd_loadfile(vm, record.path.c_str(), SQTrue))) {
+    sq_reseterror(vm);
+    return false;
+  }
+  record.compiledScript.takeTop();
+  return true;
+}
+
+}  // namespace
+
+bool ScriptRecord::load(HSQUIRRELVM vm) {
+  if (!compiledScript.isBound()) compiledScript.bind(vm);
+  callCallback(vm, unloadCallback);
+  if (!compile(vm, *this)) return false;
+  const SQInteger top = sq_gettop(vm);
+  sq_pushobject(vm, compiledScript.closure());
+  sq_pushroottable(vm);
+  const bool ran = SQ_SUCCEEDED(sq_call(vm, 1, SQFalse, SQTrue));
+  sq_settop(vm, top);
+  if (!ran) return false;
+  callCallback(vm, reloadCallback);
+  return true;
+}
+
+bool ScriptRecord::check(HSQUIRRELVM vm) {
+  const bool ok = compile(vm, *this);
+  compiledScript.release();
+  return ok;
 }

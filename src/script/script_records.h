@@ -2,10 +2,15 @@
 // The scripts and native modules named by the configuration, in the order they
 // are listed there. The configuration reader fills the script host's lists;
 // the host loads them and the content cache hands the client ones out.
+#include <squirrel.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "script/script_holders.h"
 
 inline constexpr int32_t kSideClient = 0;
 inline constexpr int32_t kSideServer = 1;
@@ -20,18 +25,34 @@ struct ModuleRecord {
 
   ModuleRecord() = default;
   ModuleRecord(std::string path, int32_t side) : side(side), path(std::move(path)) {}
+
+  // Loads the library (kept for the rest of the process) and runs its
+  // sqmodule_load on vm; true when that returns zero or more.
+  bool load(HSQUIRRELVM vm) const;
 };
 
-// One <script> entry. The compiled script and the unload/reload callbacks
-// join these fields with the script host that loads them.
+// One <script> entry.
 struct ScriptRecord {
   bool reload = false;  // may be reloaded while the server runs
+  ScriptFunction unloadCallback;
+  ScriptFunction reloadCallback;
   int32_t side = kSideClient;
-  std::string path;         // document directory + src, backslashes turned into "/"
-  uint32_t nextReload = 0;  // monotonic ms before which a further change is ignored
+  std::string path;  // document directory + src, backslashes turned into "/"
+  CompiledScript compiledScript;
+  // Monotonic ms before which a further change is ignored (0: none accepted
+  // yet); written by the watcher thread only.
+  std::atomic<uint32_t> nextReload{0};
 
   ScriptRecord() = default;
   ScriptRecord(std::string path, int32_t side) : side(side), path(std::move(path)) {}
+  ScriptRecord(const ScriptRecord& other);
+  ScriptRecord& operator=(const ScriptRecord& other);
+
+  // Server scripts: unload callback, compile, run with the root table as
+  // `this`, reload callback. False when it does not compile or run.
+  bool load(HSQUIRRELVM vm);
+  // Client scripts: compiles and drops the result; false when it does not compile.
+  bool check(HSQUIRRELVM vm);
 };
 
 using ScriptIndex = std::unordered_map<std::string, size_t>;  // path -> position in its list

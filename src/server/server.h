@@ -11,6 +11,7 @@
 
 #include "foundation/vec_container.h"
 #include "network/network.h"
+#include "script/script_host.h"
 #include "server/ban_list.h"
 #include "server/connection_services.h"
 #include "server/content_cache.h"

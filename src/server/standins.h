@@ -12,24 +12,8 @@
 #include <vector>
 
 #include "network/network.h"
-#include "script/script_records.h"
 #include "server/server_config.h"
 #include "world/character_manager.h"
-
-// ---- Script host (stand-in: no virtual machine, no scripts) ---------------
-class ScriptHost {
-public:
-  bool init(bool debug) { (void)debug; return true; }
-  void tick() {}
-
-  // Filled by the configuration reader.
-  std::vector<ScriptRecord> clientScripts;
-  std::vector<ScriptRecord> serverScripts;
-  ScriptIndex clientScriptIndex;
-  ScriptIndex serverScriptIndex;
-  std::vector<ModuleRecord> clientModules;
-  std::vector<ModuleRecord> serverModules;
-};
 
 // ---- Game world -------------------------------------------------------------
 class NpcActionRegistry {

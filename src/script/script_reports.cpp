@@ -1,0 +1,164 @@
+#include "script/script_reports.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "foundation/logger.h"
+
+namespace {
+
+Logger* g_reportLogger = nullptr;
+
+constexpr int32_t kYellow = 14;
+constexpr int32_t kLightRed = 12;
+constexpr int32_t kDarkCyan = 3;
+
+std::string pointerText(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "(0x%016" PRIX64 ")", static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)));
+  return buf;
+}
+
+std::string valueText(HSQUIRRELVM v, SQInteger idx) {
+  HSQOBJECT o;
+  sq_getstackobj(v, idx, &o);
+  switch (o._type) {
+    case OT_NULL: return "";
+    case OT_BOOL: return o._unVal.nInteger ? "(true)" : "(false)";
+    case OT_INTEGER: return "(" + std::to_string(o._unVal.nInteger) + ")";
+    case OT_FLOAT: {
+      std::ostringstream os;
+      os << o._unVal.fFloat;
+      return "(" + os.str() + ")";
+    }
+    case OT_STRING: {
+      const SQChar* s = nullptr;
+      SQInteger n = 0;
+      sq_getstringandsize(v, idx, &s, &n);
+      return "(" + reportText(std::string_view(s, static_cast<size_t>(n))) + ")";
+    }
+    default: return pointerText(o._unVal.pRefCounted);
+  }
+}
+
+}  // namespace
+
+void setScriptReportLogger(Logger* log) { g_reportLogger = log; }
+Logger& scriptReportLogger() { return g_reportLogger ? *g_reportLogger : g_logger; }
+
+std::string reportText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
+const char* scriptTypeName(SQObjectType type) {
+  switch (type) {
+    case OT_NULL: return "null";
+    case OT_INTEGER: return "integer";
+    case OT_FLOAT: return "float";
+    case OT_BOOL: return "bool";
+    case OT_STRING: return "string";
+    case OT_TABLE: return "table";
+    case OT_ARRAY: return "array";
+    case OT_USERDATA: return "userdata";
+    case OT_CLOSURE:
+    case OT_NATIVECLOSURE: return "function";
+    case OT_GENERATOR: return "generator";
+    case OT_USERPOINTER: return "userpointer";
+    case OT_THREAD: return "thread";
+    case OT_FUNCPROTO: return "function";
+    case OT_CLASS: return "class";
+    case OT_INSTANCE: return "instance";
+    case OT_WEAKREF: return "weakref";
+    case OT_OUTER: return "outer";
+    default: return "unknown";
+  }
+}
+
+void squirrelPrint(HSQUIRRELVM, const SQChar* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void squirrelErrorPrint(HSQUIRRELVM, const SQChar* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void squirrelCompilerError(HSQUIRRELVM, const SQChar* desc, const SQChar* source, SQInteger line, SQInteger column) {
+  std::string text = "Syntax error: ";
+  text += reportText(source ? source : "unknown");
+  text += ":" + std::to_string(line) + ":" + std::to_string(column) + " ";
+  text += reportText(desc ? desc : "");
+  scriptReportLogger().print(ColoredText("[squirrel] ", kYellow), ColoredString(text, kLightRed));
+}
+
+SQInteger squirrelRuntimeError(HSQUIRRELVM v) {
+  Logger& log = scriptReportLogger();
+  SQStackInfos first;
+  if (SQ_FAILED(sq_stackinfos(v, 1, &first))) return 0;
+
+  if (sq_gettype(v, 2) == OT_STRING) {
+    const SQChar* s = nullptr;
+    SQInteger n = 0;
+    sq_getstringandsize(v, 2, &s, &n);
+    std::string text = "Runtime error: ";
+    text += reportText(first.source ? first.source : "unknown");
+    text += ":" + std::to_string(first.line) + " ";
+    text += reportText(std::string_view(s, static_cast<size_t>(n)));
+    log.print(ColoredText("[squirrel] ", kYellow), ColoredString(text, kLightRed));
+  }
+
+  std::vector<SQStackInfos> frames;
+  for (SQInteger level = 1;; ++level) {
+    SQStackInfos si;
+    if (SQ_FAILED(sq_stackinfos(v, level, &si))) break;
+    frames.push_back(si);
+  }
+
+  log.print(ColoredText("-== callstack ==-", kDarkCyan));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const SQStackInfos& si = frames[i];
+    std::string text = ": ";
+    text += reportText(si.source ? si.source : "unknown");
+    text += ":" + std::to_string(si.line);
+    text += i + 1 < frames.size() ? " in function \"" : " in \"";
+    text += reportText(si.funcname ? si.funcname : "unknown");
+    text += "\"";
+    log.print(ColoredNumber(static_cast<int64_t>(i + 1), kYellow), text);
+  }
+
+  log.print(ColoredText("-== locals ==-", kDarkCyan));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto level = static_cast<SQUnsignedInteger>(i + 1);
+    for (SQUnsignedInteger seq = 0;; ++seq) {
+      const SQInteger top = sq_gettop(v);
+      const SQChar* name = sq_getlocal(v, level, seq);
+      if (!name) break;
+      std::string text = ": ";
+      text += scriptTypeName(sq_gettype(v, -1));
+      text += ": ";
+      text += reportText(name);
+      text += valueText(v, -1);
+      sq_settop(v, top);
+      log.print(ColoredNumber(static_cast<int64_t>(i + 1), kYellow), text);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The VM's print and error functions and its compiler and runtime error
+// reports. Reports go through the logger set here (console and server.log);
+// script print output goes to standard output only.
+#include <squirrel.h>
+
+#include <string>
+#include <string_view>
+
+class Logger;
+
+// The logger the reports write to (the process-wide one until set).
+void setScriptReportLogger(Logger* log);
+Logger& scriptReportLogger();
+
+void squirrelPrint(HSQUIRRELVM v, const SQChar* format, ...);
+void squirrelErrorPrint(HSQUIRRELVM v, const SQChar* format, ...);
+void squirrelCompilerError(HSQUIRRELVM v, const SQChar* desc, const SQChar* source, SQInteger line, SQInteger column);
+// Installed as the VM's error handler: called with (root table, error value).
+SQInteger squirrelRuntimeError(HSQUIRRELVM v);
+
+// Value text for a report: control characters other than tab become "?", so
+// script or player text cannot forge lines or terminal escapes.
+std::string reportText(std::string_view text);
+// The VM's name of a raw value type ("integer", "function", ...).
+const char* scriptTypeName(SQObjectType type);

@@ -1,0 +1,572 @@
+// The server's additions to the standard libraries: format-driven reads of
+// files and streams, more maths over one 64-bit Mersenne Twister, regular
+// expressions on the ECMAScript grammar with captureall, blob _tostring,
+// stream write, and base functions about the VM.
+#include <sqstdblob.h>
+#include <sqstdio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "script/api_registrations.h"
+#include "script/binding.h"
+#include "script/registration.h"
+
+namespace {
+
+constexpr SQUnsignedInteger kFileTag = SQSTD_STREAM_TYPE_TAG | 0x00000001;
+constexpr SQUnsignedInteger kBlobTag = SQSTD_STREAM_TYPE_TAG | 0x00000002;
+
+// ---- Registration ------------------------------------------------------------------------
+// Adds name = f to the object on top of the stack.
+void addFunction(HSQUIRRELVM v, const char* name, SQFUNCTION f, SQInteger nparams, const char* mask) {
+  sq_pushstring(v, name, -1);
+  sq_newclosure(v, f, 0);
+  sq_setnativeclosurename(v, -1, name);
+  sq_setparamscheck(v, nparams, mask);
+  sq_newslot(v, -3, SQFalse);
+}
+
+// Pushes the class kept in the registry under `key`.
+bool pushRegistryClass(HSQUIRRELVM v, const char* key) {
+  sq_pushregistrytable(v);
+  sq_pushstring(v, key, -1);
+  if (SQ_FAILED(sq_rawget(v, -2))) {
+    sq_poptop(v);
+    return false;
+  }
+  sq_remove(v, -2);
+  return true;
+}
+
+// Integers with floats truncated toward zero; floats from any number.
+SQInteger integerOf(HSQUIRRELVM v, SQInteger idx) {
+  if (sq_gettype(v, idx) == OT_FLOAT) {
+    SQFloat f = 0;
+    sq_getfloat(v, idx, &f);
+    return sqbind::truncToInt64(f);
+  }
+  SQInteger i = 0;
+  sq_getinteger(v, idx, &i);
+  return i;
+}
+
+SQFloat floatOf(HSQUIRRELVM v, SQInteger idx) {
+  SQFloat f = 0;
+  sq_getfloat(v, idx, &f);
+  return f;
+}
+
+// ---- Streams and files -------------------------------------------------------------------
+SQStream* streamOf(HSQUIRRELVM v, SQUnsignedInteger tag) {
+  SQUserPointer p = nullptr;
+  if (SQ_FAILED(sq_getinstanceup(v, 1, &p, reinterpret_cast<SQUserPointer>(tag), SQFalse))) return nullptr;
+  return static_cast<SQStream*>(p);
+}
+
+// Reads one line: true when a character or a line break was read.
+bool readLine(SQStream& s, std::string& out, bool keepBreak) {
+  bool any = false;
+  char c;
+  while (s.Read(&c, 1) == 1) {
+    any = true;
+    if (c == '\n') {
+      if (keepBreak) out += c;
+      return true;
+    }
+    out += c;
+  }
+  return any;
+}
+
+void pushText(HSQUIRRELVM v, const std::string& s) { sq_pushstring(v, s.data(), static_cast<SQInteger>(s.size())); }
+
+// read(n) of any stream: up to n bytes.
+SQInteger readCount(HSQUIRRELVM v, SQStream& s, SQInteger n, bool nullWhenNone) {
+  if (n < 0) return sq_throwerror(v, "negative count");
+  std::string out;
+  char buf[8192];
+  while (n > 0) {
+    const SQInteger want = n < static_cast<SQInteger>(sizeof buf) ? n : static_cast<SQInteger>(sizeof buf);
+    const SQInteger got = s.Read(buf, want);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+    n -= got;
+  }
+  if (out.empty() && nullWhenNone) {
+    sq_pushnull(v);
+    return 1;
+  }
+  pushText(v, out);
+  return 1;
+}
+
+// file.read([format]) for files; read(n) for other streams.
+SQInteger streamRead(HSQUIRRELVM v) {
+  const SQInteger nargs = sq_gettop(v) - 1;
+  SQStream* file = streamOf(v, kFileTag);
+  SQStream* stream = file ? file : streamOf(v, SQSTD_STREAM_TYPE_TAG);
+  if (sq_gettype(v, 1) != OT_INSTANCE) return sq_throwerror(v, "the object is not a class instance");
+  if (!stream) return sq_throwerror(v, "invalid type tag");
+  if (!file) {
+    if (nargs != 1) return sq_throwerror(v, "wrong number of parameters");
+    if (sq_gettype(v, 2) != OT_INTEGER && sq_gettype(v, 2) != OT_FLOAT)
+      return sq_throwerror(v, "parameter 1 has an invalid type ; expected: 'integer|float'");
+    if (!stream->IsValid()) return sq_throwerror(v, "the stream is invalid");
+    return readCount(v, *stream, integerOf(v, 2), false);
+  }
+  if (nargs > 1) return sq_throwerror(v, "wrong number of parameters");
+  if (!file->IsValid()) return sq_throwerror(v, "the stream is invalid");
+  std::string format = "l";
+  if (nargs == 1) {
+    switch (sq_gettype(v, 2)) {
+      case OT_STRING: {
+        const SQChar* s = nullptr;
+        sq_getstring(v, 2, &s);
+        format = s;
+        if (!format.empty() && format[0] == '*') format.erase(0, 1);
+        break;
+      }
+      case OT_INTEGER: {
+        SQInteger n = 0;
+        sq_getinteger(v, 2, &n);
+        if (n == 0) {
+          if (file->EOS()) {
+            sq_pushnull(v);
+          } else {
+            sq_pushstring(v, "", 0);
+          }
+          return 1;
+        }
+        return readCount(v, *file, n, true);
+      }
+      default: return sq_throwerror(v, "wrong parameter");
+    }
+  }
+  if (format == "l" || format == "L") {
+    std::string line;
+    if (!readLine(*file, line, format == "L")) {
+      sq_pushnull(v);
+      return 1;
+    }
+    pushText(v, line);
+    return 1;
+  }
+  if (format == "a") return readCount(v, *file, INT64_MAX, false);
+  return sq_throwerror(v, "invalid format");
+}
+
+// write(str): the whole string, NUL bytes included.
+SQInteger streamWrite(HSQUIRRELVM v) {
+  SQStream* stream = streamOf(v, SQSTD_STREAM_TYPE_TAG);
+  if (!stream) return sq_throwerror(v, "invalid type tag");
+  if (!stream->IsValid()) return sq_throwerror(v, "the stream is invalid");
+  const SQChar* s = nullptr;
+  SQInteger n = 0;
+  sq_getstringandsize(v, 2, &s, &n);
+  if (n > 0) stream->Write(const_cast<SQChar*>(s), n);
+  return 0;
+}
+
+SQInteger blobToString(HSQUIRRELVM v) {
+  if (!streamOf(v, kBlobTag)) return sq_throwerror(v, "invalid type tag");
+  SQUserPointer data = nullptr;
+  if (SQ_FAILED(sqstd_getblob(v, 1, &data))) return sq_throwerror(v, "the blob is invalid");
+  const SQInteger size = sqstd_getblobsize(v, 1);
+  if (size < 0 || (!data && size > 0)) return sq_throwerror(v, "the blob is invalid");
+  sq_pushstring(v, static_cast<const SQChar*>(data), size);
+  return 1;
+}
+
+// readline([file]): one line without its break, at most 8191 characters.
+SQInteger readline(HSQUIRRELVM v) {
+  constexpr size_t kMax = 8191;
+  SQStream* file = sq_gettop(v) > 1 ? [&] {
+    SQUserPointer p = nullptr;
+    if (SQ_FAILED(sq_getinstanceup(v, 2, &p, reinterpret_cast<SQUserPointer>(kFileTag), SQFalse))) return (SQStream*)nullptr;
+    return static_cast<SQStream*>(p);
+  }() : nullptr;
+  std::string line;
+  bool any = false;
+  if (file) {
+    if (!file->IsValid()) return sq_throwerror(v, "the stream is invalid");
+    char c;
+    while (line.size() < kMax && file->Read(&c, 1) == 1) {
+      any = true;
+      if (c == '\n') break;
+      line += c;
+    }
+  } else {
+    int c;
+    while (line.size() < kMax && (c = std::fgetc(stdin)) != EOF) {
+      any = true;
+      if (c == '\n') break;
+      line += static_cast<char>(c);
+    }
+  }
+  if (!any) {
+    sq_pushnull(v);
+    return 1;
+  }
+  pushText(v, line);
+  return 1;
+}
+
+// ---- Maths ----------------------------------------------------------------------------------------
+std::mt19937_64& engine() {
+  static std::mt19937_64 e;  // default seed 5489
+  return e;
+}
+
+// a <=> b by the VM's rules; false after the VM's comparison error.
+bool compare(HSQUIRRELVM v, SQInteger a, SQInteger b, SQInteger* result) {
+  sq_reseterror(v);
+  sq_push(v, b);
+  sq_push(v, a);
+  *result = sq_cmp(v);
+  sq_pop(v, 2);
+  sq_getlasterror(v);
+  const bool failed = sq_gettype(v, -1) != OT_NULL;
+  sq_poptop(v);
+  return !failed;
+}
+
+template <bool kMax>
+SQInteger minMax(HSQUIRRELVM v) {
+  const SQInteger top = sq_gettop(v);
+  SQInteger r = 0;
+  if (top == 2) {
+    if (sq_gettype(v, 2) != OT_ARRAY) return sq_throwerror(v, "invalid type tag");
+    const SQInteger n = sq_getsize(v, 2);
+    if (n == 0) return sq_throwerror(v, "empty array");
+    sq_pushinteger(v, 0);
+    sq_get(v, 2);  // best at top + 1
+    for (SQInteger i = 1; i < n; ++i) {
+      sq_pushinteger(v, i);
+      sq_get(v, 2);  // candidate at top + 2
+      if (!compare(v, top + 2, top + 1, &r)) return SQ_ERROR;
+      if (kMax ? r > 0 : r < 0) sq_remove(v, top + 1);
+      else sq_poptop(v);
+    }
+    return 1;
+  }
+  SQInteger best = 2;
+  for (SQInteger i = 3; i <= top; ++i) {
+    if (!compare(v, i, best, &r)) return SQ_ERROR;
+    if (kMax ? r >= 0 : r <= 0) best = i;
+  }
+  sq_push(v, best);
+  return 1;
+}
+
+SQInteger mathSign(HSQUIRRELVM v) {
+  if (sq_gettype(v, 2) == OT_INTEGER) {
+    SQInteger i = 0;
+    sq_getinteger(v, 2, &i);
+    sq_pushinteger(v, (i > 0) - (i < 0));
+    return 1;
+  }
+  SQFloat f = 0;
+  sq_getfloat(v, 2, &f);
+  if (std::isnan(f)) {
+    sq_push(v, 2);
+    return 1;
+  }
+  sq_pushinteger(v, std::signbit(f) ? -1 : 1);
+  return 1;
+}
+
+SQInteger mathClamp(HSQUIRRELVM v) {
+  if (sq_gettype(v, 2) == OT_INTEGER) {
+    const SQInteger x = integerOf(v, 2), lo = integerOf(v, 3), hi = integerOf(v, 4);
+    sq_pushinteger(v, x < lo ? lo : (x > hi ? hi : x));
+    return 1;
+  }
+  const SQFloat x = floatOf(v, 2), lo = floatOf(v, 3), hi = floatOf(v, 4);
+  sq_pushfloat(v, lo > x ? lo : (x > hi ? hi : x));
+  return 1;
+}
+
+SQInteger mathLerp(HSQUIRRELVM v) {
+  const float a = floatOf(v, 2), b = floatOf(v, 3), t = floatOf(v, 4);
+  const float d = b - a;
+  const float m = d * t;
+  sq_pushfloat(v, m + a);
+  return 1;
+}
+
+SQInteger mathRandom(HSQUIRRELVM v) {
+  const SQInteger nargs = sq_gettop(v) - 1;
+  if (nargs > 2) return sq_throwerror(v, "wrong number of parameters");
+  if (nargs == 0) {
+    const uint64_t x = engine()();
+    sq_pushfloat(v, static_cast<SQFloat>(static_cast<double>(x >> 40) * (1.0 / 16777216.0)));
+    return 1;
+  }
+  const SQInteger lo = integerOf(v, 2);
+  if (nargs == 1) {
+    engine()();
+    sq_pushinteger(v, lo);
+    return 1;
+  }
+  const SQInteger hi = integerOf(v, 3);
+  if (hi < lo) return sq_throwerror(v, "invalid range");
+  const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
+  const uint64_t ulo = static_cast<uint64_t>(lo);
+  if (range == 0) {
+    sq_pushinteger(v, static_cast<SQInteger>(ulo + engine()()));
+    return 1;
+  }
+  unsigned __int128 product = static_cast<unsigned __int128>(engine()()) * range;
+  uint64_t low = static_cast<uint64_t>(product);
+  if (low < range) {
+    const uint64_t threshold = (0 - range) % range;
+    while (low < threshold) {
+      product = static_cast<unsigned __int128>(engine()()) * range;
+      low = static_cast<uint64_t>(product);
+    }
+  }
+  sq_pushinteger(v, static_cast<SQInteger>(ulo + static_cast<uint64_t>(product >> 64)));
+  return 1;
+}
+
+SQInteger mathRandomseed(HSQUIRRELVM v) {
+  engine().seed(static_cast<uint64_t>(integerOf(v, 2)));
+  return 0;
+}
+
+SQInteger mathRound(HSQUIRRELVM v) {
+  const SQInteger nargs = sq_gettop(v) - 1;
+  if (nargs > 2) return sq_throwerror(v, "wrong number of parameters");
+  const float x = floatOf(v, 2);
+  SQInteger digits = 0;
+  if (nargs == 2) sq_getinteger(v, 3, &digits);
+  const float p = powf(10.0f, static_cast<float>(digits));
+  const float scaled = x * p + 0.5f;
+  sq_pushfloat(v, floorf(scaled) / p);
+  return 1;
+}
+
+// ---- Regular expressions (ECMAScript) ----------------------------------------------------------------
+struct Regex {
+  std::regex re;
+  size_t groups = 0;
+};
+
+const int kRegexTag = 0;
+
+Regex* regexOf(HSQUIRRELVM v) {
+  SQUserPointer p = nullptr;
+  if (SQ_FAILED(sq_getinstanceup(v, 1, &p, const_cast<int*>(&kRegexTag), SQFalse))) return nullptr;
+  return static_cast<Regex*>(p);
+}
+
+SQInteger regexRelease(SQUserPointer p, SQInteger) {
+  delete static_cast<Regex*>(p);
+  return 1;
+}
+
+SQInteger regexConstructor(HSQUIRRELVM v) {
+  SQUserPointer existing = nullptr;
+  if (SQ_FAILED(sq_getinstanceup(v, 1, &existing, const_cast<int*>(&kRegexTag), SQFalse)))
+    return sq_throwerror(v, "invalid type tag");
+  if (existing) return sq_throwerror(v, "invalid regexp object");
+  const SQChar* pattern = nullptr;
+  SQInteger n = 0;
+  sq_getstringandsize(v, 2, &pattern, &n);
+  auto* r = new Regex;
+  try {
+    r->re.assign(pattern, static_cast<size_t>(n), std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    delete r;
+    return sq_throwerror(v, e.what());
+  }
+  r->groups = r->re.mark_count() + 1;
+  sq_setinstanceup(v, 1, r);
+  sq_setreleasehook(v, 1, regexRelease);
+  return 0;
+}
+
+struct Subject {
+  const char* text = nullptr;
+  SQInteger size = 0;
+  SQInteger start = 0;
+};
+
+Subject subjectOf(HSQUIRRELVM v) {
+  Subject s;
+  sq_getstringandsize(v, 2, &s.text, &s.size);
+  if (sq_gettop(v) > 2) s.start = integerOf(v, 3);
+  return s;
+}
+
+void pushRange(HSQUIRRELVM v, SQInteger begin, SQInteger end) {
+  sq_newtable(v);
+  sq_pushstring(v, "begin", -1);
+  sq_pushinteger(v, begin);
+  sq_rawset(v, -3);
+  sq_pushstring(v, "end", -1);
+  sq_pushinteger(v, end);
+  sq_rawset(v, -3);
+}
+
+// The first match at or after `from` ("^" matches there); never past the end.
+bool searchAt(const Regex& r, const Subject& s, SQInteger from, std::cmatch& m) {
+  if (from < 0 || from > s.size) return false;
+  return std::regex_search(s.text + from, s.text + s.size, m, r.re);
+}
+
+// Appends one entry per sub-expression of m to the array on top.
+void appendCaptures(HSQUIRRELVM v, const Regex& r, const Subject& s, const std::cmatch& m) {
+  for (size_t i = 0; i < r.groups; ++i) {
+    if (i < m.size() && m[i].matched)
+      pushRange(v, m[i].first - s.text, m[i].second - s.text);
+    else
+      sq_pushnull(v);
+    sq_arrayappend(v, -2);
+  }
+}
+
+template <SQInteger (*F)(HSQUIRRELVM, Regex&)>
+SQInteger withRegex(HSQUIRRELVM v) {
+  Regex* r = regexOf(v);
+  if (!r) return sq_throwerror(v, "invalid type tag");
+  try {
+    return F(v, *r);
+  } catch (const std::exception& e) {
+    return sq_throwerror(v, e.what());
+  }
+}
+
+SQInteger regexSearch(HSQUIRRELVM v, Regex& r) {
+  const Subject s = subjectOf(v);
+  std::cmatch m;
+  if (!searchAt(r, s, s.start, m)) return 0;
+  pushRange(v, m[0].first - s.text, m[0].second - s.text);
+  return 1;
+}
+
+SQInteger regexMatch(HSQUIRRELVM v, Regex& r) {
+  const Subject s = subjectOf(v);
+  sq_pushbool(v, std::regex_match(s.text, s.text + s.size, r.re));
+  return 1;
+}
+
+SQInteger regexCapture(HSQUIRRELVM v, Regex& r) {
+  const Subject s = subjectOf(v);
+  std::cmatch m;
+  if (!searchAt(r, s, s.start, m)) return 0;
+  sq_newarray(v, 0);
+  appendCaptures(v, r, s, m);
+  return 1;
+}
+
+// Every match: the next search starts at the end of the previous match, one
+// character later after an empty match.
+SQInteger regexCaptureAll(HSQUIRRELVM v, Regex& r) {
+  const Subject s = subjectOf(v);
+  std::cmatch m;
+  if (!searchAt(r, s, s.start, m)) return 0;
+  sq_newarray(v, 0);
+  for (;;) {
+    appendCaptures(v, r, s, m);
+    SQInteger next = m[0].second - s.text;
+    if (m[0].first == m[0].second) ++next;
+    if (!searchAt(r, s, next, m)) break;
+  }
+  return 1;
+}
+
+SQInteger regexSubexpcount(HSQUIRRELVM v, Regex& r) {
+  sq_pushinteger(v, static_cast<SQInteger>(r.groups));
+  return 1;
+}
+
+SQInteger regexTypeof(HSQUIRRELVM v) {
+  sq_pushstring(v, "regexp", -1);
+  return 1;
+}
+
+void registerRegexpClass(HSQUIRRELVM v) {
+  sq_pushroottable(v);
+  sq_pushstring(v, "regexp", -1);
+  sq_newclass(v, SQFalse);
+  sq_settypetag(v, -1, const_cast<int*>(&kRegexTag));
+  addFunction(v, "constructor", regexConstructor, 2, ".s");
+  addFunction(v, "search", withRegex<regexSearch>, -2, "xsn");
+  addFunction(v, "match", withRegex<regexMatch>, 2, "xs");
+  addFunction(v, "capture", withRegex<regexCapture>, -2, "xsn");
+  addFunction(v, "captureall", withRegex<regexCaptureAll>, -2, "xsn");
+  addFunction(v, "subexpcount", withRegex<regexSubexpcount>, 1, "x");
+  addFunction(v, "_typeof", regexTypeof, 1, "x");
+  sq_newslot(v, -3, SQFalse);
+  sq_poptop(v);
+}
+
+// ---- Base ---------------------------------------------------------------------------------------------
+SQInteger baseGetstacktop(HSQUIRRELVM v) {
+  sq_pushinteger(v, sq_gettop(v));
+  return 1;
+}
+
+SQInteger baseGetdefaultdelegate(HSQUIRRELVM v) {
+  const SQChar* name = nullptr;
+  sq_getstring(v, 2, &name);
+  static const struct {
+    const char* name;
+    SQObjectType type;
+  } kTypes[] = {{"number", OT_INTEGER}, {"string", OT_STRING},     {"array", OT_ARRAY},
+                {"table", OT_TABLE},    {"class", OT_CLASS},       {"instance", OT_INSTANCE},
+                {"weakref", OT_WEAKREF}, {"function", OT_CLOSURE}, {"generator", OT_GENERATOR},
+                {"thread", OT_THREAD}};
+  for (const auto& t : kTypes) {
+    if (std::strcmp(t.name, name) == 0) {
+      if (SQ_FAILED(sq_getdefaultdelegate(v, t.type))) return SQ_ERROR;
+      return 1;
+    }
+  }
+  sq_pushnull(v);
+  return 1;
+}
+
+}  // namespace
+
+// The stream methods go on the shared stream class before the io and blob
+// libraries derive their classes from it: a scratch registration of the blob
+// library makes that class first.
+void registerStreamAdditions(HSQUIRRELVM v) {
+  const SQInteger top = sq_gettop(v);
+  sq_newtable(v);
+  sqstd_register_bloblib(v);
+  sq_settop(v, top);
+  if (pushRegistryClass(v, "std_stream")) {
+    addFunction(v, "read", streamRead, 0, "x");
+    addFunction(v, "write", streamWrite, 2, "xs");
+  }
+  sq_settop(v, top);
+}
+
+void registerStdlibAdditions(HSQUIRRELVM v) {
+  const SQInteger top = sq_gettop(v);
+  sq_pushroottable(v);
+  addFunction(v, "readline", readline, -1, ".x");
+  addFunction(v, "min", minMax<false>, -2, ".n|a");
+  addFunction(v, "max", minMax<true>, -2, ".n|a");
+  addFunction(v, "sign", mathSign, 2, ".n");
+  addFunction(v, "clamp", mathClamp, 4, ".nnn");
+  addFunction(v, "lerp", mathLerp, 4, ".nnn");
+  addFunction(v, "random", mathRandom, -1, ".nn");
+  addFunction(v, "randomseed", mathRandomseed, 2, ".n");
+  addFunction(v, "round", mathRound, -2, ".fi");
+  addFunction(v, "getstacktop", baseGetstacktop, 1, nullptr);
+  addFunction(v, "getdefaultdelegate", baseGetdefaultdelegate, 2, ".s");
+  sq_poptop(v);
+  registerRegexpClass(v);
+  if (pushRegistryClass(v, "std_blob")) addFunction(v, "_tostring", blobToString, 1, "x");
+  sq_settop(v, top);
+}

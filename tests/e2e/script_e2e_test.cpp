@@ -1,0 +1,77 @@
+// Scripts and native modules through the real server binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+
+namespace {
+
+std::string fileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Each text must be found after the one before it.
+void expectInOrder(const std::string& out, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const std::string& t : texts) {
+    const size_t found = out.find(t, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << t << "\n" << out;
+    at = found + t.size();
+  }
+}
+
+TEST(ScriptE2ETest, ModulesAndServerScriptsLoadInOrder) {
+  ServerProcess server;
+  server.writeFile("modules/test_module.so", fileContent(TEST_MODULE_PATH));
+  server.writeFile("scripts/one.nut", "print(\"one says \" + moduleAdd(2, 3))\n");
+  server.writeFile("scripts/two.nut", "print(\"two runs\")\n");
+  server.writeConfig(
+      "  <module src=\"modules/test_module.so\" type=\"server\" />\n"
+      "  <script src=\"scripts/one.nut\" type=\"server\" />\n"
+      "  <script src=\"scripts/two.nut\" type=\"server\" />\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 0);
+  const std::string out = server.output();
+  expectInOrder(out, {"Server modules:\n", "+ modules/test_module.so\n", "Server scripts:\n", "one says 5\n",
+                      "+ scripts/one.nut\n", "two runs\n", "+ scripts/two.nut\n", "Server has successfully started..."});
+  // Script output goes to the console only.
+  EXPECT_EQ(server.log().find("one says"), std::string::npos);
+  EXPECT_NE(server.log().find("+ scripts/one.nut"), std::string::npos);
+}
+
+TEST(ScriptE2ETest, LoadFailuresStopTheStart) {
+  struct Case {
+    const char* name;
+    std::string entries;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"module without entry point",
+       "  <module src=\"modules/plain.so\" type=\"server\" />\n",
+       {"Server modules:\n", "[error] Cannot load: modules/plain.so\n", "Server failed to start..."}},
+      {"script with a syntax error",
+       "  <script src=\"scripts/bad.nut\" type=\"server\" />\n",
+       {"Server scripts:\n", "[squirrel] Syntax error: scripts/bad.nut:2:", "[error] Cannot load: scripts/bad.nut\n",
+        "Server failed to start..."}},
+  };
+  for (const Case& c : cases) {
+    ServerProcess server;
+    server.writeFile("modules/plain.so", fileContent(NO_ENTRY_MODULE_PATH));
+    server.writeFile("scripts/bad.nut", "local fine = 1\nlocal = 2\n");
+    server.writeConfig(c.entries);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << c.name << "\n" << server.output();
+    expectInOrder(server.output(), c.expected);
+    EXPECT_TRUE(server.running()) << "waits for Ctrl+C";
+    EXPECT_EQ(server.stop(SIGINT), 1) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "script/script_host.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    // Addresses differ from run to run.
+    out.push_back(std::regex_replace(line, std::regex("0x[0-9A-F]{16}"), "0xADDR"));
+  }
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ScriptHostTest : public HostFixture {
+protected:
+  // Compiles and runs `code` as the file snip.nut with errors reported;
+  // returns the report lines it produced.
+  std::vector<std::string> run(const std::string& code) {
+    console.str("");
+    HSQUIRRELVM v = host->vm;
+    const SQInteger top = sq_gettop(v);
+    if (SQ_SUCCEEDED(sq_compilebuffer(v, code.c_str(), static_cast<SQInteger>(code.size()), "snip.nut", SQTrue))) {
+      sq_pushroottable(v);
+      sq_call(v, 1, SQFalse, SQTrue);
+    }
+    sq_settop(v, top);
+    return lines(console.str());
+  }
+};
+
+TEST_F(ScriptHostTest, ErrorReports) {
+  ASSERT_TRUE(host->init(true));
+  struct Case {
+    const char* code;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"local x = ;", {"[squirrel] Syntax error: snip.nut:1:11 expression expected"}},
+      {"throw \"boom\"",
+       {"[squirrel] Runtime error: snip.nut:1 boom", "-== callstack ==-", "1: snip.nut:1 in \"main\"",
+        "-== locals ==-", "1: array: vargv(0xADDR)", "1: table: this(0xADDR)"}},
+      {"function inner(a) {\n  local n = null\n  throw \"deep\"\n}\nfunction outer() { inner(2.5) }\nouter()",
+       {"[squirrel] Runtime error: snip.nut:3 deep", "-== callstack ==-", "1: snip.nut:3 in function \"inner\"",
+        "2: snip.nut:5 in function \"outer\"", "3: snip.nut:6 in \"main\"", "-== locals ==-",
+        "1: null: n", "1: float: a(2.5)", "1: table: this(0xADDR)", "2: table: this(0xADDR)",
+        "3: array: vargv(0xADDR)", "3: table: this(0xADDR)"}},
+      {"throw {}",
+       {"-== callstack ==-", "1: snip.nut:1 in \"main\"", "-== locals ==-", "1: array: vargv(0xADDR)",
+        "1: table: this(0xADDR)"}},
+      {"local f = function() { throw \"anon\" }\nf()",
+       {"[squirrel] Runtime error: snip.nut:1 anon", "-== callstack ==-", "1: snip.nut:1 in function \"unknown\"",
+        "2: snip.nut:2 in \"main\"", "-== locals ==-", "1: table: this(0xADDR)", "2: function: f(0xADDR)",
+        "2: array: vargv(0xADDR)", "2: table: this(0xADDR)"}},
+      {"try { throw \"caught\" } catch (e) {}", {}},
+      {"local b = true\nlocal s = \"line\\nnext\\tt\"\nlocal t = {}\nthrow \"x\\x1b[31m\"",
+       {"[squirrel] Runtime error: snip.nut:4 x?[31m", "-== callstack ==-", "1: snip.nut:4 in \"main\"",
+        "-== locals ==-", "1: table: t(0xADDR)", "1: string: s(line?next\tt)", "1: bool: b(true)",
+        "1: array: vargv(0xADDR)", "1: table: this(0xADDR)"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
+  // Every report line is in server.log too.
+  EXPECT_NE(slurp(dir.file("server.log")).find("] 1: snip.nut:4 in \"main\""), std::string::npos);
+}
+
+TEST_F(ScriptHostTest, PrintGoesToStandardOutputOnly) {
+  ASSERT_TRUE(host->init(false));
+  testing::internal::CaptureStdout();
+  run("print(\"hello \" + 5)");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "hello 5\n");
+  EXPECT_EQ(console.str(), "");
+  EXPECT_EQ(slurp(dir.file("server.log")).find("hello"), std::string::npos);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  run("error(\"oops\")");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "oops");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n");
+}
+
+TEST_F(ScriptHostTest, ResourcesLoadInOrderWithSections) {
+  dir.write("a.nut", "print(\"running a\")\nsetReloadCallback(function() { print(\"reloaded a\") })");
+  dir.write("b.nut", "function fromB() { return 2 }");
+  dir.write("client.nut", "local x = 1");
+  host->serverScripts.emplace_back(dir.file("a.nut"), kSideServer);
+  host->serverScripts.emplace_back(dir.file("b.nut"), kSideServer);
+  host->serverScriptIndex[dir.file("a.nut")] = 0;
+  host->serverScriptIndex[dir.file("b.nut")] = 1;
+  host->clientScripts.emplace_back(dir.file("client.nut"), kSideClient);
+  host->clientScriptIndex[dir.file("client.nut")] = 0;
+  host->clientModules.emplace_back("mods/client.so", kSideClient);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(host->init(false));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "running a\nreloaded a\n");
+  EXPECT_EQ(lines(console.str()),
+            (std::vector<std::string>{"Client modules:", "+ mods/client.so", "Server scripts:",
+                                      "+ " + dir.file("a.nut"), "+ " + dir.file("b.nut"), "Client scripts:",
+                                      "+ " + dir.file("client.nut")}));
+  EXPECT_EQ(run("if (fromB() != 2) throw \"b not run\""), std::vector<std::string>{});
+  // A reload runs the unload callback, the script, then the reload callback.
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(host->serverScripts[0].load(host->vm));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "running a\nreloaded a\n");
+}
+
+TEST_F(ScriptHostTest, ScriptCallbacksNeedAConfiguredScript) {
+  ASSERT_TRUE(host->init(false));
+  EXPECT_EQ(run("try { setReloadCallback(function() {}) } catch (e) { print(e) }").size(), 0u);
+  testing::internal::CaptureStdout();
+  run("try { setReloadCallback(function() {}) } catch (e) { print(e) }");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to find script \"snip.nut\"!\n");
+}
+
+TEST_F(ScriptHostTest, FailingScriptsStopTheLoad) {
+  struct Case {
+    const char* server;
+    const char* client;
+    const char* expectedFirst;
+  } cases[] = {
+      {"local = 1", nullptr, "[squirrel] Syntax error: "},
+      {"throw \"top\"", nullptr, "[squirrel] Runtime error: "},
+      {"local ok = 1", "}", "[squirrel] Syntax error: "},
+  };
+  for (const Case& c : cases) {
+    console.str("");
+    host = std::make_unique<ScriptHost>(*log);
+    dir.write("s.nut", c.server);
+    host->serverScripts.emplace_back(dir.file("s.nut"), kSideServer);
+    if (c.client) {
+      dir.write("c.nut", c.client);
+      host->clientScripts.emplace_back(dir.file("c.nut"), kSideClient);
+    }
+    EXPECT_FALSE(host->init(false));
+    const std::vector<std::string> out = lines(console.str());
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[0], "Server scripts:");
+    EXPECT_EQ(out[c.client ? 3 : 1].rfind(c.expectedFirst, 0), 0u) << out[1];
+    const std::string failed = dir.file(c.client ? "c.nut" : "s.nut");
+    EXPECT_EQ(out.back(), "[error] Cannot load: " + failed);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScriptHostTest, NativeModules) {
+  struct Case {
+    std::vector<std::pair<const char*, bool>> modules;  // path, required
+    bool ok;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{{TEST_MODULE_PATH, true}}, true, {"Server modules:", std::string("+ ") + TEST_MODULE_PATH}},
+      // Listed twice: the loaded library's entry point runs again.
+      {{{TEST_MODULE_PATH, true}, {TEST_MODULE_PATH, true}},
+       true,
+       {"Server modules:", std::string("+ ") + TEST_MODULE_PATH, std::string("+ ") + TEST_MODULE_PATH}},
+      // Optional modules that fail are skipped without a word.
+      {{{NO_ENTRY_MODULE_PATH, false}, {FAILING_MODULE_PATH, false}, {TEST_MODULE_PATH, true}},
+       true,
+       {"Server modules:", std::string("+ ") + TEST_MODULE_PATH}},
+      {{{NO_ENTRY_MODULE_PATH, true}}, false, {"Server modules:", std::string("[error] Cannot load: ") + NO_ENTRY_MODULE_PATH}},
+      {{{FAILING_MODULE_PATH, true}}, false, {"Server modules:", std::string("[error] Cannot load: ") + FAILING_MODULE_PATH}},
+      {{{"no-such-module.so", true}}, false, {"Server modules:", "[error] Cannot load: no-such-module.so"}},
+  };
+  for (const Case& c : cases) {
+    console.str("");
+    host = std::make_unique<ScriptHost>(*log);
+    for (const auto& [path, required] : c.modules) {
+      host->serverModules.emplace_back(path, kSideServer);
+      host->serverModules.back().required = required;
+    }
+    EXPECT_EQ(host->init(false), c.ok);
+    EXPECT_EQ(lines(console.str()), c.expected);
+    if (c.ok) {
+      const size_t loads = c.expected.size() - 1;
+      EXPECT_EQ(run("if (moduleAdd(2, 3) != 5 || moduleLoads != " + std::to_string(loads) + ") throw \"bad\""),
+                std::vector<std::string>{});
+    }
+  }
+}
+
+}  // namespace
