@@ -12,6 +12,7 @@
 #include "game_clients.h"
 #include "network/packets/character_packets.h"
 #include "network/packets/connection_packets.h"
+#include "network/packets/player_sync_packets.h"
 #include "server_process.h"
 
 namespace {
@@ -110,6 +111,32 @@ TEST(JoinE2ETest, JoinAnnouncesPlayersAndLeavingDestroysThem) {
   ASSERT_TRUE(destroy);
   EXPECT_EQ(destroy->characterId, first->playerId());
   EXPECT_TRUE(server.waitForOutput("Lester disconnected from the server")) << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(JoinE2ETest, ACrashReportRemovesThePlayerButKeepsTheConnection) {
+  ServerProcess server;
+  server.writeConfig();
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  GameClients clients(server);
+  GameClient* crashing = clients.join("Xardas");
+  ASSERT_NE(crashing, nullptr);
+  GameClient* watcher = clients.join("Saturas");
+  ASSERT_NE(watcher, nullptr);
+  // Play traffic first: sync, heartbeat and chat are taken without harm.
+  PacketPlayerSyncClient sync;
+  sync.body.health = 40;
+  EXPECT_TRUE(crashing->sendSync(sync));
+  EXPECT_TRUE(crashing->sendHeartbeat());
+  EXPECT_TRUE(crashing->sendChat("hello"));
+
+  ASSERT_TRUE(crashing->sendCrashReport());
+  const auto destroy = watcher->waitForRecord<PacketCharacterDestroy>(kWaitMs);
+  ASSERT_TRUE(destroy);
+  EXPECT_EQ(destroy->characterId, crashing->playerId());
+  EXPECT_TRUE(server.waitForOutput("Xardas was crashed")) << server.output();
+  EXPECT_FALSE(crashing->waitFor(netkit::kDisconnectionNotification, 500)) << "the connection stays open";
+  EXPECT_TRUE(crashing->connected());
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 

@@ -153,7 +153,9 @@ TEST_F(ConnectionTest, HandshakeChecksInOrder) {
     const bool stored = c.slot < kSlots && net.clientInfo[c.slot].has_value();
     EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(services.tokens.size(), c.stored ? 1u : 0u) << "a token only for stored information";
-    if (c.result == 5) EXPECT_EQ(a.bytes, (std::vector<uint8_t>{0x87, 0x05}));
+    if (c.result == 5) {
+      EXPECT_EQ(a.bytes, (std::vector<uint8_t>{0x87, 0x05}));
+    }
     if (c.result == 2) {
       EXPECT_EQ(a.result.banned.expiry, 1234u);
       EXPECT_EQ(a.result.banned.reason, "cheating");
