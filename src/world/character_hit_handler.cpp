@@ -43,7 +43,9 @@ void handleCharacterHit(const PacketCharacterHitClient& hit, NetPacketContext& c
       damage.item_instance = item->name;
   }
   if (worldEvents().onPlayerDamage(target->id, attacker->id, damage)) return;
-  if (target->isDead() || damage.damage == 0) return;
+  // A target the handlers removed (its id may already name another
+  // character) takes no damage.
+  if (characters.get(target->id) != target || target->isDead() || damage.damage == 0) return;
 
   target->lastAttacker = attacker->id;
   target->setHealth(healthAfterDamage(target->attributes.health, damage.damage));

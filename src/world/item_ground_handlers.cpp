@@ -46,7 +46,10 @@ void handleItemGroundTake(const PacketItemGroundTake& take, NetPacketContext& ct
   const std::shared_ptr<CItemGround> item = items->find(id);
   if (!item || !mayTake(*player, *item)) return;
   if (worldEvents().onPlayerTakeItem(player->id, item)) return;
+  // Handlers may have replaced the item under its id, or removed the taker
+  // (the item then stays where it lies).
   if (worldServices().groundItems != items || items->find(id) != item) return;
+  if (CharacterManager::instance().get(player->id) != player) return;
   if (Network* network = worldServices().network) {
     PacketPlayerItem give;
     give.operation = PacketPlayerItem::kGive;

@@ -165,6 +165,17 @@ TEST_F(CharacterHitTest, AHitNpcTracksItsHealthAndNobodyGetsAPacket) {
   EXPECT_TRUE(drain().empty());
 }
 
+TEST_F(CharacterHitTest, ADamageHandlerThatRemovesBothCharactersEndsTheHit) {
+  play.answer = [&](const std::string& e) {
+    CharacterManager::instance().remove(0);
+    CharacterManager::instance().remove(1);
+    return false;
+  };
+  receive(0, hit(0, 1, 5));
+  EXPECT_EQ(play.log, std::vector<std::string>{"damage(1,0,5,)"});
+  EXPECT_TRUE(drain().empty());
+}
+
 TEST_F(CharacterHitTest, AHandlerThatRemovesTheTargetEndsTheHit) {
   play.answer = [&](const std::string& e) {
     if (e == "health") CharacterManager::instance().remove(1);

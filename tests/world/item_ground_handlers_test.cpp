@@ -142,4 +142,16 @@ TEST_F(ItemGroundHandlersTest, AScriptThatDestroysAndRecreatesInsideTheEventKeep
   EXPECT_EQ(items.find(1)->instance(), itemAt(11));
 }
 
+TEST_F(ItemGroundHandlersTest, ATakerRemovedInsideTheEventLeavesTheItemLying) {
+  receive(0, drop());
+  drain();
+  play.answer = [](const std::string&) {
+    CharacterManager::instance().remove(1);
+    return false;
+  };
+  receive(1, take(0));
+  EXPECT_TRUE(items.find(0));
+  EXPECT_TRUE(drain().empty());
+}
+
 }  // namespace

@@ -363,6 +363,43 @@ TEST_F(PlayerHandlersTest, ATeleportNeedsTheGenerationByteAndGoesOutWithTheNextG
   EXPECT_EQ(a->sync.generation, 0);
 }
 
+TEST_F(PlayerHandlersTest, AnEventThatRemovesThePlayerEndsNoHandlerBadly) {
+  // Scripts kick players from inside any event; the handlers hold the player.
+  play.answer = [](const std::string&) {
+    CharacterManager::instance().remove(0);
+    return false;
+  };
+  auto rejoin = [&] {
+    if (!CharacterManager::instance().get(0)) a = player(0);
+    a->spellSetup = itemAt(12);
+    a->visibleTo.insert(b->id);
+  };
+  PacketPlayerChangeWorld change;
+  change.world = "NEW.ZEN";
+  PacketPlayerMagicCastClient cast;
+  PacketPlayerUseMobClient mob;
+  PacketPlayerTeleportClient teleport;
+  teleport.type = 1;
+  PacketPlayerEquipment equipment;
+  equipment.mask = PacketPlayerEquipment::slotBit(0) | PacketPlayerEquipment::kSpellItem;
+  equipment.slots[0] = {11, 1};
+  equipment.spellItem = 12;
+  const std::vector<Bytes> packets = {
+      packettest::encode(sync()),      packettest::encode(change),   packettest::encode(PacketPlayerEnterWorld{}),
+      packettest::encode(cast),        packettest::encode(mob),      packettest::encode(teleport),
+      packettest::encode(equipment),   Bytes{187, 0, 1},
+  };
+  for (const Bytes& packet : packets) {
+    SCOPED_TRACE(int(packet[0]));
+    rejoin();
+    play.log.clear();
+    EXPECT_TRUE(receive(0, packet));
+    EXPECT_FALSE(play.log.empty());
+    EXPECT_EQ(CharacterManager::instance().get(0), nullptr);
+    drain();
+  }
+}
+
 TEST_F(PlayerHandlersTest, ScriptPacketsOfSubtypeZeroReachTheEventWithTheirHeader) {
   Bytes seen;
   uint32_t offset = 0;
