@@ -1,10 +1,10 @@
 #include "world/npc_handlers.h"
 
-#include <cmath>
 #include <memory>
 
 #include "network/network.h"
 #include "world/character_manager.h"
+#include "world/client_values.h"
 #include "world/npc_hosts.h"
 #include "world/packet_handler_registration.h"
 #include "world/world_events.h"
@@ -42,10 +42,7 @@ void finishUpTo(RemoteNPC& npc, const NpcFinishedAction& report) {
   }
 }
 
-bool finite(const NpcSyncEntry& e) {
-  return std::isfinite(e.angle) && std::isfinite(e.position.x) && std::isfinite(e.position.y) &&
-         std::isfinite(e.position.z);
-}
+bool finite(const NpcSyncEntry& e) { return isFinite(e.angle) && isFinite(e.position); }
 
 }  // namespace
 
