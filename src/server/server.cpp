@@ -148,7 +148,7 @@ void Server::start() {
   // The slot count is not read yet; the reservation is only a hint.
   streamer = std::make_unique<Streamer>(32);
   // Before the configuration: its reader fills the script and module lists.
-  scriptHost = std::make_unique<ScriptHost>();
+  scriptHost = std::make_unique<ScriptHost>(*log_);
   config->load("config.xml");
 
   platform::CrashReporter::setTag("hostname", config->hostName);
@@ -197,6 +197,7 @@ void Server::start() {
   CharacterManager::instance().init(config->maxSlots);
   worldServices().network = network.get();
   worldServices().faceAnis = faceAniRegistry.get();
+  connectScriptHooks();
   if (!scriptHost->init(config->debug)) failStart();
 
   log.print();
