@@ -2,9 +2,20 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "script/registration.h"
 #include "script/timer_manager.h"
 
 namespace {
+
+uint32_t* g_clock = nullptr;
+
+// advanceClock(ms): a callback that takes time.
+SQInteger advanceClock(HSQUIRRELVM v) {
+  SQInteger ms = 0;
+  sq_getinteger(v, 2, &ms);
+  *g_clock += static_cast<uint32_t>(ms);
+  return 0;
+}
 
 class TimersTest : public HostFixture {
 protected:
@@ -12,6 +23,8 @@ protected:
     HostFixture::SetUp();
     host->clock = [this] { return now; };
     ASSERT_TRUE(host->init(false));
+    g_clock = &now;
+    registerFunction(host->vm, "advanceClock", advanceClock, 2, ".i");
     eval("::runs <- []");
   }
   // Advances the clock to t and runs the timers once.
@@ -59,6 +72,16 @@ TEST_F(TimersTest, CountsIntervalsAndIds) {
   tickAt(9000);
   EXPECT_EQ(runs(), "");
   EXPECT_EQ(eval("return setTimer(function() {}, 50, 1)"), "0");  // the oldest freed id first
+}
+
+TEST_F(TimersTest, TheNextDueTimeCountsFromTheEndOfTheCall) {
+  eval("setTimer(function() { ::runs.push(\"slow\"); advanceClock(70) }, 100, 0)");
+  tickAt(1100);  // the call ends at 1170
+  EXPECT_EQ(runs(), "slow ");
+  tickAt(1269);
+  EXPECT_EQ(runs(), "");
+  tickAt(1270);
+  EXPECT_EQ(runs(), "slow ");
 }
 
 TEST_F(TimersTest, DueTimesAreComparedAcrossTheWrap) {
