@@ -96,8 +96,10 @@ struct zVEC2i {
   zVEC2i operator-() const { return {wrap(0u - u(x)), wrap(0u - u(y))}; }
   zVEC2i operator*(int32_t s) const { return {wrap(u(x) * u(s)), wrap(u(y) * u(s))}; }
   // Truncates toward zero. The divisor must not be 0, and INT32_MIN / -1 is
-  // outside the domain: callers taking a divisor from outside must refuse them.
+  // outside the domain: callers taking a divisor from outside check
+  // canDivideBy first.
   zVEC2i operator/(int32_t s) const { return {x / s, y / s}; }
+  bool canDivideBy(int32_t s) const { return s != 0 && !(s == -1 && (x == INT32_MIN || y == INT32_MIN)); }
   zVEC2i& operator+=(const zVEC2i& b) { return *this = *this + b; }
   zVEC2i& operator-=(const zVEC2i& b) { return *this = *this - b; }
   zVEC2i& operator*=(int32_t s) { return *this = *this * s; }

@@ -18,12 +18,4 @@ void registerSkyObject(HSQUIRRELVM) {}
 void registerDaedalusClass(HSQUIRRELVM) {}
 void registerItemGroundClass(HSQUIRRELVM) {}
 void registerQueueClass(HSQUIRRELVM) {}
-void registerColorClass(HSQUIRRELVM) {}
-void registerVec2Class(HSQUIRRELVM) {}
-void registerVec2iClass(HSQUIRRELVM) {}
-void registerVec3Class(HSQUIRRELVM) {}
-void registerVec4Class(HSQUIRRELVM) {}
-void registerMat3Class(HSQUIRRELVM) {}
-void registerMat4Class(HSQUIRRELVM) {}
-void registerQuatClass(HSQUIRRELVM) {}
 void registerDamageDescriptionClass(HSQUIRRELVM) {}

@@ -387,7 +387,9 @@ SQInteger defaultConstructor(HSQUIRRELVM v) {
   ClassRecord* rec = recordAtTop(v);
   const AbstractStaticClassData& sd = *rec->staticData;
   if (!sd.create) return sq_throwerror(v, (sd.className + " constructing is not allowed").c_str());
-  if (sq_gettype(v, 1) != OT_INSTANCE) return sq_throwerror(v, typeErrorText(sd.className, v, 1).c_str());
+  SQUserPointer up = nullptr;
+  if (SQ_FAILED(sq_getinstanceup(v, 1, &up, rec->staticData.get(), SQFalse)))
+    return sq_throwerror(v, typeErrorText(sd.className, v, 1).c_str());
   bindInstance(v, 1, *rec, sd.create(), sd.destroy);
   return 0;
 }
@@ -426,6 +428,8 @@ SQInteger reraiseAccessorError(HSQUIRRELVM v) {
   return sq_throwerror(v, message.c_str());
 }
 
+}  // namespace
+
 // _get(key) and _set(key, value): the accessor found under the key in the
 // table held as free variable; a clean miss (null error) when there is none,
 // which the VM reports as "the index '...' does not exist".
@@ -453,6 +457,8 @@ SQInteger accessorSlot(HSQUIRRELVM v, bool isSet) {
   }
   return 1;
 }
+
+namespace {
 
 SQInteger getSlot(HSQUIRRELVM v) { return accessorSlot(v, false); }
 SQInteger setSlot(HSQUIRRELVM v) { return accessorSlot(v, true); }

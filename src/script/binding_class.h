@@ -20,6 +20,10 @@ void fillNewClass(HSQUIRRELVM v, ClassRecord* record);
 void addSlot(HSQUIRRELVM v, HSQOBJECT target, const char* name, bool isStatic = false);
 // The overload dispatcher put in "constructor" by Class::ctor.
 SQInteger constructorDispatcher(HSQUIRRELVM v);
+// The default _get (this, key) or _set (this, key, value) over the get or set
+// table that is the last stack value; for own _get/_set natives that send
+// string keys to the properties.
+SQInteger accessorSlot(HSQUIRRELVM v, bool isSet);
 
 // ---- Signatures of bound callables ------------------------------------------------------
 template <class... Ts>
@@ -279,10 +283,25 @@ struct ConstructorCall<T, Rules, F, TypeList<A...>> {
       if (top != static_cast<SQInteger>(sizeof...(A)) + 2) return sq_throwerror(v, kWrongParameterCount);
       ClassRecord* rec = recordOf<T>(v);
       if (!rec) return sq_throwerror(v, typeErrorText("unknown", v, 1).c_str());
+      // Only an instance of T's class (or a script class derived from it)
+      // may receive a T.
+      SQUserPointer up = nullptr;
+      if (SQ_FAILED(sq_getinstanceup(v, 1, &up, rec->staticData.get(), SQFalse)))
+        return sq_throwerror(v, typeErrorText(rec->staticData->className, v, 1).c_str());
+      // A constructed instance keeps its object and takes the new value in
+      // place, so whatever refers to the object's address stays valid.
+      T* existing = nullptr;
+      {
+        NativeScope quiet(v);
+        existing = getInstance<T>(v, 1, false);
+      }
       F& make = callableAt<F>(v, top);
       auto call = [&](auto&&... args) -> int {
-        bindInstance(v, 1, *rec, new T(make(std::forward<decltype(args)>(args)...)),
-                     [](void* p) { delete static_cast<T*>(p); });
+        if (existing)
+          *existing = make(std::forward<decltype(args)>(args)...);
+        else
+          bindInstance(v, 1, *rec, new T(make(std::forward<decltype(args)>(args)...)),
+                       [](void* p) { delete static_cast<T*>(p); });
         return 0;
       };
       const SQInteger r = convertAndCall<Rules, A...>(v, 2, call, std::index_sequence_for<A...>{});

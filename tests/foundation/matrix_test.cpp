@@ -86,3 +86,26 @@ TEST(MatrixTest, LookAtAndVectorProducts) {
   r.setTranslation({1, 2, 3});
   EXPECT_EQ(r.getTranslation(), zVEC3(1, 2, 3));
 }
+
+TEST(MatrixTest, DegenerateInputCompletesWithoutGuard) {
+  // A NaN element fails no comparison.
+  zMAT3 nan = zMAT3::identity;
+  nan[0][1] = NAN;
+  EXPECT_TRUE(nan.isUpper3x3Orthonormal());
+  zMAT3 flat = zMAT3::identity;
+  flat.setUpVector({0, 0, 0});
+  EXPECT_TRUE(std::isnan(flat.extractRotation()[1][1]));
+  // A zero pivot in column 1 returns the state reached after column 0.
+  zMAT4 singular({2, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1});
+  zMAT4 partial = zMAT4::identity;
+  partial[0][0] = 0.5f;
+  EXPECT_EQ(singular.inverse(), partial);
+  zMAT4 same = zMAT4::lookAt({1, 1, 1}, {1, 1, 1}, {0, 1, 0});
+  EXPECT_FALSE(std::isfinite(same[0][2]));
+  zMAT3 m({1, 0, 0}, {0, 1, 0}, {0, 0, 0});
+  zVEC2 p = m * zVEC2(1, 2);
+  EXPECT_FALSE(std::isfinite(p.x));
+  // Row vector on the left of a Mat3: (x, y, 1) * M.
+  zMAT3 t({1, 0, 0}, {0, 1, 0}, {10, 20, 1});
+  EXPECT_EQ(zVEC2(1, 2) * t, zVEC2(11, 22));
+}

@@ -89,3 +89,61 @@ TEST(QuaternionTest, Interpolation) {
   zCQuat s = zCQuat::squad(0.0f, zCQuat::identity, zCQuat::identity, zCQuat::identity, kTurnZ);
   expectNear(s, zCQuat::identity);
 }
+
+TEST(QuaternionTest, HamiltonProductOrder) {
+  zCQuat i(1, 0, 0, 0), j(0, 1, 0, 0);
+  EXPECT_EQ(i * j, zCQuat(0, 0, 1, 0));
+  EXPECT_EQ(j * i, zCQuat(0, 0, -1, 0));
+  EXPECT_EQ(zCQuat(1, 2, 3, 4) * 2.0f, zCQuat(2, 4, 6, 8));
+  EXPECT_EQ(zCQuat(3, 4, 12, 100).lenApprox(), 13.875f);
+  EXPECT_EQ(zCQuat(3, 4, 12, 100).len2(), 10169.0f);
+}
+
+// Half turns have a trace of -1, so every non-trace branch of fromMat3 runs;
+// lookRotation must agree with fromMat3 of the matrix whose columns are its
+// right, up and forward vectors.
+TEST(QuaternionTest, MatrixBranchesAndLookRotation) {
+  const zCQuat halfTurns[] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0.6f, 0.8f, 0, 0}};
+  for (const zCQuat& q : halfTurns) {
+    zCQuat back;
+    back.fromMat3(q.toMat3());
+    expectNear(back, q);
+    zCQuat back4;
+    back4.fromMat4(q.toMat4());
+    expectNear(back4, q);
+  }
+  struct { zVEC3 forward, up; } views[] = {
+      {{0, 0, 1}, {0, 1, 0}},  {{0, 0, -1}, {0, 1, 0}}, {{1, 0, 0}, {0, 1, 0}},
+      {{-1, 0, 0}, {0, 1, 0}}, {{0, -1, 0}, {0, 0, 1}}, {{0.3f, -0.2f, -0.9f}, {0, 1, 0}}};
+  for (auto& v : views) {
+    zVEC3 f = v.forward;
+    zCQuat q = zCQuat::lookRotation(f, v.up);
+    zVEC3 right = zVEC3::cross(v.up, f);
+    right.normalize();
+    zMAT3 cols;
+    cols.setRightVector(right);
+    cols.setUpVector(zVEC3::cross(f, right));
+    cols.setAtVector(f);
+    zCQuat want;
+    want.fromMat3(cols);
+    // The same rotation; the sign of a quaternion is free.
+    float sign = zCQuat::dot(q, want) < 0 ? -1.0f : 1.0f;
+    expectNear(q, want * sign, 1e-5f);
+    EXPECT_NEAR(q.len(), 1.0f, 1e-5f);
+  }
+}
+
+TEST(QuaternionTest, EulerPolesAndDegenerateInput) {
+  zCQuat down;
+  down.fromEuler({0, -kHalfPi, 0});
+  zVEC3 e = down.toEuler();
+  EXPECT_EQ(e.y, -1.5707964f);
+  EXPECT_EQ(e.z, 0.0f);
+  zCQuat zero(0, 0, 0, 0);
+  zero.normalize();
+  EXPECT_TRUE(std::isnan(zero.x) && std::isnan(zero.w));
+  zCQuat inv = zCQuat(0, 0, 0, 0).inverse();
+  EXPECT_FALSE(std::isfinite(inv.w));
+  // Tiny angle: the first operand unchanged.
+  EXPECT_EQ(zCQuat::slerp(0.5f, zCQuat::identity, zCQuat(0, 0, 1e-5f, 1)), zCQuat::identity);
+}

@@ -81,3 +81,12 @@ TEST(VectorTest, ScalarFunctions) {
   EXPECT_EQ(radToDeg(degToRad(90.0f)), 90.0f);
   EXPECT_EQ(radToDeg(1.0f), 57.2957763671875f);
 }
+
+TEST(VectorTest, IntegerDivisionDomain) {
+  struct { zVEC2i v; int32_t by; bool ok; } rows[] = {
+      {{7, -7}, 2, true}, {{7, -7}, 0, false}, {{INT32_MIN, 0}, -1, false}, {{0, INT32_MIN}, -1, false},
+      {{INT32_MIN, 0}, 1, true}, {{INT32_MAX, 0}, -1, true}};
+  for (auto& r : rows) EXPECT_EQ(r.v.canDivideBy(r.by), r.ok) << r.v.x << "," << r.v.y << " / " << r.by;
+  EXPECT_EQ(zVEC2i(46341, 0).len2(), -2147479015);
+  EXPECT_TRUE(std::isnan(zVEC2i(46341, 0).len()));
+}

@@ -327,7 +327,7 @@ SQRESULT sq_arrayinsert(HSQUIRRELVM v, SQInteger idx, SQInteger destpos) {
     SQObjectPtr* arr;
     _GETSAFE_OBJ(v, idx, OT_ARRAY, arr);
     auto& vals = _array(*arr)->_values;
-    if (destpos < 0 || destpos > (SQInteger)vals.size()) { v->Raise_Error("index out of range"); return SQ_ERROR; }
+    if (destpos < 0 || destpos > (SQInteger)vals.size()) { v->Pop(); v->Raise_Error("index out of range"); return SQ_ERROR; }
     vals.insert(vals.begin() + destpos, v->GetUp(-1));
     v->Pop();
     return SQ_OK;
@@ -373,7 +373,7 @@ SQRESULT sq_setnativeclosurename(HSQUIRRELVM v, SQInteger idx, const SQChar* nam
 bool sqCompileTypemask(std::vector<SQInteger>& res, const char* typemask) {
     SQInteger i = 0, mask = 0;
     SQInteger len = (SQInteger)strlen(typemask);
-    while (i <= len) {
+    while (i < len) {
         switch (typemask[i]) {
         case 'o': mask |= _RT_NULL; break;
         case 'i': mask |= _RT_INTEGER; break;
@@ -391,7 +391,7 @@ bool sqCompileTypemask(std::vector<SQInteger>& res, const char* typemask) {
         case 'x': mask |= _RT_INSTANCE; break;
         case 'y': mask |= _RT_CLASS; break;
         case 'r': mask |= _RT_WEAKREF; break;
-        case '.': mask = -1; res.push_back(mask); i++; mask = 0; continue;
+        case '.': res.push_back(-1); i++; mask = 0; continue; // any type
         case ' ': i++; continue;
         default: return false;
         }
@@ -399,7 +399,6 @@ bool sqCompileTypemask(std::vector<SQInteger>& res, const char* typemask) {
         if (typemask[i] == '|') { i++; if (typemask[i] == 0) return false; continue; }
         res.push_back(mask);
         mask = 0;
-        if (i >= len) break;
     }
     return true;
 }
@@ -742,14 +741,14 @@ SQRESULT sq_set(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr self = stack_get(v, idx);
     SQObjectPtr key = v->GetUp(-2), val = v->GetUp(-1);
     if (v->Set(self, key, val, 666)) { v->Pop(2); return SQ_OK; }
-    v->Pop(2);
-    return SQ_ERROR;
+    return SQ_ERROR; // key and value stay for the caller to inspect
 }
 
+// A failed raw set leaves the key and the value on the stack, as a failed set does.
 SQRESULT sq_rawset(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr self = stack_get(v, idx);
     SQObjectPtr key = v->GetUp(-2), val = v->GetUp(-1);
-    if (key._type == OT_NULL) { v->Pop(2); v->Raise_Error("null key"); return SQ_ERROR; }
+    if (key._type == OT_NULL) { v->Raise_Error("null key"); return SQ_ERROR; }
     switch (self._type) {
     case OT_TABLE: _table(self)->NewSlot(key, val); v->Pop(2); return SQ_OK;
     case OT_CLASS: _class(self)->NewSlot(_ss(v), key, val, false); v->Pop(2); return SQ_OK;
@@ -758,15 +757,12 @@ SQRESULT sq_rawset(HSQUIRRELVM v, SQInteger idx) {
         break;
     case OT_ARRAY:
         if (v->Set(self, key, val, 666)) { v->Pop(2); return SQ_OK; }
-        v->Pop(2);
         return SQ_ERROR;
     default:
-        v->Pop(2);
         v->Raise_Error("rawset works only on array/table/class and instance");
         return SQ_ERROR;
     }
     v->Raise_IdxError(key);
-    v->Pop(2);
     return SQ_ERROR;
 }
 

@@ -1,6 +1,8 @@
 // The base library and the default delegates of every type.
 #include "sqobject.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdarg>
 
@@ -160,6 +162,7 @@ static SQInteger base_compilestring(HSQUIRRELVM v) {
 
 static SQInteger base_newthread(HSQUIRRELVM v) {
     SQObjectPtr& func = stack_get(v, 2);
+    if (func._type != OT_CLOSURE) return sq_throwerror(v, "a thread must run a script function, not a native one");
     SQInteger stksize = (_closure(func)->Proto()->_stacksize << 1) + 2;
     HSQUIRRELVM newv = sq_newthread(v, (stksize < 64 ? 64 : stksize));
     sq_move(newv, v, -2);
@@ -445,7 +448,7 @@ static SQInteger array_remove(HSQUIRRELVM v) {
     auto& vals = _array(o)->_values;
     SQInteger i = tointeger(idx);
     if (i < 0 || i >= (SQInteger)vals.size()) return sq_throwerror(v, "idx out of range");
-    SQObjectPtr val = vals[(size_t)i];
+    SQObjectPtr val = sqRealValue(vals[(size_t)i]);
     vals.erase(vals.begin() + i);
     v->Push(val);
     return 1;
@@ -477,7 +480,7 @@ static bool array_map_impl(HSQUIRRELVM v, SQArray* src, SQArray* dest, const SQO
     if (nArgs < 2) nArgs = 2;
     SQObjectPtr srcref(src);
     for (SQInteger n = 0; n < src->Size(); n++) {
-        SQObjectPtr item = src->_values[(size_t)n];
+        SQObjectPtr item = sqRealValue(src->_values[(size_t)n]);
         v->Push(srcref);
         v->Push(item);
         if (nArgs >= 3) v->Push(SQObjectPtr(n));
@@ -514,13 +517,13 @@ static SQInteger array_reduce(HSQUIRRELVM v) {
     if (sq_gettop(v) > 2) {
         res = stack_get(v, 3);
     } else if (size > 0) {
-        res = a->_values[0];
+        res = sqRealValue(a->_values[0]);
         n = 1;
     } else {
         return 0;
     }
     for (; n < size && n < a->Size(); n++) {
-        SQObjectPtr other = a->_values[(size_t)n];
+        SQObjectPtr other = sqRealValue(a->_values[(size_t)n]);
         v->Push(o);
         v->Push(res);
         v->Push(other);
@@ -538,7 +541,7 @@ static SQInteger array_filter(HSQUIRRELVM v) {
     SQArray* ret = SQArray::Create(_ss(v), 0);
     SQObjectPtr r(ret);
     for (SQInteger n = 0; n < a->Size(); n++) {
-        SQObjectPtr val = a->_values[(size_t)n];
+        SQObjectPtr val = sqRealValue(a->_values[(size_t)n]);
         v->Push(o);
         v->Push(SQObjectPtr(n));
         v->Push(val);
@@ -555,7 +558,7 @@ static SQInteger array_find(HSQUIRRELVM v) {
     SQObjectPtr& val = stack_get(v, 2);
     SQArray* a = _array(o);
     for (SQInteger n = 0; n < a->Size(); n++) {
-        if (v->IsEqual(a->_values[(size_t)n], val)) {
+        if (v->IsEqual(sqRealValue(a->_values[(size_t)n]), val)) {
             v->Push(SQObjectPtr(n));
             return 1;
         }
@@ -579,31 +582,70 @@ static bool sort_compare(HSQUIRRELVM v, const SQObjectPtr& a, const SQObjectPtr&
     return true;
 }
 
-static bool merge_sort(HSQUIRRELVM v, std::vector<SQObjectPtr>& a, std::vector<SQObjectPtr>& tmp, size_t lo, size_t hi, const SQObjectPtr& func) {
-    if (hi - lo < 2) return true;
-    size_t mid = (lo + hi) / 2;
-    if (!merge_sort(v, a, tmp, lo, mid, func) || !merge_sort(v, a, tmp, mid, hi, func)) return false;
-    size_t i = lo, j = mid, k = lo;
-    while (i < mid && j < hi) {
+// Heapsort in place: the children of position i are 2i and 2i+1 (so position 0 is its
+// own first child). Scripts see where equal elements end up and which pairs the
+// compare function is given, so both follow this exact order of comparisons.
+static bool heap_sift(HSQUIRRELVM v, SQArray* arr, SQInteger root, SQInteger bottom, const SQObjectPtr& func) {
+    auto& vals = arr->_values;
+    while (root * 2 <= bottom) {
+        SQInteger child = root * 2;
+        if (child != bottom) {
+            SQInteger r;
+            // the operands are copied onto the VM stack before any script runs, so
+            // the compare function may change the array without pulling them away
+            if (!sort_compare(v, vals[(size_t)child], vals[(size_t)child + 1], func, r)) return false;
+            if (r <= 0) child++;
+        }
+        // the compare function may have shrunk the array
+        if (bottom >= arr->Size()) { v->Raise_Error("array resized while sorting"); return false; }
         SQInteger r;
-        if (!sort_compare(v, a[j], a[i], func, r)) return false;
-        if (r < 0) tmp[k++] = a[j++];
-        else tmp[k++] = a[i++];
+        if (!sort_compare(v, vals[(size_t)root], vals[(size_t)child], func, r)) return false;
+        if (bottom >= arr->Size()) { v->Raise_Error("array resized while sorting"); return false; }
+        if (r >= 0) break;
+        if (root == child) { v->Raise_Error("inconsistent compare function"); return false; }
+        std::swap(vals[(size_t)root], vals[(size_t)child]);
+        root = child;
     }
-    while (i < mid) tmp[k++] = a[i++];
-    while (j < hi) tmp[k++] = a[j++];
-    for (size_t n = lo; n < hi; n++) a[n] = tmp[n];
     return true;
+}
+
+// Without a compare function, integers that compare equal are the same value (and
+// so are strings without NUL bytes, which are interned): any sort puts such an array
+// where the heapsort would, so it can take a faster one.
+static bool sort_plain_values(SQArray* arr) {
+    auto& vals = arr->_values;
+    if (vals.empty()) return true;
+    const SQObjectType t = vals[0]._type;
+    if (t == OT_INTEGER) {
+        for (const SQObjectPtr& x : vals)
+            if (x._type != OT_INTEGER) return false;
+        std::sort(vals.begin(), vals.end(), [](const SQObjectPtr& a, const SQObjectPtr& b) { return _integer(a) < _integer(b); });
+        return true;
+    }
+    if (t == OT_STRING) {
+        for (const SQObjectPtr& x : vals)
+            if (x._type != OT_STRING || strlen(_stringval(x)) != (size_t)_string(x)->_len) return false;
+        std::sort(vals.begin(), vals.end(), [](const SQObjectPtr& a, const SQObjectPtr& b) { return strcmp(_stringval(a), _stringval(b)) < 0; });
+        return true;
+    }
+    return false;
 }
 
 static SQInteger array_sort(HSQUIRRELVM v) {
     SQObjectPtr o = stack_get(v, 1);
     SQObjectPtr func;
     if (sq_gettop(v) > 1) func = stack_get(v, 2);
-    std::vector<SQObjectPtr> work = _array(o)->_values;
-    std::vector<SQObjectPtr> tmp(work.size());
-    if (!merge_sort(v, work, tmp, 0, work.size(), func)) return SQ_ERROR;
-    _array(o)->_values.swap(work);
+    SQArray* arr = _array(o);
+    SQInteger n = arr->Size();
+    if (n > 1 && !(func._type == OT_NULL && sort_plain_values(arr))) {
+        for (SQInteger i = n / 2; i >= 0; i--)
+            if (!heap_sift(v, arr, i, n - 1, func)) return SQ_ERROR;
+        for (SQInteger i = n - 1; i >= 1; i--) {
+            if (i >= arr->Size()) return sq_throwerror(v, "array resized while sorting");
+            std::swap(arr->_values[0], arr->_values[(size_t)i]);
+            if (!heap_sift(v, arr, 0, i - 1, func)) return SQ_ERROR;
+        }
+    }
     sq_settop(v, 1);
     return 1;
 }
@@ -667,7 +709,8 @@ static SQInteger string_find(HSQUIRRELVM v) {
     if (((top = sq_gettop(v)) > 1) && SQ_SUCCEEDED(sq_getstring(v, 1, &str)) && SQ_SUCCEEDED(sq_getstring(v, 2, &substr))) {
         if (top > 2) sq_getinteger(v, 3, &start_idx);
         SQInteger len = sq_getsize(v, 1);
-        if (start_idx >= 0 && start_idx <= len) {
+        // a start at or past the end finds nothing, not even an empty pattern
+        if (start_idx >= 0 && start_idx < len) {
             if ((ret = strstr(&str[start_idx], substr))) {
                 sq_pushinteger(v, (SQInteger)(ret - str));
                 return 1;
@@ -827,8 +870,9 @@ static SQInteger threadResult(HSQUIRRELVM v, SQVM* t, SQRESULT r) {
         return 1;
     }
     sq_settop(t, 1);
+    // the caller's own entry reports the error again when nothing there catches it
     v->_lasterror = t->_lasterror;
-    v->_errorhandled = t->_errorhandled;
+    v->_errorhandled = false;
     return SQ_ERROR;
 }
 

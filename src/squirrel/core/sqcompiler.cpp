@@ -50,14 +50,19 @@ struct Lexer {
     std::string _longstr;
     std::function<void(const char*)> _error;
 
+    // Every read after the first counts a column, the read that finds the end
+    // of the input too: error columns are the lexer's position when raised.
     void Next() {
+        ReadChar();
+        _currentcolumn++;
+    }
+    void ReadChar() {
         SQInteger t = _readf(_up);
         if (t > MAX_CHAR) Error("Invalid character");
-        if (t != 0) { _currdata = (int)t; _currentcolumn++; return; }
-        _currdata = 0; // EOB
+        _currdata = t != 0 ? (int)t : 0; // 0: end of input
     }
     [[noreturn]] void Error(const char* s) { _error(s); throw CompileError(); }
-    void Init(SQLEXREADFUNC rg, SQUserPointer up) { _readf = rg; _up = up; _currentline = 1; _currentcolumn = 0; Next(); }
+    void Init(SQLEXREADFUNC rg, SQUserPointer up) { _readf = rg; _up = up; _currentline = 1; _currentcolumn = 0; ReadChar(); }
 
     int Lex() {
         _lasttokenline = _currentline;
@@ -327,6 +332,7 @@ struct Exp {
     SQInteger k = 0;      // key register (FIELD) or literal / outer index
     SQInteger base = 0;   // first temp register used by this expression
     SQObjectPtr cval;     // E_CONST value
+    SQObjectPtr cname;    // E_CONST: the constant's name, when it is a named one
     bool isbase = false;  // field of 'base': calls keep the current 'this'
 };
 
@@ -577,7 +583,8 @@ struct Compiler {
                 if (isyield) Emit(OP_YIELD, r);
                 else {
                     auto& ins = fs->proto->_instructions;
-                    if (fs->ntraps == 0 && !ins.empty() && ins.back().op == OP_CALL && ins.back().a == r && Pc() - 1 >= exprstart && Pc() - 1 > LastJumpTarget())
+                    // the main function keeps its frame: debuggers and hooks see it return
+                    if (fs->parent && fs->ntraps == 0 && !ins.empty() && ins.back().op == OP_CALL && ins.back().a == r && Pc() - 1 >= exprstart && Pc() - 1 > LastJumpTarget())
                         ins.back().op = OP_TAILCALL;
                     Emit(OP_RETURN, r);
                 }
@@ -667,7 +674,7 @@ struct Compiler {
     }
     void StatementList() {
         while (_token != '}' && _token != TK_DEFAULT && _token != TK_CASE) {
-            if (_token == TK_EOF) Error("expected '}'");
+            if (_token == TK_EOF) Error("expression expected");
             Statement();
             if (_lex._prevtoken != '}' && _lex._prevtoken != ';') OptionalSemicolon();
         }
@@ -820,7 +827,7 @@ struct Compiler {
         DeclareLocalAt(SQObjectPtr(), creg); // hidden: not a named local
         SQInteger kreg = PushLocal(idxname);
         PushLocal(valname);
-        PushLocal(SQObjectPtr(_ss(_vm)->Str("@ITERATOR@")));
+        PushLocal(SQObjectPtr()); // the iteration state: hidden from debug information too
         Emit(OP_LOADNULLS, kreg, 0, 0, 3);
         SQInteger looppos = Emit(OP_FOREACH, creg, kreg);
         BeginLoop();
@@ -934,7 +941,15 @@ struct Compiler {
         SQInteger base = fs->top;
         Exp target;
         // class a.b.C or class C
+        if (_token != TK_IDENTIFIER) {
+            PrefixedExp(); // the name is an expression: said once it has been read
+            Error("invalid class name");
+        }
         SQObjectPtr id = Expect(TK_IDENTIFIER);
+        if (_token != '.' && _token != TK_DOUBLE_COLON) {
+            EKind k = ResolveName(id).kind;
+            if (k == E_LOCAL || k == E_OUTER) Error("cannot create a class in a local with the syntax(class <local>)");
+        }
         SQInteger obj = -1;
         if (_token == '.' || _token == TK_DOUBLE_COLON) {
             Exp e = ResolveName(id);
@@ -1127,6 +1142,9 @@ struct Compiler {
         Expect(')');
         child.proto->_nparameters = (SQInteger)child.proto->_parameters.size();
         child.proto->_defaultparams = defregs;
+        // the function's first line is where its body begins, with or without debug information
+        fs->proto->_lineinfos.push_back({_lex._currentline, Pc()});
+        fs->lastline = _lex._currentline;
         if (lambda) {
             SQInteger base = fs->top;
             Exp e = Expression();
@@ -1134,11 +1152,14 @@ struct Compiler {
             Emit(OP_RETURN, r);
             fs->top = base;
         } else {
-            if (_token != '{') Error("expected '{'");
-            Lex();
-            StatementList();
-            Expect('}');
-            _lex._prevtoken = '}';
+            if (_token == '{') {
+                Lex();
+                StatementList();
+                Expect('}');
+                _lex._prevtoken = '}';
+            } else {
+                Statement(); // a body may be one statement without braces
+            }
             Emit(OP_RETURN, 0, 0xFF);
         }
         ScopeEnd(0, false);
@@ -1176,8 +1197,8 @@ struct Compiler {
             }
             Lex();
             if (op == TK_NEWSLOT) {
-                if (e.kind == E_LOCAL || e.kind == E_OUTER) Error("can't 'create' a local slot");
                 Exp v = Expression();
+                if (e.kind == E_LOCAL || e.kind == E_OUTER) Error("can't 'create' a local slot");
                 SQInteger rv = Discharge(v);
                 if (e.kind == E_GLOBAL) {
                     SQInteger k = Alloc();
@@ -1463,7 +1484,7 @@ struct Compiler {
         SQInteger o = FindOuter(fs, name);
         if (o >= 0) { e.kind = E_OUTER; e.k = o; return e; }
         SQObjectPtr cv;
-        if (_consts->Get(id, cv)) { e.kind = E_CONST; e.cval = cv; return e; }
+        if (_consts->Get(id, cv)) { e.kind = E_CONST; e.cval = cv; e.cname = id; return e; }
         e.kind = E_GLOBAL;
         e.k = Literal(id);
         return e;
@@ -1481,7 +1502,7 @@ struct Compiler {
                 if (e.kind == E_CONST && e.cval._type == OT_TABLE) {
                     SQObjectPtr v;
                     if (_table(e.cval)->Get(id, v)) { e.cval = v; continue; }
-                    Error("invalid enum member");
+                    Error("invalid constant [%s.%s]", _stringval(e.cname), _stringval(id));
                 }
                 bool wasbase = e.kind == E_BASE;
                 SQInteger obj = Discharge(e);

@@ -423,7 +423,6 @@ SQClass::SQClass(SQSharedState* ss, SQClass* base) : SQCollectable(ss) {
         _members = base->_members->Clone();
         _constructoridx = base->_constructoridx;
         _udsize = base->_udsize;
-        _hook = base->_hook;
         _typetag = nullptr;
     } else {
         _members = SQTable::Create(ss, 0);
@@ -433,6 +432,12 @@ SQClass::SQClass(SQSharedState* ss, SQClass* base) : SQCollectable(ss) {
 }
 
 SQClass::~SQClass() {
+    // a class's own release hook: told the type tag when the class itself goes
+    if (_hook) {
+        SQRELEASEHOOK h = _hook;
+        _hook = nullptr;
+        h(_typetag, 0);
+    }
     if (_members) sqRelease(OT_TABLE, SQObjectValue{.pTable = _members});
     if (_base) sqRelease(OT_CLASS, SQObjectValue{.pClass = _base});
 }
@@ -520,7 +525,6 @@ SQInstance::SQInstance(SQSharedState* ss, SQClass* c, SQInteger nvalues) : SQDel
     c->_uiRef++;
     _values = new SQObjectPtr[(size_t)(nvalues ? nvalues : 1)];
     for (SQInteger i = 0; i < nvalues; i++) _values[i] = c->_defaultvalues[(size_t)i].val;
-    _hook = c->_hook;
     if (c->_udsize) {
         _userpointer = calloc(1, (size_t)c->_udsize);
     }

@@ -166,6 +166,10 @@ struct SQWeakRef : public SQRefCounted {
     SQObject _obj;
     ~SQWeakRef() override;
 };
+// What a stored value stands for: a weak reference reads as its object (null once collected).
+inline SQObjectPtr sqRealValue(const SQObjectPtr& o) {
+    return o._type == OT_WEAKREF ? SQObjectPtr(((SQWeakRef*)o._unVal.pRefCounted)->_obj) : o;
+}
 
 // ---------------------------------------------------------------------------
 // collectable objects: linked into the shared state's chain for the cycle collector
@@ -262,7 +266,8 @@ struct SQTable : public SQDelegable {
         return n;
     }
     inline Node* FindNode(const SQObject& key) const {
-        if (!_cap) return nullptr;
+        // null is never a key: it would match the first empty slot
+        if (!_cap || key._type == OT_NULL) return nullptr;
         SQInteger mask = _cap - 1;
         SQInteger i = (SQInteger)(HashKey(key) & (SQHash)mask);
         for (;;) {
@@ -571,6 +576,7 @@ struct SQCallInfo {
     SQInteger _target;
     SQInteger _ncalls;
     bool _root;
+    bool _raiseerror = false; // root frames: whether their entry reports errors that leave it
 };
 
 // Frames of a VM. Records above the live count are kept for reuse, so entering a
@@ -680,6 +686,7 @@ struct SQVM : public SQCollectable {
     bool _suspended_root = false;
     SQInteger _suspended_target = -1;
     bool _errorhandled = false;
+    SQInteger _reportedroot = -1; // frame of the entry that reported the error last
     SQUserPointer _foreignptr = nullptr;
     SQRELEASEHOOK _releasehook = nullptr;
 

@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <exception>
 
-#define MAX_NATIVE_CALLS 200
+#define MAX_NATIVE_CALLS 100
 #define MAX_CALLSTACK 100000
 #define SQ_SUSPEND_FLAG -666
 #define DONT_FALL_BACK 666
@@ -123,6 +123,7 @@ __attribute__((always_inline)) inline bool SQVM::EnterFrame(SQInteger newbase, S
         ci->_target = -1;
         ci->_ncalls = 1;
         ci->_root = false;
+        ci->_raiseerror = false;
         ci->_etraps = 0;
         ci->_generator = nullptr;
         ci->_ip = nullptr;
@@ -218,7 +219,7 @@ const char* SQSharedState::GetTypeName(SQObjectType t) {
     case _RT_INSTANCE: return "instance";
     case _RT_WEAKREF: return "weakref";
     case _RT_OUTER: return "outer";
-    case _RT_USERPOINTER: return "userpointer";
+    case _RT_USERPOINTER: return "userdata"; // what scripts have always been told
     }
     return nullptr;
 }
@@ -653,7 +654,8 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     nclosure->_uiRef++;
     ci->_target = target;
     for (SQInteger i = 0; i < nouters; i++) _stack[(size_t)(newbase + nargs + i)] = nclosure->_outervalues[(size_t)i];
-    if (nclosure->_env && nclosure->_env->_obj._type != OT_NULL) _stack[(size_t)newbase] = SQObjectPtr(nclosure->_env->_obj);
+    // a bound environment that has been collected leaves 'this' null
+    if (nclosure->_env) _stack[(size_t)newbase] = SQObjectPtr(nclosure->_env->_obj);
     _nnativecalls++;
     SQInteger ret;
     // a C++ exception thrown by a native never unwinds through the VM
@@ -705,6 +707,9 @@ void SQVM::CallDebugHook(SQInteger type, SQInteger forcedline) {
     _debughook = false;
     SQFunctionProto* func = _closure(ci->_closure)->Proto();
     SQInteger line = forcedline ? forcedline : func->GetLine(ci->_ip - func->_instructions.data() - 1);
+    // a call is reported at the function's first statement (its first line marker)
+    if (type == 'c' && !forcedline && !func->_instructions.empty() && func->_instructions[0].op == OP_LINE)
+        line = func->_instructions[0].d;
     if (_debughook_native) {
         const char* src = func->_sourcename._type == OT_STRING ? _stringval(func->_sourcename) : nullptr;
         const char* fname = func->_name._type == OT_STRING ? _stringval(func->_name) : nullptr;
@@ -755,7 +760,7 @@ static bool setupParams(SQVM* v, SQClosure* closure, SQInteger& nargs, SQInteger
             return false;
         }
     }
-    if (closure->_env && closure->_env->_obj._type != OT_NULL) v->_stack[(size_t)stackbase] = SQObjectPtr(closure->_env->_obj);
+    if (closure->_env) v->_stack[(size_t)stackbase] = SQObjectPtr(closure->_env->_obj);
     return true;
 }
 
@@ -953,22 +958,6 @@ bool SQVM::Set(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPt
         if (!_array(self)->Set(tointeger(key), val)) { Raise_IdxError(key); return false; }
         return true;
     case OT_USERDATA: break;
-    case OT_CLASS: {
-        // existing members of a class can be given new values
-        SQClass* c = _class(self);
-        SQTable::Node* n = c->_members->FindNode(key);
-        if (n) {
-            if (_isfield(n->val)) {
-                if (c->_locked) { Raise_Error("trying to modify a class that has already been instantiated"); return false; }
-                c->_defaultvalues[_member_idx(n->val)].val = val;
-            } else {
-                c->_methods[_member_idx(n->val)].val = val;
-            }
-            return true;
-        }
-        Raise_IdxError(key);
-        return false;
-    }
     default:
         Raise_Error("trying to set '%s'", SQSharedState::GetTypeName(self));
         return false;
@@ -1243,6 +1232,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
             return true;
         }
         ci->_root = true;
+        ci->_raiseerror = raiseerror;
         break;
     }
     case ET_RESUME_GENERATOR: {
@@ -1923,7 +1913,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_INSTANCEOF: L_OP_INSTANCEOF: {
                     if (R[IC]._type != OT_CLASS) {
                         SAVEIP();
-                        Raise_Error("cannot apply instanceof between a %s and a %s", SQSharedState::GetTypeName(R[IB]), SQSharedState::GetTypeName(R[IC]));
+                        Raise_Error("cannot apply instanceof between a %s and a %s", SQSharedState::GetTypeName(R[IC]), SQSharedState::GetTypeName(R[IB]));
                         THROW();
                     }
                     R[IA] = SQObjectPtr(R[IB]._type == OT_INSTANCE && _instance(R[IB])->InstanceOf(_class(R[IC])));
@@ -2154,13 +2144,25 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         }
     exception_trap: {
             SQObjectPtr currerror = _lasterror;
-            if (raiseerror && !_errorhandled) {
-                bool trapped = false;
+            // Every entry from native code that the error leaves reports it once, unless
+            // a trap inside the entry catches it. A resumed generator runs as part of the
+            // entry that resumed it: its frames show in that entry's report.
+            {
+                bool trapped = false, report = raiseerror;
+                SQInteger entry = -1;
                 for (SQCallInfo* c = ci; c && c >= _callsstack.data(); c--) {
-                    if (c->_etraps > 0) { trapped = true; break; }
-                    if (c->_root) break;
+                    if (c->_etraps > 0) trapped = true;
+                    if (c->_root && !c->_generator) {
+                        report = c->_raiseerror;
+                        entry = c - _callsstack.data();
+                        break;
+                    }
                 }
-                if (!trapped || _sharedstate->_notifyallexceptions) CallErrorHandler(currerror);
+                if (report && (!trapped || _sharedstate->_notifyallexceptions) &&
+                    !(_errorhandled && _reportedroot == entry)) {
+                    CallErrorHandler(currerror);
+                    _reportedroot = entry;
+                }
             }
             bool caught = false;
             while (ci) {

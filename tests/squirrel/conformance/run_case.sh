@@ -1,19 +1,14 @@
 #!/bin/sh
-# Runs one conformance case: run_case.sh SQ CASES_DIR NAME PENDING_FILE OUT_DIR
+# Runs one conformance case: run_case.sh SQ CASES_DIR NAME OUT_DIR
 # Runs `sq NAME.nut` inside CASES_DIR, compares stdout+stderr byte for byte with
-# NAME.out and the exit status with NAME.exit. A case listed in PENDING_FILE (one
-# name per line, '#' starts a comment) exits 77, which CTest reports as skipped.
-sq=$1 dir=$2 name=$3 pending=$4 outdir=$5
-if [ -f "$pending" ] && sed -e 's/#.*//' -e 's/[[:space:]]*$//' "$pending" | grep -qxF "$name"; then
-    echo "pending: $name"
-    exit 77
-fi
+# NAME.out and the exit status with NAME.exit.
+sq=$1 dir=$2 name=$3 outdir=$4
 mkdir -p "$outdir" || exit 1
 actual="$outdir/$name.actual"
 cd "$dir" || exit 1
 timeout 120 "$sq" "$name.nut" > "$actual" 2>&1
 rc=$?
-expected_rc=$(cat "$name.exit")
+expected_rc=$(cat "$name.exit") || exit 1
 status=0
 if ! cmp -s "$actual" "$name.out"; then
     echo "output differs from $name.out (- expected, + actual):"

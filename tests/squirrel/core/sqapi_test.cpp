@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <squirrel.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <stdexcept>
@@ -644,6 +645,215 @@ TEST(SquirrelApi, CloseReleasesHeldHandles) {
         EXPECT_EQ(g_udReleased, 0);
     }
     EXPECT_EQ(g_udReleased, 8);
+}
+
+} // namespace
+
+namespace {
+
+// --- null keys, failed calls and the stack ---------------------------------
+void registerNative(HSQUIRRELVM v, const char* name, SQFUNCTION f, SQInteger nparams = 0, const char* mask = nullptr) {
+    sq_pushroottable(v);
+    sq_pushstring(v, name, -1);
+    sq_newclosure(v, f, 0);
+    if (mask) {
+        EXPECT_TRUE(SQ_SUCCEEDED(sq_setparamscheck(v, nparams, mask))) << mask;
+    }
+    sq_newslot(v, -3, SQFalse);
+    sq_pop(v, 1);
+}
+
+TEST(SquirrelApi, NullIsNeverAKey) {
+    Vm vm;
+    ASSERT_TRUE(vm.run("class K { x = 1; } ::cls <- K; ::inst <- K(); ::tab <- { a = 1 }; ::arr <- [1, 2];"));
+    for (const char* name : {"tab", "arr", "cls", "inst"}) {
+        vm.getRoot(name);
+        SQInteger top = sq_gettop(vm.v);
+        sq_pushnull(vm.v);
+        EXPECT_TRUE(SQ_FAILED(sq_get(vm.v, -2))) << name;
+        EXPECT_EQ(vm.lastError(), "the index 'null' does not exist") << name;
+        EXPECT_EQ(sq_gettop(vm.v), top) << name;
+        if (std::string(name) != "arr") {
+            sq_pushnull(vm.v);
+            EXPECT_TRUE(SQ_FAILED(sq_rawget(vm.v, -2))) << name;
+            EXPECT_EQ(vm.lastError(), "the index doesn't exist") << name;
+            EXPECT_EQ(sq_gettop(vm.v), top) << name;
+        }
+        sq_settop(vm.v, 0);
+    }
+    // a write with a null key fails too, and leaves the key and the value behind
+    vm.getRoot("tab");
+    sq_pushnull(vm.v);
+    sq_pushinteger(vm.v, 5);
+    EXPECT_TRUE(SQ_FAILED(sq_set(vm.v, -3)));
+    EXPECT_EQ(vm.lastError(), "the index 'null' does not exist");
+    EXPECT_EQ(sq_gettop(vm.v), 3);
+    sq_settop(vm.v, 0);
+    ASSERT_TRUE(vm.run("print((null in ::tab) + \" \" + ::tab.rawin(null) + \" \" + (null in ::inst) + \" \" +"
+                       " (null in ::cls) + \" \" + (null in {}) + \" \" + ({}).rawin(null) + \" \" + (null in [1]))"));
+    EXPECT_EQ(g_out, "false false false false false false false");
+    for (const char* src : {"return ::cls[null]", "return ::inst[null]", "return ::tab[null]", "return ::arr[null]"}) {
+        EXPECT_FALSE(vm.run(src, false)) << src;
+        EXPECT_EQ(vm.lastError(), "the index 'null' does not exist") << src;
+    }
+}
+
+TEST(SquirrelApi, FailedCallsLeaveTheStackAsDocumented) {
+    Vm vm;
+    ASSERT_TRUE(vm.run("class K { x = 1; } ::inst <- K();"));
+    // sq_set of a missing key: key and value stay
+    sq_newtable(vm.v);
+    sq_pushstring(vm.v, "missing", -1);
+    sq_pushinteger(vm.v, 1);
+    EXPECT_TRUE(SQ_FAILED(sq_set(vm.v, 1)));
+    EXPECT_EQ(sq_gettop(vm.v), 3);
+    sq_settop(vm.v, 0);
+    // sq_rawset of an instance's missing field, and on a type that has no slots
+    vm.getRoot("inst");
+    sq_pushstring(vm.v, "y", -1);
+    sq_pushinteger(vm.v, 2);
+    EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
+    EXPECT_EQ(sq_gettop(vm.v), 3);
+    sq_settop(vm.v, 0);
+    sq_pushinteger(vm.v, 7);
+    sq_pushstring(vm.v, "y", -1);
+    sq_pushinteger(vm.v, 2);
+    EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
+    EXPECT_EQ(sq_gettop(vm.v), 3);
+    sq_settop(vm.v, 0);
+    // sq_arrayinsert out of range: the value is popped
+    sq_newarray(vm.v, 0);
+    sq_pushinteger(vm.v, 9);
+    EXPECT_TRUE(SQ_FAILED(sq_arrayinsert(vm.v, 1, 5)));
+    EXPECT_EQ(sq_gettop(vm.v), 1);
+    sq_pushinteger(vm.v, 9);
+    EXPECT_TRUE(SQ_SUCCEEDED(sq_arrayinsert(vm.v, 1, 0)));
+    EXPECT_EQ(sq_gettop(vm.v), 1);
+    EXPECT_EQ(sq_getsize(vm.v, 1), 1);
+}
+
+TEST(SquirrelApi, TypemasksTakeADotAnywhere) {
+    struct Case {
+        const char* mask;
+        const char* call;
+        const char* error; // nullptr: the call succeeds
+    };
+    const Case cases[] = {
+        {".", "f()", nullptr},
+        {"x.", "f(1)", "parameter 0 has an invalid type 'table' ; expected: 'instance'"},
+        {"..", "f(\"any\")", nullptr},
+        {".n.", "f(1, [])", nullptr},
+        {".n.", "f(\"s\", 1)", "parameter 1 has an invalid type 'string' ; expected: 'integer|float'"},
+        {". ", "f(null)", nullptr},
+        {". s", "f(2)", "parameter 1 has an invalid type 'integer' ; expected: 'string'"},
+    };
+    for (const Case& c : cases) {
+        Vm vm;
+        registerNative(vm.v, "f", countArgs, -1, c.mask);
+        bool ok = vm.run((std::string("return ") + c.call).c_str(), false);
+        EXPECT_EQ(ok, c.error == nullptr) << c.mask << " " << c.call;
+        if (c.error) {
+            EXPECT_EQ(vm.lastError(), c.error) << c.mask;
+        }
+    }
+    Vm vm;
+    sq_newclosure(vm.v, countArgs, 0);
+    EXPECT_TRUE(SQ_FAILED(sq_setparamscheck(vm.v, -1, "n|")));
+    EXPECT_EQ(vm.lastError(), "invalid typemask");
+    EXPECT_TRUE(SQ_FAILED(sq_setparamscheck(vm.v, -1, "q")));
+}
+
+std::vector<std::pair<SQUserPointer, SQInteger>> g_classHooks;
+SQInteger classHook(SQUserPointer p, SQInteger size) {
+    g_classHooks.emplace_back(p, size);
+    return 1;
+}
+
+TEST(SquirrelApi, AClassReleaseHookRunsOnceForTheClass) {
+    g_classHooks.clear();
+    static int tag = 0;
+    {
+        Vm vm;
+        ASSERT_TRUE(vm.run("class Hooked { x = 1; } ::Hooked <- Hooked;"));
+        vm.getRoot("Hooked");
+        sq_settypetag(vm.v, -1, &tag);
+        sq_setreleasehook(vm.v, -1, classHook);
+        sq_pop(vm.v, 1);
+        ASSERT_TRUE(vm.run("local a = Hooked(), b = Hooked(); a = null; b = null; class Sub extends Hooked {} Sub();"));
+        EXPECT_TRUE(g_classHooks.empty()); // instances and subclasses do not run it
+        ASSERT_TRUE(vm.run("delete ::Sub; delete ::Hooked; collectgarbage();"));
+        ASSERT_EQ(g_classHooks.size(), 1u);
+        EXPECT_EQ(g_classHooks[0].first, &tag);
+        EXPECT_EQ(g_classHooks[0].second, 0);
+    }
+    EXPECT_EQ(g_classHooks.size(), 1u);
+}
+
+SQInteger makePointer(HSQUIRRELVM v) {
+    sq_pushuserpointer(v, &g_out);
+    return 1;
+}
+
+TEST(SquirrelApi, AUserPointerIsUserdataToScripts) {
+    Vm vm;
+    registerNative(vm.v, "ptr", makePointer);
+    registerNative(vm.v, "wantsInt", countArgs, 2, ".i");
+    ASSERT_TRUE(vm.run("print(typeof ptr())"));
+    EXPECT_EQ(g_out, "userdata");
+    EXPECT_FALSE(vm.run("wantsInt(ptr())", false));
+    EXPECT_EQ(vm.lastError(), "parameter 1 has an invalid type 'userdata' ; expected: 'integer'");
+}
+
+std::vector<std::string> g_frames;
+SQInteger recordFrames(HSQUIRRELVM v) {
+    g_frames.clear();
+    SQStackInfos si;
+    for (SQInteger level = 0; SQ_SUCCEEDED(sq_stackinfos(v, level, &si)); level++) g_frames.push_back(si.funcname);
+    return 0;
+}
+SQInteger g_infoLine = -1;
+SQInteger recordCallerInfo(HSQUIRRELVM v) {
+    SQFunctionInfo fi;
+    g_infoLine = SQ_SUCCEEDED(sq_getfunctioninfo(v, 1, &fi)) ? fi.line : -1;
+    return 0;
+}
+
+TEST(SquirrelApi, TopLevelReturnOfACallKeepsTheMainFrame) {
+    Vm vm;
+    registerNative(vm.v, "frames", recordFrames);
+    ASSERT_TRUE(vm.run("function g() { frames(); return 1; }\nreturn g();"));
+    EXPECT_EQ(g_frames, (std::vector<std::string>{"unknown", "g", "main"})); // the native has no name
+    // the hook hears main return last
+    sq_enabledebuginfo(vm.v, SQTrue);
+    g_hookEvents.clear();
+    sq_setnativedebughook(vm.v, recordHook);
+    ASSERT_TRUE(vm.run("function h() { return 2; }\nreturn h();"));
+    sq_setnativedebughook(vm.v, nullptr);
+    ASSERT_FALSE(g_hookEvents.empty());
+    EXPECT_EQ(g_hookEvents.back().substr(0, 1) + g_hookEvents.back().substr(g_hookEvents.back().size() - 4), "rmain");
+}
+
+TEST(SquirrelApi, CallEventsAndFunctionInfoLines) {
+    const char* script =
+        "function f() {\n"  // 1
+        "\n"                 // 2
+        "    info();\n"      // 3
+        "    return 0;\n"    // 4
+        "}\n";
+    for (bool debugInfo : {false, true}) {
+        Vm vm;
+        registerNative(vm.v, "info", recordCallerInfo);
+        sq_enabledebuginfo(vm.v, debugInfo ? SQTrue : SQFalse);
+        ASSERT_TRUE(vm.run(script));
+        g_hookEvents.clear();
+        sq_setnativedebughook(vm.v, recordHook);
+        ASSERT_TRUE(vm.run("f()"));
+        sq_setnativedebughook(vm.v, nullptr);
+        EXPECT_EQ(g_infoLine, 1) << debugInfo;
+        if (debugInfo) {
+            EXPECT_NE(std::find(g_hookEvents.begin(), g_hookEvents.end(), "c3f"), g_hookEvents.end());
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,2 @@
+local base = 1;
+print(base);

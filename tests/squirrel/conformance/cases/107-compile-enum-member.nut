@@ -1,0 +1,3 @@
+enum Color { Red, Green }
+print(Color.Red);
+print(Color.Purple);

@@ -1,0 +1,2 @@
+local Thing = null;
+class Thing { }
