@@ -165,7 +165,7 @@ void Server::start() {
   // The slot count is not read yet; the reservation is only a hint.
   streamer = std::make_unique<Streamer>(32);
   // Before the configuration: its reader fills the script and module lists.
-  scriptHost = std::make_unique<ScriptHost>();
+  scriptHost = std::make_unique<ScriptHost>(*log_);
   config->load("config.xml");
 
   platform::CrashReporter::setTag("hostname", config->hostName);
@@ -220,6 +220,7 @@ void Server::start() {
   worldServices().faceAnis = faceAniRegistry.get();
   worldServices().streamer = streamer.get();
   worldServices().groundItems = groundItems.get();
+  connectScriptHooks();
   if (!scriptHost->init(config->debug)) failStart();
   installE2eWorldEvents(log);
   e2eWorld = E2EWorldCommands::fromEnvironment(log, *network, *streamer, config->world);

@@ -73,6 +73,8 @@ public:
   bool writePublicConfig();
   bool preparePatcherCache();
   bool generateScriptCache();
+  // Hands the script host what its script API needs of the server.
+  void connectScriptHooks();
 
   static void exit(int32_t code);
   static int32_t getExitCode();
