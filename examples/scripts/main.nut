@@ -6,3 +6,8 @@ print(format("Example game mode loaded on %04d-%02d-%02d.", started.year, starte
 
 // The standard libraries come with a few additions, for example:
 print("Random roll for the day: " + random(1, 6) + ", clamped score: " + clamp(120, 0, 100));
+
+// Events: handlers run when the server raises them (onInit once start-up is done).
+addEventHandler("onInit", function() {
+  print("The example game mode is running on " + getHostname() + " (" + getMaxSlots() + " slots).");
+});

@@ -2,19 +2,12 @@
 // Whoever builds one defines it in its own file and deletes its line here.
 #include "script/api_registrations.h"
 
-void registerConstants(HSQUIRRELVM, bool) {}
 void registerDisconnectReasonConstants(HSQUIRRELVM) {}
 void registerItemsGroundTable(HSQUIRRELVM) {}
 void registerMdsTable(HSQUIRRELVM) {}
-void registerServerInfoFunctions(HSQUIRRELVM) {}
-void registerServerFunctions(HSQUIRRELVM) {}
 void registerChatFunctions(HSQUIRRELVM) {}
 void registerPlayerFunctions(HSQUIRRELVM) {}
 void registerNpcFunctions(HSQUIRRELVM) {}
-void registerEventFunctions(HSQUIRRELVM) {}
-void registerTimerFunctions(HSQUIRRELVM) {}
-void registerHashFunctions(HSQUIRRELVM) {}
-void registerUtilityFunctions(HSQUIRRELVM) {}
 void registerDistanceFunctions(HSQUIRRELVM) {}
 void registerWaypointFunctions(HSQUIRRELVM) {}
 void registerStreamerFunctions(HSQUIRRELVM) {}

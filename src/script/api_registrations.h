@@ -3,7 +3,12 @@
 // order while the VM is set up. Each takes the host's VM.
 #include <squirrel.h>
 
+class EventManager;
+
 void registerConstants(HSQUIRRELVM v, bool debug);
+void registerAttackConstants(HSQUIRRELVM v);
+void registerActionConstants(HSQUIRRELVM v);
+void registerItemConstants(HSQUIRRELVM v);
 void registerDisconnectReasonConstants(HSQUIRRELVM v);
 void registerItemsGroundTable(HSQUIRRELVM v);
 void registerMdsTable(HSQUIRRELVM v);
@@ -36,6 +41,8 @@ void registerMat3Class(HSQUIRRELVM v);
 void registerMat4Class(HSQUIRRELVM v);
 void registerQuatClass(HSQUIRRELVM v);
 void registerDamageDescriptionClass(HSQUIRRELVM v);
+// The fifty built-in event names (no VM: the host's event manager).
+void registerBuiltinEvents(EventManager& events);
 
 // The standard-library additions: the stream methods before the io and blob
 // libraries are registered, the rest after all of them.

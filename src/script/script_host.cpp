@@ -7,34 +7,46 @@
 #include <sqstdsystem.h>
 
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
+#include "platform/clock.h"
 #include "script/api_registrations.h"
 #include "script/binding.h"
+#include "script/event_raisers.h"
 #include "script/script_reports.h"
+#include "script/script_world_events.h"
 
 namespace {
 constexpr int32_t kSectionColor = 3;
 ScriptHost* g_openHost = nullptr;
+ScriptWorldEvents g_worldEvents;
 }  // namespace
 
 ScriptHost* ScriptHost::instance() { return g_openHost; }
 
 ScriptHost::ScriptHost() : ScriptHost(g_logger) {}
-ScriptHost::ScriptHost(Logger& log) : log_(&log) {}
+ScriptHost::ScriptHost(Logger& log) : clock([] { return platform::nowMs(); }), log_(&log) {}
 
 ScriptHost::~ScriptHost() { closeVm(); }
 
 void ScriptHost::closeVm() {
+  // The watcher thread fills the queues and reads the records: it goes first.
+  watcher.reset();
   if (!vm) return;
   // Everything holding a VM reference goes before the VM.
   clientScripts.clear();
   serverScripts.clear();
   clientScriptIndex.clear();
   serverScriptIndex.clear();
+  eventManager.reset();
+  timerManager.reset();
   if (sqbind::defaultVM() == vm) sqbind::setDefaultVM(nullptr);
   sq_close(vm);
   vm = nullptr;
   if (&scriptReportLogger() == log_) setScriptReportLogger(nullptr);
-  if (g_openHost == this) g_openHost = nullptr;
+  if (g_openHost == this) {
+    g_openHost = nullptr;
+    setWorldEvents(nullptr);
+  }
 }
 
 bool ScriptHost::init(bool debug) {
@@ -43,6 +55,9 @@ bool ScriptHost::init(bool debug) {
   if (!vm) return false;
   setScriptReportLogger(log_);
   g_openHost = this;
+  eventManager = std::make_unique<EventManager>(vm);
+  timerManager = std::make_unique<TimerManager>(vm, clock);
+  setWorldEvents(&g_worldEvents);
 
   sq_setprintfunc(vm, squirrelPrint, squirrelErrorPrint);
   sq_setcompilererrorhandler(vm, squirrelCompilerError);
@@ -87,6 +102,7 @@ bool ScriptHost::init(bool debug) {
   registerMat4Class(vm);
   registerQuatClass(vm);
   registerDamageDescriptionClass(vm);
+  registerBuiltinEvents(*eventManager);
 
   registerStreamAdditions(vm);
   sqstd_register_iolib(vm);
@@ -100,11 +116,66 @@ bool ScriptHost::init(bool debug) {
     sq_settop(vm, 0);
     return false;
   }
+  watcher = std::make_unique<platform::DirectoryWatcher>();
+  if (!watcher->start(".", [this](const std::string& path) { onFileChanged(path); }))
+    log_->warn("Cannot watch the working folder: changed scripts are not reloaded");
   sq_poptop(vm);
   return true;
 }
 
-void ScriptHost::tick() {}
+void ScriptHost::tick() {
+  if (timerManager) timerManager->process();
+  processReloads();
+  events::onTick();
+}
+
+void ScriptHost::onFileChanged(const std::string& relativePath) {
+  const uint32_t quietUntil = clock() + kReloadQuietMs;
+  auto queue = [&](std::vector<ScriptRecord>& records, const ScriptIndex& index,
+                   moodycamel::ReaderWriterQueue<std::string>& target) {
+    auto it = index.find(relativePath);
+    if (it == index.end() || !records[it->second].reload) return;
+    records[it->second].nextReload.store(quietUntil);
+    target.enqueue(relativePath);
+  };
+  queue(clientScripts, clientScriptIndex, clientReloadQueue);
+  queue(serverScripts, serverScriptIndex, serverReloadQueue);
+}
+
+void ScriptHost::processReloads() {
+  std::string path;
+  while (clientReloadQueue.try_dequeue(path)) pendingClient_.insert(clientScriptIndex.at(path));
+  while (serverReloadQueue.try_dequeue(path)) pendingServer_.insert(serverScriptIndex.at(path));
+  if (pendingClient_.empty() && pendingServer_.empty()) return;
+  const uint32_t now = clock();
+  // Wrap-safe: a record is due once no change came for the quiet time.
+  auto quiet = [now](const ScriptRecord& r) { return static_cast<int32_t>(now - r.nextReload.load()) >= 0; };
+  bool changed = false;
+  for (auto it = pendingClient_.begin(); it != pendingClient_.end();) {
+    const ScriptRecord& record = clientScripts[*it];
+    if (!quiet(record)) {
+      ++it;
+      continue;
+    }
+    std::string content;
+    if (readFile(record.path, content)) {
+      if (hooks.sendClientScript) hooks.sendClientScript(record.path, content);
+      changed = true;
+    }
+    it = pendingClient_.erase(it);
+  }
+  for (auto it = pendingServer_.begin(); it != pendingServer_.end();) {
+    ScriptRecord& record = serverScripts[*it];
+    if (!quiet(record)) {
+      ++it;
+      continue;
+    }
+    record.load(vm);
+    changed = true;
+    it = pendingServer_.erase(it);
+  }
+  if (changed && hooks.rebuildScriptCache) hooks.rebuildScriptCache();
+}
 
 bool ScriptHost::loadResources() {
   Logger& log = *log_;

@@ -3,11 +3,20 @@
 // it, the configured scripts and native modules, and the per-tick step.
 #include <squirrel.h>
 
+#include <readerwriterqueue.h>
+
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/directory_watcher.h"
+#include "script/event_manager.h"
 #include "script/script_records.h"
+#include "script/server_hooks.h"
+#include "script/timer_manager.h"
 
 class Logger;
 
@@ -22,8 +31,13 @@ public:
   // Sets the VM up, registers the script API, loads the modules and scripts.
   // False makes start-up fail.
   bool init(bool debug);
-  // Once per main-loop tick.
+  // Once per main-loop tick: due timers, script reloads, onTick.
   void tick();
+  // Sends changed client scripts, reloads changed server scripts, and
+  // rebuilds the client content cache when anything changed.
+  void processReloads();
+  // The watcher's callback (its own thread): queues a changed script.
+  void onFileChanged(const std::string& relativePath);
   // The modules and scripts of the configuration, in order; false after
   // "Cannot load: " for the first that fails.
   bool loadResources();
@@ -31,6 +45,13 @@ public:
   Logger& logger() const { return *log_; }
   // The host whose VM is open (one per process), or null.
   static ScriptHost* instance();
+
+  // The millisecond clock of timers and reloads (tests give a fake one).
+  std::function<uint32_t()> clock;
+  // What the script API needs of the server; filled before init.
+  ServerHooks hooks;
+  std::unique_ptr<EventManager> eventManager;
+  std::unique_ptr<TimerManager> timerManager;
 
   // Filled by the configuration reader before init.
   std::vector<ScriptRecord> clientScripts;
@@ -40,9 +61,18 @@ public:
   std::vector<ModuleRecord> clientModules;
   std::vector<ModuleRecord> serverModules;
   HSQUIRRELVM vm = nullptr;
+  std::unique_ptr<platform::DirectoryWatcher> watcher;
+  moodycamel::ReaderWriterQueue<std::string> clientReloadQueue{15};
+  moodycamel::ReaderWriterQueue<std::string> serverReloadQueue{15};
+
+  // A changed file is reloaded once it has been quiet this long.
+  static constexpr uint32_t kReloadQuietMs = 250;
 
 private:
   void closeVm();
+  // Records changed since their last reload, waiting to be quiet.
+  std::set<size_t> pendingClient_;
+  std::set<size_t> pendingServer_;
 
   Logger* log_;
 };

@@ -44,18 +44,7 @@ bool pushRegistryClass(HSQUIRRELVM v, const char* key) {
   return true;
 }
 
-// Integers with floats truncated toward zero; floats from any number.
-SQInteger integerOf(HSQUIRRELVM v, SQInteger idx) {
-  if (sq_gettype(v, idx) == OT_FLOAT) {
-    SQFloat f = 0;
-    sq_getfloat(v, idx, &f);
-    return sqbind::truncToInt64(f);
-  }
-  SQInteger i = 0;
-  sq_getinteger(v, idx, &i);
-  return i;
-}
-
+// Floats from any number.
 SQFloat floatOf(HSQUIRRELVM v, SQInteger idx) {
   SQFloat f = 0;
   sq_getfloat(v, idx, &f);
@@ -118,7 +107,7 @@ SQInteger streamRead(HSQUIRRELVM v) {
     if (sq_gettype(v, 2) != OT_INTEGER && sq_gettype(v, 2) != OT_FLOAT)
       return sq_throwerror(v, "parameter 1 has an invalid type ; expected: 'integer|float'");
     if (!stream->IsValid()) return sq_throwerror(v, "the stream is invalid");
-    return readCount(v, *stream, integerOf(v, 2), false);
+    return readCount(v, *stream, sqbind::getInt64Arg(v, 2), false);
   }
   if (nargs > 1) return sq_throwerror(v, "wrong number of parameters");
   if (!file->IsValid()) return sq_throwerror(v, "the stream is invalid");
@@ -283,7 +272,7 @@ SQInteger mathSign(HSQUIRRELVM v) {
 
 SQInteger mathClamp(HSQUIRRELVM v) {
   if (sq_gettype(v, 2) == OT_INTEGER) {
-    const SQInteger x = integerOf(v, 2), lo = integerOf(v, 3), hi = integerOf(v, 4);
+    const SQInteger x = sqbind::getInt64Arg(v, 2), lo = sqbind::getInt64Arg(v, 3), hi = sqbind::getInt64Arg(v, 4);
     sq_pushinteger(v, x < lo ? lo : (x > hi ? hi : x));
     return 1;
   }
@@ -308,13 +297,13 @@ SQInteger mathRandom(HSQUIRRELVM v) {
     sq_pushfloat(v, static_cast<SQFloat>(static_cast<double>(x >> 40) * (1.0 / 16777216.0)));
     return 1;
   }
-  const SQInteger lo = integerOf(v, 2);
+  const SQInteger lo = sqbind::getInt64Arg(v, 2);
   if (nargs == 1) {
     engine()();
     sq_pushinteger(v, lo);
     return 1;
   }
-  const SQInteger hi = integerOf(v, 3);
+  const SQInteger hi = sqbind::getInt64Arg(v, 3);
   if (hi < lo) return sq_throwerror(v, "invalid range");
   const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
   const uint64_t ulo = static_cast<uint64_t>(lo);
@@ -336,7 +325,7 @@ SQInteger mathRandom(HSQUIRRELVM v) {
 }
 
 SQInteger mathRandomseed(HSQUIRRELVM v) {
-  engine().seed(static_cast<uint64_t>(integerOf(v, 2)));
+  engine().seed(static_cast<uint64_t>(sqbind::getInt64Arg(v, 2)));
   return 0;
 }
 
@@ -401,7 +390,7 @@ struct Subject {
 Subject subjectOf(HSQUIRRELVM v) {
   Subject s;
   sq_getstringandsize(v, 2, &s.text, &s.size);
-  if (sq_gettop(v) > 2) s.start = integerOf(v, 3);
+  if (sq_gettop(v) > 2) s.start = sqbind::getInt64Arg(v, 3);
   return s;
 }
 

@@ -37,6 +37,15 @@ class E2eWorldEvents : public WorldEvents {
     return line("onPlayerTakeItem", id, item->id());
   }
   bool onPlayerTeleport(int32_t id, const std::string& target) override { return line("onPlayerTeleport", id, target); }
+  bool onNpcActionSent(int32_t npc, int32_t type, int32_t action) override {
+    return line("onNpcActionSent", npc, type, action);
+  }
+  bool onNpcActionFinished(int32_t npc, int32_t type, int32_t action, bool success) override {
+    return line("onNpcActionFinished", npc, type, action, success ? 1 : 0);
+  }
+  bool onNpcChangeHostPlayer(int32_t npc, int32_t newHost, int32_t oldHost) override {
+    return line("onNpcChangeHostPlayer", npc, newHost, oldHost);
+  }
 
  private:
   static std::string text(const std::string& s) { return loggable(s); }

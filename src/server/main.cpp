@@ -5,6 +5,7 @@
 #include "foundation/utilities.h"
 #include "platform/console.h"
 #include "platform/signals.h"
+#include "server/script_server_events.h"
 #include "server/server.h"
 
 namespace {
@@ -24,6 +25,8 @@ int main() {
   platform::setConsoleTitle("Harrowmere - Server");
   enableVirtualTerminal();
 
+  // The server's events reach the scripts (they do nothing while no script host runs).
+  setServerEvents(&scriptServerEvents());
   Server::instance = std::make_unique<Server>();
   try {
     Server::instance->start();

@@ -16,6 +16,7 @@
 #include "world/chat_handlers.h"
 #include "world/daedalus_registry.h"
 #include "world/item_ground_handlers.h"
+#include "world/npc_handlers.h"
 #include "world/player_handlers.h"
 #include "world/world_services.h"
 
@@ -141,6 +142,7 @@ void Server::registerPacketHandlers() {
   registerCheatHandler(registry, *connectionHandlers);
   registerCharacterHitHandler(registry);
   registerPlayerHandlers(registry);
+  registerNpcHandlers(registry);
   registerScriptPacketHandler(registry);
 }
 
@@ -163,7 +165,7 @@ void Server::start() {
   // The slot count is not read yet; the reservation is only a hint.
   streamer = std::make_unique<Streamer>(32);
   // Before the configuration: its reader fills the script and module lists.
-  scriptHost = std::make_unique<ScriptHost>();
+  scriptHost = std::make_unique<ScriptHost>(*log_);
   config->load("config.xml");
 
   platform::CrashReporter::setTag("hostname", config->hostName);
@@ -218,8 +220,10 @@ void Server::start() {
   worldServices().faceAnis = faceAniRegistry.get();
   worldServices().streamer = streamer.get();
   worldServices().groundItems = groundItems.get();
+  connectScriptHooks();
   if (!scriptHost->init(config->debug)) failStart();
   installE2eWorldEvents(log);
+  e2eWorld = E2EWorldCommands::fromEnvironment(log, *network, *streamer, config->world);
 
   log.print();
   log.print(ColoredText("Server has successfully started...", 15));
@@ -253,6 +257,7 @@ void Server::run() {
     banList->update();
     step("sync");
     playerSync->tick();
+    if (e2eWorld) e2eWorld->poll();
     step("world");
     updateWorld();
     // Read every tick: scripts may make the server public at run time.
@@ -295,6 +300,7 @@ void Server::shutdown() {
   if (groundItems) groundItems->clear();
   groundItems.reset();
   npcActionRegistry.reset();
+  e2eWorld.reset();
   CharacterManager::instance().clear();
   worldServices() = WorldServices{};
   streamer.reset();

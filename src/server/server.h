@@ -15,6 +15,7 @@
 #include "server/ban_list.h"
 #include "server/connection_services.h"
 #include "server/content_cache.h"
+#include "server/e2e_world_commands.h"
 #include "server/http_server.h"
 #include "server/master_server.h"
 #include "server/query_responder.h"
@@ -26,6 +27,7 @@
 #include "world/faceani_registry.h"
 #include "world/ground_items.h"
 #include "world/mds_registry.h"
+#include "world/npc_hosts.h"
 #include "world/player_sync_holder.h"
 #include "world/streamer.h"
 #include "world/waynet.h"
@@ -71,6 +73,8 @@ public:
   bool writePublicConfig();
   bool preparePatcherCache();
   bool generateScriptCache();
+  // Hands the script host what its script API needs of the server.
+  void connectScriptHooks();
 
   static void exit(int32_t code);
   static int32_t getExitCode();
@@ -107,6 +111,8 @@ public:
   // The client packet handlers of the connection road and their view of us.
   std::unique_ptr<ServerConnectionServices> connectionServices;
   std::unique_ptr<ConnectionHandlers> connectionHandlers;
+  // End-to-end tests' world commands; null unless the environment asks.
+  std::unique_ptr<E2EWorldCommands> e2eWorld;
   uint32_t nextWorldStepTime = 0;
   uint32_t nextStreamerInfoTime = 0;
   std::string cacheInternalDir;

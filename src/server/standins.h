@@ -21,12 +21,3 @@ public:
   uint32_t count = 0;
   std::unordered_map<const void*, uint32_t> classes;
 };
-
-struct NpcHostTimeouts {
-  uint32_t silenceMs = 2000;    // longest silence of a host's NPC updates
-  uint32_t reevaluateMs = 30000;  // re-evaluation period of a chosen host
-};
-
-// The NPC host step.
-inline void updateNpcHosts(const NpcHostTimeouts&, uint32_t nowMs, Network&, CharacterManager&) { (void)nowMs; }
-

@@ -1,6 +1,5 @@
 #include "world/remote_npc.h"
 
-#include "world/daedalus_registry.h"
 #include "world/world_events.h"
 
 RemoteNPC::RemoteNPC(int32_t id, jvx::DaedalusNPC* instance) : NPC(id, instance), sync(*this) {}
@@ -15,11 +14,12 @@ void RemoteNPC::respawn() {
   readiedSpell = kNoSpell;
   const bool wasSpawned = spawned;
   const auto keepAlive = weak_from_this().lock();
-  setInstance(DaedalusRegistry::findNpc("PC_HERO"));
+  // Back to the NPC's own instance (full attributes, no overlays or
+  // equipment): a wolf comes back as a wolf.
+  setInstance(instance);
   sync.nextGeneration();
+  // Reports every queued action as failed and empties the queue.
   sync.resetState();
-  // Reporting the dropped actions to scripts comes with the NPC actions.
-  actions.clear();
   spawned = false;
   worldEvents().onPlayerRespawn(id);
   if (wasSpawned && !spawned)

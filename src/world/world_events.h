@@ -58,6 +58,8 @@ class WorldEvents {
   // false when the NPC died or was unspawned first).
   virtual bool onNpcActionSent(int32_t npcId, int32_t type, int32_t actionId) { return false; }
   virtual bool onNpcActionFinished(int32_t npcId, int32_t type, int32_t actionId, bool success) { return false; }
+  // An NPC's host changed (ids of the new and the old host, -1 for none).
+  virtual bool onNpcChangeHostPlayer(int32_t npcId, int32_t newHostId, int32_t oldHostId) { return false; }
 
   // The streamer: a viewer starts or stops seeing a character. A cancelled
   // spawn keeps the character out of the viewer's view.

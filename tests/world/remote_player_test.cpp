@@ -195,44 +195,4 @@ TEST_F(RemotePlayerTest, SyncObjectPostsSpawnsAndGenerations) {
   EXPECT_EQ(player->sync.generation, 1);
 }
 
-class RemoteNpcTest : public WorldTest {};
-
-TEST_F(RemoteNpcTest, RespawnBecomesTheHeroAndKeepsTheMob) {
-  jvx::DaedalusNPC wolf;
-  wolf.name = "WOLF";
-  wolf.max_health = 50;
-  DaedalusRegistry::addNpc(wolf);
-  auto npc = manager().createNpc(DaedalusRegistry::findNpc("WOLF"));
-  EXPECT_EQ(npc->getSystemAddress(), netkit::kUnassignedAddress);
-  EXPECT_EQ(&npc->getVisibleList(), &manager().createNpc(hero)->getVisibleList());
-  EXPECT_TRUE(npc->getVisibleList().empty());
-
-  struct Case {
-    bool spawned;
-    bool handlerSpawns;
-    bool unspawned;
-  } cases[] = {{true, false, true}, {true, true, false}, {false, false, false}};
-  for (const Case& k : cases) {
-    npc->setInstance(DaedalusRegistry::findNpc("WOLF"));
-    npc->mobName = "BED";
-    npc->mobState = 1;
-    npc->readiedSpell = 3;
-    npc->animation = 7;
-    npc->sync.changeMask = 0;
-    npc->spawned = k.spawned;
-    events.handler = [&](const std::string& e) {
-      if (e == "onPlayerRespawn" && k.handlerSpawns) npc->markSpawned();
-    };
-    npc->respawn();
-    EXPECT_EQ(npc->instance, hero);
-    EXPECT_EQ(npc->readiedSpell, 255);
-    EXPECT_EQ(npc->animation, -1);
-    EXPECT_EQ(npc->mobName, "BED");
-    EXPECT_EQ(npc->mobState, 1);
-    EXPECT_EQ(npc->spawned, k.handlerSpawns);
-    EXPECT_EQ((npc->sync.changeMask & NPCRemoteSync::kRespawned) == 0, k.unspawned);
-  }
-  EXPECT_EQ(npc->sync.generation, 3);
-}
-
 }  // namespace

@@ -86,6 +86,9 @@ class EventLog : public WorldEvents {
   bool onNpcActionFinished(int32_t npc, int32_t type, int32_t action, bool success) override {
     return raise("onNpcActionFinished", npc, type, action, success ? 1 : 0);
   }
+  bool onNpcChangeHostPlayer(int32_t npc, int32_t newHost, int32_t oldHost) override {
+    return raise("onNpcChangeHostPlayer", npc, newHost, oldHost);
+  }
   bool onPlayerSpawnForPlayer(int32_t viewer, int32_t id) override {
     raise("onPlayerSpawnForPlayer", viewer, id);
     return cancelSpawns;

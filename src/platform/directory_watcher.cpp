@@ -1,0 +1,92 @@
+#include "platform/directory_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace platform {
+
+namespace {
+constexpr uint32_t kFolderMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+}
+
+DirectoryWatcher::~DirectoryWatcher() { stop(); }
+
+bool DirectoryWatcher::start(const std::string& root, Callback callback) {
+  stop();
+  inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (inotify_ < 0 || wake_ < 0) {
+    stop();
+    return false;
+  }
+  root_ = root;
+  callback_ = std::move(callback);
+  addTree("");
+  if (folders_.empty()) {
+    stop();
+    return false;
+  }
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void DirectoryWatcher::stop() {
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+  if (inotify_ >= 0) ::close(inotify_);
+  if (wake_ >= 0) ::close(wake_);
+  inotify_ = -1;
+  wake_ = -1;
+  folders_.clear();
+}
+
+void DirectoryWatcher::addTree(const std::string& relative) {
+  namespace fs = std::filesystem;
+  const std::string full = relative.empty() ? root_ : root_ + "/" + relative;
+  const int wd = ::inotify_add_watch(inotify_, full.c_str(), kFolderMask);
+  if (wd < 0) return;
+  folders_[wd] = relative;
+  std::error_code ec;
+  for (fs::directory_iterator it(full, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
+      const std::string name = it->path().filename().string();
+      addTree(relative.empty() ? name : relative + "/" + name);
+    }
+  }
+}
+
+void DirectoryWatcher::run() {
+  alignas(inotify_event) char buffer[16384];
+  pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      auto folder = folders_.find(event->wd);
+      if (folder == folders_.end() || event->len == 0) continue;
+      const std::string name = event->name;
+      const std::string path = folder->second.empty() ? name : folder->second + "/" + name;
+      if (event->mask & IN_ISDIR) {
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) addTree(path);
+        continue;
+      }
+      if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE)) callback_(path);
+    }
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,253 @@
+#include "script/event_manager.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "foundation/logger.h"
+#include "script/binding.h"
+#include "script/registration.h"
+#include "script/script_host.h"
+#include "script/script_reports.h"
+
+void Event::addHandler(HSQOBJECT closure, uint32_t priority) {
+  auto handler = std::make_shared<EventHandler>();
+  handler->closure = closure;
+  handler->priority = priority;
+  auto at = std::upper_bound(handlers.begin(), handlers.end(), priority,
+                             [](uint32_t p, const std::shared_ptr<EventHandler>& h) { return p < h->priority; });
+  handlers.insert(at, std::move(handler));
+}
+
+bool Event::removeHandler(HSQOBJECT closure) {
+  for (auto& h : handlers) {
+    if (!h->removed && h->closure._type == closure._type && h->closure._unVal.raw == closure._unVal.raw) {
+      h->removed = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Event::dropRemoved(HSQUIRRELVM vm) {
+  auto keep = std::stable_partition(handlers.begin(), handlers.end(), [](const auto& h) { return !h->removed; });
+  for (auto it = keep; it != handlers.end(); ++it) sq_release(vm, &(*it)->closure);
+  handlers.erase(keep, handlers.end());
+}
+
+EventManager::EventManager(HSQUIRRELVM vm) : vm_(vm) {}
+EventManager::~EventManager() { clear(); }
+
+bool EventManager::addEvent(const std::string& name) {
+  return events_.emplace(name, std::make_shared<Event>()).second;
+}
+
+void EventManager::removeEvent(const std::string& name) {
+  auto it = events_.find(name);
+  if (it == events_.end()) return;
+  std::shared_ptr<Event> ev = std::move(it->second);
+  events_.erase(it);
+  for (auto& h : ev->handlers) h->removed = true;
+  // A raise of it still running drops the handlers when it ends.
+  if (ev->raising == 0) ev->dropRemoved(vm_);
+}
+
+Event* EventManager::findEvent(const std::string& name) {
+  auto it = events_.find(name);
+  return it == events_.end() ? nullptr : it->second.get();
+}
+
+bool EventManager::isEventActive(const std::string& name) {
+  Event* ev = findEvent(name);
+  return ev && ev->enabled;
+}
+
+void EventManager::callHandler(const EventHandler& handler, const ScriptArgs& args, std::vector<CallError>& failed) {
+  const SQInteger top = sq_gettop(vm_);
+  sq_pushobject(vm_, handler.closure);
+  args.pushAll(vm_);
+  if (SQ_FAILED(sq_call(vm_, static_cast<SQInteger>(args.size()), SQFalse, SQTrue))) {
+    CallError error{"function", handler.closure._unVal.pRefCounted, "unknown"};
+    sq_settop(vm_, top);
+    sq_pushobject(vm_, handler.closure);
+    if (SQ_SUCCEEDED(sq_getclosurename(vm_, -1))) {
+      const SQChar* s = nullptr;
+      if (sq_gettype(vm_, -1) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm_, -1, &s))) error.functionName = s;
+    }
+    sq_getlasterror(vm_);
+    const SQChar* s = nullptr;
+    if (sq_gettype(vm_, -1) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm_, -1, &s))) error.errorText = s;
+    failed.push_back(std::move(error));
+  }
+  sq_settop(vm_, top);
+}
+
+bool EventManager::callEvent(const std::string& name, const ScriptArgs& args, const std::function<void()>& afterCall) {
+  auto it = events_.find(name);
+  if (it == events_.end()) return false;
+  std::shared_ptr<Event> ev = it->second;  // the raise keeps its own
+  Event* saved = current_;
+  current_ = ev.get();
+  // A nested raise of the same event neither sees nor consumes an outer cancel.
+  const bool outerCancelled = ev->cancelled;
+  ev->cancelled = false;
+  ++ev->raising;
+  std::vector<CallError> failed;
+  if (ev->enabled) {
+    const auto walk = ev->handlers;  // handlers added meanwhile wait for the next raise
+    for (const auto& handler : walk) {
+      if (handler->removed) continue;
+      sq_pushobject(vm_, handler->closure);
+      const bool alive = sq_isclosureenvalive(vm_, -1) != SQFalse;
+      sq_poptop(vm_);
+      if (!alive) {
+        handler->removed = true;
+        continue;
+      }
+      callHandler(*handler, args, failed);
+      if (afterCall) afterCall();
+    }
+  }
+  --ev->raising;
+  if (ev->raising == 0) ev->dropRemoved(vm_);
+  const bool result = ev->cancelled;
+  Logger& log = scriptReportLogger();
+  for (const CallError& e : failed) {
+    char address[32];
+    std::snprintf(address, sizeof address, "%016" PRIX64,
+                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e.closureAddress)));
+    log.print(ColoredText("[squirrel]", 14),
+              ColoredString(" Failed to call event \"" + reportText(name) + "\" in handler \"" +
+                                reportText(e.functionName) + "(0x" + address + ")\": " + reportText(e.errorText),
+                            12));
+  }
+  current_ = saved;
+  ev->cancelled = outerCancelled;
+  return result;
+}
+
+void EventManager::cancelEvent() {
+  if (current_) current_->cancelled = true;
+}
+
+bool EventManager::isEventCancelled() const { return current_ && current_->cancelled; }
+
+void EventManager::clear() {
+  for (auto& [name, ev] : events_) {
+    for (auto& h : ev->handlers) h->removed = true;
+    if (ev->raising == 0) ev->dropRemoved(vm_);
+  }
+  events_.clear();
+}
+
+// ---- Script functions ------------------------------------------------------------------------
+namespace {
+
+EventManager* manager() {
+  ScriptHost* host = ScriptHost::instance();
+  return host ? host->eventManager.get() : nullptr;
+}
+
+SQInteger addEvent(HSQUIRRELVM v) {
+  EventManager* m = manager();
+  sq_pushbool(v, m && m->addEvent(sqbind::getStringArg(v, 2)));
+  return 1;
+}
+
+SQInteger removeEvent(HSQUIRRELVM v) {
+  if (EventManager* m = manager()) m->removeEvent(sqbind::getStringArg(v, 2));
+  return 0;
+}
+
+SQInteger toggleEvent(HSQUIRRELVM v) {
+  EventManager* m = manager();
+  Event* ev = m ? m->findEvent(sqbind::getStringArg(v, 2)) : nullptr;
+  if (ev) {
+    SQBool b = SQFalse;
+    sq_getbool(v, 3, &b);
+    ev->enabled = b != SQFalse;
+  }
+  return 0;
+}
+
+SQInteger callEvent(HSQUIRRELVM v) {
+  EventManager* m = manager();
+  if (!m) {
+    sq_pushbool(v, SQFalse);
+    return 1;
+  }
+  ScriptArgs args;
+  args.pushEnvironment(v);
+  args.pushStack(v, 3);
+  sq_pushbool(v, m->callEvent(sqbind::getStringArg(v, 2), args));
+  return 1;
+}
+
+uint32_t lowBits(HSQUIRRELVM v, SQInteger idx) {
+  if (sq_gettype(v, idx) == OT_FLOAT) {
+    SQFloat f = 0;
+    sq_getfloat(v, idx, &f);
+    return static_cast<uint32_t>(sqbind::truncToInt32LowBits(f));
+  }
+  SQInteger i = 0;
+  sq_getinteger(v, idx, &i);
+  return static_cast<uint32_t>(static_cast<uint64_t>(i));
+}
+
+SQInteger addEventHandler(HSQUIRRELVM v) {
+  if (sq_gettop(v) > 4) return sq_throwerror(v, "wrong number of parameters");
+  EventManager* m = manager();
+  Event* ev = m ? m->findEvent(sqbind::getStringArg(v, 2)) : nullptr;
+  if (!ev) {
+    sq_pushbool(v, SQFalse);
+    return 1;
+  }
+  const uint32_t priority = sq_gettop(v) == 4 ? lowBits(v, 4) : 9999u;
+  HSQOBJECT closure;
+  sq_getstackobj(v, 3, &closure);
+  sq_addref(v, &closure);
+  ev->addHandler(closure, priority);
+  sq_pushbool(v, SQTrue);
+  return 1;
+}
+
+SQInteger removeEventHandler(HSQUIRRELVM v) {
+  EventManager* m = manager();
+  Event* ev = m ? m->findEvent(sqbind::getStringArg(v, 2)) : nullptr;
+  HSQOBJECT closure;
+  sq_getstackobj(v, 3, &closure);
+  const bool removed = ev && ev->removeHandler(closure);
+  if (removed && ev->raising == 0) ev->dropRemoved(v);
+  sq_pushbool(v, removed);
+  return 1;
+}
+
+SQInteger cancelEvent(HSQUIRRELVM v) {
+  if (EventManager* m = manager()) m->cancelEvent();
+  return 0;
+}
+
+SQInteger eventValue(HSQUIRRELVM v) {
+  if (EventManager* m = manager()) m->eventValue = static_cast<int32_t>(lowBits(v, 2));
+  return 0;
+}
+
+SQInteger isEventCancelled(HSQUIRRELVM v) {
+  EventManager* m = manager();
+  sq_pushbool(v, m && m->isEventCancelled());
+  return 1;
+}
+
+}  // namespace
+
+void registerEventFunctions(HSQUIRRELVM v) {
+  registerFunction(v, "addEvent", addEvent, 2, ".s");
+  registerFunction(v, "removeEvent", removeEvent, 2, ".s");
+  registerFunction(v, "toggleEvent", toggleEvent, 3, ".sb");
+  registerFunction(v, "callEvent", callEvent, -2, ".s");
+  registerFunction(v, "addEventHandler", addEventHandler, -3, ".scn");
+  registerFunction(v, "removeEventHandler", removeEventHandler, 3, ".sc");
+  registerFunction(v, "cancelEvent", cancelEvent, 1, nullptr);
+  registerFunction(v, "eventValue", eventValue, 2, ".n");
+  registerFunction(v, "isEventCancelled", isEventCancelled, 1, nullptr);
+}

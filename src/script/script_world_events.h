@@ -1,0 +1,31 @@
+#pragma once
+// The game world's events raised as script events; installed by the script
+// host while its VM is open.
+#include "world/world_events.h"
+
+class ScriptWorldEvents : public WorldEvents {
+public:
+  bool onPlayerChangeFocus(int32_t id, int32_t oldFocus, int32_t newFocus) override;
+  bool onPlayerChangeColor(int32_t id, uint8_t r, uint8_t g, uint8_t b) override;
+  bool onPlayerChangeHealth(int32_t id, int32_t oldValue, int32_t newValue) override;
+  bool onPlayerChangeMaxHealth(int32_t id, int32_t oldValue, int32_t newValue) override;
+  bool onPlayerChangeMana(int32_t id, int32_t oldValue, int32_t newValue) override;
+  bool onPlayerChangeMaxMana(int32_t id, int32_t oldValue, int32_t newValue) override;
+  bool onPlayerChangeWeaponMode(int32_t id, int32_t oldMode, int32_t newMode) override;
+  bool onPlayerDead(int32_t id, int32_t killerId) override;
+  bool onPlayerRespawn(int32_t id) override;
+  bool onPlayerEquipArmor(int32_t id, const jvx::DaedalusItem* item) override;
+  bool onPlayerEquipMeleeWeapon(int32_t id, const jvx::DaedalusItem* item) override;
+  bool onPlayerEquipRangedWeapon(int32_t id, const jvx::DaedalusItem* item) override;
+  bool onPlayerEquipShield(int32_t id, const jvx::DaedalusItem* item) override;
+  bool onPlayerEquipHelmet(int32_t id, const jvx::DaedalusItem* item) override;
+  bool onPlayerEquipAmulet(int32_t id, const jvx::DaedalusItem* item) override;
+  bool onPlayerEquipRing(int32_t id, int32_t hand, const jvx::DaedalusItem* item) override;
+  bool onPlayerEquipBelt(int32_t id, const jvx::DaedalusItem* item) override;
+  bool onPlayerEquipSpell(int32_t id, int32_t spellSlot, const jvx::DaedalusItem* item) override;
+  bool onPlayerEquipHandItem(int32_t id, int32_t hand, const jvx::DaedalusItem* item) override;
+  bool onPlayerSpellSetup(int32_t id, const jvx::DaedalusItem* item) override;
+  bool onPlayerToggleFaceAni(int32_t id, const char* name, bool on) override;
+  bool onPlayerSpawnForPlayer(int32_t viewerId, int32_t id) override;
+  bool onPlayerUnspawnForPlayer(int32_t viewerId, int32_t id) override;
+};

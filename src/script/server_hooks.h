@@ -1,0 +1,35 @@
+#pragma once
+// What the script API needs of the server core, which sits above the script
+// layer: the server fills these in before the script host starts. An empty
+// hook makes its script function return its neutral value.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct ScriptGameTime {
+  int32_t day = 0;
+  int32_t hour = 0;
+  int32_t minute = 0;
+};
+
+struct ServerHooks {
+  std::function<int32_t()> maxSlots;
+  std::function<int32_t()> playersCount;
+  std::function<std::string()> hostname;
+  std::function<std::string()> description;
+  std::function<bool(const std::string&)> setDescription;
+  std::function<std::string()> world;
+  std::function<bool(const std::string&)> setWorld;
+  std::function<bool()> isPublic;
+  std::function<void(bool)> setPublic;
+  std::function<ScriptGameTime()> time;
+  std::function<void(int32_t day, int32_t hour, int32_t minute)> setTime;
+  std::function<float()> dayLength;
+  std::function<void(float ms)> setDayLength;
+  std::function<void(const std::string&)> logToFile;
+  std::function<void(int32_t code)> exit;
+  // Hot reload: a changed client script's path and content to every player,
+  // and the rebuild of the client content cache.
+  std::function<void(const std::string& path, const std::string& content)> sendClientScript;
+  std::function<void()> rebuildScriptCache;
+};

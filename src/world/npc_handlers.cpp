@@ -1,0 +1,87 @@
+#include "world/npc_handlers.h"
+
+#include <memory>
+
+#include "network/network.h"
+#include "world/character_manager.h"
+#include "world/client_values.h"
+#include "world/npc_hosts.h"
+#include "world/packet_handler_registration.h"
+#include "world/world_events.h"
+#include "world/world_services.h"
+
+namespace {
+
+// The NPC the sender currently hosts under this id, or empty: anybody else's
+// report about it is ignored.
+std::shared_ptr<RemoteNPC> hostedNpc(int32_t npcId, const NetPacketContext& context) {
+  CharacterManager& characters = CharacterManager::instance();
+  auto npc = characters.getNpc(npcId);
+  if (!npc) return {};
+  const auto host = currentNpcHost(*npc, characters);
+  if (!host || host->id != static_cast<int32_t>(context.slot()) || !(host->getSystemAddress() == context.sender))
+    return {};
+  return npc;
+}
+
+// Finishes the oldest pending actions up to the reported id, each with the
+// report's success; only the action with exactly that id reports it to
+// scripts, the older ones report false.
+void finishUpTo(RemoteNPC& npc, const NpcFinishedAction& report) {
+  NpcActionQueue& queue = npc.actions;
+  while (!queue.pending.empty()) {
+    if (queue.pending.front().id.value() > report.actionId) return;
+    NpcActionHandle handle = queue.popFinished();
+    const bool success = report.success != 0;
+    int32_t type = -1;
+    if (handle.action) {
+      type = handle.action->getType();
+      handle.action->onFinished(npc, success);
+    }
+    worldEvents().onNpcActionFinished(npc.id, type, report.actionId, handle.id.value() == report.actionId && success);
+  }
+}
+
+bool finite(const NpcSyncEntry& e) { return isFinite(e.angle) && isFinite(e.position); }
+
+}  // namespace
+
+void handleNpcState(const PacketNPCStateClient& record, NetPacketContext& context) {
+  const uint32_t now = worldNow();
+  std::shared_ptr<NetUpdateActionHandlesCommand> command;
+  for (const auto& entry : record.entries) {
+    // Held across the events below: a handler may destroy the NPC.
+    const auto npc = hostedNpc(entry.npcId, context);
+    if (!npc) continue;
+    if (entry.flags & PacketNPCStateClient::Entry::kWeaponMode) npc->setWeaponMode(entry.weaponMode);
+    if (entry.flags & PacketNPCStateClient::Entry::kAnimation) npc->setAni(entry.aniId);
+    if (entry.flags & PacketNPCStateClient::Entry::kFinishedActions) {
+      for (const NpcFinishedAction& report : entry.finished) finishUpTo(*npc, report);
+      if (!command) command = std::make_shared<NetUpdateActionHandlesCommand>();
+      command->handles.emplace_back(npc->id, npc->actions.lastId());
+    }
+    npc->hostUpdateTime = now;
+  }
+  if (command)
+    if (Network* network = worldServices().network) network->postCommand(std::move(command));
+}
+
+void handleNpcSync(const PacketNPCSyncClient& record, NetPacketContext& context) {
+  // A report with no defined position or angle is malformed as a whole.
+  for (const auto& entry : record.entries)
+    if (!finite(entry)) return;
+  const uint32_t now = worldNow();
+  for (const auto& entry : record.entries) {
+    const auto npc = hostedNpc(entry.npcId, context);
+    if (!npc || !npc->spawned || entry.syncGeneration != npc->sync.generation) continue;
+    npc->setWaterLevel(entry.waterLevel());
+    npc->setAngle(entry.angle);
+    npc->setPosition(entry.position);
+    npc->hostUpdateTime = now;
+  }
+}
+
+void registerNpcHandlers(PacketHandlerRegistry& registry) {
+  registerHandler(registry, &handleNpcSync);
+  registerHandler(registry, &handleNpcState);
+}

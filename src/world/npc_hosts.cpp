@@ -1,0 +1,90 @@
+#include "world/npc_hosts.h"
+
+#include <limits>
+#include <vector>
+
+#include "network/network.h"
+#include "network/packets/npc_packets.h"
+#include "world/character_manager.h"
+#include "world/remote_npc.h"
+#include "world/remote_player.h"
+#include "world/world_events.h"
+
+namespace {
+
+void sendHostFlag(Network& network, const RemotePlayer& player, int32_t npcId, bool isHost) {
+  PacketNPCHost packet;
+  packet.npcId = npcId;
+  packet.isHost = isHost;
+  NetStream stream;
+  packets::writePacket(stream, packet);
+  network.sendToPlayer(stream, netkit::LOW_PRIORITY, netkit::RELIABLE_ORDERED, 0, player);
+}
+
+// Longer than `limit` since `since` (0: never); wrap-safe.
+bool elapsedOver(uint32_t now, uint32_t since, uint32_t limit) {
+  return since != 0 && static_cast<int32_t>(now - since) > static_cast<int32_t>(limit);
+}
+
+}  // namespace
+
+std::shared_ptr<RemotePlayer> currentNpcHost(const RemoteNPC& npc, const CharacterManager& characters) {
+  auto host = npc.host.lock();
+  if (!host || characters.getPlayer(host->id) != host) return {};
+  return host;
+}
+
+std::shared_ptr<RemotePlayer> findNpcHostCandidate(const CharacterManager& characters, const RemoteNPC& npc,
+                                                   const CharacterIdSet& visibleTo, const RemotePlayer* excluded) {
+  std::shared_ptr<RemotePlayer> best;
+  float bestDistance = std::numeric_limits<float>::infinity();
+  for (const int32_t id : visibleTo) {
+    auto player = characters.getPlayer(id);
+    if (!player || player.get() == excluded) continue;
+    const float distance = zVEC3::distance(npc.position, player->position);
+    // A NaN distance never wins; the first player stays on a tie.
+    if (!best || distance < bestDistance) {
+      best = std::move(player);
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+void setNpcHost(const NpcHostTimeouts&, uint32_t now, Network& network, CharacterManager& characters, RemoteNPC& npc,
+                const std::shared_ptr<RemotePlayer>& candidate) {
+  const auto keepAlive = npc.weak_from_this().lock();
+  const auto old = currentNpcHost(npc, characters);
+  if (candidate != old || (npc.hasHost && !old)) {
+    if (old) sendHostFlag(network, *old, npc.id, false);
+    if (candidate) sendHostFlag(network, *candidate, npc.id, true);
+    // The network thread relays the NPC's movement only from its host.
+    network.postCommand(std::make_shared<NetUpdateNpcHostCommand>(npc.id, candidate ? candidate->id : -1));
+    npc.host = candidate;
+    npc.hasHost = candidate ? 1 : 0;
+    npc.hostUpdateTime = now;
+    worldEvents().onNpcChangeHostPlayer(npc.id, candidate ? candidate->id : -1, old ? old->id : -1);
+  }
+  npc.hostDecisionTime = now;
+}
+
+void updateNpcHosts(const NpcHostTimeouts& timeouts, uint32_t now, Network& network, CharacterManager& characters) {
+  const std::vector<std::shared_ptr<RemoteNPC>> snapshot = characters.npcs;
+  for (const auto& npc : snapshot) {
+    if (characters.getNpc(npc->id) != npc) continue;  // destroyed by a handler meanwhile
+    const auto host = currentNpcHost(*npc, characters);
+    const bool sees = host && npc->visibleTo.count(host->id) != 0;
+    const RemotePlayer* excluded = nullptr;
+    if (sees) {
+      const bool silent = elapsedOver(now, npc->hostUpdateTime, timeouts.silenceMs);
+      if (npc->hostSetByScript && !silent) continue;
+      if (silent)
+        excluded = host.get();
+      else if (!elapsedOver(now, npc->hostDecisionTime, timeouts.reevaluateMs))
+        continue;
+    }
+    const auto candidate = findNpcHostCandidate(characters, *npc, npc->visibleTo, excluded);
+    setNpcHost(timeouts, now, network, characters, *npc, candidate);
+    npc->hostSetByScript = 0;
+  }
+}

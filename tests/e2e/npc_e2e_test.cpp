@@ -1,0 +1,124 @@
+// Server-side NPCs through the real binary: the nearest spawned client
+// becomes the NPC's host, receives its queued action, finishes it and moves
+// it for the other client; a client that is not the host changes nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "game_clients.h"
+#include "network/packets/npc_packets.h"
+#include "network/packets/player_state_packets.h"
+#include "platform/clock.h"
+#include "server_process.h"
+#include "world_commands.h"
+
+namespace {
+
+constexpr uint32_t kWaitMs = 5000;
+
+// What a hosting client sends at least every 2 s about its NPC, as a game
+// client does: an NPC state entry without changes.
+void keepHosting(testclient::GameClient& host, int32_t npcId) {
+  PacketNPCStateClient report;
+  report.entries.emplace_back();
+  report.entries[0].npcId = npcId;
+  host.sendRecord(report);
+}
+
+// Waits for a packet of this record that `accept` takes; others are dropped.
+// `meanwhile` runs about every 100 ms: a hosting client keeps reporting.
+template <class R, class Accept>
+std::optional<R> waitForMatching(testclient::GameClient& client, Accept accept,
+                                 const std::function<void()>& meanwhile = nullptr) {
+  const uint32_t start = platform::nowMs();
+  while (platform::nowMs() - start < kWaitMs) {
+    if (meanwhile) meanwhile();
+    auto record = client.waitForRecord<R>(100);
+    if (record && accept(*record)) return record;
+  }
+  return std::nullopt;
+}
+
+TEST(NpcE2ETest, TheNearestClientHostsTheNpcAndOnlyItsReportsCount) {
+  ServerProcess server;
+  server.writeConfig();
+  WorldCommands world(server);
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  GameClients clients(server);
+  testclient::GameClient* host = clients.join("Hosting");
+  testclient::GameClient* other = clients.join("Watching");
+  ASSERT_TRUE(host && other);
+  ASSERT_TRUE(world.spawn(host->playerId(), 0, 0, 0));
+  ASSERT_TRUE(world.spawn(other->playerId(), 0, 0, 900));
+
+  // The first NPC takes the id after the 8 player slots.
+  const int32_t npcId = 8;
+  ASSERT_TRUE(world.run("npc 100 0 0", "[e2e] npc 8 created"));
+  const auto hosting = waitForMatching<PacketNPCHost>(*host, [&](const PacketNPCHost& p) { return p.npcId == npcId; });
+  ASSERT_TRUE(hosting);
+  EXPECT_TRUE(hosting->isHost);
+  EXPECT_TRUE(server.waitForOutput("[e2e] onNpcChangeHostPlayer(8, " + std::to_string(host->playerId()) + ", -1)"));
+  EXPECT_FALSE(other->waitForRecord<PacketNPCHost>(200)) << "only the host hears of it";
+  const auto spawn =
+      waitForMatching<PacketNPCSpawn>(*host, [&](const PacketNPCSpawn& p) { return p.head.characterId == npcId; },
+                                      [&] { keepHosting(*host, npcId); });
+  ASSERT_TRUE(spawn) << "the host sees the NPC";
+
+  // Its queued action reaches the host as 173.
+  keepHosting(*host, npcId);
+  ASSERT_TRUE(world.run("playani 8 5", "[e2e] queued 0 for 8"));
+  const auto actions = waitForMatching<PacketNPCActions>(
+      *host, [&](const PacketNPCActions& p) { return p.npcId == npcId; }, [&] { keepHosting(*host, npcId); });
+  ASSERT_TRUE(actions);
+  EXPECT_EQ(actions->firstActionId, 0);
+  std::vector<PacketNPCActions::Action> decoded;
+  ASSERT_TRUE(actions->decodeActions(decoded));
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].type, kNpcPlayAni);
+  EXPECT_EQ(decoded[0].id, 5);
+  ASSERT_TRUE(server.waitForOutput("[e2e] onNpcActionSent(8, 3, 0)"));
+
+  // A report from the other client is ignored; the host's finishes it.
+  PacketNPCStateClient report;
+  PacketNPCStateClient::Entry entry;
+  entry.npcId = npcId;
+  entry.flags = PacketNPCStateClient::Entry::kFinishedActions;
+  entry.finished = {{0, 0}};
+  report.entries = {entry};
+  keepHosting(*host, npcId);
+  ASSERT_TRUE(other->sendRecord(report));
+  host->waitForRecord<PacketNPCHost>(300);  // lets the first report arrive first
+  report.entries[0].finished = {{0, 1}};
+  ASSERT_TRUE(host->sendRecord(report));
+  EXPECT_TRUE(server.waitForOutput("[e2e] onNpcActionFinished(8, 3, 0, 1)")) << server.output();
+  EXPECT_EQ(server.output().find("[e2e] onNpcActionFinished(8, 3, 0, 0)"), std::string::npos);
+
+  // Movement: the other client's is neither applied nor relayed; the host's
+  // moves the NPC on the server and reaches the other client.
+  PacketNPCSyncClient move;
+  NpcSyncEntry step;
+  step.npcId = npcId;
+  step.syncGeneration = spawn->head.syncGeneration;
+  step.position = {999, 0, 0};
+  move.entries = {step};
+  keepHosting(*host, npcId);
+  ASSERT_TRUE(other->sendRecord(move, netkit::HIGH_PRIORITY, netkit::RELIABLE_ORDERED));
+  EXPECT_FALSE(host->waitForRecord<PacketNPCSync>(300)) << "nothing relayed from a client that is not the host";
+  move.entries[0].position = {50, 0, 25};
+  // The relay is unreliable, as a game client's NPC sync is: the host sends
+  // it until the other client got one.
+  const auto relayed = waitForMatching<PacketNPCSync>(
+      *other, [&](const PacketNPCSync& p) { return !p.entries.empty() && p.entries[0].npcId == npcId; },
+      [&] { host->sendRecord(move, netkit::HIGH_PRIORITY, netkit::UNRELIABLE_SEQUENCED); });
+  ASSERT_TRUE(relayed) << server.output();
+  EXPECT_FLOAT_EQ(relayed->entries[0].position.x, 50);
+  EXPECT_TRUE(world.run("where 8", "[e2e] npc 8 at 50 0 25"));
+  // The host never fell silent: it was chosen once.
+  const std::string output = server.output();
+  EXPECT_EQ(output.find("[e2e] onNpcChangeHostPlayer(8, ", output.find("onNpcChangeHostPlayer(8, ") + 1), std::string::npos)
+      << output;
+
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+}  // namespace

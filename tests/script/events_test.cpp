@@ -1,0 +1,111 @@
+// The event manager through its script functions.
+#include <gtest/gtest.h>
+
+#include "host_fixture.h"
+#include "script/event_raisers.h"
+
+namespace {
+
+class EventsTest : public HostFixture {
+protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    ASSERT_TRUE(host->init(false));
+    eval("::trace <- []");
+  }
+  // The calls recorded by handlers since the last look.
+  std::string trace() {
+    const std::string t = eval("local s = \"\"; foreach (x in ::trace) s += x + \" \"; ::trace.clear(); return s");
+    return t;
+  }
+};
+
+TEST_F(EventsTest, PrioritiesCancelNestingAndChangesDuringARaise) {
+  struct Case {
+    const char* setup;
+    const char* raise;
+    const char* expected;
+  } cases[] = {
+      // Smaller priorities first, compared unsigned: -1 runs last; equal ones keep their order.
+      {"addEvent(\"e1\"); addEventHandler(\"e1\", function() { ::trace.push(\"default\") });"
+       "addEventHandler(\"e1\", function() { ::trace.push(\"last\") }, -1);"
+       "addEventHandler(\"e1\", function() { ::trace.push(\"five\") }, 5);"
+       "addEventHandler(\"e1\", function() { ::trace.push(\"five2\") }, 5.9);",
+       "return callEvent(\"e1\")", "five five2 default last "},
+      // A cancel does not stop the walk; later handlers see it; the next raise starts clean.
+      {"addEvent(\"e2\"); addEventHandler(\"e2\", function() { cancelEvent(); ::trace.push(\"c\") });"
+       "addEventHandler(\"e2\", function() { ::trace.push(isEventCancelled().tostring()) });",
+       "local r = callEvent(\"e2\"); ::trace.push(isEventCancelled().tostring()); return r", "c true false "},
+      // Arguments follow the caller's this.
+      {"addEvent(\"e3\"); addEventHandler(\"e3\", function(a, b) { ::trace.push(a + \"-\" + b) });",
+       "return callEvent(\"e3\", 1, \"x\")", "1-x "},
+      {"", "return callEvent(\"missing\")", ""},
+      {"addEvent(\"e4\"); addEventHandler(\"e4\", function() { ::trace.push(\"on\") }); toggleEvent(\"e4\", false);",
+       "return callEvent(\"e4\")", ""},
+      // A nested raise of another event keeps its own cancel flag.
+      {"addEvent(\"a\"); addEvent(\"b\");"
+       "addEventHandler(\"b\", function() { cancelEvent() });"
+       "addEventHandler(\"a\", function() { ::trace.push(callEvent(\"b\").tostring());"
+       "  ::trace.push(isEventCancelled().tostring()) });",
+       "return callEvent(\"a\")", "true false "},
+      // A nested raise of the same event does not consume the outer cancel.
+      {"addEvent(\"n\"); ::depth <- 0;"
+       "addEventHandler(\"n\", function() { if (::depth++ == 0) { cancelEvent(); callEvent(\"n\") } });",
+       "return callEvent(\"n\")", ""},
+      // Removed by an earlier handler: not called; added during the raise: not called in it.
+      {"addEvent(\"r\"); ::later <- function() { ::trace.push(\"later\") };"
+       "addEventHandler(\"r\", function() { removeEventHandler(\"r\", ::later);"
+       "  addEventHandler(\"r\", function() { ::trace.push(\"added\") }) });"
+       "addEventHandler(\"r\", ::later);",
+       "callEvent(\"r\"); ::trace.push(\"|\"); return callEvent(\"r\")", "| added "},
+      // The same closure twice: removing it removes only the first entry.
+      {"addEvent(\"t\"); ::twice <- function() { ::trace.push(\"t\") };"
+       "addEventHandler(\"t\", ::twice); addEventHandler(\"t\", ::twice); removeEventHandler(\"t\", ::twice);",
+       "return callEvent(\"t\")", "t "},
+      // Removing the event while it runs.
+      {"addEvent(\"gone\"); addEventHandler(\"gone\", function() { removeEvent(\"gone\"); ::trace.push(\"1\") });"
+       "addEventHandler(\"gone\", function() { ::trace.push(\"2\") });",
+       "callEvent(\"gone\"); return callEvent(\"gone\")", "1 "},
+      {"", "return addEvent(\"onInit\")", ""},
+      {"", "cancelEvent(); return isEventCancelled()", ""},
+      {"addEvent(\"p\")", "return addEventHandler(\"p\", function() {}, 1, 2)", ""},
+  };
+  const char* results[] = {"false", "true", "false", "false", "false", "false", "true",
+                           "false", "false", "false", "false", "false", "error: wrong number of parameters"};
+  size_t i = 0;
+  for (const Case& c : cases) {
+    eval(c.setup);
+    EXPECT_EQ(eval(c.raise), results[i]) << c.raise;
+    EXPECT_EQ(trace(), c.expected) << c.setup;
+    ++i;
+  }
+}
+
+TEST_F(EventsTest, FailedHandlersAreReportedAfterTheRaise) {
+  eval("addEvent(\"bad\"); function namedHandler() { throw \"named\" }"
+       "addEventHandler(\"bad\", namedHandler); addEventHandler(\"bad\", function() { ::trace.push(\"ran\") })");
+  console.str("");
+  EXPECT_EQ(eval("return callEvent(\"bad\")"), "false");
+  EXPECT_EQ(trace(), "ran ");
+  const std::string out = console.str();
+  const size_t report = out.find("[squirrel] Runtime error: case:1 named");
+  const size_t failed = out.find("[squirrel] Failed to call event \"bad\" in handler \"namedHandler(0x");
+  ASSERT_NE(report, std::string::npos) << out;
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_LT(report, failed);
+  EXPECT_NE(out.find(")\": named\n", failed), std::string::npos) << out;
+}
+
+TEST_F(EventsTest, BuiltinEventsAndRaisers) {
+  eval("addEventHandler(\"onTime\", function(d, h, m) { ::trace.push(d + \":\" + h + \":\" + m); cancelEvent() })");
+  EXPECT_TRUE(events::onTime(1, 2, 3));
+  EXPECT_EQ(trace(), "1:2:3 ");
+  eval("toggleEvent(\"onTime\", false)");
+  EXPECT_FALSE(events::onTime(1, 2, 3));
+  EXPECT_EQ(trace(), "");
+  EXPECT_EQ(eval("local n = 0; foreach (name in [\"onInit\", \"onPlayerConnect\", \"onNpcActionSent\"])"
+                 " if (addEvent(name)) ++n; return n"),
+            "0");
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Hot reload: queued changes wait until the file has been quiet.
+#include <gtest/gtest.h>
+
+#include "host_fixture.h"
+
+namespace {
+
+class ReloadTest : public HostFixture {
+protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    host->clock = [this] { return now; };
+    host->hooks.sendClientScript = [this](const std::string& path, const std::string& content) {
+      sent.push_back(path + "=" + content);
+    };
+    host->hooks.rebuildScriptCache = [this] { ++rebuilds; };
+    dir.write("server.nut", "::loads <- (\"loads\" in getroottable() ? ::loads : 0) + 1");
+    dir.write("client.nut", "local c = 1");
+    dir.write("fixed.nut", "::fixedLoads <- (\"fixedLoads\" in getroottable() ? ::fixedLoads : 0) + 1");
+    addScript(host->serverScripts, host->serverScriptIndex, "server.nut", true);
+    addScript(host->serverScripts, host->serverScriptIndex, "fixed.nut", false);
+    addScript(host->clientScripts, host->clientScriptIndex, "client.nut", true);
+    ASSERT_TRUE(host->init(false));
+    host->watcher.reset();  // changes are fed by hand here
+  }
+  void addScript(std::vector<ScriptRecord>& list, ScriptIndex& index, const char* name, bool reload) {
+    ScriptRecord r(dir.file(name), kSideServer);
+    r.reload = reload;
+    appendScript(list, index, r);
+  }
+  void tickAt(uint32_t t) {
+    now = t;
+    host->processReloads();
+  }
+
+  uint32_t now = 0xFFFFFF00u;  // the guard works across the clock's wrap
+  std::vector<std::string> sent;
+  int rebuilds = 0;
+};
+
+TEST_F(ReloadTest, AChangeIsTakenOnceTheFileIsQuiet) {
+  EXPECT_EQ(eval("return ::loads"), "1");
+  host->onFileChanged(dir.file("server.nut"));
+  tickAt(0xFFFFFF00u + 100);
+  host->onFileChanged(dir.file("server.nut"));  // still being written
+  tickAt(0xFFFFFF00u + 300);
+  EXPECT_EQ(eval("return ::loads"), "1");
+  EXPECT_EQ(rebuilds, 0);
+  tickAt(0xFFFFFF00u + 350);
+  EXPECT_EQ(eval("return ::loads"), "2");
+  EXPECT_EQ(rebuilds, 1);
+  tickAt(0xFFFFFF00u + 2000);
+  EXPECT_EQ(eval("return ::loads"), "2");
+  EXPECT_EQ(rebuilds, 1);
+}
+
+TEST_F(ReloadTest, ClientScriptsAreSentAndTheCacheRebuiltOncePerTick) {
+  host->onFileChanged(dir.file("client.nut"));
+  host->onFileChanged(dir.file("server.nut"));
+  host->onFileChanged(dir.file("fixed.nut"));  // not marked for reloads
+  host->onFileChanged(dir.file("unknown.nut"));
+  tickAt(0xFFFFFF00u + 250);
+  EXPECT_EQ(sent, std::vector<std::string>{dir.file("client.nut") + "=local c = 1"});
+  EXPECT_EQ(rebuilds, 1);
+  EXPECT_EQ(eval("return ::loads + \",\" + ::fixedLoads"), "2,1");
+}
+
+TEST_F(ReloadTest, AnUnreadableClientScriptIsDropped) {
+  host->onFileChanged(dir.file("client.nut"));
+  std::filesystem::remove(dir.file("client.nut"));
+  tickAt(0xFFFFFF00u + 250);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(rebuilds, 0);
+}
+
+TEST_F(ReloadTest, ASyntaxErrorDuringAReloadKeepsTheServerGoing) {
+  dir.write("server.nut", "local = 1");
+  host->onFileChanged(dir.file("server.nut"));
+  console.str("");
+  tickAt(0xFFFFFF00u + 250);
+  EXPECT_NE(console.str().find("[squirrel] Syntax error: "), std::string::npos);
+  EXPECT_EQ(console.str().find("Cannot load"), std::string::npos);
+  EXPECT_EQ(eval("return ::loads"), "1");
+}
+
+}  // namespace
