@@ -157,9 +157,12 @@ TEST(QueryResponder, AnswersOnTheGamePortWhileClientsAreConnected) {
   responder.publish({"Harrowmere Test", "NEWWORLD.ZEN", "", 32});
   responder.setPlayerCount(1);
   server.setRawDatagramHook(responder.hook());
+  // Queries arrive in clear beside sealed connections.
+  ASSERT_TRUE(server.initializeSecurity({}, netkit::builtInServerPrivateKey(), false));
 
   netkit::Peer client;
   ASSERT_EQ(client.startup(1, 0), netkit::StartupResult::kStarted);
+  client.setServerPublicKey(netkit::builtInServerPublicKey());
   ASSERT_TRUE(client.connect("127.0.0.1", server.boundPort(), password.data(), password.size()));
   bool accepted = false, joined = false;
   netkit::Packet p;
