@@ -162,6 +162,23 @@ TEST(JoinE2ETest, AJoinedPlayerReceivesTheServerRateAboutOnceASecond) {
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 
+TEST(JoinE2ETest, AJoinedPlayerReceivesTheClockWhenAScriptSetsIt) {
+  ServerProcess server;
+  // The running clock alone never sends 139; setting it does.
+  server.writeFile("clock.nut", "setTimer(function() { setTime(14, 25, 3); }, 1500, 1);\n");
+  server.writeConfig("  <script src=\"clock.nut\" type=\"server\" />\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  GameClients clients(server);
+  GameClient* c = clients.join("Diego");
+  ASSERT_NE(c, nullptr);
+  const auto time = c->waitForRecord<PacketGameTime>(5000);
+  ASSERT_TRUE(time) << server.output();
+  EXPECT_EQ(time->day, 3);
+  EXPECT_EQ(time->hour, 14);
+  EXPECT_EQ(time->minute, 25);
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
 TEST(JoinE2ETest, RefusedHandshakes) {
   ServerProcess server;
   server.writeFile("bans.json", R"([{"mac":"BA-DD-00-00-00-01","reason":"griefing","timestamp":4000000000}])");

@@ -59,6 +59,10 @@ TEST_F(DirectoryWatcherTest, ReportsWrittenFilesRelativeToTheRoot) {
 TEST_F(DirectoryWatcherTest, RenamesAndDeletesReportNothing) {
   write("x.nut", "1");
   ASSERT_TRUE(waitFor("x.nut"));
+  // One write can report more than once; events arrive in order, so once a
+  // later file is seen every report of x.nut is in.
+  write("w.nut", "1");
+  ASSERT_TRUE(waitFor("w.nut"));
   {
     std::lock_guard<std::mutex> lock(mutex);
     seen.clear();
