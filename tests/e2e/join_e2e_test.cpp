@@ -154,7 +154,7 @@ TEST(JoinE2ETest, AJoinedPlayerReceivesTheServerRateAboutOnceASecond) {
     const auto fps = c->waitForRecord<PacketServerFps>(3000);
     ASSERT_TRUE(fps);
     EXPECT_GE(fps->ticks, 45) << "default tick rate 60";
-    EXPECT_LE(fps->ticks, 62);
+    EXPECT_LE(fps->ticks, 66) << "a late tick may be made up within the next second";
   }
   const uint32_t elapsed = platform::nowMs() - t0;
   EXPECT_GE(elapsed, 1500u);
