@@ -75,3 +75,42 @@ bool ScriptWorldEvents::onPlayerSpawnForPlayer(int32_t viewerId, int32_t id) {
 bool ScriptWorldEvents::onPlayerUnspawnForPlayer(int32_t viewerId, int32_t id) {
   return raiseEvent("onPlayerUnspawnForPlayer", viewerId, id);
 }
+bool ScriptWorldEvents::onPlayerJoin(int32_t id) { return raiseEvent("onPlayerJoin", id); }
+bool ScriptWorldEvents::onPlayerDisconnect(int32_t id, int32_t reason) {
+  return raiseEvent("onPlayerDisconnect", id, reason);
+}
+bool ScriptWorldEvents::onPlayerUseCheat(int32_t id, int32_t type) { return raiseEvent("onPlayerUseCheat", id, type); }
+bool ScriptWorldEvents::onNpcActionSent(int32_t npcId, int32_t type, int32_t actionId) {
+  return raiseEvent("onNpcActionSent", npcId, type, actionId);
+}
+bool ScriptWorldEvents::onNpcActionFinished(int32_t npcId, int32_t type, int32_t actionId, bool success) {
+  return raiseEvent("onNpcActionFinished", npcId, type, actionId, success);
+}
+bool ScriptWorldEvents::onNpcChangeHostPlayer(int32_t npcId, int32_t newHostId, int32_t oldHostId) {
+  return raiseEvent("onNpcChangeHostPlayer", npcId, newHostId, oldHostId);
+}
+bool ScriptWorldEvents::onPlayerMessage(int32_t id, const std::string& text) {
+  return raiseEvent("onPlayerMessage", id, text);
+}
+bool ScriptWorldEvents::onPlayerCommand(int32_t id, const std::string& command, const std::string& parameters) {
+  return raiseEvent("onPlayerCommand", id, command, parameters);
+}
+bool ScriptWorldEvents::onPlayerShoot(int32_t id, const jvx::DaedalusItem* munition) {
+  return raiseEvent("onPlayerShoot", id, instanceName(munition));
+}
+bool ScriptWorldEvents::onPlayerChangeWorld(int32_t id, const std::string& world, const std::string& secondName) {
+  return raiseEvent("onPlayerChangeWorld", id, world, secondName);
+}
+bool ScriptWorldEvents::onPlayerEnterWorld(int32_t id, const std::string& world) {
+  return raiseEvent("onPlayerEnterWorld", id, world);
+}
+// Script integers are 32-bit: the packet's value keeps its bits.
+bool ScriptWorldEvents::onPlayerSpellCast(int32_t id, const jvx::DaedalusItem* spell, uint32_t castValue) {
+  return raiseEvent("onPlayerSpellCast", id, instanceName(spell), static_cast<int32_t>(castValue));
+}
+bool ScriptWorldEvents::onPlayerMobInteract(int32_t id, int32_t fromState, int32_t toState) {
+  return raiseEvent("onPlayerMobInteract", id, fromState, toState);
+}
+bool ScriptWorldEvents::onPlayerTeleport(int32_t id, const std::string& target) {
+  return raiseEvent("onPlayerTeleport", id, target);
+}

@@ -386,6 +386,15 @@ bool loadBansFile(BanList& list) {
       list.log().warn("Unreadable bans file kept as: ", backup);
     }
     return false;
+  } catch (const nlohmann::json::out_of_range& e) {
+    // Well-formed JSON with a number no value can hold (1e400): the file is
+    // the owner's and of the wrong shape, which ends start-up like the rest.
+    const std::string what = e.what();
+    const size_t open = what.find('\'');
+    const size_t close = open == std::string::npos ? open : what.find('\'', open + 1);
+    const std::string number = close == std::string::npos ? std::string() : what.substr(open + 1, close - open - 1);
+    list.log().error("Failed to load bans file: ", path, " (number out of range: ", number, ")");
+    throw 1;
   }
 
   // A file of the wrong shape ends start-up: running without the bans it was

@@ -79,6 +79,7 @@ TEST(BansE2ETest, BanFileOfTheWrongShapeEndsStartUpWithItsFaultAndClosesThePorts
       {"[1]", "ban 1 is a number, not an object"},
       {R"([{"name":5}])", "ban 1: 'name' is a number, not a string"},
       {R"([{"name":"a"},{"timestamp":"1700000000"}])", "ban 2: 'timestamp' is a string, not a number"},
+      {R"([{"name":"a","timestamp":1e400}])", "number out of range: 1e400"},
   };
   for (const auto& c : cases) {
     ServerProcess server;

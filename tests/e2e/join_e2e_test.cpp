@@ -154,11 +154,28 @@ TEST(JoinE2ETest, AJoinedPlayerReceivesTheServerRateAboutOnceASecond) {
     const auto fps = c->waitForRecord<PacketServerFps>(3000);
     ASSERT_TRUE(fps);
     EXPECT_GE(fps->ticks, 45) << "default tick rate 60";
-    EXPECT_LE(fps->ticks, 62);
+    EXPECT_LE(fps->ticks, 66) << "a late tick may be made up within the next second";
   }
   const uint32_t elapsed = platform::nowMs() - t0;
   EXPECT_GE(elapsed, 1500u);
   EXPECT_LE(elapsed, 3000u);
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(JoinE2ETest, AJoinedPlayerReceivesTheClockWhenAScriptSetsIt) {
+  ServerProcess server;
+  // The running clock alone never sends 139; setting it does.
+  server.writeFile("clock.nut", "setTimer(function() { setTime(14, 25, 3); }, 1500, 1);\n");
+  server.writeConfig("  <script src=\"clock.nut\" type=\"server\" />\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  GameClients clients(server);
+  GameClient* c = clients.join("Diego");
+  ASSERT_NE(c, nullptr);
+  const auto time = c->waitForRecord<PacketGameTime>(5000);
+  ASSERT_TRUE(time) << server.output();
+  EXPECT_EQ(time->day, 3);
+  EXPECT_EQ(time->hour, 14);
+  EXPECT_EQ(time->minute, 25);
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 

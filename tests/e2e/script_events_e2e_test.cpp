@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "game_clients.h"
+#include "network/packets/script_channel_packets.h"
 #include "server_process.h"
 
 namespace {
@@ -46,6 +48,32 @@ TEST(ScriptEventsE2ETest, ChangedScriptsReloadOnlyWhenMarked) {
   EXPECT_EQ(countOf(out, "live-v2\n"), 1u) << out;
   EXPECT_EQ(out.find("fixed-v2"), std::string::npos) << out;
   EXPECT_EQ(out.find("Cannot load"), std::string::npos) << out;
+}
+
+TEST(ScriptEventsE2ETest, AChangedClientScriptReachesJoinedPlayers) {
+  ServerProcess server;
+  server.writeFile("client.nut", "print(\"client-v1\")\n");
+  server.writeConfig("  <script src=\"client.nut\" type=\"client\" reload=\"true\" />\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  GameClients clients(server);
+  testclient::GameClient* c = clients.join("Lester");
+  ASSERT_NE(c, nullptr);
+  const std::string changed = "print(\"client-v2\")\n";
+  server.writeFile("client.nut", changed);
+  // 187 carries a subtype byte before the record; skip other commands.
+  std::optional<PacketScriptReload> reload;
+  for (int i = 0; i < 20 && !reload; ++i) {
+    const auto packet = c->waitFor(packets::kScriptChannel, 3000);
+    ASSERT_TRUE(packet) << server.output();
+    if (packet->bytes.size() < 2 || packet->bytes[1] != packets::kScriptReload) continue;
+    NetStream s(packet->bytes.data() + 2, packet->bytes.size() - 2, false);
+    reload.emplace();
+    ASSERT_TRUE(reload->read(s));
+  }
+  ASSERT_TRUE(reload);
+  EXPECT_NE(reload->path.find("client.nut"), std::string::npos) << reload->path;
+  EXPECT_EQ(reload->content, changed);
+  EXPECT_EQ(server.stop(SIGINT), 0);
 }
 
 }  // namespace
