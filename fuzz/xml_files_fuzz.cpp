@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
     case 2: {
       TiXmlDocument document;
-      document.Parse(text.c_str());
+      parseXmlText(document, text);
       if (document.Error()) return 0;
       if (data[0] % 4 == 1) {
         MdsRegistry registry(&quietLogger());

@@ -51,7 +51,7 @@ bool DataFile::parse(const std::string& text) {
   if (const int line = findTooDeepLine(text))
     return fail("Elements are nested deeper than " + std::to_string(kMaxXmlDepth) + " levels (Line: " +
                 std::to_string(line) + ")");
-  document_.Parse(text.c_str());
+  parseXmlText(document_, text);
   return !document_.Error();
 }
 

@@ -112,10 +112,16 @@ bool loadXmlFile(TiXmlDocument& doc, const std::string& path, std::string& error
     return false;
   }
   doc.Clear();
-  doc.Parse(normalized.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+  parseXmlText(doc, std::move(normalized));
   if (doc.Error()) {
     error = doc.ErrorDesc();
     return false;
   }
   return true;
+}
+
+void parseXmlText(TiXmlDocument& doc, std::string text) {
+  // The longest UTF-8 sequence is four bytes: three more zeros are enough.
+  text.append(4, '\0');
+  doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
 }

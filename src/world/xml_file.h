@@ -20,6 +20,11 @@ bool isRegularFile(const std::string& path);
 // anything it cannot make sense of counts as an opening element.
 int findTooDeepLine(std::string_view text, int maxDepth = kMaxXmlDepth);
 
+// TiXmlDocument::Parse over a copy of `text` with zero bytes behind it: the
+// parser steps over a whole UTF-8 sequence at once, so text ending in the
+// first byte of one would otherwise be read past its end.
+void parseXmlText(TiXmlDocument& doc, std::string text);
+
 // TiXmlDocument::LoadFile with the two refusals above. False with `error` set
 // to the description of the fault (the parser's own for its errors).
 bool loadXmlFile(TiXmlDocument& doc, const std::string& path, std::string& error);
