@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "bench_support.h"
 #include "network/network.h"
 #include "world/character_manager.h"
 #include "world/daedalus_records.h"
@@ -32,28 +33,10 @@ namespace {
 constexpr uint32_t kPlayers = 500;
 constexpr uint32_t kNpcs = 1000;
 
-class NullTransport : public NetTransport {
- public:
-  bool send(const uint8_t*, size_t, netkit::PacketPriority, netkit::PacketReliability, uint8_t,
-            const netkit::SystemAddress&) override {
-    return true;
-  }
-  size_t sendToMany(const uint8_t*, size_t, netkit::PacketPriority, netkit::PacketReliability, uint8_t,
-                    std::span<const netkit::SystemAddress> to) override {
-    return to.size();
-  }
-  bool closeConnection(const netkit::SystemAddress&) override { return true; }
-  int lastPing(const netkit::SystemAddress&) const override { return -1; }
-};
-
-using Clock = std::chrono::steady_clock;
-
-double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double median(std::vector<double>& v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using worldbench::Clock;
+using worldbench::median;
+using worldbench::microseconds;
+using worldbench::NullTransport;
 
 }  // namespace
 

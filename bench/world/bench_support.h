@@ -1,0 +1,38 @@
+#pragma once
+// Shared by the world benchmarks: a transport that sends nowhere, and timing.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "network/network.h"
+
+namespace worldbench {
+
+// Every send succeeds at once; the benchmarks time the world, not the kit.
+class NullTransport : public NetTransport {
+ public:
+  bool send(const uint8_t*, size_t, netkit::PacketPriority, netkit::PacketReliability, uint8_t,
+            const netkit::SystemAddress&) override {
+    return true;
+  }
+  size_t sendToMany(const uint8_t*, size_t, netkit::PacketPriority, netkit::PacketReliability, uint8_t,
+                    std::span<const netkit::SystemAddress> to) override {
+    return to.size();
+  }
+  bool closeConnection(const netkit::SystemAddress&) override { return true; }
+  int lastPing(const netkit::SystemAddress&) const override { return -1; }
+};
+
+using Clock = std::chrono::steady_clock;
+
+inline double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+inline double median(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace worldbench
