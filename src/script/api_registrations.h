@@ -3,6 +3,8 @@
 // order while the VM is set up. Each takes the host's VM.
 #include <squirrel.h>
 
+#include "script/values/value_classes.h"
+
 class EventManager;
 
 void registerConstants(HSQUIRRELVM v, bool debug);
@@ -32,14 +34,7 @@ void registerSkyObject(HSQUIRRELVM v);
 void registerDaedalusClass(HSQUIRRELVM v);
 void registerItemGroundClass(HSQUIRRELVM v);
 void registerQueueClass(HSQUIRRELVM v);
-void registerColorClass(HSQUIRRELVM v);
-void registerVec2Class(HSQUIRRELVM v);
-void registerVec2iClass(HSQUIRRELVM v);
-void registerVec3Class(HSQUIRRELVM v);
-void registerVec4Class(HSQUIRRELVM v);
-void registerMat3Class(HSQUIRRELVM v);
-void registerMat4Class(HSQUIRRELVM v);
-void registerQuatClass(HSQUIRRELVM v);
+// The eight value classes (Color to Quat): script/values/value_classes.h.
 void registerDamageDescriptionClass(HSQUIRRELVM v);
 // The fifty built-in event names (no VM: the host's event manager).
 void registerBuiltinEvents(EventManager& events);
