@@ -2,20 +2,36 @@
 // Whoever builds one defines it in its own file and deletes its line here.
 #include "script/api_registrations.h"
 
-void registerDisconnectReasonConstants(HSQUIRRELVM) {}
-void registerItemsGroundTable(HSQUIRRELVM) {}
-void registerMdsTable(HSQUIRRELVM) {}
-void registerChatFunctions(HSQUIRRELVM) {}
-void registerPlayerFunctions(HSQUIRRELVM) {}
-void registerNpcFunctions(HSQUIRRELVM) {}
-void registerDistanceFunctions(HSQUIRRELVM) {}
-void registerWaypointFunctions(HSQUIRRELVM) {}
-void registerStreamerFunctions(HSQUIRRELVM) {}
-void registerNpcActionClass(HSQUIRRELVM) {}
 void registerPacketClass(HSQUIRRELVM) {}
-void registerWayClass(HSQUIRRELVM) {}
-void registerSkyObject(HSQUIRRELVM) {}
-void registerDaedalusClass(HSQUIRRELVM) {}
-void registerItemGroundClass(HSQUIRRELVM) {}
-void registerQueueClass(HSQUIRRELVM) {}
+
 void registerDamageDescriptionClass(HSQUIRRELVM) {}
+
+void registerPlayerFunctions(HSQUIRRELVM) {}
+
+void registerDisconnectReasonConstants(HSQUIRRELVM) {}
+
+void registerChatFunctions(HSQUIRRELVM) {}
+
+void registerDaedalusClass(HSQUIRRELVM) {}
+
+void registerItemGroundClass(HSQUIRRELVM) {}
+
+void registerItemsGroundTable(HSQUIRRELVM) {}
+
+void registerNpcActionClass(HSQUIRRELVM) {}
+
+void registerNpcFunctions(HSQUIRRELVM) {}
+
+void registerMdsTable(HSQUIRRELVM) {}
+
+void registerDistanceFunctions(HSQUIRRELVM) {}
+
+void registerWaypointFunctions(HSQUIRRELVM) {}
+
+void registerStreamerFunctions(HSQUIRRELVM) {}
+
+void registerWayClass(HSQUIRRELVM) {}
+
+void registerSkyObject(HSQUIRRELVM) {}
+
+void registerQueueClass(HSQUIRRELVM) {}
