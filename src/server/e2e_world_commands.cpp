@@ -1,6 +1,7 @@
 #include "server/e2e_world_commands.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +30,10 @@ E2EWorldCommands::E2EWorldCommands(std::string path, Logger& log, Network& netwo
 }
 
 void E2EWorldCommands::poll() {
+  // Called every tick: opened only once it has grown.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path_, error);
+  if (error || size <= offset_) return;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return;
   in.seekg(static_cast<std::streamoff>(offset_));
