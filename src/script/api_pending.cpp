@@ -2,7 +2,6 @@
 // Whoever builds one defines it in its own file and deletes its line here.
 #include "script/api_registrations.h"
 
-void registerPacketClass(HSQUIRRELVM) {}
 
 void registerDamageDescriptionClass(HSQUIRRELVM) {}
 
