@@ -3,7 +3,6 @@
 #include "script/api_registrations.h"
 
 
-void registerDamageDescriptionClass(HSQUIRRELVM) {}
 
 void registerPlayerFunctions(HSQUIRRELVM) {}
 

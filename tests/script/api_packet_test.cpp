@@ -1,9 +1,11 @@
 // The script class Packet: sizes, value views, strings, read failures,
-// reset, cloning, the bytes a packet carries, and packets lent to scripts.
+// reset, cloning, the bytes a packet carries, packets lent to scripts, and
+// onPacket, which hands a received packet over to the scripts.
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
 #include "script/api/packet_class.h"
+#include "world/world_events.h"
 
 namespace {
 
@@ -146,6 +148,21 @@ TEST_F(PacketApiTest, LentPacketIsDetachedAfterItsCall) {
   EXPECT_EQ(eval("return again.readInt32() + (again == kept ? \" same\" : \" new\")"), "7 new");
   detachPacket(v, stream);
   EXPECT_EQ(eval("return again.bitsUsed()"), "error: Packet is no longer valid: it was lent to scripts for one call only");
+}
+
+TEST_F(PacketApiTest, OnPacketHandlersEachReadFromThePayloadsStart) {
+  eval("::reads <- []; for (local i = 0; i < 2; ++i) addEventHandler(\"onPacket\", function(pid, p) {"
+       "  ::reads.push(pid + \":\" + p.readUInt8() + \",\" + p.readString() + \",\" + p.bitsUsed()); ::packet <- p })");
+  auto packet = std::make_unique<NetStream>(true);
+  packet->writeU8(42);
+  packet->writeString("hi", 0);
+  const uint32_t payloadBits = packet->bitsUsed() - 16;
+  EXPECT_FALSE(worldEvents().onPacket(4, packet));
+  EXPECT_EQ(packet, nullptr);  // taken over by the scripts
+  const std::string row = "4:42,hi," + std::to_string(payloadBits);
+  EXPECT_EQ(eval("return ::reads[0] + \" \" + ::reads[1]"), row + " " + row);
+  // The scripts own it: it stays usable after the event.
+  EXPECT_EQ(eval("::packet.writeInt8(1); return ::packet.readUInt8()"), "42");
 }
 
 }  // namespace
