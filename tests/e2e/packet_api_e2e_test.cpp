@@ -2,8 +2,6 @@
 // game mode of the test's own (scripts/packet_api_mode.nut).
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,17 +16,10 @@ using testclient::GameClient;
 
 constexpr uint32_t kWaitMs = 5000;
 
-std::string gameMode() {
-  std::ifstream in(std::string(HARROWMERE_SOURCE_DIR) + "/tests/e2e/scripts/packet_api_mode.nut", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class PacketApiE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.writeFile("packet_api_mode.nut", gameMode());
+    server.writeFile("packet_api_mode.nut", ServerProcess::sourceFile("tests/e2e/scripts/packet_api_mode.nut"));
     server.writeConfig("  <script src=\"packet_api_mode.nut\" type=\"server\" />\n");
     ASSERT_TRUE(server.startAndWait()) << server.output();
   }
