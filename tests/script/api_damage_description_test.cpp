@@ -17,7 +17,8 @@ protected:
   }
 };
 
-constexpr const char* kExpired = "error: DamageDescription is no longer valid: it was lent to scripts for one call only";
+constexpr const char* kExpired =
+    "error: DamageDescription is no longer valid: it was lent to scripts for one call only";
 
 TEST_F(DamageDescriptionTest, FieldsKeepTheirLowBits) {
   check({

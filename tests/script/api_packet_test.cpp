@@ -27,6 +27,7 @@ protected:
 };
 
 constexpr const char* kReadError = "error: Cannot read data from packet!";
+constexpr const char* kExpired = "error: Packet is no longer valid: it was lent to scripts for one call only";
 
 TEST_F(PacketApiTest, RoundTrips) {
   check({
@@ -137,9 +138,9 @@ TEST_F(PacketApiTest, LentPacketIsDetachedAfterItsCall) {
   }
   EXPECT_EQ(stream.bitsUsed(), 32u);
   check({
-      {"return kept.bitsUsed()", "error: Packet is no longer valid: it was lent to scripts for one call only"},
-      {"kept.writeInt8(1)", "error: Packet is no longer valid: it was lent to scripts for one call only"},
-      {"return clone kept", "error: Packet is no longer valid: it was lent to scripts for one call only"},
+      {"return kept.bitsUsed()", kExpired},
+      {"kept.writeInt8(1)", kExpired},
+      {"return clone kept", kExpired},
   });
   EXPECT_EQ(stream.bitsUsed(), 32u);
   // A new lending of the same stream gets a working object of its own.
@@ -147,7 +148,7 @@ TEST_F(PacketApiTest, LentPacketIsDetachedAfterItsCall) {
   setGlobal("again");
   EXPECT_EQ(eval("return again.readInt32() + (again == kept ? \" same\" : \" new\")"), "7 new");
   detachPacket(v, stream);
-  EXPECT_EQ(eval("return again.bitsUsed()"), "error: Packet is no longer valid: it was lent to scripts for one call only");
+  EXPECT_EQ(eval("return again.bitsUsed()"), kExpired);
 }
 
 TEST_F(PacketApiTest, OnPacketHandlersEachReadFromThePayloadsStart) {
