@@ -8,15 +8,10 @@ void registerDamageDescriptionClass(HSQUIRRELVM) {}
 
 void registerPlayerFunctions(HSQUIRRELVM) {}
 
-void registerDisconnectReasonConstants(HSQUIRRELVM) {}
 
-void registerChatFunctions(HSQUIRRELVM) {}
 
-void registerDaedalusClass(HSQUIRRELVM) {}
 
-void registerItemGroundClass(HSQUIRRELVM) {}
 
-void registerItemsGroundTable(HSQUIRRELVM) {}
 
 void registerNpcActionClass(HSQUIRRELVM) {}
 
