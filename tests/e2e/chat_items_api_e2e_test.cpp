@@ -1,13 +1,10 @@
-// Chat and ground items from a game-mode script through the real binary: a
-// chat line answered to everyone, items created and destroyed by the script,
-// and the drop and take events carrying the ground item. Joined players are
-// spawned through the world-command seam; the events go to the script.
+// Chat and ground items through the real binary, with a game mode of the
+// test's own (scripts/chat_items_api_mode.nut): a chat line answered to
+// everyone, items created and destroyed by the script, and the drop and take
+// events carrying the ground item. Joined players are spawned through the
+// world-command seam; the events go to the script.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 
 #include "game_clients.h"
@@ -23,39 +20,12 @@ using testclient::GameClient;
 constexpr uint32_t kWaitMs = 5000;
 constexpr int32_t kAppleIndex = 8702;  // ITFO_APPLE in the example instances
 
-constexpr const char* kGameMode = R"nut(
-addEventHandler("onPlayerMessage", function(pid, text) {
-  if (text == "create") {
-    print("created " + ItemsGround.create({instance = "itfo_apple", amount = 2, position = {x = 100, y = 0, z = 50}}));
-  } else if (text.find("destroy ") == 0) {
-    ItemsGround.destroy(text.slice(8).tointeger());
-  } else {
-    sendMessageToAll(10, 20, 30, "echo " + pid + ": " + text);
-  }
-});
-foreach (name in ["onPlayerDropItem", "onPlayerTakeItem"]) {
-  local event = name;
-  addEventHandler(event, function(pid, item) {
-    print(event + " " + pid + " " + typeof item + " " + item.id + " " + item.instance + " " + item.amount);
-  });
-}
-)nut";
-
-std::string exampleFile(const std::string& name) {
-  std::ifstream in(std::string(HARROWMERE_SOURCE_DIR) + "/examples/data/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class ChatItemsApiE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.writeFile("data/instances.xml", exampleFile("instances.xml"));
-    server.writeFile("main.nut", kGameMode);
-    server.writeConfig("  <data src=\"data/instances.xml\" />\n  <script src=\"main.nut\" type=\"server\" />\n");
-    // The seam's stand-in game mode would take the events from the script.
-    ::unsetenv("HARROWMERE_E2E_EVENTS");
+    server.writeFile("data/instances.xml", ServerProcess::sourceFile("examples/data/instances.xml"));
+    server.writeFile("mode.nut", ServerProcess::sourceFile("tests/e2e/scripts/chat_items_api_mode.nut"));
+    server.writeConfig("  <data src=\"data/instances.xml\" />\n  <script src=\"mode.nut\" type=\"server\" />\n");
     ASSERT_TRUE(server.startAndWait()) << server.output();
     a = clients.join("Alice");
     ASSERT_NE(a, nullptr);
@@ -68,7 +38,7 @@ class ChatItemsApiE2ETest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(server.stop(SIGINT), 0); }
 
   ServerProcess server;
-  WorldCommands commands{server};
+  WorldCommands commands{server, false};
   GameClients clients{server};
   GameClient* a = nullptr;
   GameClient* b = nullptr;
