@@ -6,15 +6,10 @@
 
 void registerPlayerFunctions(HSQUIRRELVM) {}
 
-void registerDisconnectReasonConstants(HSQUIRRELVM) {}
 
-void registerChatFunctions(HSQUIRRELVM) {}
 
-void registerDaedalusClass(HSQUIRRELVM) {}
 
-void registerItemGroundClass(HSQUIRRELVM) {}
 
-void registerItemsGroundTable(HSQUIRRELVM) {}
 
 void registerNpcActionClass(HSQUIRRELVM) {}
 
