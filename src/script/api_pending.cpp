@@ -18,9 +18,7 @@ void registerItemGroundClass(HSQUIRRELVM) {}
 
 void registerItemsGroundTable(HSQUIRRELVM) {}
 
-void registerNpcActionClass(HSQUIRRELVM) {}
 
-void registerNpcFunctions(HSQUIRRELVM) {}
 
 void registerMdsTable(HSQUIRRELVM) {}
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+class NpcActionRegistry;
+
 struct ScriptGameTime {
   int32_t day = 0;
   int32_t hour = 0;
@@ -32,4 +34,6 @@ struct ServerHooks {
   // and the rebuild of the client content cache.
   std::function<void(const std::string& path, const std::string& content)> sendClientScript;
   std::function<void()> rebuildScriptCache;
+  // The script NPC-action classes; null refuses their declaration.
+  NpcActionRegistry* npcActionRegistry = nullptr;
 };

@@ -32,4 +32,5 @@ void Server::connectScriptHooks() {
     });
   };
   h.rebuildScriptCache = [this] { generateScriptCache(); };
+  h.npcActionRegistry = npcActionRegistry.get();
 }
