@@ -229,7 +229,7 @@ TEST_F(NpcApiTest, ScriptActionsFinishThroughTheirHostsReport) {
   NetPacketContext context{PacketNPCStateClient::id, nettest::slotAddress(1), 0};
   handleNpcState(report, context);
   EXPECT_EQ(trace(), "done,8,true;event,8,24,0,true;event,8,25,1,true;event,8,26,2,false;");
-  EXPECT_NE(console.str().find("onFinished takes 2 parameters; not called"), std::string::npos) << console.str();
+  EXPECT_NE(console.str().find("onFinished has the wrong number of parameters; not called"), std::string::npos) << console.str();
   (void)player;
 }
 
@@ -298,18 +298,66 @@ TEST_F(NpcApiTest, NpcOnlyActionsNeedTheNpcTheTargetAndLife) {
   check({{"return getNpcLastActionId(8) + \",\" + pushNpcAction(8, A())", "4,5"}});
 }
 
-TEST_F(NpcApiTest, AnActionWithoutOnSerializeKeepsItsTypeAndAnEmptyLength) {
-  eval("::A <- class extends NpcAction {}");
+TEST_F(NpcApiTest, ScriptActionsAreWrittenAsTypeLengthAndTheirPaddedBits) {
+  eval("::First <- class extends NpcAction {}");  // type 24: no onSerialize
+  eval("::Action <- class extends NpcAction { constructor(f) { base.constructor(); write = f }"
+       " write = null; function onSerialize(packet) { write(packet) } }");  // type 25
+  eval("::OneWrong <- class extends NpcAction { function onSerialize() {} }");  // type 26
+  ASSERT_EQ(eval("return createNpc(\"Npc\")"), "8");
+  const std::string longBody = "for (local i = 0; i < 16384; ++i) p.writeUInt32(i); ";
+  struct Case {
+    std::string action;
+    Bytes entry;
+    std::string logged;  // "" for nothing
+  } cases[] = {
+      {"Action(@(p) p.writeUInt8(0xAB) || p.writeBool(true))", {0x19, 0x00, 0x00, 0x02, 0xAB, 0x80}, ""},
+      {"Action(@(p) null)", {0x19, 0x00, 0x00, 0x00}, ""},
+      {"Action(@(p) p.writeBool(true) || p.writeUInt8(1) || p.writeUInt16(2))",
+       {0x19, 0x00, 0x00, 0x04, 0x80, 0x80, 0x01, 0x00}, ""},
+      // What was written before an error is what goes out.
+      {"Action(function(p) { p.writeUInt8(7); throw \"broken\" })", {0x19, 0x00, 0x00, 0x01, 0x07}, "broken"},
+      {"First()", {0x18, 0x00, 0x00, 0x00}, "NpcAction of type 24 has no onSerialize; sent without data"},
+      {"OneWrong()", {0x1A, 0x00, 0x00, 0x00},
+       "NpcAction of type 26: onSerialize has the wrong number of parameters; not called"},
+      // 65535 bytes still fit the length; one more does not.
+      {"Action(function(p) { " + longBody + "p.reset(); for (local i = 0; i < 65535; ++i) p.writeUInt8(i) })", {}, ""},
+      {"Action(function(p) { " + longBody + "})", {0x19, 0x00, 0x00, 0x00},
+       "NpcAction of type 25: onSerialize wrote more than 65535 bytes; sent without data"},
+  };
+  for (const Case& c : cases) {
+    console.str("");
+    ASSERT_NE(eval("return pushNpcAction(8, " + c.action + ")"), "-1") << c.action;
+    const auto& action = *npc(8)->actions.waiting.back().action;
+    const Bytes entry = written(action);
+    if (c.entry.empty()) {
+      ASSERT_EQ(entry.size(), 4u + 65535u) << c.action;
+      EXPECT_EQ(Bytes(entry.begin(), entry.begin() + 4), (Bytes{0x19, 0x00, 0xFF, 0xFF})) << c.action;
+      EXPECT_EQ(entry.back(), 65534 & 0xFF) << c.action;
+    } else {
+      EXPECT_EQ(entry, c.entry) << c.action;
+    }
+    const std::string out = console.str();
+    if (c.logged.empty()) {
+      EXPECT_EQ(out, "") << c.action;
+    } else {
+      EXPECT_NE(out.find(c.logged), std::string::npos) << c.action << "\n" << out;
+    }
+  }
+  // A problem is logged once per action, though the action is written again
+  // for every player who newly sees the NPC.
+  console.str("");
+  written(*npc(8)->actions.waiting.back().action);
+  EXPECT_EQ(console.str(), "");
+}
+
+TEST_F(NpcApiTest, ThePacketOfOnSerializeIsLentForThatCallOnly) {
+  eval("::kept <- null; ::A <- class extends NpcAction { function onSerialize(p) { ::kept = p; p.writeUInt8(5) } }");
   ASSERT_EQ(eval("return createNpc(\"Npc\")"), "8");
   eval("pushNpcAction(8, A())");
-  const auto& action = *npc(8)->actions.waiting.front().action;
-  EXPECT_EQ(action.getType(), 24);
-  EXPECT_EQ(written(action), (Bytes{0x18, 0x00, 0x00, 0x00}));
-  written(action);
-  const std::string out = console.str();
-  const std::string warning = "NpcAction of type 24 has no onSerialize; sent without data";
-  ASSERT_NE(out.find(warning), std::string::npos) << out;
-  EXPECT_EQ(out.find(warning, out.find(warning) + 1), std::string::npos) << "logged once per action";
+  EXPECT_EQ(written(*npc(8)->actions.waiting.front().action), (Bytes{0x18, 0x00, 0x00, 0x01, 0x05}));
+  EXPECT_EQ(eval("return typeof ::kept"), "Packet");
+  EXPECT_EQ(eval("::kept.writeUInt8(1)"),
+            "error: Packet is no longer valid: it was lent to scripts for one call only");
 }
 
 }  // namespace

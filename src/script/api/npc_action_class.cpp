@@ -6,6 +6,7 @@
 
 #include "foundation/logger.h"
 #include "network/packets/npc_packets.h"
+#include "script/api/packet_class.h"
 #include "script/api_registrations.h"
 #include "script/binding_class.h"
 #include "script/script_host.h"
@@ -116,8 +117,8 @@ void NPCScriptAction::call(const ScriptFunction& method, SQInteger expected, con
     if (params != expected) {
       sqbind::recordError(vm, sqbind::kWrongParameterCount);
       if (!reported_)
-        scriptReportLogger().warn("NpcAction of type ", getType(), ": ", name, " takes ", expected - 1,
-                                  " parameters; not called");
+        scriptReportLogger().warn("NpcAction of type ", getType(), ": ", name,
+                                  " has the wrong number of parameters; not called");
       reported_ = true;
       return;
     }
@@ -146,9 +147,10 @@ void NPCScriptAction::onFinished(NPC& npc, bool success) {
 
 bool NPCScriptAction::writeBody(NetStream& body) const {
   if (onSerialize_.isNull()) return false;
-  // The packet exists for this call only: a script keeping it gets a copy.
-  call(onSerialize_, 2, "onSerialize", [&](HSQUIRRELVM vm) { sq_pushnull(vm); });
-  (void)body;
+  // The Packet is lent for this call only: a script that keeps it gets an
+  // error when it uses it later.
+  const LentPacket packet(onSerialize_.vm(), body);
+  call(onSerialize_, 2, "onSerialize", [&](HSQUIRRELVM vm) { sq_pushobject(vm, packet.object()); });
   return true;
 }
 
