@@ -6,7 +6,6 @@ void registerPacketClass(HSQUIRRELVM) {}
 
 void registerDamageDescriptionClass(HSQUIRRELVM) {}
 
-void registerPlayerFunctions(HSQUIRRELVM) {}
 
 void registerDisconnectReasonConstants(HSQUIRRELVM) {}
 
