@@ -4,7 +4,6 @@
 
 
 
-void registerPlayerFunctions(HSQUIRRELVM) {}
 
 void registerDisconnectReasonConstants(HSQUIRRELVM) {}
 
