@@ -4,16 +4,13 @@
 
 
 
-void registerPlayerFunctions(HSQUIRRELVM) {}
 
 
 
 
 
 
-void registerNpcActionClass(HSQUIRRELVM) {}
 
-void registerNpcFunctions(HSQUIRRELVM) {}
 
 void registerMdsTable(HSQUIRRELVM) {}
 

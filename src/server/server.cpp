@@ -73,6 +73,8 @@ Server::Server(Logger& log) : log_(&log) {
 }
 
 Server::~Server() {
+  // The script host outlives the registry: it must not reach it any more.
+  if (scriptHost) scriptHost->hooks.npcActionRegistry = nullptr;
   if (worldServices().network == network.get()) worldServices() = WorldServices{};
   platform::CrashReporter::close();
 }
@@ -218,6 +220,7 @@ void Server::start() {
   CharacterManager::instance().init(config->maxSlots);
   worldServices().network = network.get();
   worldServices().faceAnis = faceAniRegistry.get();
+  worldServices().mds = mdsRegistry.get();
   worldServices().streamer = streamer.get();
   worldServices().groundItems = groundItems.get();
   connectScriptHooks();
@@ -299,6 +302,7 @@ void Server::shutdown() {
   worldServices().groundItems = nullptr;
   if (groundItems) groundItems->clear();
   groundItems.reset();
+  if (scriptHost) scriptHost->hooks.npcActionRegistry = nullptr;
   npcActionRegistry.reset();
   e2eWorld.reset();
   CharacterManager::instance().clear();

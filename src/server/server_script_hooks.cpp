@@ -1,6 +1,7 @@
 // What the script host needs of the server core, wired to the server's parts.
 #include "foundation/logger.h"
 #include "network/packets/script_channel_packets.h"
+#include "server/script_ban_hooks.h"
 #include "server/server.h"
 #include "server/server_info.h"
 
@@ -32,4 +33,6 @@ void Server::connectScriptHooks() {
     });
   };
   h.rebuildScriptCache = [this] { generateScriptCache(); };
+  h.npcActionRegistry = npcActionRegistry.get();
+  connectScriptBanHooks(h, *banList);
 }
