@@ -22,16 +22,9 @@ void registerNpcActionClass(HSQUIRRELVM) {}
 
 void registerNpcFunctions(HSQUIRRELVM) {}
 
-void registerMdsTable(HSQUIRRELVM) {}
 
-void registerDistanceFunctions(HSQUIRRELVM) {}
 
-void registerWaypointFunctions(HSQUIRRELVM) {}
 
-void registerStreamerFunctions(HSQUIRRELVM) {}
 
-void registerWayClass(HSQUIRRELVM) {}
 
-void registerSkyObject(HSQUIRRELVM) {}
 
-void registerQueueClass(HSQUIRRELVM) {}
