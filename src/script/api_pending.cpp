@@ -12,16 +12,9 @@
 
 
 
-void registerMdsTable(HSQUIRRELVM) {}
 
-void registerDistanceFunctions(HSQUIRRELVM) {}
 
-void registerWaypointFunctions(HSQUIRRELVM) {}
 
-void registerStreamerFunctions(HSQUIRRELVM) {}
 
-void registerWayClass(HSQUIRRELVM) {}
 
-void registerSkyObject(HSQUIRRELVM) {}
 
-void registerQueueClass(HSQUIRRELVM) {}
