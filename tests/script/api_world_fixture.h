@@ -1,7 +1,7 @@
 #pragma once
-// Two fixtures. ApiWorldFixture: a script host over a small world: the character manager with 8 player
-// slots, the ground-item container, a network whose commands are run by hand
-// on a recording transport, and a few item records.
+// ApiWorldFixture: a script host over a small world: the character manager
+// with 8 player slots, the ground-item container, a network whose commands
+// are run by hand on a recording transport, and a few item records.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -85,7 +85,6 @@ protected:
 
 // A script host whose script API reaches a test's own world parts (the
 // waypoint graph, the streamer, the Mds names, the sky).
-
 class WorldApiFixture : public HostFixture {
  protected:
   void SetUp() override {
