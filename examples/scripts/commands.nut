@@ -8,8 +8,11 @@ addEventHandler("onPlayerCommand", function(pid, command, params) {
   local word = command.tolower();
   if (word.len() > 1 && word[0] == '/')
     word = word.slice(1);
+  // Called with the root table as `this`, so that inside a command the
+  // names of the script API mean its functions, even one named like the
+  // command (kick).
   if (word in commands)
-    commands[word](pid, strip(params));
+    commands[word].call(getroottable(), pid, strip(params));
   else
     tell(pid, "Unknown command /" + word + ". Type /help.");
 });

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "network/packets/character_packets.h"
@@ -31,13 +30,6 @@ const std::filesystem::path kExamples = std::filesystem::path(HARROWMERE_SOURCE_
 constexpr float kSpawnX = -3200, kSpawnY = -120, kSpawnZ = 12500;
 // examples/config.xml has 32 slots; NPC ids come after them.
 constexpr int32_t kFirstNpcId = 32;
-
-std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Replaces the one `from` in `text`; fails the test when it is not there, so
 // a changed example shows here at once.
@@ -89,23 +81,33 @@ class DemoE2ETest : public ::testing::Test {
     server.writeConfig();  // picks the free port
     for (const char* folder : {"scripts", "data"})
       std::filesystem::copy(kExamples / folder, server.dir() / folder, std::filesystem::copy_options::recursive);
-    std::string config = fileText(kExamples / "config.xml");
+    std::string config = ServerProcess::sourceFile("examples/config.xml");
     replaceOnce(config, "port=\"28970\"", "port=\"" + std::to_string(server.port()) + "\"");
     server.writeFile("config.xml", config);
-    server.writeFile("scripts/admins.nut", "admins <- [ { name = \"Admin\", uid = \"" + std::string(kAdminUid) + "\" } ];\n");
+    server.writeFile("scripts/admins.nut",
+                     "admins <- [ { name = \"Admin\", uid = \"" + std::string(kAdminUid) + "\" } ];\n");
     if (!weatherMs.empty()) {
-      std::string weather = fileText(kExamples / "scripts/weather.nut");
+      std::string weather = ServerProcess::sourceFile("examples/scripts/weather.nut");
       replaceOnce(weather, "const WEATHER_CHANGE_MS = 300000;", "const WEATHER_CHANGE_MS = " + weatherMs + ";");
       server.writeFile("scripts/weather.nut", weather);
     }
+    if (HasFatalFailure()) return;  // a copy that differs from what the test knows
     ASSERT_TRUE(server.startAndWait()) << server.output();
     admin = join("Admin", kAdminUid);
     ASSERT_NE(admin, nullptr);
     visitor = join("Visitor", "VISITORUID");
     ASSERT_NE(visitor, nullptr);
+    for (GameClient* c : {admin, visitor}) {
+      const auto at = arrive(*c);
+      ASSERT_TRUE(at) << server.output();
+      placed[c] = *at;
+    }
   }
 
-  void TearDown() override { EXPECT_EQ(server.stop(SIGINT), 0) << server.output(); }
+  void TearDown() override {
+    EXPECT_EQ(server.output().find("[squirrel]"), std::string::npos) << "a script error\n" << server.output();
+    EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+  }
 
   GameClient* join(const std::string& name, const std::string& uid) {
     auto client = std::make_unique<GameClient>();
@@ -130,10 +132,18 @@ class DemoE2ETest : public ::testing::Test {
     ASSERT_TRUE(client.sendRecord(c));
   }
 
-  // The position the script put the client at, with the sync generation
-  // its own sync packets must carry from then on.
-  std::optional<PacketScriptSetPosition> placed(GameClient& client) {
-    return waitFor<PacketScriptSetPosition>(client, [](const PacketScriptSetPosition&) { return true; });
+  // Waits for the position the script puts the client at (with the sync
+  // generation its sync packets must carry from then on) and looks from
+  // there, as a game client's camera does: the streamer shows a player what
+  // is near its camera.
+  std::optional<PacketScriptSetPosition> arrive(GameClient& client) {
+    auto at = waitFor<PacketScriptSetPosition>(client, [](const PacketScriptSetPosition&) { return true; });
+    if (!at) return at;
+    PacketPlayerCamera camera;
+    camera.syncGeneration = at->syncGeneration;
+    camera.position = at->position;
+    EXPECT_TRUE(client.sendRecord(camera));
+    return at;
   }
 
   // A sync packet of the client at `position` reporting `health`.
@@ -150,15 +160,12 @@ class DemoE2ETest : public ::testing::Test {
   std::vector<std::unique_ptr<GameClient>> clients;
   GameClient* admin = nullptr;
   GameClient* visitor = nullptr;
+  std::map<GameClient*, PacketScriptSetPosition> placed;
 };
 
 TEST_F(DemoE2ETest, JoiningPlayersSpawnAtTheWaypointAreGreetedAndGetTheClientScript) {
   startDemo();
-  for (GameClient* c : {admin, visitor}) {
-    const auto at = placed(*c);
-    ASSERT_TRUE(at) << server.output();
-    EXPECT_EQ(at->position, (zVEC3{kSpawnX, kSpawnY, kSpawnZ}));
-  }
+  for (GameClient* c : {admin, visitor}) EXPECT_EQ(placed[c].position, (zVEC3{kSpawnX, kSpawnY, kSpawnZ}));
   // Each sees the other spawned at the waypoint.
   for (auto [watcher, other] : {std::pair{admin, visitor}, std::pair{visitor, admin}}) {
     const auto spawn = waitFor<PacketPlayerSpawn>(
@@ -171,28 +178,29 @@ TEST_F(DemoE2ETest, JoiningPlayersSpawnAtTheWaypointAreGreetedAndGetTheClientScr
   EXPECT_TRUE(receivesChat(*visitor, "Welcome to Harrowmere Example Server, Visitor! Type /help for the commands."));
 
   // The client script came with the downloaded content, as written.
-  const std::string clientScript = fileText(kExamples / "scripts/client/welcome.nut");
+  const std::string clientScript = ServerProcess::sourceFile("examples/scripts/client/welcome.nut");
   bool shipped = false;
-  for (const auto& [name, content] : visitor->scripts()) shipped |= name.ends_with("client/welcome.nut") && content == clientScript;
+  for (const auto& [name, content] : visitor->scripts())
+    shipped |= name.ends_with("client/welcome.nut") && content == clientScript;
   EXPECT_TRUE(shipped);
-  EXPECT_EQ(server.output().find("[squirrel]"), std::string::npos) << "no script error\n" << server.output();
 }
 
-TEST_F(DemoE2ETest, PosHealTimeAndUnknownCommands) {
+TEST_F(DemoE2ETest, HelpPosHealTimeAndUnknownCommands) {
   startDemo();
-  const auto at = placed(*admin);
-  ASSERT_TRUE(at);
+  const PacketScriptSetPosition& at = placed[admin];
 
   // The command word comes with or without its slash, in any case.
   command(*admin, "/Pos");
   EXPECT_TRUE(receivesChat(*admin, "You are at -3200 -120 12500, near NW_CITY_ENTRANCE_01; the way to the "
                                    "marketplace passes 3 waypoints."))
       << server.output();
+  command(*admin, "help");
+  EXPECT_TRUE(receivesChat(*admin, "/pos, /heal, /time [hour minute], /weather [rain|snow|auto], /npc, /kick id [reason]"));
   command(*admin, "dance");
   EXPECT_TRUE(receivesChat(*admin, "Unknown command /dance. Type /help."));
 
   // Hurt (as the client reports), then healed to the maximum health.
-  sync(*admin, at->syncGeneration, at->position, 10);
+  sync(*admin, at.syncGeneration, at.position, 10);
   command(*admin, "heal");
   const auto health = waitFor<PacketScriptSetHealth>(*admin, [](const PacketScriptSetHealth&) { return true; });
   ASSERT_TRUE(health) << server.output();
@@ -210,13 +218,11 @@ TEST_F(DemoE2ETest, PosHealTimeAndUnknownCommands) {
   EXPECT_TRUE(waitFor<PacketChatMessage>(*visitor, [](const PacketChatMessage& m) {
     return m.text.starts_with("It is 21:30 on day ");
   }));
-  EXPECT_EQ(server.output().find("[squirrel]"), std::string::npos) << server.output();
 }
 
 TEST_F(DemoE2ETest, TheWolfIsHostedByItsPlayerFollowsAndLeavesWithIt) {
   startDemo();
-  const auto at = placed(*admin);
-  ASSERT_TRUE(at);
+  const PacketScriptSetPosition& at = placed[admin];
   command(*admin, "npc");
   EXPECT_TRUE(receivesChat(*admin, "A wolf joins you.")) << server.output();
   for (GameClient* c : {admin, visitor}) {
@@ -245,7 +251,7 @@ TEST_F(DemoE2ETest, TheWolfIsHostedByItsPlayerFollowsAndLeavesWithIt) {
     report.entries[0].npcId = kFirstNpcId;
     admin->sendRecord(report);
   };
-  sync(*admin, at->syncGeneration, walked, 40);
+  sync(*admin, at.syncGeneration, walked, 40);
   const auto followed = waitFor<PacketCharacterPosition>(
       *visitor, [](const PacketCharacterPosition& p) { return p.characterId == kFirstNpcId; }, keepHosting);
   ASSERT_TRUE(followed) << server.output();
@@ -257,7 +263,6 @@ TEST_F(DemoE2ETest, TheWolfIsHostedByItsPlayerFollowsAndLeavesWithIt) {
       *visitor, [](const PacketCharacterDestroy& p) { return p.characterId == kFirstNpcId; }))
       << server.output();
   EXPECT_TRUE(receivesChat(*visitor, "Admin left."));
-  EXPECT_EQ(server.output().find("[squirrel]"), std::string::npos) << server.output();
 }
 
 TEST_F(DemoE2ETest, TheTimerChangesTheWeatherUntilAPlayerHoldsIt) {
@@ -285,7 +290,6 @@ TEST_F(DemoE2ETest, TheTimerChangesTheWeatherUntilAPlayerHoldsIt) {
   command(*admin, "weather", "auto");
   EXPECT_TRUE(receivesChat(*admin, "The weather changes by itself again."));
   EXPECT_TRUE(waitFor<PacketWeather>(*visitor, weatherIs(1))) << server.output();
-  EXPECT_EQ(server.output().find("[squirrel]"), std::string::npos) << server.output();
 }
 
 TEST_F(DemoE2ETest, OnlyAnAdminKicks) {
@@ -300,13 +304,12 @@ TEST_F(DemoE2ETest, OnlyAnAdminKicks) {
   ASSERT_TRUE(result) << server.output();
   EXPECT_EQ(result->result, PacketConnectionResult::kKicked);
   EXPECT_EQ(result->kicked.reason, "spamming the chat");
-  EXPECT_TRUE(receivesChat(*admin, "Visitor was kicked: spamming the chat."));
-  EXPECT_TRUE(waitFor<PacketChatMessage>(*admin, [](const PacketChatMessage& m) {
-    return m.text.starts_with("Visitor ") && m.text != "Visitor was kicked: spamming the chat.";
-  })) << "the farewell";
+  // The client confirms the disconnection, and only then the server lets the player go.
+  EXPECT_TRUE(visitor->waitFor(netkit::kDisconnectionNotification, kWaitMs));
+  EXPECT_TRUE(receivesChat(*admin, "Visitor was kicked: spamming the chat"));
+  EXPECT_TRUE(receivesChat(*admin, "Visitor left.")) << server.output();
   EXPECT_NE(server.log().find("Admin kicked Visitor: spamming the chat"), std::string::npos);
   EXPECT_TRUE(admin->connected());
-  EXPECT_EQ(server.output().find("[squirrel]"), std::string::npos) << server.output();
 }
 
 }  // namespace
