@@ -78,4 +78,25 @@ TEST(NpcApiE2ETest, AScriptNpcIsHostedAndItsScriptActionRunsItsCourse) {
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 
+// A script may create NPCs and queue actions while it loads; when a later
+// script fails start-up, those actions (holding script objects) go before
+// the VM, and the server ends cleanly.
+TEST(NpcApiE2ETest, ActionsQueuedByAScriptBeforeAFailedStartEndCleanly) {
+  ServerProcess server;
+  server.writeFile("first.nut",
+                   "class A extends NpcAction { function onSerialize(p) {} }\n"
+                   "print(\"queued \" + pushNpcAction(createNpc(\"Early\"), A()))\n");
+  server.writeFile("second.nut", "this is not squirrel\n");
+  // The instances come from a data file: the built-in hero is added later.
+  server.writeFile("data/instances.xml", ServerProcess::sourceFile("examples/data/instances.xml"));
+  server.writeConfig(
+      "  <data src=\"data/instances.xml\" />\n"
+      "  <script src=\"first.nut\" type=\"server\" />\n"
+      "  <script src=\"second.nut\" type=\"server\" />\n");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
+  EXPECT_NE(server.output().find("queued 0\n"), std::string::npos) << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 1) << server.output();
+}
+
 }  // namespace
