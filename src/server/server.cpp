@@ -9,6 +9,7 @@
 #include "foundation/utilities.h"
 #include "platform/clock.h"
 #include "platform/crash_reporter.h"
+#include "script/api/script_world.h"
 #include "server/build_date.h"
 #include "server/e2e_world_events.h"
 #include "server/server_events.h"
@@ -314,6 +315,7 @@ void Server::shutdown() {
   worldServices() = WorldServices{};
   streamer.reset();
   scriptHost.reset();
+  scriptWorld() = ScriptWorldServices{};
   masterServer.reset();
   httpServer->stop();
   network->stop();
