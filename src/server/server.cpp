@@ -74,8 +74,13 @@ Server::Server(Logger& log) : log_(&log) {
 }
 
 Server::~Server() {
-  // The script host outlives the registry: it must not reach it any more.
-  if (scriptHost) scriptHost->hooks.npcActionRegistry = nullptr;
+  if (scriptHost) {
+    // Without a shutdown (a failed start), scripts may have queued NPC
+    // actions that hold VM references: the characters go before the VM.
+    CharacterManager::instance().clear();
+    // The script host outlives the registry: it must not reach it any more.
+    scriptHost->hooks.npcActionRegistry = nullptr;
+  }
   if (worldServices().network == network.get()) worldServices() = WorldServices{};
   platform::CrashReporter::close();
 }

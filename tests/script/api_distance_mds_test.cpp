@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api_world_fixture.h"
+#include "script_world_fixture.h"
 #include <tinyxml.h>
 #include "world/mds_registry.h"
 

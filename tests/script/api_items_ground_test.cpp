@@ -104,6 +104,9 @@ TEST_F(ItemsGroundApiTest, HandlesReadAndChangeTheItem) {
       {"return ItemGround()", "error: ItemGround constructing is not allowed"},
       {"return clone a", "error: ItemGround cloning is not allowed"},
       {"return ItemGround.getPosition.call(Vec3())", "error: wrong type (ItemGround expected, got Vec3)"},
+      {"class Mine extends ItemGround { constructor() {} } return Mine().id",
+       "error: got unconstructed native class (call base.constructor in the constructor of Squirrel classes that "
+       "extend native classes)"},
       {"return ItemsGround.getById(1)", "null"},
       {"return ItemsGround.getById(-1)", "null"},
   });

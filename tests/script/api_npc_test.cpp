@@ -360,4 +360,16 @@ TEST_F(NpcApiTest, ThePacketOfOnSerializeIsLentForThatCallOnly) {
             "error: Packet is no longer valid: it was lent to scripts for one call only");
 }
 
+TEST_F(NpcApiTest, AnActionPushedFromACoroutineOutlivesIt) {
+  eval("::A <- class extends NpcAction { n = 0; constructor(x) { base.constructor(); n = x }"
+       " function onSerialize(p) { p.writeUInt8(n) } }");
+  ASSERT_EQ(eval("return createNpc(\"Npc\")"), "8");
+  // The results come back on the coroutine; what the action holds is kept
+  // on the host's VM.
+  EXPECT_EQ(eval("local t = newthread(function() { local id = pushNpcAction(8, A(9)); ::ln <- getNpcActions(8).len();"
+                 " return id }); return t.call() + \",\" + ::ln"),
+            "0,1");
+  EXPECT_EQ(written(*npc(8)->actions.waiting.front().action), (Bytes{0x18, 0x00, 0x00, 0x01, 0x09}));
+}
+
 }  // namespace

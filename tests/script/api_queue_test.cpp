@@ -1,7 +1,7 @@
 // The queue class.
 #include <gtest/gtest.h>
 
-#include "api_world_fixture.h"
+#include "script_world_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api_world_fixture.h"
+#include "script_world_fixture.h"
 #include "world/character_manager.h"
 #include "world/daedalus_records.h"
 #include "world/streamer.h"

@@ -3,7 +3,7 @@
 // probe point (0, 0, 1000).
 #include <gtest/gtest.h>
 
-#include "api_world_fixture.h"
+#include "script_world_fixture.h"
 #include "world/waynet.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
-// ApiWorldFixture: a script host over a small world: the character manager
-// with 8 player slots, the ground-item container, a network whose commands
-// are run by hand on a recording transport, and a few item records.
+// A script host over a small world: the character manager with 8 player
+// slots, the ground-item container, a network whose commands are run by hand
+// on a recording transport, and a few item records.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,7 +11,6 @@
 #include "../network/network_test_transport.h"
 #include "host_fixture.h"
 #include "network/network.h"
-#include "script/api/script_world.h"
 #include "world/character_manager.h"
 #include "world/daedalus_registry.h"
 #include "world/ground_items.h"
@@ -81,18 +80,4 @@ protected:
   nettest::RecordingTransport transport;
   GroundItemContainer items;
   jvx::DaedalusNPC* hero = nullptr;
-};
-
-// A script host whose script API reaches a test's own world parts (the
-// waypoint graph, the streamer, the Mds names, the sky).
-class WorldApiFixture : public HostFixture {
- protected:
-  void SetUp() override {
-    HostFixture::SetUp();
-    ASSERT_TRUE(host->init(true));
-  }
-  void TearDown() override {
-    HostFixture::TearDown();
-    scriptWorld() = ScriptWorldServices{};
-  }
 };

@@ -74,23 +74,15 @@ SQInteger destroy(HSQUIRRELVM v) {
   return 0;
 }
 
-void addFunction(HSQUIRRELVM v, const char* name, SQFUNCTION f, const char* typemask) {
-  sq_pushstring(v, name, -1);
-  sq_newclosure(v, f, 0);
-  sq_setnativeclosurename(v, -1, name);
-  sq_setparamscheck(v, 2, typemask);
-  sq_newslot(v, -3, SQFalse);
-}
-
 }  // namespace
 
 void registerItemsGroundTable(HSQUIRRELVM v) {
   sq_pushroottable(v);
   sq_pushstring(v, "ItemsGround", -1);
   sq_newtable(v);
-  addFunction(v, "getById", &sqbind::guarded<&getById>, "tn");
-  addFunction(v, "create", &sqbind::guarded<&create>, "tt");
-  addFunction(v, "destroy", &sqbind::guarded<&destroy>, "tn");
+  registerTableFunction(v, "getById", &sqbind::guarded<&getById>, 2, "tn");
+  registerTableFunction(v, "create", &sqbind::guarded<&create>, 2, "tt");
+  registerTableFunction(v, "destroy", &sqbind::guarded<&destroy>, 2, "tn");
   sq_newslot(v, -3, SQFalse);
   sq_poptop(v);
 }

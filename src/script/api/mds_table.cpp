@@ -4,6 +4,7 @@
 #include "script/api/script_world.h"
 #include "script/api_registrations.h"
 #include "script/binding.h"
+#include "script/registration.h"
 #include "world/mds_registry.h"
 
 namespace {
@@ -34,21 +35,15 @@ SQInteger mdsName(HSQUIRRELVM v) {
   return 1;
 }
 
-void addFunction(HSQUIRRELVM v, const char* name, SQFUNCTION f) {
-  sq_pushstring(v, name, -1);
-  sq_newclosure(v, f, 0);
-  sq_setnativeclosurename(v, -1, name);
-  sq_newslot(v, -3, SQFalse);
-}
-
 }  // namespace
 
 void registerMdsTable(HSQUIRRELVM v) {
   sq_pushroottable(v);
   sq_pushstring(v, "Mds", -1);
   sq_newtable(v);
-  addFunction(v, "id", &sqbind::guarded<&mdsId>);
-  addFunction(v, "name", &sqbind::guarded<&mdsName>);
+  // No check by the VM: each counts its one argument itself.
+  registerTableFunction(v, "id", &sqbind::guarded<&mdsId>, 0, nullptr);
+  registerTableFunction(v, "name", &sqbind::guarded<&mdsName>, 0, nullptr);
   sq_newslot(v, -3, SQFalse);
   sq_poptop(v);
 }

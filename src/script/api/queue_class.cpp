@@ -124,31 +124,36 @@ SQInteger queuePop(HSQUIRRELVM v) {
   return endElement(v, "Cannot pop element from empty queue!", [v](SqQueue& q) { q.popOnto(v); });
 }
 
-// The position an index key names, or false for a miss.
-bool position(HSQUIRRELVM v, const SqQueue& q, SQInteger* i) {
-  if (sq_gettype(v, 2) != OT_INTEGER) return false;
-  sq_getinteger(v, 2, i);
-  return q.holds(*i);
+// The receiver of _get (args 1) or _set (args 2) when its key is an integer
+// position 0 .. count - 1, stored in *i; otherwise null, with a clean miss
+// or the error raised into *result.
+SqQueue* atPosition(HSQUIRRELVM v, SQInteger args, SQInteger* i, SQInteger* result) {
+  SqQueue* q = receiver(v, args, result);
+  if (!q) return nullptr;
+  if (sq_gettype(v, 2) == OT_INTEGER) {
+    sq_getinteger(v, 2, i);
+    if (q->holds(*i)) return q;
+  }
+  *result = miss(v);
+  return nullptr;
 }
 
-// _get(key): the element at an integer position 0 .. count - 1.
+// _get(key): the element at an integer position.
 SQInteger queueGet(HSQUIRRELVM v) {
-  SQInteger result = 0;
-  SqQueue* q = receiver(v, 1, &result);
-  if (!q) return result;
   SQInteger i = 0;
-  if (!position(v, *q, &i)) return miss(v);
+  SQInteger result = 0;
+  SqQueue* q = atPosition(v, 1, &i, &result);
+  if (!q) return result;
   sq_pushobject(v, q->at(i));
   return 1;
 }
 
 // _set(key, value): replaces the element at an integer position.
 SQInteger queueSet(HSQUIRRELVM v) {
-  SQInteger result = 0;
-  SqQueue* q = receiver(v, 2, &result);
-  if (!q) return result;
   SQInteger i = 0;
-  if (!position(v, *q, &i)) return miss(v);
+  SQInteger result = 0;
+  SqQueue* q = atPosition(v, 2, &i, &result);
+  if (!q) return result;
   HSQOBJECT value;
   sq_getstackobj(v, 3, &value);
   q->replace(i, value);
