@@ -128,4 +128,16 @@ TEST_F(PlayerApiE2ETest, BanIsStoredAndRefusesTheSameClientsReconnect) {
   EXPECT_EQ(refused->banned.reason, "x");
 }
 
+TEST_F(PlayerApiE2ETest, AnAddedBanDropsTheConnectedPlayerItNames) {
+  ASSERT_TRUE(a->sendChat("addban"));
+  const auto result = b->waitForRecord<PacketConnectionResult>(kWaitMs);
+  ASSERT_TRUE(result) << server.output();
+  EXPECT_EQ(result->result, PacketConnectionResult::kBanned);
+  EXPECT_EQ(result->banned.reason, "y");
+  EXPECT_EQ(result->banned.expiry, 0u);
+  EXPECT_TRUE(b->waitFor(netkit::kDisconnectionNotification, kWaitMs));
+  EXPECT_TRUE(server.waitForOutput("[mode] added true\n")) << server.output();
+  EXPECT_FALSE(a->waitFor(packets::kConnectionResult, 300)) << "the speaker is not named";
+}
+
 }  // namespace
