@@ -2,9 +2,7 @@
 // Whoever builds one defines it in its own file and deletes its line here.
 #include "script/api_registrations.h"
 
-void registerPacketClass(HSQUIRRELVM) {}
 
-void registerDamageDescriptionClass(HSQUIRRELVM) {}
 
 
 void registerDisconnectReasonConstants(HSQUIRRELVM) {}

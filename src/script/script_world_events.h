@@ -42,4 +42,6 @@ public:
   bool onPlayerSpellCast(int32_t id, const jvx::DaedalusItem* spell, uint32_t castValue) override;
   bool onPlayerMobInteract(int32_t id, int32_t fromState, int32_t toState) override;
   bool onPlayerTeleport(int32_t id, const std::string& target) override;
+  bool onPlayerDamage(int32_t targetId, int32_t attackerId, DamageDescription& damage) override;
+  bool onPacket(int32_t id, std::unique_ptr<NetStream>& packet) override;
 };
