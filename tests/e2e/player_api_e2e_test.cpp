@@ -2,8 +2,6 @@
 // joining players and runs chat lines as commands on their speaker.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "game_clients.h"
@@ -16,13 +14,6 @@ namespace {
 using testclient::GameClient;
 
 constexpr uint32_t kWaitMs = 5000;
-
-std::string sourceFile(const std::string& path) {
-  std::ifstream in(std::string(HARROWMERE_SOURCE_DIR) + "/" + path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The next 187 command of the subtype, skipping the others.
 template <class Command>
@@ -42,8 +33,8 @@ std::optional<Command> waitForCommand(GameClient& client, uint32_t waitMs = kWai
 class PlayerApiE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.writeFile("game_mode.nut", sourceFile("tests/e2e/player_api/game_mode.nut"));
-    server.writeConfig("  <script src=\"game_mode.nut\" type=\"server\" />\n");
+    server.writeFile("player_api_mode.nut", ServerProcess::sourceFile("tests/e2e/scripts/player_api_mode.nut"));
+    server.writeConfig("  <script src=\"player_api_mode.nut\" type=\"server\" />\n");
     ASSERT_TRUE(server.startAndWait()) << server.output();
     a = clients.join("Alice");
     ASSERT_NE(a, nullptr);
