@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "../network/network_test_transport.h"
 #include "host_fixture.h"
+#include "network/network.h"
+#include "network/packets/character_packets.h"
+#include "network/packets/connection_packets.h"
 #include "recording_facade.h"
 #include "world/character_manager.h"
 #include "world/daedalus_registry.h"
@@ -353,6 +357,112 @@ TEST_F(PlayerFunctionsTest, MagicLevelWarnsAtEveryCallEvenWithoutACharacter) {
       << out;
   EXPECT_NE(out.find("[warn] setPlayerMagicLevel is deprecated. Use setPlayerTalent instead.\n"), std::string::npos)
       << out;
+}
+
+// The same world with a network whose sends are recorded.
+class PlayerFunctionsNetworkTest : public PlayerFunctionsTest {
+ protected:
+  void SetUp() override {
+    PlayerFunctionsTest::SetUp();
+    nettest::makeState(net.threadState(), transport, 4);
+    net.threadState().running = true;
+    net.threadState().peers[kPlayerId].connect(player->systemAddress);
+    other = std::make_shared<RecordingPlayer>(nettest::slotAddress(1), DaedalusRegistry::findNpc("PC_HERO"));
+    net.threadState().peers[1].connect(other->systemAddress);
+    CharacterManager::instance().slots[1] = other;
+    CharacterManager::instance().players.push_back(other);
+    worldServices().network = &net;
+  }
+  void TearDown() override {
+    worldServices().network = nullptr;
+    PlayerFunctionsTest::TearDown();
+  }
+
+  std::vector<nettest::Sent> drain() {
+    transport.sent.clear();
+    transport.closed.clear();
+    net.runCommands();
+    return transport.sent;
+  }
+
+  template <class R>
+  static R read(const nettest::Sent& sent) {
+    R record;
+    NetStream s(sent.bytes.data() + 1, sent.bytes.size() - 1, false);
+    EXPECT_TRUE(record.read(s));
+    return record;
+  }
+
+  Network net;
+  nettest::RecordingTransport transport;
+  std::shared_ptr<RecordingPlayer> other;
+};
+
+TEST_F(PlayerFunctionsNetworkTest, HitPlayerTellsTheFirstPlayersClientElseTheSeconds) {
+  struct Case {
+    const char* call;
+    int32_t attacker, target;  // the packet's id fields
+    const netkit::SystemAddress* to;
+  };
+  const Case cases[] = {
+      {"hitPlayer(1, 0)", 0, 1, &other->systemAddress},
+      {"hitPlayer(0, 1)", 1, 0, &player->systemAddress},
+      {"hitPlayer(4, 1)", 1, 4, &other->systemAddress},
+      {"hitPlayer(0, 4)", 4, 0, &player->systemAddress},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eval(std::string("return ") + c.call), "true") << c.call;
+    const auto sent = drain();
+    ASSERT_EQ(sent.size(), 1u) << c.call;
+    EXPECT_EQ(sent[0].bytes[0], packets::kPlayerHit) << c.call;
+    EXPECT_EQ(sent[0].to, *c.to) << c.call;
+    EXPECT_EQ(sent[0].priority, netkit::LOW_PRIORITY) << c.call;
+    EXPECT_EQ(sent[0].reliability, netkit::RELIABLE) << c.call;
+    EXPECT_EQ(sent[0].channel, 0) << c.call;
+    const auto hit = read<PacketPlayerHit>(sent[0]);
+    EXPECT_EQ(hit.attackerId, c.attacker) << c.call;
+    EXPECT_EQ(hit.targetId, c.target) << c.call;
+  }
+  EXPECT_EQ(eval("return hitPlayer(4, 4)"), "false");
+  EXPECT_EQ(eval("return hitPlayer(0, 9)"), "false");
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(facade().joined() + other->recorder.joined(), "") << "the records stay as they are";
+}
+
+TEST_F(PlayerFunctionsNetworkTest, KickAndBanTellTheReasonThenClose) {
+  struct Case {
+    const char* call;
+    uint8_t result;
+    const char* reason;
+    uint32_t expiry;
+  };
+  const Case cases[] = {
+      {"kick(1, \"bye\")", PacketConnectionResult::kKicked, "bye", 0},
+      {"kick(1)", PacketConnectionResult::kKicked, "", 0},
+      {"ban(1, 5, \"spam\")", PacketConnectionResult::kBanned, "spam", 77},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eval(std::string("return ") + c.call), "null") << c.call;
+    const auto sent = drain();
+    ASSERT_EQ(sent.size(), 1u) << c.call;
+    EXPECT_EQ(sent[0].to, other->systemAddress) << c.call;
+    EXPECT_EQ(sent[0].priority, netkit::LOW_PRIORITY) << c.call;
+    EXPECT_EQ(sent[0].reliability, netkit::RELIABLE) << c.call;
+    EXPECT_EQ(sent[0].channel, 0) << c.call;
+    const auto answer = read<PacketConnectionResult>(sent[0]);
+    EXPECT_EQ(answer.result, c.result) << c.call;
+    EXPECT_EQ(c.result == PacketConnectionResult::kKicked ? answer.kicked.reason : answer.banned.reason, c.reason)
+        << c.call;
+    if (c.result == PacketConnectionResult::kBanned) {
+      EXPECT_EQ(answer.banned.expiry, c.expiry) << c.call;
+    }
+    EXPECT_EQ(transport.closed, std::vector<netkit::SystemAddress>{other->systemAddress}) << c.call;
+    net.threadState().peers[1].connect(other->systemAddress);
+  }
+  EXPECT_EQ(bans, std::vector<std::string>{"1,5,spam"});
+  EXPECT_EQ(eval("kick(4); ban(4); kick(9)"), "null");
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(transport.closed.empty());
 }
 
 }  // namespace
