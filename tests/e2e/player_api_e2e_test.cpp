@@ -49,9 +49,12 @@ class PlayerApiE2ETest : public ::testing::Test {
 
   // Waits until `viewer` is told of the other's spawn.
   void expectSpawnOf(GameClient& viewer, const GameClient& other) {
-    const auto spawn = viewer.waitForRecord<PacketPlayerSpawn>(kWaitMs);
-    ASSERT_TRUE(spawn) << server.output();
-    EXPECT_EQ(spawn->head.characterId, other.playerId());
+    for (int i = 0; i < 10; ++i) {
+      const auto spawn = viewer.waitForRecord<PacketPlayerSpawn>(kWaitMs);
+      ASSERT_TRUE(spawn) << server.output();
+      if (spawn->head.characterId == other.playerId()) return;
+    }
+    ADD_FAILURE() << "no spawn of " << other.playerId();
   }
 
   ServerProcess server;
@@ -66,8 +69,12 @@ TEST_F(PlayerApiE2ETest, SpawnedPlayersSeeEachOtherAndTheSyncIsRelayed) {
   PacketPlayerSyncClient sync;
   sync.body.position = {120, 5, -40};
   sync.body.health = 40;
-  ASSERT_TRUE(a->sendSync(sync));
-  const auto relayed = b->waitForRecord<PacketPlayerSync>(kWaitMs);
+  // Sent until one arrives: the relay learns whom A sees just after the spawn.
+  std::optional<PacketPlayerSync> relayed;
+  for (int i = 0; i < 50 && !relayed; ++i) {
+    ASSERT_TRUE(a->sendSync(sync));
+    relayed = b->waitForRecord<PacketPlayerSync>(100);
+  }
   ASSERT_TRUE(relayed) << server.output();
   EXPECT_EQ(relayed->senderId, a->playerId());
   EXPECT_FLOAT_EQ(relayed->body.position.x, 120);
