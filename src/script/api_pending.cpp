@@ -5,30 +5,16 @@
 
 
 
-void registerDisconnectReasonConstants(HSQUIRRELVM) {}
 
-void registerChatFunctions(HSQUIRRELVM) {}
 
-void registerDaedalusClass(HSQUIRRELVM) {}
 
-void registerItemGroundClass(HSQUIRRELVM) {}
 
-void registerItemsGroundTable(HSQUIRRELVM) {}
 
-void registerNpcActionClass(HSQUIRRELVM) {}
 
-void registerNpcFunctions(HSQUIRRELVM) {}
 
-void registerMdsTable(HSQUIRRELVM) {}
 
-void registerDistanceFunctions(HSQUIRRELVM) {}
 
-void registerWaypointFunctions(HSQUIRRELVM) {}
 
-void registerStreamerFunctions(HSQUIRRELVM) {}
 
-void registerWayClass(HSQUIRRELVM) {}
 
-void registerSkyObject(HSQUIRRELVM) {}
 
-void registerQueueClass(HSQUIRRELVM) {}

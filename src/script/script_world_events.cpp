@@ -1,5 +1,6 @@
 #include "script/script_world_events.h"
 
+#include "script/api/item_ground_class.h"
 #include "script/api/packet_class.h"
 #include "script/event_raisers.h"
 #include "world/daedalus_records.h"
@@ -8,6 +9,19 @@
 namespace {
 // An item record as its instance name, or null for an emptied slot.
 const char* instanceName(const jvx::DaedalusItem* item) { return item ? item->name.c_str() : nullptr; }
+
+// The handlers get a new `ItemGround` instance of their own for the item.
+bool raiseWithGroundItem(const char* name, int32_t id, const std::shared_ptr<CItemGround>& item) {
+  if (!events::activeManager(name)) return false;
+  HSQUIRRELVM v = ScriptHost::instance()->vm;
+  const SQInteger top = sq_gettop(v);
+  pushItemGround(v, item);
+  HSQOBJECT instance;
+  sq_getstackobj(v, -1, &instance);
+  const bool cancelled = events::raiseEvent(name, id, instance);
+  sq_settop(v, top);
+  return cancelled;
+}
 }  // namespace
 
 using events::raiseEvent;
@@ -96,6 +110,12 @@ bool ScriptWorldEvents::onPlayerMessage(int32_t id, const std::string& text) {
 }
 bool ScriptWorldEvents::onPlayerCommand(int32_t id, const std::string& command, const std::string& parameters) {
   return raiseEvent("onPlayerCommand", id, command, parameters);
+}
+bool ScriptWorldEvents::onPlayerDropItem(int32_t id, const std::shared_ptr<CItemGround>& item) {
+  return raiseWithGroundItem("onPlayerDropItem", id, item);
+}
+bool ScriptWorldEvents::onPlayerTakeItem(int32_t id, const std::shared_ptr<CItemGround>& item) {
+  return raiseWithGroundItem("onPlayerTakeItem", id, item);
 }
 bool ScriptWorldEvents::onPlayerShoot(int32_t id, const jvx::DaedalusItem* munition) {
   return raiseEvent("onPlayerShoot", id, instanceName(munition));

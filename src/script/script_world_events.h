@@ -36,6 +36,8 @@ public:
   bool onPlayerUnspawnForPlayer(int32_t viewerId, int32_t id) override;
   bool onPlayerMessage(int32_t id, const std::string& text) override;
   bool onPlayerCommand(int32_t id, const std::string& command, const std::string& parameters) override;
+  bool onPlayerDropItem(int32_t id, const std::shared_ptr<CItemGround>& item) override;
+  bool onPlayerTakeItem(int32_t id, const std::shared_ptr<CItemGround>& item) override;
   bool onPlayerShoot(int32_t id, const jvx::DaedalusItem* munition) override;
   bool onPlayerChangeWorld(int32_t id, const std::string& world, const std::string& secondName) override;
   bool onPlayerEnterWorld(int32_t id, const std::string& world) override;

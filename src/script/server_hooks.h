@@ -8,6 +8,7 @@
 
 #include <squirrel.h>
 
+class NpcActionRegistry;
 class RemotePlayer;
 
 struct ScriptGameTime {
@@ -36,6 +37,8 @@ struct ServerHooks {
   // and the rebuild of the client content cache.
   std::function<void(const std::string& path, const std::string& content)> sendClientScript;
   std::function<void()> rebuildScriptCache;
+  // The script NPC-action classes; null refuses their declaration.
+  NpcActionRegistry* npcActionRegistry = nullptr;
   // Bans: the ban list and a ban's script table belong to the server core.
   // banPlayer offers the player's ban for `minutes` (0 or less: for ever) to
   // the list and answers its expiry; the others are the bodies of the script
