@@ -2,8 +2,6 @@
 // joining players and runs chat lines as commands on their speaker.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "game_clients.h"
@@ -16,13 +14,6 @@ namespace {
 using testclient::GameClient;
 
 constexpr uint32_t kWaitMs = 5000;
-
-std::string sourceFile(const std::string& path) {
-  std::ifstream in(std::string(HARROWMERE_SOURCE_DIR) + "/" + path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The next 187 command of the subtype, skipping the others.
 template <class Command>
@@ -42,8 +33,8 @@ std::optional<Command> waitForCommand(GameClient& client, uint32_t waitMs = kWai
 class PlayerApiE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.writeFile("game_mode.nut", sourceFile("tests/e2e/player_api/game_mode.nut"));
-    server.writeConfig("  <script src=\"game_mode.nut\" type=\"server\" />\n");
+    server.writeFile("player_api_mode.nut", ServerProcess::sourceFile("tests/e2e/scripts/player_api_mode.nut"));
+    server.writeConfig("  <script src=\"player_api_mode.nut\" type=\"server\" />\n");
     ASSERT_TRUE(server.startAndWait()) << server.output();
     a = clients.join("Alice");
     ASSERT_NE(a, nullptr);
@@ -58,9 +49,12 @@ class PlayerApiE2ETest : public ::testing::Test {
 
   // Waits until `viewer` is told of the other's spawn.
   void expectSpawnOf(GameClient& viewer, const GameClient& other) {
-    const auto spawn = viewer.waitForRecord<PacketPlayerSpawn>(kWaitMs);
-    ASSERT_TRUE(spawn) << server.output();
-    EXPECT_EQ(spawn->head.characterId, other.playerId());
+    for (int i = 0; i < 10; ++i) {
+      const auto spawn = viewer.waitForRecord<PacketPlayerSpawn>(kWaitMs);
+      ASSERT_TRUE(spawn) << server.output();
+      if (spawn->head.characterId == other.playerId()) return;
+    }
+    ADD_FAILURE() << "no spawn of " << other.playerId();
   }
 
   ServerProcess server;
@@ -75,8 +69,12 @@ TEST_F(PlayerApiE2ETest, SpawnedPlayersSeeEachOtherAndTheSyncIsRelayed) {
   PacketPlayerSyncClient sync;
   sync.body.position = {120, 5, -40};
   sync.body.health = 40;
-  ASSERT_TRUE(a->sendSync(sync));
-  const auto relayed = b->waitForRecord<PacketPlayerSync>(kWaitMs);
+  // Sent until one arrives: the relay learns whom A sees just after the spawn.
+  std::optional<PacketPlayerSync> relayed;
+  for (int i = 0; i < 50 && !relayed; ++i) {
+    ASSERT_TRUE(a->sendSync(sync));
+    relayed = b->waitForRecord<PacketPlayerSync>(100);
+  }
   ASSERT_TRUE(relayed) << server.output();
   EXPECT_EQ(relayed->senderId, a->playerId());
   EXPECT_FLOAT_EQ(relayed->body.position.x, 120);
@@ -126,6 +124,18 @@ TEST_F(PlayerApiE2ETest, BanIsStoredAndRefusesTheSameClientsReconnect) {
   ASSERT_TRUE(refused) << server.output();
   EXPECT_EQ(refused->result, PacketConnectionResult::kBanned);
   EXPECT_EQ(refused->banned.reason, "x");
+}
+
+TEST_F(PlayerApiE2ETest, AnAddedBanDropsTheConnectedPlayerItNames) {
+  ASSERT_TRUE(a->sendChat("addban"));
+  const auto result = b->waitForRecord<PacketConnectionResult>(kWaitMs);
+  ASSERT_TRUE(result) << server.output();
+  EXPECT_EQ(result->result, PacketConnectionResult::kBanned);
+  EXPECT_EQ(result->banned.reason, "y");
+  EXPECT_EQ(result->banned.expiry, 0u);
+  EXPECT_TRUE(b->waitFor(netkit::kDisconnectionNotification, kWaitMs));
+  EXPECT_TRUE(server.waitForOutput("[mode] added true\n")) << server.output();
+  EXPECT_FALSE(a->waitFor(packets::kConnectionResult, 300)) << "the speaker is not named";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "script/api/player_function_support.h"
 #include "script/api/player_natives.h"
 #include "script/script_host.h"
+#include "world/character_manager.h"
 #include "world/connection_handlers.h"
 #include "world/world_services.h"
 
@@ -58,7 +59,7 @@ SQInteger clientText(HSQUIRRELVM v, bool missingIsNull) {
 }  // namespace
 
 SQInteger isPlayerConnected(HSQUIRRELVM v) {
-  sq_pushbool(v, characterArg(v) ? SQTrue : SQFalse);
+  sq_pushbool(v, CharacterManager::instance().get(intArg(v, 2)) ? SQTrue : SQFalse);
   return 1;
 }
 

@@ -16,6 +16,9 @@ addEventHandler("onPlayerMessage", function(pid, text) {
     case "ban":
       ban(pid, 1, "x");
       break;
+    case "addban":
+      print("[mode] added " + addBan({name = "Bob", reason = "y"}));
+      break;
     case "who":
       print("[mode] " + getPlayerName(pid) + " " + getPlayerIP(pid) + " " + getPlayerSerial(pid) + " " +
             isPlayerConnected(pid));
