@@ -16,6 +16,7 @@
 #include "network/packets/player_state_packets.h"
 #include "network/packets/player_sync_packets.h"
 #include "network/packets/script_channel_packets.h"
+#include "npc_host_client.h"
 #include "platform/clock.h"
 #include "server_process.h"
 #include "testclient/game_client.h"
@@ -245,12 +246,7 @@ TEST_F(DemoE2ETest, TheWolfIsHostedByItsPlayerFollowsAndLeavesWithIt) {
   // The admin walks 20 m away; the wolf is put next to them again. The host
   // keeps reporting the NPC as a game client does.
   const zVEC3 walked{kSpawnX + 2000, kSpawnY, kSpawnZ};
-  auto keepHosting = [&] {
-    PacketNPCStateClient report;
-    report.entries.emplace_back();
-    report.entries[0].npcId = kFirstNpcId;
-    admin->sendRecord(report);
-  };
+  auto keepHosting = [&] { npchost::keepHosting(*admin, kFirstNpcId); };
   sync(*admin, at.syncGeneration, walked, 40);
   const auto followed = waitFor<PacketCharacterPosition>(
       *visitor, [](const PacketCharacterPosition& p) { return p.characterId == kFirstNpcId; }, keepHosting);
