@@ -226,7 +226,6 @@ void Server::start() {
   CharacterManager::instance().init(config->maxSlots);
   worldServices().network = network.get();
   worldServices().faceAnis = faceAniRegistry.get();
-  worldServices().mds = mdsRegistry.get();
   worldServices().streamer = streamer.get();
   worldServices().groundItems = groundItems.get();
   connectScriptHooks();

@@ -13,6 +13,7 @@
 #include "network/network.h"
 #include "network/packets/character_packets.h"
 #include "network/packets/connection_packets.h"
+#include "script/api/script_world.h"
 #include "recording_facade.h"
 #include "world/character_manager.h"
 #include "world/daedalus_registry.h"
@@ -82,7 +83,7 @@ class PlayerFunctionsTest : public HostFixture {
     AniTable::add("HUMANS", "S_WALK");
     loadNames(mds, "<mds><name>HUMANS_RELAXED.MDS</name></mds>");
     loadNames(faceAnis, "<faceani><ani name=\"S_FRIENDLY\" layer=\"1\"/></faceani>");
-    worldServices().mds = &mds;
+    scriptWorld().mds = &mds;
     worldServices().faceAnis = &faceAnis;
 
     CharacterManager& manager = CharacterManager::instance();
@@ -112,7 +113,7 @@ class PlayerFunctionsTest : public HostFixture {
   void TearDown() override {
     HostFixture::TearDown();
     CharacterManager::instance().clear();
-    worldServices().mds = nullptr;
+    scriptWorld().mds = nullptr;
     worldServices().faceAnis = nullptr;
     DaedalusRegistry::clear();
     AniTable::clear();

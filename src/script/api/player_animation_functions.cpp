@@ -1,6 +1,7 @@
 // Animations, face animations and animation overlays of a character.
 #include "script/api/player_function_support.h"
 #include "script/api/player_natives.h"
+#include "script/api/script_world.h"
 #include "world/daedalus_registry.h"
 #include "world/faceani_registry.h"
 #include "world/mds_registry.h"
@@ -38,7 +39,7 @@ void pushRegistryName(HSQUIRRELVM v, const NameRegistry* registry, int32_t id) {
 }
 
 int32_t overlayIdOf(const std::string& name) {
-  const MdsRegistry* registry = worldServices().mds;
+  const MdsRegistry* registry = scriptWorld().mds;
   return registry ? registry->indexOf(name) : -1;
 }
 
@@ -105,7 +106,7 @@ SQInteger getPlayerOverlays(HSQUIRRELVM v) {
   if (!c) return pushNull(v);
   sq_newarray(v, 0);
   for (uint8_t overlay : c->getOverlays()) {
-    pushRegistryName(v, worldServices().mds, overlay);
+    pushRegistryName(v, scriptWorld().mds, overlay);
     sq_arrayappend(v, -2);
   }
   return 1;
