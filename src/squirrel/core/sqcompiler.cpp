@@ -980,8 +980,8 @@ struct Compiler {
         if (_token == TK_ATTR_OPEN) {
             Lex();
             attrs = Alloc();
-            Emit(OP_NEWTABLE, attrs);
-            ParseTableOrClass(attrs, ',', TK_ATTR_CLOSE, false);
+            SQInteger at = Emit(OP_NEWTABLE, attrs);
+            ParseTableOrClass(attrs, ',', TK_ATTR_CLOSE, false, at);
         }
         Expect('{');
         fs->top = base;
@@ -991,8 +991,12 @@ struct Compiler {
         fs->top = c + 1;
         return c;
     }
-    void ParseTableOrClass(SQInteger obj, int separator, int terminator, bool isclass) {
+    // A table literal (its NEWTABLE at `sizeat`) is made with room for its entries,
+    // which decides its layout and so its iteration order.
+    void ParseTableOrClass(SQInteger obj, int separator, int terminator, bool isclass, SQInteger sizeat = -1) {
+        SQInteger entries = 0;
         while (_token != terminator) {
+            entries++;
             bool hasattrs = false, isstatic = false;
             SQInteger base = fs->top;
             SQInteger attrs = 0;
@@ -1000,8 +1004,8 @@ struct Compiler {
                 if (_token == TK_ATTR_OPEN) {
                     Lex();
                     attrs = Alloc();
-                    Emit(OP_NEWTABLE, attrs);
-                    ParseTableOrClass(attrs, ',', TK_ATTR_CLOSE, false);
+                    SQInteger at = Emit(OP_NEWTABLE, attrs);
+                    ParseTableOrClass(attrs, ',', TK_ATTR_CLOSE, false, at);
                     hasattrs = true;
                 }
                 if (_token == TK_STATIC) { isstatic = true; Lex(); }
@@ -1054,6 +1058,7 @@ struct Compiler {
             else Emit(OP_NEWSLOT, obj, key, val);
             fs->top = base;
         }
+        if (sizeat >= 0) fs->proto->_instructions[(size_t)sizeat].d = (int32_t)entries;
         Lex();
     }
     void EnumStatement() {
@@ -1656,8 +1661,8 @@ struct Compiler {
         case '{': {
             Lex();
             SQInteger t = Alloc();
-            Emit(OP_NEWTABLE, t);
-            ParseTableOrClass(t, ',', '}', false);
+            SQInteger at = Emit(OP_NEWTABLE, t);
+            ParseTableOrClass(t, ',', '}', false, at);
             e.kind = E_REG; e.r = t;
             return e;
         }
