@@ -195,12 +195,12 @@ SQDelegable::~SQDelegable() {
 SQTable::SQTable(SQSharedState* ss, SQInteger n) : SQDelegable(ss) {
     SQInteger cap = 4;
     while (cap < n) cap *= 2;
-    _nodes = AllocNodes(cap);
-    _cap = (uint32_t)cap;
-    _firstfree = &_nodes[cap - 1];
+    AllocNodes(cap);
 }
 
-SQTable::~SQTable() { FreeNodes(_nodes); }
+SQTable::~SQTable() {
+    if (_nodes != _small) { delete[] _nodes; delete[] _links; }
+}
 
 SQHash SQTable::FloatKeyHash(const SQObject& k) {
     const SQFloat f = k._unVal.fFloat;
@@ -218,13 +218,13 @@ SQTable::Node* SQTable::ResetNodes(SQInteger cap, SQInteger& oldcap) {
         for (SQInteger i = 0; i < 4; i++) {
             old[i].key = std::move(_small[i].key);
             old[i].val = std::move(_small[i].val);
-            _small[i].next = nullptr;
+            _smalllinks[i] = Link{};
         }
+    } else {
+        delete[] _links;
     }
-    _nodes = AllocNodes(cap);
-    _cap = (uint32_t)cap;
+    AllocNodes(cap);
     _count = 0;
-    _firstfree = &_nodes[cap - 1];
     return old;
 }
 
@@ -244,39 +244,45 @@ void SQTable::Rehash(bool force) {
 }
 
 void SQTable::NewSlot(const SQObject& key, const SQObjectPtr& val) {
+    const uint32_t tag = Tag(key);
     for (;;) {
         const SQHash mask = (SQHash)(_cap - 1);
-        Node* mp = &_nodes[HashKey(key) & mask];
-        for (Node* n = mp; n; n = n->next) {
-            if (n->key._type == key._type && n->key._unVal.raw == key._unVal.raw) { n->val = val; return; }
+        int32_t mp = (int32_t)(HashKey(key) & mask);
+        for (int32_t i = mp; i >= 0; i = _links[i].next) {
+            Node& n = _nodes[i];
+            if (_links[i].tag == tag && n.key._type == key._type && n.key._unVal.raw == key._unVal.raw) {
+                n.val = val;
+                return;
+            }
         }
-        if (mp->key._type != OT_NULL) {
-            Node* f = _firstfree;
-            Node* owner;
-            if (mp > f && (owner = &_nodes[HashKey(mp->key) & mask]) != mp) {
+        if (_nodes[mp].key._type != OT_NULL) {
+            const int32_t f = _firstfree;
+            int32_t owner;
+            if (mp > f && (owner = (int32_t)(HashKey(_nodes[mp].key) & mask)) != mp) {
                 // the node at the main position is a guest of another chain:
                 // it moves to the free node and the new key takes its place
-                while (owner->next != mp) owner = owner->next;
-                owner->next = f;
-                f->key = std::move(mp->key);
-                f->val = std::move(mp->val);
-                f->next = mp->next;
-                mp->next = nullptr;
+                while (_links[owner].next != mp) owner = _links[owner].next;
+                _links[owner].next = f;
+                _nodes[f].key = std::move(_nodes[mp].key);
+                _nodes[f].val = std::move(_nodes[mp].val);
+                _links[f] = _links[mp];
+                _links[mp].next = -1;
             } else {
                 // the new key goes to the free node, chained behind the main position
-                f->next = mp->next;
-                mp->next = f;
+                _links[f].next = _links[mp].next;
+                _links[mp].next = f;
                 mp = f;
             }
         }
-        mp->key = SQObjectPtr(key);
+        _nodes[mp].key = SQObjectPtr(key);
+        _links[mp].tag = tag;
         for (;;) {
-            if (_firstfree->key._type == OT_NULL && !_firstfree->next) {
-                mp->val = val;
+            if (_nodes[_firstfree].key._type == OT_NULL && _links[_firstfree].next < 0) {
+                _nodes[mp].val = val;
                 _count++;
                 return;
             }
-            if (_firstfree == _nodes) break;
+            if (_firstfree == 0) break;
             --_firstfree;
         }
         // no free node left: the key is in with a null value; rebuild and set it
@@ -290,6 +296,7 @@ bool SQTable::Take(const SQObject& key, SQObjectPtr& out) {
     // the node stays on its chain; the key is released once the table is consistent
     out = std::move(n->val);
     SQObjectPtr oldkey = std::move(n->key);
+    _links[n - _nodes].tag = 0;
     _count--;
     Rehash(false);
     return true;
@@ -299,7 +306,7 @@ void SQTable::Clear() {
     SQInteger oldcap;
     Node* old = ResetNodes(_cap > 4 ? _cap / 2 : 4, oldcap);
     // release the old entries after the table is consistent: destructors may re-enter
-    FreeNodes(old);
+    delete[] old;
 }
 
 // A clone keeps the node layout (so the iteration order, and for a derived
@@ -310,9 +317,9 @@ SQTable* SQTable::Clone() {
     for (uint32_t i = 0; i < _cap; i++) {
         t->_nodes[i].key = _nodes[i].key;
         t->_nodes[i].val = _nodes[i].val;
-        t->_nodes[i].next = _nodes[i].next ? t->_nodes + (_nodes[i].next - _nodes) : nullptr;
+        t->_links[i] = _links[i];
     }
-    t->_firstfree = t->_nodes + (_firstfree - _nodes);
+    t->_firstfree = _firstfree;
     t->_count = _count;
     t->SetDelegate(_delegate);
     return t;

@@ -220,27 +220,40 @@ struct SQDelegable : public SQCollectable {
 // ---------------------------------------------------------------------------
 // tables: a chained scatter table. Every key hangs on the chain that starts at
 // its main position (hash & (size - 1)); a colliding key takes the free node
-// found by a pointer moving down from the end, and a key that sits outside its
+// found by a cursor moving down from the end, and a key that sits outside its
 // own main position is moved away when that position's owner arrives. The table
 // doubles (or halves) by reinserting in node order when no free node is left.
 // foreach visits nodes in index order, so the layout is the iteration order
 // scripts see: it matches the reference interpreter's for the same sequence of
 // inserts and deletes of string, integer, float and bool keys.
+// The chains live apart from the nodes, in a compact array of links that also
+// holds a tag of each key: a lookup walks the links (which stay in cache) and
+// touches only the node that holds its key.
 struct SQTable : public SQDelegable {
     struct Node {
         SQObjectPtr key;
         SQObjectPtr val;
-        Node* next = nullptr;
     };
+    struct Link {
+        uint32_t tag = 0;  // low half of the key's value word
+        int32_t next = -1; // next node on the chain, -1 at its end
+    };
+    static inline uint32_t Tag(const SQObject& k) { return (uint32_t)k._unVal.raw; }
     // the probe state comes first, next to the object header, so a lookup in a
     // small table touches as few cache lines as possible
     Node* _nodes = nullptr;
+    Link* _links = nullptr;
     uint32_t _cap = 0;
     uint32_t _count = 0;
-    Node* _firstfree = nullptr; // no free node above it
+    int32_t _firstfree = 0; // no free node above it
+    Link _smalllinks[4];
     Node _small[4]; // small tables keep their nodes inline: no second allocation
-    Node* AllocNodes(SQInteger cap) { return cap <= 4 ? _small : new Node[(size_t)cap]; }
-    void FreeNodes(Node* n) { if (n != _small) delete[] n; }
+    void AllocNodes(SQInteger cap) {
+        if (cap <= 4) { _nodes = _small; _links = _smalllinks; }
+        else { _nodes = new Node[(size_t)cap]; _links = new Link[(size_t)cap]; }
+        _cap = (uint32_t)cap;
+        _firstfree = (int32_t)cap - 1;
+    }
     SQTable(SQSharedState* ss, SQInteger ninitialsize);
     ~SQTable() override;
     static SQTable* Create(SQSharedState* ss, SQInteger n = 0) { return new SQTable(ss, n); }
@@ -261,7 +274,7 @@ struct SQTable : public SQDelegable {
     // several cache lines) so a lookup waits for one miss instead of a chain.
     void PrefetchSelf() const {
         const char* p = (const char*)this;
-        sqPrefetch(p + 64); sqPrefetch(p + 128); sqPrefetch(p + 192); sqPrefetch(p + sizeof(SQTable) - 1);
+        sqPrefetch(p + 64); sqPrefetch(p + 128); sqPrefetch(p + sizeof(SQTable) - 1);
     }
     // A lookup that first tries the node where an instruction last found its key:
     // a key sits in one node only, so a match there is the answer for any table.
@@ -278,11 +291,15 @@ struct SQTable : public SQDelegable {
     inline Node* FindNode(const SQObject& key) const {
         // null is never a key: it would match a free node
         if (key._type == OT_NULL) return nullptr;
-        Node* n = &_nodes[HashKey(key) & (SQHash)(_cap - 1)];
+        const uint32_t tag = Tag(key);
+        int32_t i = (int32_t)(HashKey(key) & (SQHash)(_cap - 1));
         do {
-            if (n->key._type == key._type && n->key._unVal.raw == key._unVal.raw) return n;
-            n = n->next;
-        } while (n);
+            if (_links[i].tag == tag) {
+                Node* n = &_nodes[i];
+                if (n->key._type == key._type && n->key._unVal.raw == key._unVal.raw) return n;
+            }
+            i = _links[i].next;
+        } while (i >= 0);
         return nullptr;
     }
     bool Get(const SQObject& key, SQObjectPtr& val) const {
@@ -330,7 +347,8 @@ private:
     // Grows when at least three quarters are used, shrinks when at most a quarter
     // is (never below four nodes), else rebuilds at the same size only if forced.
     void Rehash(bool force);
-    // Swaps in `cap` empty nodes and hands the old ones back (with their count).
+    // Swaps in `cap` empty nodes and hands the old ones back (with their count);
+    // the caller deletes them.
     Node* ResetNodes(SQInteger cap, SQInteger& oldcap);
 public:
     SQInteger CountUsed() const { return _count; }
