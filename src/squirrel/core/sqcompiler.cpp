@@ -980,8 +980,8 @@ struct Compiler {
         if (_token == TK_ATTR_OPEN) {
             Lex();
             attrs = Alloc();
-            SQInteger at = Emit(OP_NEWTABLE, attrs);
-            ParseTableOrClass(attrs, ',', TK_ATTR_CLOSE, false, at);
+            Emit(OP_NEWTABLE, attrs);
+            ParseTableOrClass(attrs, ',', TK_ATTR_CLOSE, false);
         }
         Expect('{');
         fs->top = base;
@@ -991,12 +991,8 @@ struct Compiler {
         fs->top = c + 1;
         return c;
     }
-    // A table literal (its NEWTABLE at `sizeat`) is made with room for its entries,
-    // which decides its layout and so its iteration order.
-    void ParseTableOrClass(SQInteger obj, int separator, int terminator, bool isclass, SQInteger sizeat = -1) {
-        SQInteger entries = 0;
+    void ParseTableOrClass(SQInteger obj, int separator, int terminator, bool isclass) {
         while (_token != terminator) {
-            entries++;
             bool hasattrs = false, isstatic = false;
             SQInteger base = fs->top;
             SQInteger attrs = 0;
@@ -1004,8 +1000,8 @@ struct Compiler {
                 if (_token == TK_ATTR_OPEN) {
                     Lex();
                     attrs = Alloc();
-                    SQInteger at = Emit(OP_NEWTABLE, attrs);
-                    ParseTableOrClass(attrs, ',', TK_ATTR_CLOSE, false, at);
+                    Emit(OP_NEWTABLE, attrs);
+                    ParseTableOrClass(attrs, ',', TK_ATTR_CLOSE, false);
                     hasattrs = true;
                 }
                 if (_token == TK_STATIC) { isstatic = true; Lex(); }
@@ -1058,7 +1054,6 @@ struct Compiler {
             else Emit(OP_NEWSLOT, obj, key, val);
             fs->top = base;
         }
-        if (sizeat >= 0) fs->proto->_instructions[(size_t)sizeat].d = (int32_t)entries;
         Lex();
     }
     void EnumStatement() {
@@ -1661,8 +1656,8 @@ struct Compiler {
         case '{': {
             Lex();
             SQInteger t = Alloc();
-            SQInteger at = Emit(OP_NEWTABLE, t);
-            ParseTableOrClass(t, ',', '}', false, at);
+            Emit(OP_NEWTABLE, t);
+            ParseTableOrClass(t, ',', '}', false);
             e.kind = E_REG; e.r = t;
             return e;
         }

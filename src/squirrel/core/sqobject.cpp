@@ -59,17 +59,6 @@ SQHash sqHashString(const char* s, size_t len) {
     return h;
 }
 
-SQHash sqSlotHashString(const char* s, size_t len) {
-    SQHash h = (SQHash)len;
-    // long strings: only the first len / step characters count
-    const size_t step = (len >> 5) | 1;
-    for (size_t left = len; left >= step; left -= step) {
-        // characters are signed, widened to 16 bits
-        h ^= (h << 5) + (h >> 2) + (SQHash)(uint16_t)(int16_t)(signed char)*s++;
-    }
-    return h;
-}
-
 SQString* SQString::Create(SQSharedState* ss, const char* s, SQInteger len) {
     if (!s) s = "";
     if (len < 0) len = (SQInteger)strlen(s);
@@ -99,7 +88,6 @@ SQString* SQStringTable::AddHashed(SQSharedState* ss, const char* s, SQInteger l
     t->_ss = ss;
     t->_len = len;
     t->_hash = h;
-    t->_hasslothash = false;
     memcpy(t->_val, s, (size_t)len);
     t->_val[len] = 0;
     // at most three quarters full: probe runs stay short, the slots stay dense
@@ -194,133 +182,119 @@ SQDelegable::~SQDelegable() {
 // ---------------------------------------------------------------------------
 SQTable::SQTable(SQSharedState* ss, SQInteger n) : SQDelegable(ss) {
     SQInteger cap = 4;
-    while (cap < n) cap *= 2;
-    AllocNodes(cap);
+    while (cap < n * 2) cap *= 2;
+    _nodes = AllocNodes(cap);
+    _cap = cap;
 }
 
-SQTable::~SQTable() {
-    if (_nodes != _small) { delete[] _nodes; delete[] _links; }
-}
+SQTable::~SQTable() { FreeNodes(_nodes); }
 
-SQHash SQTable::FloatKeyHash(const SQObject& k) {
-    const SQFloat f = k._unVal.fFloat;
-    // the cast is defined only inside the integer range
-    if (f >= -9.2e18f && f <= 9.2e18f) return (SQHash)(SQInteger)f;
-    return (SQHash)k._unVal.raw;
-}
-
-SQTable::Node* SQTable::ResetNodes(SQInteger cap, SQInteger& oldcap) {
+void SQTable::Rehash(SQInteger newcap) {
     Node* old = _nodes;
-    oldcap = _cap;
-    if (old == _small) {
-        // the inline nodes are about to be reused: move their entries out first
-        old = new Node[4];
+    SQInteger oldcap = _cap;
+    if (newcap <= 4 && old == _small) {
+        // rehash in place through a temporary copy
+        Node tmp[4];
+        for (SQInteger i = 0; i < 4; i++) { tmp[i].key = std::move(_small[i].key); tmp[i].val = std::move(_small[i].val); }
+        _cap = 4; _count = 0; _used = 0;
         for (SQInteger i = 0; i < 4; i++) {
-            old[i].key = std::move(_small[i].key);
-            old[i].val = std::move(_small[i].val);
-            _smalllinks[i] = Link{};
+            if (tmp[i].key._type == OT_NULL || tmp[i].key._type == TOMB) continue;
+            SQInteger j = (SQInteger)(HashKey(tmp[i].key) & 3);
+            while (_small[j].key._type != OT_NULL) j = (j + 1) & 3;
+            _small[j].key = std::move(tmp[i].key);
+            _small[j].val = std::move(tmp[i].val);
+            _count++; _used++;
         }
-    } else {
-        delete[] _links;
+        for (auto& t : tmp) if (t.key._type == TOMB) t.key._type = OT_NULL;
+        return;
     }
-    AllocNodes(cap);
+    _nodes = AllocNodes(newcap);
+    _cap = newcap;
     _count = 0;
-    return old;
-}
-
-void SQTable::Rehash(bool force) {
-    const SQInteger size = _cap;
-    SQInteger newcap;
-    if (_count >= size - size / 4) newcap = size * 2;
-    else if (_count <= size / 4 && size > 4) newcap = size / 2;
-    else if (force) newcap = size;
-    else return;
-    SQInteger oldcap;
-    Node* old = ResetNodes(newcap, oldcap);
+    _used = 0;
+    SQInteger mask = newcap - 1;
     for (SQInteger i = 0; i < oldcap; i++) {
-        if (old[i].key._type != OT_NULL) NewSlot(old[i].key, old[i].val);
+        Node& n = old[i];
+        if (n.key._type == OT_NULL || n.key._type == TOMB) continue;
+        SQInteger j = (SQInteger)(HashKey(n.key) & (SQHash)mask);
+        while (_nodes[j].key._type != OT_NULL) j = (j + 1) & mask;
+        _nodes[j].key = std::move(n.key);
+        _nodes[j].val = std::move(n.val);
+        _count++;
+        _used++;
     }
-    delete[] old;
+    for (SQInteger i = 0; i < oldcap; i++) if (old[i].key._type == TOMB) old[i].key._type = OT_NULL;
+    if (old == _small) { for (auto& n : _small) { n.key.Null(); n.val.Null(); } }
+    FreeNodes(old);
 }
 
 void SQTable::NewSlot(const SQObject& key, const SQObjectPtr& val) {
-    const uint32_t tag = Tag(key);
-    for (;;) {
-        const SQHash mask = (SQHash)(_cap - 1);
-        int32_t mp = (int32_t)(HashKey(key) & mask);
-        for (int32_t i = mp; i >= 0; i = _links[i].next) {
-            Node& n = _nodes[i];
-            if (_links[i].tag == tag && n.key._type == key._type && n.key._unVal.raw == key._unVal.raw) {
-                n.val = val;
-                return;
-            }
-        }
-        if (_nodes[mp].key._type != OT_NULL) {
-            const int32_t f = _firstfree;
-            int32_t owner;
-            if (mp > f && (owner = (int32_t)(HashKey(_nodes[mp].key) & mask)) != mp) {
-                // the node at the main position is a guest of another chain:
-                // it moves to the free node and the new key takes its place
-                while (_links[owner].next != mp) owner = _links[owner].next;
-                _links[owner].next = f;
-                _nodes[f].key = std::move(_nodes[mp].key);
-                _nodes[f].val = std::move(_nodes[mp].val);
-                _links[f] = _links[mp];
-                _links[mp].next = -1;
-            } else {
-                // the new key goes to the free node, chained behind the main position
-                _links[f].next = _links[mp].next;
-                _links[mp].next = f;
-                mp = f;
-            }
-        }
-        _nodes[mp].key = SQObjectPtr(key);
-        _links[mp].tag = tag;
-        for (;;) {
-            if (_nodes[_firstfree].key._type == OT_NULL && _links[_firstfree].next < 0) {
-                _nodes[mp].val = val;
-                _count++;
-                return;
-            }
-            if (_firstfree == 0) break;
-            --_firstfree;
-        }
-        // no free node left: the key is in with a null value; rebuild and set it
-        Rehash(true);
+    Node* n = FindNode(key);
+    if (n) { n->val = val; return; }
+    // linear probing stays short below half load; tombstones count as used
+    if ((_used + 1) * 4 > _cap * 3) {
+        SQInteger nc = 4;
+        while (nc * 3 < (_count + 1) * 5) nc *= 2;
+        Rehash(nc);
     }
+    SQInteger mask = _cap - 1;
+    SQInteger i = (SQInteger)(HashKey(key) & (SQHash)mask);
+    SQInteger tomb = -1;
+    while (_nodes[i].key._type != OT_NULL) {
+        if (_nodes[i].key._type == TOMB && tomb < 0) tomb = i;
+        i = (i + 1) & mask;
+    }
+    if (tomb >= 0) i = tomb; else _used++;
+    _nodes[i].key = SQObjectPtr(key);
+    _nodes[i].val = val;
+    _count++;
 }
 
 bool SQTable::Take(const SQObject& key, SQObjectPtr& out) {
     Node* n = FindNode(key);
     if (!n) return false;
-    // the node stays on its chain; the key is released once the table is consistent
     out = std::move(n->val);
-    SQObjectPtr oldkey = std::move(n->key);
-    _links[n - _nodes].tag = 0;
+    n->key.Null();
+    n->key._type = TOMB;
     _count--;
-    Rehash(false);
     return true;
 }
 
 void SQTable::Clear() {
-    SQInteger oldcap;
-    Node* old = ResetNodes(_cap > 4 ? _cap / 2 : 4, oldcap);
-    // release the old entries after the table is consistent: destructors may re-enter
-    delete[] old;
+    Node* old = _nodes;
+    SQInteger oldcap = _cap;
+    for (SQInteger i = 0; i < oldcap; i++) if (old[i].key._type == TOMB) old[i].key._type = OT_NULL;
+    if (old == _small) {
+        for (auto& n : _small) { n.key.Null(); n.val.Null(); }
+    } else {
+        for (auto& n : _small) { n.key.Null(); n.val.Null(); }
+    }
+    _nodes = _small;
+    _cap = 4;
+    _count = 0;
+    _used = 0;
+    if (old != _small) {
+        // release the old slots after the table is consistent: destructors may re-enter
+        FreeNodes(old);
+    }
 }
 
-// A clone keeps the node layout (so the iteration order, and for a derived
-// class's member table, whose start is a clone of its base's, the nodes that
-// lookups remembered at a call site found).
+// A clone keeps the slot layout: a derived class's member table starts as a clone
+// of its base's, so a member keeps its slot and lookups remembered at a call site
+// stay valid across the class hierarchy.
 SQTable* SQTable::Clone() {
-    SQTable* t = Create(_sharedstate, _cap);
+    SQTable* t = Create(_sharedstate, 0);
+    if (_cap != t->_cap) {
+        t->FreeNodes(t->_nodes);
+        t->_nodes = t->AllocNodes(_cap);
+        t->_cap = _cap;
+    }
     for (uint32_t i = 0; i < _cap; i++) {
         t->_nodes[i].key = _nodes[i].key;
         t->_nodes[i].val = _nodes[i].val;
-        t->_links[i] = _links[i];
     }
-    t->_firstfree = _firstfree;
     t->_count = _count;
+    t->_used = _used;
     t->SetDelegate(_delegate);
     return t;
 }
@@ -328,7 +302,7 @@ SQTable* SQTable::Clone() {
 void SQTable::Traverse(SQGCVisitor& v) {
     TraverseDelegate(v);
     for (SQInteger i = 0; i < _cap; i++) {
-        if (_nodes[i].key._type == OT_NULL) continue;
+        if (_nodes[i].key._type == OT_NULL || _nodes[i].key._type == TOMB) continue;
         v.Visit(_nodes[i].key);
         v.Visit(_nodes[i].val);
     }

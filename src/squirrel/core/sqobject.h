@@ -135,28 +135,13 @@ inline SQObjectPtr sqBool(bool b) { return SQObjectPtr(b); }
 struct SQString : public SQRefCounted {
     SQSharedState* _ss;
     SQInteger _len;
-    SQHash _hash;      // interning
-    SQHash _slothash;  // table slots: sqSlotHashString, made when first needed
-    bool _hasslothash;
+    SQHash _hash;
     char _val[1];
-    SQHash SlotHash();
     void Release() override;
     static SQString* Create(SQSharedState* ss, const char* s, SQInteger len = -1);
 };
 
 SQHash sqHashString(const char* s, size_t len);
-// The hash a table places a string key by. It is the classic Squirrel one (length
-// seed, shift-add-xor over at most the first 32 to 63 characters), so tables lay
-// keys out, and foreach visits them, in the order scripts written for the
-// reference interpreter see.
-SQHash sqSlotHashString(const char* s, size_t len);
-inline SQHash SQString::SlotHash() {
-    if (__builtin_expect(!_hasslothash, 0)) {
-        _slothash = sqSlotHashString(_val, (size_t)_len);
-        _hasslothash = true;
-    }
-    return _slothash;
-}
 
 // Open addressing with linear probing; each slot keeps the string's hash beside
 // the pointer, so a probe touches a string only when the hashes agree.
@@ -218,66 +203,58 @@ struct SQDelegable : public SQCollectable {
 };
 
 // ---------------------------------------------------------------------------
-// tables: a chained scatter table. Every key hangs on the chain that starts at
-// its main position (hash & (size - 1)); a colliding key takes the free node
-// found by a cursor moving down from the end, and a key that sits outside its
-// own main position is moved away when that position's owner arrives. The table
-// doubles (or halves) by reinserting in node order when no free node is left.
-// foreach visits nodes in index order, so the layout is the iteration order
-// scripts see: it matches the reference interpreter's for the same sequence of
-// inserts and deletes of string, integer, float and bool keys.
-// The chains live apart from the nodes, in a compact array of links that also
-// holds a tag of each key: a lookup walks the links (which stay in cache) and
-// touches only the node that holds its key.
+// tables: open addressing with linear probing; iteration order is slot order
 struct SQTable : public SQDelegable {
     struct Node {
         SQObjectPtr key;
         SQObjectPtr val;
     };
-    struct Link {
-        uint32_t tag = 0;  // low half of the key's value word
-        int32_t next = -1; // next node on the chain, -1 at its end
-    };
-    static inline uint32_t Tag(const SQObject& k) { return (uint32_t)k._unVal.raw; }
+    static constexpr SQObjectType TOMB = (SQObjectType)0;
     // the probe state comes first, next to the object header, so a lookup in a
     // small table touches as few cache lines as possible
     Node* _nodes = nullptr;
-    Link* _links = nullptr;
     uint32_t _cap = 0;
     uint32_t _count = 0;
-    int32_t _firstfree = 0; // no free node above it
-    Link _smalllinks[4];
-    Node _small[4]; // small tables keep their nodes inline: no second allocation
-    void AllocNodes(SQInteger cap) {
-        if (cap <= 4) { _nodes = _small; _links = _smalllinks; }
-        else { _nodes = new Node[(size_t)cap]; _links = new Link[(size_t)cap]; }
-        _cap = (uint32_t)cap;
-        _firstfree = (int32_t)cap - 1;
-    }
+    uint32_t _used = 0; // live + tombstones
+    Node _small[4]; // small tables keep their slots inline: no second allocation
+    Node* AllocNodes(SQInteger cap) { return cap <= 4 ? _small : new Node[(size_t)cap]; }
+    void FreeNodes(Node* n) { if (n != _small) delete[] n; }
     SQTable(SQSharedState* ss, SQInteger ninitialsize);
     ~SQTable() override;
     static SQTable* Create(SQSharedState* ss, SQInteger n = 0) { return new SQTable(ss, n); }
     static inline SQHash HashKey(const SQObject& k) {
         switch (k._type) {
-        case OT_STRING: return k._unVal.pString->SlotHash();
-        case OT_INTEGER: case OT_BOOL: return (SQHash)k._unVal.nInteger;
-        case OT_FLOAT: return FloatKeyHash(k);
-        default: return (SQHash)(k._unVal.raw >> 3);
+        case OT_STRING: return k._unVal.pString->_hash;
+        case OT_INTEGER: return Mix((uint64_t)k._unVal.nInteger);
+        default: return Mix((uint64_t)k._unVal.raw ^ (uint64_t)k._type);
         }
     }
-    // A float key lands where its integer part would (out-of-range values, which
-    // have no integer part, by their bits).
-    static SQHash FloatKeyHash(const SQObject& k);
-    // The hash sq_gethash reports: the one the key is placed by.
-    static inline SQHash PlainHash(const SQObject& k) { return HashKey(k); }
+    // The hash sq_gethash reports (an integer is its own hash); slots use HashKey.
+    static inline SQHash PlainHash(const SQObject& k) {
+        switch (k._type) {
+        case OT_STRING: return k._unVal.pString->_hash;
+        case OT_INTEGER: return (SQHash)k._unVal.nInteger;
+        default: return (SQHash)(k._unVal.raw >> 3) ^ (SQHash)k._type;
+        }
+    }
+    // Slots come from the low bits, so keys are mixed first: runs of consecutive
+    // integers (or of objects allocated one after another, or floats whose low
+    // bits are zero) would otherwise fill runs of adjacent slots, and a missing
+    // key's probe would walk the whole run.
+    static inline SQHash Mix(uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return (SQHash)x;
+    }
     // Starts loading the whole of a small table (its header and inline slots span
     // several cache lines) so a lookup waits for one miss instead of a chain.
     void PrefetchSelf() const {
         const char* p = (const char*)this;
         sqPrefetch(p + 64); sqPrefetch(p + 128); sqPrefetch(p + sizeof(SQTable) - 1);
     }
-    // A lookup that first tries the node where an instruction last found its key:
-    // a key sits in one node only, so a match there is the answer for any table.
+    // A lookup that first tries the slot where an instruction last found its key:
+    // a key sits in one slot only, so a match there is the answer for any table.
     template <typename Hint>
     inline Node* FindNodeHinted(const SQObject& key, Hint& hint) const {
         if (hint < _cap) {
@@ -289,18 +266,16 @@ struct SQTable : public SQDelegable {
         return n;
     }
     inline Node* FindNode(const SQObject& key) const {
-        // null is never a key: it would match a free node
-        if (key._type == OT_NULL) return nullptr;
-        const uint32_t tag = Tag(key);
-        int32_t i = (int32_t)(HashKey(key) & (SQHash)(_cap - 1));
-        do {
-            if (_links[i].tag == tag) {
-                Node* n = &_nodes[i];
-                if (n->key._type == key._type && n->key._unVal.raw == key._unVal.raw) return n;
-            }
-            i = _links[i].next;
-        } while (i >= 0);
-        return nullptr;
+        // null is never a key: it would match the first empty slot
+        if (!_cap || key._type == OT_NULL) return nullptr;
+        SQInteger mask = _cap - 1;
+        SQInteger i = (SQInteger)(HashKey(key) & (SQHash)mask);
+        for (;;) {
+            Node& n = _nodes[i];
+            if (n.key._type == key._type && n.key._unVal.raw == key._unVal.raw) return &n;
+            if (n.key._type == OT_NULL) return nullptr;
+            i = (i + 1) & mask;
+        }
     }
     bool Get(const SQObject& key, SQObjectPtr& val) const {
         Node* n = FindNode(key);
@@ -318,13 +293,13 @@ struct SQTable : public SQDelegable {
     bool Remove(const SQObject& key) { SQObjectPtr dropped; return Take(key, dropped); }
     // Removes the key and hands its value out.
     bool Take(const SQObject& key, SQObjectPtr& out);
-    // Empties the table; it keeps half its nodes (at least four), as a rehash of
-    // an empty table would.
+    void Rehash(SQInteger newcap);
     void Clear();
-    // Iteration: returns the next used node index >= idx, or -1.
+    // Iteration: returns the next used slot index >= idx, or -1.
     SQInteger Next(SQInteger idx) const {
         for (; idx < _cap; idx++) {
-            if (_nodes[idx].key._type != OT_NULL) return idx;
+            SQObjectType t = _nodes[idx].key._type;
+            if (t != OT_NULL && t != TOMB) return idx;
         }
         return -1;
     }
@@ -343,14 +318,6 @@ struct SQTable : public SQDelegable {
             PrefetchValue(nd.val);
         }
     }
-private:
-    // Grows when at least three quarters are used, shrinks when at most a quarter
-    // is (never below four nodes), else rebuilds at the same size only if forced.
-    void Rehash(bool force);
-    // Swaps in `cap` empty nodes and hands the old ones back (with their count);
-    // the caller deletes them.
-    Node* ResetNodes(SQInteger cap, SQInteger& oldcap);
-public:
     SQInteger CountUsed() const { return _count; }
     SQTable* Clone();
     void Traverse(SQGCVisitor& v) override;
