@@ -2,36 +2,19 @@
 // Whoever builds one defines it in its own file and deletes its line here.
 #include "script/api_registrations.h"
 
-void registerPacketClass(HSQUIRRELVM) {}
 
-void registerDamageDescriptionClass(HSQUIRRELVM) {}
 
-void registerPlayerFunctions(HSQUIRRELVM) {}
 
-void registerDisconnectReasonConstants(HSQUIRRELVM) {}
 
-void registerChatFunctions(HSQUIRRELVM) {}
 
-void registerDaedalusClass(HSQUIRRELVM) {}
 
-void registerItemGroundClass(HSQUIRRELVM) {}
 
-void registerItemsGroundTable(HSQUIRRELVM) {}
 
-void registerNpcActionClass(HSQUIRRELVM) {}
 
-void registerNpcFunctions(HSQUIRRELVM) {}
 
-void registerMdsTable(HSQUIRRELVM) {}
 
-void registerDistanceFunctions(HSQUIRRELVM) {}
 
-void registerWaypointFunctions(HSQUIRRELVM) {}
 
-void registerStreamerFunctions(HSQUIRRELVM) {}
 
-void registerWayClass(HSQUIRRELVM) {}
 
-void registerSkyObject(HSQUIRRELVM) {}
 
-void registerQueueClass(HSQUIRRELVM) {}

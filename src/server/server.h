@@ -11,6 +11,7 @@
 
 #include "foundation/vec_container.h"
 #include "network/network.h"
+#include "script/api/npc_action_class.h"
 #include "script/script_host.h"
 #include "server/ban_list.h"
 #include "server/connection_services.h"
@@ -22,7 +23,7 @@
 #include "server/game_clock.h"
 #include "server/sky_state.h"
 #include "server/server_config.h"
-#include "server/standins.h"
+#include "world/character_manager.h"
 #include "world/connection_handlers.h"
 #include "world/faceani_registry.h"
 #include "world/ground_items.h"

@@ -8,6 +8,7 @@
 
 class Network;
 class FaceAniRegistry;
+class MdsRegistry;
 class GroundItemContainer;
 class NPC;
 class RemotePlayer;
@@ -32,6 +33,7 @@ struct WorldServices {
   Network* network = nullptr;
   CharacterStreaming* streamer = nullptr;
   const FaceAniRegistry* faceAnis = nullptr;
+  const MdsRegistry* mds = nullptr;
   // The server's ground items; null skips every ground-item step.
   GroundItemContainer* groundItems = nullptr;
   // The millisecond clock; null means the process clock. Tests set a fake.

@@ -1162,7 +1162,13 @@ bool SQVM::FOREACH_OP(SQObjectPtr& o1, SQObjectPtr& o2, SQObjectPtr& o3, SQObjec
             if (!CallMetaMethod(closure, MT_NEXTI, 2, itr)) return false;
             o4 = o2 = itr;
             if (itr._type == OT_NULL) { jump = 1; return true; }
-            if (!Get(o1, itr, o3, 0, DONT_FALL_BACK)) return false;
+            // A miss reads better as a bad index from _nexti than as a bad key;
+            // an error raised by _get itself is kept.
+            _lasterror.Null();
+            if (!Get(o1, itr, o3, GET_FLAG_DO_NOT_RAISE_ERROR, DONT_FALL_BACK)) {
+                if (_lasterror._type == OT_NULL) Raise_Error("_nexti returned an invalid idx");
+                return false;
+            }
             jump = 0;
             return true;
         }
