@@ -84,6 +84,7 @@ struct InstanceLink {
   void (*destroy)(void*) = nullptr;  // set when the instance owns the object
   std::shared_ptr<InstanceMap> map;
   const void* self = nullptr;  // the script instance
+  bool expired = false;        // its lent object is gone
 };
 
 void unlink(InstanceLink& link) {
@@ -94,6 +95,14 @@ void unlink(InstanceLink& link) {
   if (link.destroy && link.object) link.destroy(link.object);
   link.object = nullptr;
   link.destroy = nullptr;
+}
+
+InstanceLink* linkOf(HSQUIRRELVM v, HSQOBJECT instance) {
+  sq_pushobject(v, instance);
+  SQUserPointer up = nullptr;
+  sq_getinstanceup(v, -1, &up, nullptr, SQFalse);
+  sq_poptop(v);
+  return static_cast<InstanceLink*>(up);
 }
 
 SQInteger releaseInstance(SQUserPointer p, SQInteger) {
@@ -235,6 +244,7 @@ void bindInstance(HSQUIRRELVM v, SQInteger idx, ClassRecord& record, void* objec
   sq_getstackobj(v, idx, &self);
   link->object = object;
   link->destroy = destroy;
+  link->expired = false;
   link->map = record.instances;
   link->self = self._unVal.pInstance;
   sq_setinstanceup(v, idx, link);
@@ -273,7 +283,10 @@ void* fetchObject(HSQUIRRELVM v, SQInteger idx, AbstractStaticClassData* sd, boo
   }
   auto* link = static_cast<InstanceLink*>(up);
   if (!link || !link->object) {
-    recordError(v, kUnconstructedError);
+    if (link && link->expired)
+      recordError(v, sd->className + " is no longer valid: it was lent to scripts for one call only");
+    else
+      recordError(v, kUnconstructedError);
     return nullptr;
   }
   return link->object;
@@ -283,16 +296,25 @@ void detachObject(HSQUIRRELVM v, ClassRecord* record, const void* object) {
   if (!record || !object) return;
   auto it = record->instances->find(object);
   if (it == record->instances->end()) return;
-  sq_pushobject(v, it->second);
-  SQUserPointer up = nullptr;
-  sq_getinstanceup(v, -1, &up, nullptr, SQFalse);
-  sq_poptop(v);
-  auto* link = static_cast<InstanceLink*>(up);
+  InstanceLink* link = linkOf(v, it->second);
   record->instances->erase(it);
   if (!link || link->destroy || !record->staticData->duplicate) return;
   link->object = record->staticData->duplicate(object);
   link->destroy = record->staticData->destroy;
   link->map.reset();  // the copy's address is its own; nobody looks it up
+}
+
+void expireObject(HSQUIRRELVM v, ClassRecord* record, const void* object) {
+  if (!record || !object) return;
+  auto it = record->instances->find(object);
+  if (it == record->instances->end()) return;
+  InstanceLink* link = linkOf(v, it->second);
+  if (link && link->destroy) return;  // owned: it lives as long as the instance
+  record->instances->erase(it);
+  if (!link) return;
+  link->object = nullptr;
+  link->expired = true;
+  link->map.reset();
 }
 
 // ---- Argument conversions -------------------------------------------------------------------

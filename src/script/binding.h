@@ -193,6 +193,41 @@ template <class T>
 void detach(HSQUIRRELVM v, const T* p) {
   detachObject(v, recordOf<T>(v), p);
 }
+// Cuts a non-owning instance bound to `object` loose for good (objects lent
+// to scripts for one call): any later use of it raises "<class> is no longer
+// valid ...", so a script that kept it never reaches the gone object.
+void expireObject(HSQUIRRELVM v, ClassRecord* record, const void* object);
+template <class T>
+void expire(HSQUIRRELVM v, const T* p) {
+  expireObject(v, recordOf<T>(v), p);
+}
+
+// A script instance of T over a native object the caller keeps, for the
+// length of one call: object() is the instance to hand over (null when T is
+// not registered in v); the destructor expires it.
+template <class T>
+class LentInstance {
+public:
+  LentInstance(HSQUIRRELVM v, T& object) : v_(v), object_(&object) {
+    pushPointer(v, &object, false);
+    sq_getstackobj(v, -1, &handle_);
+    sq_addref(v, &handle_);
+    sq_poptop(v);
+  }
+  ~LentInstance() {
+    expire(v_, object_);
+    sq_release(v_, &handle_);
+  }
+  LentInstance(const LentInstance&) = delete;
+  LentInstance& operator=(const LentInstance&) = delete;
+
+  HSQOBJECT object() const { return handle_; }
+
+private:
+  HSQUIRRELVM v_;
+  T* object_;
+  HSQOBJECT handle_;
+};
 
 // The value-class names of the same operations.
 template <class T>

@@ -4,13 +4,17 @@
 
 #include "script/binding.h"
 
-void registerFunction(HSQUIRRELVM v, const char* name, SQFUNCTION f, SQInteger nparams, const char* typemask) {
-  sq_pushroottable(v);
+void registerTableFunction(HSQUIRRELVM v, const char* name, SQFUNCTION f, SQInteger nparams, const char* typemask) {
   sq_pushstring(v, name, -1);
   sq_newclosure(v, f, 0);
   sq_setnativeclosurename(v, -1, name);
   sq_setparamscheck(v, nparams, typemask);
   sq_newslot(v, -3, SQFalse);
+}
+
+void registerFunction(HSQUIRRELVM v, const char* name, SQFUNCTION f, SQInteger nparams, const char* typemask) {
+  sq_pushroottable(v);
+  registerTableFunction(v, name, f, nparams, typemask);
   sq_poptop(v);
 }
 

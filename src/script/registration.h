@@ -9,6 +9,8 @@
 // parameter check: nparams counts `this` (0 no check, n exactly n, -n at
 // least n); typemask null leaves types untested.
 void registerFunction(HSQUIRRELVM v, const char* name, SQFUNCTION f, SQInteger nparams, const char* typemask);
+// The same as the slot `name` of the table on top of the stack (left there).
+void registerTableFunction(HSQUIRRELVM v, const char* name, SQFUNCTION f, SQInteger nparams, const char* typemask);
 // A constant in the const table (compile-time) or, with inRootTable, the root table.
 void registerIntegerConstant(HSQUIRRELVM v, const char* name, int32_t value, bool inRootTable);
 void registerBoolConstant(HSQUIRRELVM v, const char* name, bool value, bool inRootTable);

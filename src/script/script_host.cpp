@@ -9,6 +9,7 @@
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
 #include "platform/clock.h"
+#include "script/api/npc_action_class.h"
 #include "script/api_registrations.h"
 #include "script/binding.h"
 #include "script/event_raisers.h"
@@ -39,6 +40,7 @@ void ScriptHost::closeVm() {
   serverScriptIndex.clear();
   eventManager.reset();
   timerManager.reset();
+  if (hooks.npcActionRegistry) hooks.npcActionRegistry->releaseClasses();
   if (sqbind::defaultVM() == vm) sqbind::setDefaultVM(nullptr);
   sq_close(vm);
   vm = nullptr;

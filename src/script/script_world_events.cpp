@@ -1,11 +1,27 @@
 #include "script/script_world_events.h"
 
+#include "script/api/item_ground_class.h"
+#include "script/api/packet_class.h"
 #include "script/event_raisers.h"
 #include "world/daedalus_records.h"
+#include "world/damage_description.h"
 
 namespace {
 // An item record as its instance name, or null for an emptied slot.
 const char* instanceName(const jvx::DaedalusItem* item) { return item ? item->name.c_str() : nullptr; }
+
+// The handlers get a new `ItemGround` instance of their own for the item.
+bool raiseWithGroundItem(const char* name, int32_t id, const std::shared_ptr<CItemGround>& item) {
+  if (!events::activeManager(name)) return false;
+  HSQUIRRELVM v = ScriptHost::instance()->vm;
+  const SQInteger top = sq_gettop(v);
+  pushItemGround(v, item);
+  HSQOBJECT instance;
+  sq_getstackobj(v, -1, &instance);
+  const bool cancelled = events::raiseEvent(name, id, instance);
+  sq_settop(v, top);
+  return cancelled;
+}
 }  // namespace
 
 using events::raiseEvent;
@@ -95,6 +111,12 @@ bool ScriptWorldEvents::onPlayerMessage(int32_t id, const std::string& text) {
 bool ScriptWorldEvents::onPlayerCommand(int32_t id, const std::string& command, const std::string& parameters) {
   return raiseEvent("onPlayerCommand", id, command, parameters);
 }
+bool ScriptWorldEvents::onPlayerDropItem(int32_t id, const std::shared_ptr<CItemGround>& item) {
+  return raiseWithGroundItem("onPlayerDropItem", id, item);
+}
+bool ScriptWorldEvents::onPlayerTakeItem(int32_t id, const std::shared_ptr<CItemGround>& item) {
+  return raiseWithGroundItem("onPlayerTakeItem", id, item);
+}
 bool ScriptWorldEvents::onPlayerShoot(int32_t id, const jvx::DaedalusItem* munition) {
   return raiseEvent("onPlayerShoot", id, instanceName(munition));
 }
@@ -113,4 +135,31 @@ bool ScriptWorldEvents::onPlayerMobInteract(int32_t id, int32_t fromState, int32
 }
 bool ScriptWorldEvents::onPlayerTeleport(int32_t id, const std::string& target) {
   return raiseEvent("onPlayerTeleport", id, target);
+}
+// The handlers work on the hit handler's own record; the script object is
+// cut loose from it when the raise returns, as the record goes soon after.
+bool ScriptWorldEvents::onPlayerDamage(int32_t targetId, int32_t attackerId, DamageDescription& damage) {
+  if (!events::activeManager("onPlayerDamage")) return false;
+  sqbind::LentInstance<DamageDescription> description(ScriptHost::instance()->vm, damage);
+  return raiseEvent("onPlayerDamage", targetId, attackerId, description.object());
+}
+// The scripts own the packet from here on; every handler reads it from the
+// start of its payload.
+bool ScriptWorldEvents::onPacket(int32_t id, std::unique_ptr<NetStream>& packet) {
+  EventManager* manager = events::activeManager("onPacket");
+  if (!manager || !packet) return false;
+  HSQUIRRELVM v = ScriptHost::instance()->vm;
+  NetStream* stream = packet.get();
+  pushPacket(v, std::move(packet));
+  if (sq_gettype(v, -1) == OT_NULL) stream = nullptr;  // no Packet class: already freed
+  HSQOBJECT object;
+  sq_getstackobj(v, -1, &object);
+  ScriptArgs args;
+  args.pushRootTable(v);
+  args.pushInteger(id);
+  args.pushObject(v, object);
+  sq_poptop(v);
+  return manager->callEvent("onPacket", args, [stream] {
+    if (stream) stream->rewindToPayload();
+  });
 }

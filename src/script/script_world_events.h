@@ -36,10 +36,14 @@ public:
   bool onPlayerUnspawnForPlayer(int32_t viewerId, int32_t id) override;
   bool onPlayerMessage(int32_t id, const std::string& text) override;
   bool onPlayerCommand(int32_t id, const std::string& command, const std::string& parameters) override;
+  bool onPlayerDropItem(int32_t id, const std::shared_ptr<CItemGround>& item) override;
+  bool onPlayerTakeItem(int32_t id, const std::shared_ptr<CItemGround>& item) override;
   bool onPlayerShoot(int32_t id, const jvx::DaedalusItem* munition) override;
   bool onPlayerChangeWorld(int32_t id, const std::string& world, const std::string& secondName) override;
   bool onPlayerEnterWorld(int32_t id, const std::string& world) override;
   bool onPlayerSpellCast(int32_t id, const jvx::DaedalusItem* spell, uint32_t castValue) override;
   bool onPlayerMobInteract(int32_t id, int32_t fromState, int32_t toState) override;
   bool onPlayerTeleport(int32_t id, const std::string& target) override;
+  bool onPlayerDamage(int32_t targetId, int32_t attackerId, DamageDescription& damage) override;
+  bool onPacket(int32_t id, std::unique_ptr<NetStream>& packet) override;
 };

@@ -6,6 +6,11 @@
 #include <functional>
 #include <string>
 
+#include <squirrel.h>
+
+class NpcActionRegistry;
+class RemotePlayer;
+
 struct ScriptGameTime {
   int32_t day = 0;
   int32_t hour = 0;
@@ -32,4 +37,14 @@ struct ServerHooks {
   // and the rebuild of the client content cache.
   std::function<void(const std::string& path, const std::string& content)> sendClientScript;
   std::function<void()> rebuildScriptCache;
+  // The script NPC-action classes; null refuses their declaration.
+  NpcActionRegistry* npcActionRegistry = nullptr;
+  // Bans: the ban list and a ban's script table belong to the server core.
+  // banPlayer offers the player's ban for `minutes` (0 or less: for ever) to
+  // the list and answers its expiry; the others are the bodies of the script
+  // functions addBan, removeBan and getBans, their arguments on the stack.
+  std::function<uint32_t(const RemotePlayer& player, int32_t minutes, const std::string& reason)> banPlayer;
+  std::function<SQInteger(HSQUIRRELVM v)> addBan;
+  std::function<SQInteger(HSQUIRRELVM v)> removeBan;
+  std::function<SQInteger(HSQUIRRELVM v)> getBans;
 };

@@ -10,6 +10,7 @@
 #include "sdk/npc_interface.h"
 #include "world/character_manager.h"
 #include "world/daedalus_registry.h"
+#include "world/npc_lifecycle.h"
 #include "world/streamer.h"
 
 std::unique_ptr<E2EWorldCommands> E2EWorldCommands::fromEnvironment(Logger& log, Network& network, Streamer& streamer,
@@ -57,8 +58,9 @@ void E2EWorldCommands::run(const std::string& line) {
     int32_t id;
     zVEC3 at;
     if (!(in >> id >> at.x >> at.y >> at.z)) return log_.warn("[e2e] bad line: ", line);
-    auto player = characters.getPlayer(id);
-    if (!player) return log_.warn("[e2e] no player ", id);
+    // A joined player, or an NPC a script created.
+    auto player = characters.get(id);
+    if (!player) return log_.warn("[e2e] no character ", id);
     // The e2e game mode may have spawned it on joining already.
     player->setPosition(at);
     if (!player->spawned) player->getSdkInterface()->spawn();
@@ -66,14 +68,9 @@ void E2EWorldCommands::run(const std::string& line) {
   } else if (command == "npc") {
     zVEC3 at;
     if (!(in >> at.x >> at.y >> at.z)) return log_.warn("[e2e] bad line: ", line);
-    auto npc = characters.createNpc(DaedalusRegistry::findNpc("PC_HERO"));
+    auto npc = createServerNpc(DaedalusRegistry::findNpc("PC_HERO"), "NPC", world_);
     if (!npc) return log_.warn("[e2e] no NPC created");
-    npc->setName("NPC");
-    npc->setWorld(world_);
-    network_.postCommand(std::make_shared<NetActivateNPCCommand>(npc->id));
     npc->setPosition(at);
-    streamer_.add(npc);
-    npc->sendCreate();
     npc->facade.spawn();
     log_.print("[e2e] npc ", npc->id, " created");
   } else if (command == "playani") {

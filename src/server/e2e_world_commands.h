@@ -23,7 +23,7 @@ class E2EWorldCommands {
   E2EWorldCommands(std::string path, Logger& log, Network& network, Streamer& streamer, std::string world);
 
   // Runs every complete line appended since the last call:
-  //   spawn <playerId> <x> <y> <z>   puts a joined player there, spawned
+  //   spawn <id> <x> <y> <z>         puts a joined player (or an NPC) there, spawned
   //   npc <x> <y> <z>                creates and spawns a hero NPC there
   //   playani <npcId> <animation>    queues a play-animation action
   //   where <npcId>                  prints the NPC's position

@@ -9,6 +9,7 @@
 #include "foundation/utilities.h"
 #include "platform/clock.h"
 #include "platform/crash_reporter.h"
+#include "script/api/script_world.h"
 #include "server/build_date.h"
 #include "server/e2e_world_events.h"
 #include "server/server_events.h"
@@ -74,6 +75,13 @@ Server::Server(Logger& log) : log_(&log) {
 }
 
 Server::~Server() {
+  if (scriptHost) {
+    // Without a shutdown (a failed start), scripts may have queued NPC
+    // actions that hold VM references: the characters go before the VM.
+    CharacterManager::instance().clear();
+    // The script host outlives the registry: it must not reach it any more.
+    scriptHost->hooks.npcActionRegistry = nullptr;
+  }
   if (worldServices().network == network.get()) worldServices() = WorldServices{};
   platform::CrashReporter::close();
 }
@@ -313,12 +321,14 @@ void Server::shutdown() {
   worldServices().groundItems = nullptr;
   if (groundItems) groundItems->clear();
   groundItems.reset();
+  if (scriptHost) scriptHost->hooks.npcActionRegistry = nullptr;
   npcActionRegistry.reset();
   e2eWorld.reset();
   CharacterManager::instance().clear();
   worldServices() = WorldServices{};
   streamer.reset();
   scriptHost.reset();
+  scriptWorld() = ScriptWorldServices{};
   masterServer.reset();
   httpServer->stop();
   network->stop();

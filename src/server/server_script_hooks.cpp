@@ -1,6 +1,8 @@
 // What the script host needs of the server core, wired to the server's parts.
 #include "foundation/logger.h"
 #include "network/packets/script_channel_packets.h"
+#include "server/script_ban_hooks.h"
+#include "server/script_sky.h"
 #include "server/server.h"
 #include "server/server_info.h"
 
@@ -32,4 +34,11 @@ void Server::connectScriptHooks() {
     });
   };
   h.rebuildScriptCache = [this] { generateScriptCache(); };
+  h.npcActionRegistry = npcActionRegistry.get();
+  connectScriptBanHooks(h, *banList);
+  ScriptWorldServices& world = scriptWorld();
+  world.wayNet = wayNet.get();
+  world.streamer = streamer.get();
+  world.mds = mdsRegistry.get();
+  world.sky = std::make_shared<ServerScriptSky>(*sky, *clock);
 }

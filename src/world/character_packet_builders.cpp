@@ -259,6 +259,10 @@ void NPC::sendActionsTo(const RemotePlayer& player, const NpcActionList& actions
 void NPC::sendActionBatches(const NpcActionList& actions, const RemotePlayer* to) const {
   Network* network = worldServices().network;
   if (!network) return;
+  // Script actions run script code while they are written, which may change
+  // the queue or destroy this NPC: walk a copy and keep the NPC alive.
+  const auto keep = weak_from_this().lock();
+  const NpcActionList snapshot = actions;
   PacketNPCActions packet;
   packet.npcId = id;
   size_t count = 0;
@@ -273,7 +277,7 @@ void NPC::sendActionBatches(const NpcActionList& actions, const RemotePlayer* to
     packet.actions = NetStream();
     count = 0;
   };
-  for (const NpcActionHandle& handle : actions) {
+  for (const NpcActionHandle& handle : snapshot) {
     // The limit is tested before each action, so the one that crosses it
     // still goes in and every packet holds at least one.
     if (count != 0 && (packet.actionBits() + 7) / 8 >= kActionBatchBytes) flush();

@@ -3,41 +3,17 @@
 // it for the other client; a client that is not the host changes nothing.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "game_clients.h"
+#include "npc_host_client.h"
 #include "network/packets/npc_packets.h"
 #include "network/packets/player_state_packets.h"
-#include "platform/clock.h"
 #include "server_process.h"
 #include "world_commands.h"
 
 namespace {
 
-constexpr uint32_t kWaitMs = 5000;
-
-// What a hosting client sends at least every 2 s about its NPC, as a game
-// client does: an NPC state entry without changes.
-void keepHosting(testclient::GameClient& host, int32_t npcId) {
-  PacketNPCStateClient report;
-  report.entries.emplace_back();
-  report.entries[0].npcId = npcId;
-  host.sendRecord(report);
-}
-
-// Waits for a packet of this record that `accept` takes; others are dropped.
-// `meanwhile` runs about every 100 ms: a hosting client keeps reporting.
-template <class R, class Accept>
-std::optional<R> waitForMatching(testclient::GameClient& client, Accept accept,
-                                 const std::function<void()>& meanwhile = nullptr) {
-  const uint32_t start = platform::nowMs();
-  while (platform::nowMs() - start < kWaitMs) {
-    if (meanwhile) meanwhile();
-    auto record = client.waitForRecord<R>(100);
-    if (record && accept(*record)) return record;
-  }
-  return std::nullopt;
-}
+using npchost::keepHosting;
+using npchost::waitForMatching;
 
 TEST(NpcE2ETest, TheNearestClientHostsTheNpcAndOnlyItsReportsCount) {
   ServerProcess server;

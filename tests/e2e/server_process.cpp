@@ -124,11 +124,19 @@ int ServerProcess::stop(int sig, int timeoutMs) {
   return waitForExit(timeoutMs);
 }
 
-std::string ServerProcess::readFile(const std::string& relativePath) const {
-  std::ifstream in(dir_ / relativePath, std::ios::binary);
+namespace {
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+}  // namespace
+
+std::string ServerProcess::readFile(const std::string& relativePath) const { return fileText(dir_ / relativePath); }
+
+std::string ServerProcess::sourceFile(const std::string& relativePath) {
+  return fileText(std::filesystem::path(HARROWMERE_SOURCE_DIR) / relativePath);
 }
 
 std::string ServerProcess::output() const { return readFile("console.txt"); }

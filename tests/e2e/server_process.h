@@ -54,6 +54,8 @@ public:
 
   // The server binary in the build tree.
   static std::string binaryPath();
+  // A file of the source tree, e.g. a test's own script.
+  static std::string sourceFile(const std::string& relativePath);
 
 private:
   std::filesystem::path dir_;

@@ -17,9 +17,10 @@ class WorldCommands {
  public:
   static constexpr const char* kFile = "world_commands.txt";
 
-  explicit WorldCommands(ServerProcess& server) : server_(server) {
+  // standInGameMode false: the test's own scripts get the events.
+  explicit WorldCommands(ServerProcess& server, bool standInGameMode = true) : server_(server) {
     ::setenv("HARROWMERE_E2E_WORLD_COMMANDS", kFile, 1);
-    ::setenv("HARROWMERE_E2E_EVENTS", "1", 1);
+    if (standInGameMode) ::setenv("HARROWMERE_E2E_EVENTS", "1", 1);
   }
   ~WorldCommands() {
     ::unsetenv("HARROWMERE_E2E_WORLD_COMMANDS");

@@ -1,0 +1,6 @@
+#include "script/api/script_world.h"
+
+ScriptWorldServices& scriptWorld() {
+  static ScriptWorldServices services;
+  return services;
+}

@@ -1,0 +1,147 @@
+// Ground items from scripts: ItemsGround.create/getById/destroy, the
+// ItemGround handle, what reaches the players, and the drop and take events.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "api_world_fixture.h"
+#include "network/packets/item_ground_packets.h"
+#include "world/world_events.h"
+
+namespace {
+
+class ItemsGroundApiTest : public ApiWorldFixture {
+protected:
+  // The packet ids sent to `slot`.
+  std::vector<uint8_t> idsTo(uint16_t slot) {
+    std::vector<uint8_t> out;
+    for (const nettest::Sent& s : drain())
+      if (s.to.systemIndex == slot) out.push_back(s.bytes.at(0));
+    return out;
+  }
+  // Item fields as one line: "id instance amount physics (x,y,z) (x,y,z) world vw".
+  static constexpr const char* kShow =
+      "::show <- function(i) { local p = i.getPosition(), r = i.getRotation();"
+      " return i.id + \" \" + i.instance + \" \" + i.amount + \" \" + i.physicsEnabled + \" (\" + p.x + \",\" + p.y"
+      " + \",\" + p.z + \") (\" + r.x + \",\" + r.y + \",\" + r.z + \") \" + i.world + \" \" + i.virtualWorld }";
+};
+
+TEST_F(ItemsGroundApiTest, CreateReadsItsSettings) {
+  eval(kShow);
+  const std::string w = kWorld;
+  check({
+      {"return show(ItemsGround.getById(ItemsGround.create({instance = \"itfo_apple\"})))",
+       "0 ITFO_APPLE 1 false (0,0,0) (0,0,0) " + w + " 0"},
+      {"return show(ItemsGround.getById(ItemsGround.create({instance = \"ITFO_APPLE\", amount = 3.9,"
+       " physicsEnabled = true, position = Vec3(1, 2, 3), rotation = {x = 90}, world = \"other.zen\","
+       " virtualWorld = 4})))",
+       "1 ITFO_APPLE 3 true (1,2,3) (90,0,0) other.zen 4"},
+      {"return show(ItemsGround.getById(ItemsGround.create({instance = \"ITFO_APPLE\", amount = -2,"
+       " physicsEnabled = 1, position = {x = 5, y = \"no\"}, world = 7})))",
+       "2 ITFO_APPLE -2 false (5,0,0) (0,0,0) " + w + " 0"},
+      {"return ItemsGround.getById(ItemsGround.create({instance = \"ITFO_APPLE\", amount = 0})).amount", "0"},
+      {"return ItemsGround.create({instance = \"PC_HERO\"})", "-1"},
+      {"return ItemsGround.create({instance = \"NO_SUCH\"})", "-1"},
+      {"return ItemsGround.create({})", "error: the index 'instance' does not exist"},
+      {"return ItemsGround.create({instance = 5})",
+       "error: parameter 1 value under index 'instance' has an invalid type 'integer'; expected: 'string'"},
+      {"return ItemsGround.create(5)", "error: parameter 1 has an invalid type 'integer' ; expected: 'table'"},
+  });
+  EXPECT_EQ(items.count, 4u);
+}
+
+TEST_F(ItemsGroundApiTest, ACreatedItemIsAnnouncedAndItsRemovalToo) {
+  join(0);
+  auto elsewhere = join(1);
+  elsewhere->virtualWorld = 1;
+  drain();
+  ASSERT_EQ(eval("return ItemsGround.create({instance = \"ITFO_APPLE\", amount = 2})"), "0");
+  const auto sent = drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to.systemIndex, 0);
+  NetStream s(sent[0].bytes.data() + 1, sent[0].bytes.size() - 1, false);
+  PacketItemGroundCreate created;
+  ASSERT_EQ(sent[0].bytes[0], PacketItemGroundCreate::id);
+  ASSERT_TRUE(created.read(s));
+  ASSERT_EQ(created.entries.size(), 1u);
+  EXPECT_EQ(created.entries[0].instance, kAppleIndex);
+  EXPECT_EQ(created.entries[0].amount, 2);
+
+  check({
+      {"::held <- ItemsGround.getById(0); return ItemsGround.destroy(0)", "null"},
+      {"return ItemsGround.getById(0)", "null"},
+      {"return ItemsGround.destroy(0.7)", "null"},  // an empty id is ignored
+      // The handle keeps the item's last values, and its setters reach no one.
+      {"held.setPosition(1, 2, 3); held.physicsEnabled = true; return held.id + \" \" + held.getPosition().y",
+       "0 2"},
+  });
+  EXPECT_EQ(idsTo(0), std::vector<uint8_t>{PacketItemGroundDestroy::id});
+  EXPECT_EQ(items.pendingCount(), 0u);
+  flushGroundItemUpdates();
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(ItemsGroundApiTest, HandlesReadAndChangeTheItem) {
+  join(0);
+  ASSERT_EQ(eval("::a <- ItemsGround.getById(ItemsGround.create({instance = \"ITFO_APPLE\"})); return a.id"), "0");
+  drain();
+  check({
+      {"local b = ItemsGround.getById(0); return (a == b) + \" \" + (a.amount == b.amount) + \" \" + typeof a",
+       "false true ItemGround"},
+      {"a.physicsEnabled = 1; return a.physicsEnabled", "true"},
+      {"a.physicsEnabled = 0; return a.physicsEnabled", "false"},
+      {"a.physicsEnabled = \"no\"; return a.physicsEnabled", "true"},
+      {"a.physicsEnabled = null; return a.physicsEnabled", "false"},
+      {"a.setPosition(4, 5, 6); local p = a.getPosition(); p.x = 100; return a.getPosition().x", "4"},
+      {"a.setRotation(true, 0, 0.5); return a.getRotation().x + a.getRotation().z", "1.5"},
+      {"a.setPosition(1, 2)", "error: wrong number of parameters"},
+      {"a.setPosition(1, 2, 3, 4)", "error: wrong number of parameters"},
+      {"a.setPosition(\"x\", 2, 3); return 0", "error: wrong type (float expected, got string)"},
+      {"return a.getPosition().x", "4"},
+      {"a.id = 5", "error: the index 'id' does not exist"},
+      {"a.world = \"x\"", "error: the index 'world' does not exist"},
+      {"return a.nothing", "error: the index 'nothing' does not exist"},
+      {"return ItemGround()", "error: ItemGround constructing is not allowed"},
+      {"return clone a", "error: ItemGround cloning is not allowed"},
+      {"return ItemGround.getPosition.call(Vec3())", "error: wrong type (ItemGround expected, got Vec3)"},
+      {"class Mine extends ItemGround { constructor() {} } return Mine().id",
+       "error: got unconstructed native class (call base.constructor in the constructor of Squirrel classes that "
+       "extend native classes)"},
+      {"return ItemsGround.getById(1)", "null"},
+      {"return ItemsGround.getById(-1)", "null"},
+  });
+  // The changes go out once, with the next synchronisation pass.
+  EXPECT_TRUE(drain().empty());
+  flushGroundItemUpdates();
+  EXPECT_EQ(idsTo(0), std::vector<uint8_t>{PacketItemGroundUpdate::id});
+}
+
+TEST_F(ItemsGroundApiTest, AFullContainerRefusesNewItems) {
+  const jvx::DaedalusItem* apple = DaedalusRegistry::findItem("ITFO_APPLE");
+  for (int32_t i = 0; i < GroundItemContainer::kMaxItems; ++i)
+    createGroundItem(items, apple, 1, false, {}, {}, kWorld, 0);
+  EXPECT_EQ(eval("return ItemsGround.create({instance = \"ITFO_APPLE\"})"), "-1");
+}
+
+TEST_F(ItemsGroundApiTest, DropAndTakeEventsHandTheItemToHandlers) {
+  const jvx::DaedalusItem* apple = DaedalusRegistry::findItem("ITFO_APPLE");
+  const int32_t id = createGroundItem(items, apple, 3, true, {1, 2, 3}, {}, kWorld, 0);
+  const std::shared_ptr<CItemGround> item = items.find(id);
+  eval("::seen <- []; ::cancel <- false;"
+       " foreach (name in [\"onPlayerDropItem\", \"onPlayerTakeItem\"]) addEventHandler(name, function(pid, item) {"
+       " ::seen.push(pid + \" \" + typeof item + \" \" + item.id + \" \" + item.amount); if (::cancel) cancelEvent() })");
+  WorldEvents& w = worldEvents();
+  EXPECT_FALSE(w.onPlayerDropItem(2, item));
+  EXPECT_FALSE(w.onPlayerTakeItem(4, item));
+  eval("::cancel = true");
+  EXPECT_TRUE(w.onPlayerTakeItem(5, item));
+  EXPECT_EQ(eval("local s = \"\"; foreach (x in ::seen) s += x + \";\"; return s"),
+            "2 ItemGround 0 3;4 ItemGround 0 3;5 ItemGround 0 3;");
+  // A handler's instance keeps the item after the container dropped it.
+  eval("::kept <- null; addEventHandler(\"onPlayerDropItem\", function(pid, item) { ::kept = item })");
+  w.onPlayerDropItem(1, item);
+  items.destroy(id);
+  EXPECT_EQ(eval("return ::kept.amount + \" \" + ::kept.getPosition().z"), "3 3");
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// The ban functions over the server's ban list: a connected player's ban,
+// and bans added, removed and listed as script tables.
+#include "server/script_ban_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "../script/host_fixture.h"
+#include "world/remote_player.h"
+
+namespace {
+
+class ScriptBanHooksTest : public HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    list.save = [this] { ++saves; };
+    connectScriptBanHooks(host->hooks, list);
+    ASSERT_TRUE(host->init(false));
+  }
+
+  BanList list{"bans.json"};
+  int saves = 0;
+};
+
+TEST_F(ScriptBanHooksTest, APlayersBanNamesEveryIdentifierAndItsEnd) {
+  RemotePlayer player(netkit::SystemAddress(0x7F000001, 5000, 0), nullptr);
+  player.name = "Bob";
+  player.clientInfo = {"AA-BB", "SERIAL", "UID"};
+  EXPECT_EQ(host->hooks.banPlayer(player, 0, "spam"), 0u);
+  ASSERT_EQ(list.bans.size(), 1u);
+  const Ban& ban = list.bans[0];
+  EXPECT_EQ(ban.name, "Bob");
+  EXPECT_EQ(ban.ip, "127.0.0.1");
+  EXPECT_EQ(ban.mac, "AA-BB");
+  EXPECT_EQ(ban.serial, "SERIAL");
+  EXPECT_EQ(ban.uid, "UID");
+  EXPECT_EQ(ban.reason, "spam");
+  EXPECT_EQ(ban.timestamp, 0u);
+  EXPECT_EQ(saves, 1);
+
+  // An equal ban is refused but its end is still answered; minutes count from now.
+  EXPECT_EQ(host->hooks.banPlayer(player, 0, "spam"), 0u);
+  EXPECT_EQ(list.bans.size(), 1u);
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  const uint32_t end = host->hooks.banPlayer(player, 2, "spam");
+  EXPECT_GE(end, now + 120);
+  EXPECT_LE(end, now + 125);
+  EXPECT_EQ(list.bans.size(), 2u);
+  EXPECT_EQ(list.bans[1].timestamp, end);
+}
+
+TEST_F(ScriptBanHooksTest, TablesAddRemoveAndList) {
+  check({
+      {"return getBans().len()", "0"},
+      {"return addBan({})", "error: at least one primitive property is required"},
+      {"return addBan({name = \"Bob\", reason = \"spam\", timestamp = 4000000000, meta = {level = 3}})", "true"},
+      {"return addBan({name = \"Bob\", reason = \"spam\", timestamp = 4000000000, meta = {level = 3}})", "false"},
+      {"return addBan({ip = \"10.0.0.1\"})", "true"},
+      {"local b = getBans(); return b.len() + \" \" + b[0].name + \" \" + b[0].timestamp + \" \" + b[0].meta.level + "
+       "\" \" + b[1].ip",
+       "2 Bob 4000000000 3 10.0.0.1"},
+      {"return removeBan({})", "error: at least one primitive property is required"},
+      {"return removeBan({name = \"Nobody\"})", "0"},
+  });
+  EXPECT_EQ(saves, 2) << "a removal of nothing does not save";
+  Ban other;
+  other.name = "Bob";
+  other.reason = "other";
+  ASSERT_TRUE(list.add(other));
+  check({
+      {"return removeBan({name = \"Bob\"}, true)", "1"},
+      {"return getBans().len()", "2"},
+      {"return removeBan({name = \"Bob\"})", "1"},
+      {"local b = getBans(); return b.len() + \" \" + b[0].ip", "1 10.0.0.1"},
+  });
+}
+
+}  // namespace
