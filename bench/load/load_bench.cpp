@@ -1,10 +1,11 @@
 // Load driver: many test clients join one running server over loopback, each
 // walking the whole joining road; they sync their position at 10 Hz, chat
 // now and then, and host the NPCs the server gives them (NPC sync at 10 Hz,
-// a state report every second). NPCs are created through the server's world
-// command file. After a warm-up it measures a window: relayed sync packets
-// the clients received per second, the server's CPU and memory (from /proc)
-// and the server's "[tick]" lines (tick-time percentiles per interval).
+// a state report every second). The server's game mode (load_mode.nut)
+// spawns them and creates the NPCs. After a warm-up it measures a window:
+// relayed sync packets the clients received per second, the server's CPU
+// and memory (from /proc) and the server's "[tick]" lines (tick-time
+// percentiles per interval).
 // bench/load/run.sh starts the server and this driver; see there.
 //
 //   load_bench --port P --server-dir D --pid PID [--clients 500] [--npcs 1000]
@@ -53,7 +54,9 @@ struct Settings {
 };
 
 // Players stand on a grid 20 m apart, so that each sees about 8 others
-// within the streamer's default 35 m; NPCs stand 3 m beside them.
+// within the streamer's default 35 m; the game mode puts the NPCs 3 to 12 m
+// beside them. Every second each client reports its camera (the point the
+// streamer measures its view from) and its hosted NPCs' state.
 constexpr float kSpacing = 2000;
 constexpr uint32_t kSyncMs = 100;
 constexpr uint32_t kReportMs = 1000;
@@ -61,14 +64,6 @@ constexpr uint32_t kReportMs = 1000;
 zVEC3 homeOf(int index, int clients) {
   const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(clients))));
   return {static_cast<float>(index % side) * kSpacing, 0, static_cast<float>(index / side) * kSpacing};
-}
-
-zVEC3 npcSpot(int k, int clients) {
-  zVEC3 at = homeOf(k % clients, clients);
-  const int ring = k / clients;
-  at.x += 300.0f * static_cast<float>(1 + ring % 4);
-  at.z += ring % 2 ? 300.0f : -300.0f;
-  return at;
 }
 
 struct Counters {
@@ -119,17 +114,6 @@ class ClientThread {
     }
     for (LoadClient& c : clients_)
       if (c.joined && !c.lost) c.game->kit().vanish();
-  }
-
-  // "spawn" world commands that put every joined player at its place.
-  std::string placements() const {
-    std::string lines;
-    for (const LoadClient& c : clients_) {
-      if (!c.joined) continue;
-      lines += "spawn " + std::to_string(c.game->playerId()) + " " + std::to_string(c.home.x) + " " +
-               std::to_string(c.home.y) + " " + std::to_string(c.home.z) + "\n";
-    }
-    return lines;
   }
 
   // Clients that are still connected.
@@ -323,10 +307,6 @@ std::string consoleText(const Settings& s) {
   return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
 }
 
-void appendCommands(const Settings& s, const std::string& lines) {
-  std::ofstream(s.serverDir + "/world_commands.txt", std::ios::app) << lines;
-}
-
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -360,25 +340,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   s.threads = std::min(s.threads, s.clients);
-  // The NPCs first, as a game mode creates them at start: creating 1,000 at
-  // once with 500 players online tells every player of every one at once.
-  std::string lines;
-  for (int k = 0; k < s.npcs; ++k) {
-    const zVEC3 at = npcSpot(k, s.clients);
-    lines += "npc " + std::to_string(at.x) + " " + std::to_string(at.y) + " " + std::to_string(at.z) + "\n";
-  }
-  appendCommands(s, lines);
+  // The game mode creates the NPCs once the server runs.
   const double createStart = wallSeconds();
-  int created = 0;
-  while (wallSeconds() - createStart < 60) {
-    const std::string console = consoleText(s);
-    created = 0;
-    for (size_t at = console.find("[e2e] npc "); at != std::string::npos; at = console.find("[e2e] npc ", at + 1))
-      created += console.compare(console.find(' ', at + 10), 9, " created\n") == 0 ? 1 : 0;
-    if (created >= s.npcs) break;
+  bool created = false;
+  while (!(created = consoleText(s).find("[load] ") != std::string::npos) && wallSeconds() - createStart < 60)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::printf("created: %d of %d NPCs\n", created, s.npcs);
+  std::printf("NPCs: %s\n", created ? "created by the game mode" : "the game mode's line never came");
+  std::fflush(stdout);
 
   Counters counters;
   std::atomic<bool> stop{false};
@@ -403,11 +371,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (counters.joined.load() == 0) return finish(1);
 
-  // The players at their places on the grid (their syncs keep them there);
-  // the nearest spawned client then hosts each NPC.
-  lines.clear();
-  for (auto& w : workers) lines += w->placements();
-  appendCommands(s, lines);
+  // Each player walks to its place on the grid with its syncs; the nearest
+  // spawned player then hosts each NPC.
   const double hostStart = wallSeconds();
   while (counters.hosted.load() < s.npcs && wallSeconds() - hostStart < 60)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
