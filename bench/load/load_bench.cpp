@@ -451,9 +451,11 @@ int main(int argc, char** argv) {
                 "p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 intervals.size(), column(0, false), column(1, true), column(2, true), column(3, false),
                 column(4, true), column(5, true));
-    std::printf("tick p99 per interval (wall/cpu ms):");
-    for (const auto& row : intervals) std::printf(" %.2f/%.2f", row[1], row[4]);
-    std::printf("\n");
+    if (intervals.size() <= 12) {
+      std::printf("tick p99 per interval (wall/cpu ms):");
+      for (const auto& row : intervals) std::printf(" %.2f/%.2f", row[1], row[4]);
+      std::printf("\n");
+    }
   } else {
     std::printf("tick: no [tick] lines in the window (is HARROWMERE_TICK_STATS set?)\n");
   }
