@@ -202,10 +202,12 @@ void Streamer::updateVisibleFor(RemotePlayer& player, Network& network) {
     // Handlers may have unspawned the player or taken it out.
     if (!player.spawned || !contains(player)) break;
     if (id == player.id) continue;
+    // Until an event runs, what the drop pass kept is visible still.
+    const bool listed = eventsRan ? player.visibleList.contains(id) : std::binary_search(kept.begin(), kept.end(), id);
+    if (listed && !eventsRan) continue;
     NPC* target = manager.peek(id);
     if (!target || !contains(*target)) continue;
     const bool visible = isVisible(player, *target).visible;
-    const bool listed = eventsRan ? player.visibleList.contains(id) : std::binary_search(kept.begin(), kept.end(), id);
     if (visible == listed) continue;  // nothing changes
     // Held while its events run.
     const std::shared_ptr<NPC> c = manager.get(id);
