@@ -59,6 +59,17 @@ SQHash sqHashString(const char* s, size_t len) {
     return h;
 }
 
+SQHash sqClassicHashString(const char* s, size_t len) {
+    SQHash h = (SQHash)len;
+    // long strings: only the first len / step characters count
+    const size_t step = (len >> 5) | 1;
+    for (size_t left = len; left >= step; left -= step) {
+        // characters are signed, widened to 16 bits
+        h ^= (h << 5) + (h >> 2) + (SQHash)(uint16_t)(int16_t)(signed char)*s++;
+    }
+    return h;
+}
+
 SQString* SQString::Create(SQSharedState* ss, const char* s, SQInteger len) {
     if (!s) s = "";
     if (len < 0) len = (SQInteger)strlen(s);
@@ -412,6 +423,61 @@ void SQUserData::Release() {
 }
 
 // ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
+void SQMemberOrder::Reset(size_t n) {
+    _nodes.assign(n, Node{SQObject{OT_NULL, {}}, -1});
+    _firstfree = (int32_t)n - 1;
+}
+
+SQHash SQMemberOrder::Hash(const SQObject& k) {
+    switch (k._type) {
+    case OT_STRING: return sqClassicHashString(k._unVal.pString->_val, (size_t)k._unVal.pString->_len);
+    case OT_INTEGER: case OT_BOOL: return (SQHash)k._unVal.nInteger;
+    case OT_FLOAT: {
+        // the integer part (the cast is defined only inside the integer range)
+        const SQFloat f = k._unVal.fFloat;
+        return f >= -9.2e18f && f <= 9.2e18f ? (SQHash)(SQInteger)f : (SQHash)k._unVal.raw;
+    }
+    default: return (SQHash)(k._unVal.raw >> 3);
+    }
+}
+
+void SQMemberOrder::Add(const SQObject& key) {
+    const int32_t mask = (int32_t)_nodes.size() - 1;
+    int32_t mp = (int32_t)(Hash(key) & (SQHash)mask);
+    if (_nodes[(size_t)mp].key._type != OT_NULL) {
+        const int32_t f = _firstfree;
+        int32_t owner;
+        if (mp > f && (owner = (int32_t)(Hash(_nodes[(size_t)mp].key) & (SQHash)mask)) != mp) {
+            // the node at the main position is a guest of another chain: it moves
+            // to the free node and the new key takes its place
+            while (_nodes[(size_t)owner].next != mp) owner = _nodes[(size_t)owner].next;
+            _nodes[(size_t)owner].next = f;
+            _nodes[(size_t)f] = _nodes[(size_t)mp];
+            _nodes[(size_t)mp].next = -1;
+        } else {
+            // the new key goes to the free node, chained behind the main position
+            _nodes[(size_t)f].next = _nodes[(size_t)mp].next;
+            _nodes[(size_t)mp].next = f;
+            mp = f;
+        }
+    }
+    _nodes[(size_t)mp].key = key;
+    for (;;) {
+        const Node& ff = _nodes[(size_t)_firstfree];
+        if (ff.key._type == OT_NULL && ff.next < 0) return;
+        if (_firstfree == 0) break;
+        --_firstfree;
+    }
+    // no free node left (so every node is used): refill twice as many in node order
+    std::vector<Node> old;
+    old.swap(_nodes);
+    Reset(old.size() * 2);
+    for (const Node& n : old) {
+        if (n.key._type != OT_NULL) Add(n.key);
+    }
+}
+
 SQClass::SQClass(SQSharedState* ss, SQClass* base) : SQCollectable(ss) {
     _base = base;
     _members = nullptr;
@@ -421,6 +487,7 @@ SQClass::SQClass(SQSharedState* ss, SQClass* base) : SQCollectable(ss) {
         _methods = base->_methods;
         for (int i = 0; i < MT_LAST; i++) _metamethods[i] = base->_metamethods[i];
         _members = base->_members->Clone();
+        _order = base->_order;
         _constructoridx = base->_constructoridx;
         _udsize = base->_udsize;
         _typetag = nullptr;
@@ -466,6 +533,7 @@ bool SQClass::NewSlot(SQSharedState* ss, const SQObjectPtr& key, const SQObjectP
                 SQClassMember m;
                 m.val = v;
                 _members->NewSlot(key, SQObjectPtr((SQInteger)(_methods.size() | MEMBER_TYPE_METHOD)));
+                _order.Add(key);
                 _methods.push_back(m);
             } else {
                 _methods[_member_idx(n->val)].val = v;
@@ -477,6 +545,7 @@ bool SQClass::NewSlot(SQSharedState* ss, const SQObjectPtr& key, const SQObjectP
     SQClassMember m;
     m.val = val;
     _members->NewSlot(key, SQObjectPtr((SQInteger)(_defaultvalues.size() | MEMBER_TYPE_FIELD)));
+    if (!n) _order.Add(key);
     _defaultvalues.push_back(m);
     return true;
 }
@@ -517,6 +586,7 @@ void SQClass::Finalize() {
     b.swap(_methods);
     for (auto& m : _metamethods) m.Null();
     _members->Clear();
+    _order.Clear();
     if (_base) { SQClass* c = _base; _base = nullptr; sqRelease(OT_CLASS, SQObjectValue{.pClass = c}); }
 }
 

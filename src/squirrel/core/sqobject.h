@@ -142,6 +142,9 @@ struct SQString : public SQRefCounted {
 };
 
 SQHash sqHashString(const char* s, size_t len);
+// The classic Squirrel string hash (length seed, shift-add-xor over at most the
+// first 32 to 63 characters): where the reference interpreter places a key.
+SQHash sqClassicHashString(const char* s, size_t len);
 
 // Open addressing with linear probing; each slot keeps the string's hash beside
 // the pointer, so a probe touches a string only when the hashes agree.
@@ -490,9 +493,41 @@ struct SQClassMember {
 #define _isfield(o) (_integer(o) & MEMBER_TYPE_FIELD)
 #define _member_idx(o) (_integer(o) & 0x00FFFFFF)
 
+// The order foreach visits a class's members in. Lookups go through the class's
+// member table; this records where each key would sit in the reference
+// interpreter's chained member table (main position hash & (size - 1); a
+// colliding key in the free node found by a cursor moving down from the end, a
+// guest of another chain at the main position moved away to it; the nodes
+// doubled and refilled in node order when none is free), so a script that lists
+// a class's members, or an instance's through its class, sees the reference's
+// order. Members are only ever added, and the keys are borrowed from the member
+// table, which holds every key the class has.
+struct SQMemberOrder {
+    struct Node {
+        SQObject key;
+        int32_t next; // next node on the chain, -1 at its end
+    };
+    std::vector<Node> _nodes;
+    int32_t _firstfree = 0;
+    SQMemberOrder() { Reset(4); }
+    // Records a key the class did not have.
+    void Add(const SQObject& key);
+    void Clear() { Reset(4); }
+    // The first used node at index >= idx, or -1.
+    SQInteger Next(SQInteger idx) const {
+        for (; idx < (SQInteger)_nodes.size(); idx++)
+            if (_nodes[(size_t)idx].key._type != OT_NULL) return idx;
+        return -1;
+    }
+private:
+    void Reset(size_t n);
+    static SQHash Hash(const SQObject& k);
+};
+
 struct SQClass : public SQCollectable {
     SQClass* _base = nullptr;
     SQTable* _members;
+    SQMemberOrder _order; // the keys of _members in iteration order
     std::vector<SQClassMember> _defaultvalues;
     std::vector<SQClassMember> _methods;
     SQObjectPtr _metamethods[MT_LAST];

@@ -1135,13 +1135,19 @@ bool SQVM::FOREACH_OP(SQObjectPtr& o1, SQObjectPtr& o2, SQObjectPtr& o3, SQObjec
         return true;
     }
     case OT_CLASS: {
-        SQTable* m = _class(o1)->_members;
+        // in the order the reference interpreter's member table would give
+        SQClass* c = _class(o1);
         SQInteger idx = o4._type == OT_INTEGER ? _integer(o4) : 0;
-        SQInteger n = m->Next(idx);
+        SQTable::Node* member = nullptr;
+        SQInteger n = c->_order.Next(idx);
+        for (; n >= 0; n = c->_order.Next(n + 1)) {
+            member = c->_members->FindNode(c->_order._nodes[(size_t)n].key);
+            if (member) break;
+        }
         if (n < 0) { jump = 1; return true; }
-        o2 = m->_nodes[n].key;
-        const SQObjectPtr& mi = m->_nodes[n].val;
-        o3 = _isfield(mi) ? _class(o1)->_defaultvalues[_member_idx(mi)].val : _class(o1)->_methods[_member_idx(mi)].val;
+        const SQObjectPtr& mi = member->val;
+        o3 = _isfield(mi) ? c->_defaultvalues[_member_idx(mi)].val : c->_methods[_member_idx(mi)].val;
+        o2 = member->key;
         o4 = n + 1;
         jump = 0;
         return true;
