@@ -5,6 +5,8 @@
 // scripts/npc_commands.nut makes and drives the NPC on chat commands.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "game_clients.h"
 #include "game_modes.h"
 #include "npc_host_client.h"
@@ -37,7 +39,8 @@ TEST(NpcE2ETest, TheNearestClientHostsTheNpcAndOnlyItsReportsCount) {
   testclient::GameClient* other = gamemode::joinSpawned(clients, server, "Watching");
   ASSERT_TRUE(host && other);
   // Both joined at the origin; the host stays nearer to the NPC.
-  ASSERT_TRUE(run(server, *other, "goto", "0 0 900", "position of " + std::to_string(other->playerId()) + ": 0 0 900"));
+  const std::string otherId = std::to_string(other->playerId());
+  ASSERT_TRUE(run(server, *other, "goto", "0 0 900", "position of " + otherId + ": 0 0 900"));
 
   // The first NPC takes the id after the 8 player slots.
   const int32_t npcId = 8;
@@ -104,7 +107,8 @@ TEST(NpcE2ETest, TheNearestClientHostsTheNpcAndOnlyItsReportsCount) {
   EXPECT_TRUE(run(server, *host, "where", "8", "position of 8: 50 0 25"));
   // The host never fell silent: it was chosen once.
   const std::string output = server.output();
-  EXPECT_EQ(output.find("[event] onNpcChangeHostPlayer(8, ", output.find("onNpcChangeHostPlayer(8, ") + 1), std::string::npos)
+  const std::string chosen = "[event] onNpcChangeHostPlayer(8, ";
+  EXPECT_EQ(output.find(chosen, output.find(chosen) + 1), std::string::npos)
       << output;
 
   EXPECT_EQ(server.stop(SIGINT), 0);
