@@ -1,8 +1,9 @@
 // Load driver: many test clients join one running server over loopback, each
 // walking the whole joining road; they sync their position at 10 Hz, chat
 // now and then, and host the NPCs the server gives them (NPC sync at 10 Hz,
-// a state report every second). NPCs are created through the server's world
-// command file. After a warm-up it measures a window: relayed sync packets
+// a state report every second). The server runs the game mode
+// bench/load/load_mode.nut: it creates the NPCs and spawns each joining
+// player at its place. After a warm-up it measures a window: relayed sync packets
 // the clients received per second, the server's CPU and memory (from /proc)
 // and the server's "[tick]" lines (tick-time percentiles per interval).
 // bench/load/run.sh starts the server and this driver; see there.
@@ -34,6 +35,7 @@
 #include "network/packets/npc_packets.h"
 #include "network/packets/player_state_packets.h"
 #include "network/packets/player_sync_packets.h"
+#include "network/packets/script_channel_packets.h"
 #include "platform/clock.h"
 #include "testclient/game_client.h"
 
@@ -52,24 +54,8 @@ struct Settings {
   int rssEvery = 0;  // seconds between memory samples in the window (0: none)
 };
 
-// Players stand on a grid 20 m apart, so that each sees about 8 others
-// within the streamer's default 35 m; NPCs stand 3 m beside them.
-constexpr float kSpacing = 2000;
 constexpr uint32_t kSyncMs = 100;
 constexpr uint32_t kReportMs = 1000;
-
-zVEC3 homeOf(int index, int clients) {
-  const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(clients))));
-  return {static_cast<float>(index % side) * kSpacing, 0, static_cast<float>(index / side) * kSpacing};
-}
-
-zVEC3 npcSpot(int k, int clients) {
-  zVEC3 at = homeOf(k % clients, clients);
-  const int ring = k / clients;
-  at.x += 300.0f * static_cast<float>(1 + ring % 4);
-  at.z += ring % 2 ? 300.0f : -300.0f;
-  return at;
-}
 
 struct Counters {
   std::atomic<uint64_t> playerSyncs{0};  // relayed 153 received
@@ -93,7 +79,7 @@ struct LoadClient {
   bool joined = false;
   bool lost = false;
   uint8_t generation = 0;
-  zVEC3 home;
+  zVEC3 home;  // where the game mode placed it
   uint32_t nextSync = 0, nextReport = 0, nextChat = 0;
   std::unordered_map<int32_t, NpcSeen> npcs;
   std::vector<int32_t> hosted;
@@ -106,7 +92,6 @@ class ClientThread {
     for (int i = 0; i < count; ++i) {
       clients_.emplace_back();
       clients_.back().index = first + i;
-      clients_.back().home = homeOf(first + i, settings.clients);
     }
   }
 
@@ -119,17 +104,6 @@ class ClientThread {
     }
     for (LoadClient& c : clients_)
       if (c.joined && !c.lost) c.game->kit().vanish();
-  }
-
-  // "spawn" world commands that put every joined player at its place.
-  std::string placements() const {
-    std::string lines;
-    for (const LoadClient& c : clients_) {
-      if (!c.joined) continue;
-      lines += "spawn " + std::to_string(c.game->playerId()) + " " + std::to_string(c.home.x) + " " +
-               std::to_string(c.home.y) + " " + std::to_string(c.home.z) + "\n";
-    }
-    return lines;
   }
 
   // Clients that are still connected.
@@ -252,6 +226,17 @@ class ClientThread {
       case packets::kNPCSync:
         counters_.npcSyncs.fetch_add(1, std::memory_order_relaxed);
         break;
+      case packets::kScriptChannel: {
+        // The game mode's placement: where the client stands from now on,
+        // and the sync generation its packets carry.
+        if (size < 2 || bytes[1] != packets::kSetPosition) break;
+        NetStream command(bytes + 2, size - 2, false);
+        PacketScriptSetPosition placed;
+        if (!placed.read(command)) break;
+        c.generation = placed.syncGeneration;
+        c.home = placed.position;
+        break;
+      }
       case packets::kPlayerSpawn: {
         PacketPlayerSpawn spawn;
         if (spawn.read(s) && spawn.head.characterId == c.game->playerId()) c.generation = spawn.head.syncGeneration;
@@ -323,10 +308,6 @@ std::string consoleText(const Settings& s) {
   return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
 }
 
-void appendCommands(const Settings& s, const std::string& lines) {
-  std::ofstream(s.serverDir + "/world_commands.txt", std::ios::app) << lines;
-}
-
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -360,25 +341,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   s.threads = std::min(s.threads, s.clients);
-  // The NPCs first, as a game mode creates them at start: creating 1,000 at
-  // once with 500 players online tells every player of every one at once.
-  std::string lines;
-  for (int k = 0; k < s.npcs; ++k) {
-    const zVEC3 at = npcSpot(k, s.clients);
-    lines += "npc " + std::to_string(at.x) + " " + std::to_string(at.y) + " " + std::to_string(at.z) + "\n";
-  }
-  appendCommands(s, lines);
+  // The game mode creates the NPCs at start, before anyone joins: creating
+  // 1,000 at once with 500 players online would tell every player of every
+  // one at once.
+  const char* const kCreated = "[load] NPCs created: ";
   const double createStart = wallSeconds();
-  int created = 0;
-  while (wallSeconds() - createStart < 60) {
+  int created = -1;
+  while (created < 0 && wallSeconds() - createStart < 60) {
     const std::string console = consoleText(s);
-    created = 0;
-    for (size_t at = console.find("[e2e] npc "); at != std::string::npos; at = console.find("[e2e] npc ", at + 1))
-      created += console.compare(console.find(' ', at + 10), 9, " created\n") == 0 ? 1 : 0;
-    if (created >= s.npcs) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (const size_t at = console.find(kCreated); at != std::string::npos)
+      created = std::atoi(console.c_str() + at + std::strlen(kCreated));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::printf("created: %d of %d NPCs\n", created, s.npcs);
+  std::printf("created: %d of %d NPCs\n", std::max(created, 0), s.npcs);
 
   Counters counters;
   std::atomic<bool> stop{false};
@@ -403,11 +379,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (counters.joined.load() == 0) return finish(1);
 
-  // The players at their places on the grid (their syncs keep them there);
-  // the nearest spawned client then hosts each NPC.
-  lines.clear();
-  for (auto& w : workers) lines += w->placements();
-  appendCommands(s, lines);
+  // Each player was spawned at its place on the grid (its syncs keep it
+  // there); the nearest spawned client hosts each NPC.
   const double hostStart = wallSeconds();
   while (counters.hosted.load() < s.npcs && wallSeconds() - hostStart < 60)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -6,7 +6,8 @@
 #
 # Builds the server and the driver (bench/load/load_bench.cpp) in the build
 # folder (BUILD_DIR, default build/), starts the server in a fresh folder on
-# a free loopback port with its tick statistics on, pinned to SERVER_CPUS
+# a free loopback port with its tick statistics on and the game mode
+# bench/load/load_mode.nut (it creates the NPCs), pinned to SERVER_CPUS
 # (default 0,1), runs the driver on CLIENT_CPUS (default the other cores),
 # then stops the server. CLIENTS, NPCS, WINDOW (seconds) and THREADS override the
 # mode's figures; KEEP=1 keeps the server's folder. The driver's exit status
@@ -56,9 +57,13 @@ cat > "$dir/config.xml" <<XML
   <config public="false" host_name="load" port="$port" max_slots="$slots" />
   <master url="http://127.0.0.1:1" />
   <downloader><rate-limit>100000</rate-limit></downloader>
+  <script src="load_settings.nut" type="server" />
+  <script src="load_mode.nut" type="server" />
 </server>
 XML
-: > "$dir/world_commands.txt"
+# The game mode, after the figures it reads.
+printf '::loadClients <- %d;\n::loadNpcs <- %d;\n' "$clients" "$npcs" > "$dir/load_settings.nut"
+cp "$root/bench/load/load_mode.nut" "$dir/"
 
 server_pid=""
 cleanup() {
@@ -73,7 +78,7 @@ trap cleanup EXIT
 
 (
   cd "$dir"
-  export HARROWMERE_E2E_WORLD_COMMANDS=world_commands.txt HARROWMERE_E2E_EVENTS=1 HARROWMERE_TICK_STATS=5
+  export HARROWMERE_TICK_STATS=5
   exec taskset -c "$server_cpus" "$build/src/server/harrowmere-server" > console.txt 2>&1
 ) &
 server_pid=$!
