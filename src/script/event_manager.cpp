@@ -6,6 +6,7 @@
 
 #include "foundation/logger.h"
 #include "script/binding.h"
+#include "script/native_support.h"
 #include "script/registration.h"
 #include "script/script_host.h"
 #include "script/script_reports.h"
@@ -183,16 +184,7 @@ SQInteger callEvent(HSQUIRRELVM v) {
   return 1;
 }
 
-uint32_t lowBits(HSQUIRRELVM v, SQInteger idx) {
-  if (sq_gettype(v, idx) == OT_FLOAT) {
-    SQFloat f = 0;
-    sq_getfloat(v, idx, &f);
-    return static_cast<uint32_t>(sqbind::truncToInt32LowBits(f));
-  }
-  SQInteger i = 0;
-  sq_getinteger(v, idx, &i);
-  return static_cast<uint32_t>(static_cast<uint64_t>(i));
-}
+uint32_t lowBits(HSQUIRRELVM v, SQInteger idx) { return static_cast<uint32_t>(natives::intArg(v, idx)); }
 
 SQInteger addEventHandler(HSQUIRRELVM v) {
   if (sq_gettop(v) > 4) return sq_throwerror(v, "wrong number of parameters");

@@ -4,22 +4,21 @@
 #include "script/api_registrations.h"
 #include "script/binding.h"
 #include "script/event_manager.h"
+#include "script/native_support.h"
 #include "script/registration.h"
 #include "script/script_host.h"
 
 namespace {
+
+using natives::intArg;
+using natives::pushString;
+using natives::tooManyArgs;
 
 const ServerHooks& hooks() {
   static const ServerHooks kNone;
   ScriptHost* host = ScriptHost::instance();
   return host ? host->hooks : kNone;
 }
-
-int32_t int32Arg(HSQUIRRELVM v, SQInteger idx) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sqbind::getInt64Arg(v, idx))));
-}
-
-void pushString(HSQUIRRELVM v, const std::string& s) { sq_pushstring(v, s.data(), static_cast<SQInteger>(s.size())); }
 
 SQInteger getServerDescription(HSQUIRRELVM v) {
   pushString(v, hooks().description ? hooks().description() : std::string());
@@ -47,29 +46,25 @@ SQInteger getServerPublic(HSQUIRRELVM v) {
 }
 
 SQInteger setServerPublic(HSQUIRRELVM v) {
-  SQBool b = SQFalse;
-  sq_getbool(v, 2, &b);
-  if (hooks().setPublic) hooks().setPublic(b != SQFalse);
+  const bool b = natives::boolArg(v, 2);
+  if (hooks().setPublic) hooks().setPublic(b);
   return 0;
 }
 
 SQInteger getTime(HSQUIRRELVM v) {
   const ScriptGameTime t = hooks().time ? hooks().time() : ScriptGameTime{};
   sq_newtable(v);
-  const std::pair<const char*, int32_t> slots[] = {{"hour", t.hour}, {"min", t.minute}, {"day", t.day}};
-  for (const auto& [key, value] : slots) {
-    sq_pushstring(v, key, -1);
-    sq_pushinteger(v, value);
-    sq_newslot(v, -3, SQFalse);
-  }
+  natives::setIntSlot(v, "hour", t.hour);
+  natives::setIntSlot(v, "min", t.minute);
+  natives::setIntSlot(v, "day", t.day);
   return 1;
 }
 
 SQInteger setTime(HSQUIRRELVM v) {
-  if (sq_gettop(v) > 4) return sq_throwerror(v, "wrong number of parameters");
-  const int32_t hour = int32Arg(v, 2);
-  const int32_t minute = int32Arg(v, 3);
-  const int32_t day = sq_gettop(v) == 4 ? int32Arg(v, 4) : 0;
+  if (tooManyArgs(v, 4)) return SQ_ERROR;
+  const int32_t hour = intArg(v, 2);
+  const int32_t minute = intArg(v, 3);
+  const int32_t day = sq_gettop(v) == 4 ? intArg(v, 4) : 0;
   if (hooks().setTime) hooks().setTime(day, hour, minute);
   return 0;
 }
@@ -80,8 +75,7 @@ SQInteger getDayLength(HSQUIRRELVM v) {
 }
 
 SQInteger setDayLength(HSQUIRRELVM v) {
-  SQFloat ms = 0;
-  sq_getfloat(v, 2, &ms);
+  float ms = natives::floatArg(v, 2);
   if (ms < 10000.0f) ms = 10000.0f;
   if (hooks().setDayLength) hooks().setDayLength(ms);
   return 0;
@@ -93,8 +87,8 @@ SQInteger serverLog(HSQUIRRELVM v) {
 }
 
 SQInteger exitNative(HSQUIRRELVM v) {
-  if (sq_gettop(v) > 2) return sq_throwerror(v, "wrong number of parameters");
-  const int32_t code = sq_gettop(v) == 2 ? int32Arg(v, 2) : 0;
+  if (tooManyArgs(v, 2)) return SQ_ERROR;
+  const int32_t code = sq_gettop(v) == 2 ? intArg(v, 2) : 0;
   if (hooks().exit) hooks().exit(code);
   return 0;
 }

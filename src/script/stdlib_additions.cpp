@@ -23,15 +23,6 @@ constexpr SQUnsignedInteger kFileTag = SQSTD_STREAM_TYPE_TAG | 0x00000001;
 constexpr SQUnsignedInteger kBlobTag = SQSTD_STREAM_TYPE_TAG | 0x00000002;
 
 // ---- Registration ------------------------------------------------------------------------
-// Adds name = f to the object on top of the stack.
-void addFunction(HSQUIRRELVM v, const char* name, SQFUNCTION f, SQInteger nparams, const char* mask) {
-  sq_pushstring(v, name, -1);
-  sq_newclosure(v, f, 0);
-  sq_setnativeclosurename(v, -1, name);
-  sq_setparamscheck(v, nparams, mask);
-  sq_newslot(v, -3, SQFalse);
-}
-
 // Pushes the class kept in the registry under `key`.
 bool pushRegistryClass(HSQUIRRELVM v, const char* key) {
   sq_pushregistrytable(v);
@@ -486,13 +477,13 @@ void registerRegexpClass(HSQUIRRELVM v) {
   sq_pushstring(v, "regexp", -1);
   sq_newclass(v, SQFalse);
   sq_settypetag(v, -1, const_cast<int*>(&kRegexTag));
-  addFunction(v, "constructor", regexConstructor, 2, ".s");
-  addFunction(v, "search", withRegex<regexSearch>, -2, "xsn");
-  addFunction(v, "match", withRegex<regexMatch>, 2, "xs");
-  addFunction(v, "capture", withRegex<regexCapture>, -2, "xsn");
-  addFunction(v, "captureall", withRegex<regexCaptureAll>, -2, "xsn");
-  addFunction(v, "subexpcount", withRegex<regexSubexpcount>, 1, "x");
-  addFunction(v, "_typeof", regexTypeof, 1, "x");
+  registerTableFunction(v, "constructor", regexConstructor, 2, ".s");
+  registerTableFunction(v, "search", withRegex<regexSearch>, -2, "xsn");
+  registerTableFunction(v, "match", withRegex<regexMatch>, 2, "xs");
+  registerTableFunction(v, "capture", withRegex<regexCapture>, -2, "xsn");
+  registerTableFunction(v, "captureall", withRegex<regexCaptureAll>, -2, "xsn");
+  registerTableFunction(v, "subexpcount", withRegex<regexSubexpcount>, 1, "x");
+  registerTableFunction(v, "_typeof", regexTypeof, 1, "x");
   sq_newslot(v, -3, SQFalse);
   sq_poptop(v);
 }
@@ -534,8 +525,8 @@ void registerStreamAdditions(HSQUIRRELVM v) {
   sqstd_register_bloblib(v);
   sq_settop(v, top);
   if (pushRegistryClass(v, "std_stream")) {
-    addFunction(v, "read", streamRead, 0, "x");
-    addFunction(v, "write", streamWrite, 2, "xs");
+    registerTableFunction(v, "read", streamRead, 0, "x");
+    registerTableFunction(v, "write", streamWrite, 2, "xs");
   }
   sq_settop(v, top);
 }
@@ -543,19 +534,19 @@ void registerStreamAdditions(HSQUIRRELVM v) {
 void registerStdlibAdditions(HSQUIRRELVM v) {
   const SQInteger top = sq_gettop(v);
   sq_pushroottable(v);
-  addFunction(v, "readline", readline, -1, ".x");
-  addFunction(v, "min", minMax<false>, -2, ".n|a");
-  addFunction(v, "max", minMax<true>, -2, ".n|a");
-  addFunction(v, "sign", mathSign, 2, ".n");
-  addFunction(v, "clamp", mathClamp, 4, ".nnn");
-  addFunction(v, "lerp", mathLerp, 4, ".nnn");
-  addFunction(v, "random", mathRandom, -1, ".nn");
-  addFunction(v, "randomseed", mathRandomseed, 2, ".n");
-  addFunction(v, "round", mathRound, -2, ".fi");
-  addFunction(v, "getstacktop", baseGetstacktop, 1, nullptr);
-  addFunction(v, "getdefaultdelegate", baseGetdefaultdelegate, 2, ".s");
+  registerTableFunction(v, "readline", readline, -1, ".x");
+  registerTableFunction(v, "min", minMax<false>, -2, ".n|a");
+  registerTableFunction(v, "max", minMax<true>, -2, ".n|a");
+  registerTableFunction(v, "sign", mathSign, 2, ".n");
+  registerTableFunction(v, "clamp", mathClamp, 4, ".nnn");
+  registerTableFunction(v, "lerp", mathLerp, 4, ".nnn");
+  registerTableFunction(v, "random", mathRandom, -1, ".nn");
+  registerTableFunction(v, "randomseed", mathRandomseed, 2, ".n");
+  registerTableFunction(v, "round", mathRound, -2, ".fi");
+  registerTableFunction(v, "getstacktop", baseGetstacktop, 1, nullptr);
+  registerTableFunction(v, "getdefaultdelegate", baseGetdefaultdelegate, 2, ".s");
   sq_poptop(v);
   registerRegexpClass(v);
-  if (pushRegistryClass(v, "std_blob")) addFunction(v, "_tostring", blobToString, 1, "x");
+  if (pushRegistryClass(v, "std_blob")) registerTableFunction(v, "_tostring", blobToString, 1, "x");
   sq_settop(v, top);
 }

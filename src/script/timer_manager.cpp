@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 #include "script/binding.h"
+#include "script/native_support.h"
 #include "script/registration.h"
 #include "script/script_host.h"
 #include "script/script_reports.h"
@@ -91,7 +92,7 @@ TimerManager* manager() {
   return host ? host->timerManager.get() : nullptr;
 }
 
-uint32_t idArg(HSQUIRRELVM v, SQInteger idx) { return static_cast<uint32_t>(static_cast<uint64_t>(sqbind::getInt64Arg(v, idx))); }
+uint32_t idArg(HSQUIRRELVM v, SQInteger idx) { return static_cast<uint32_t>(natives::intArg(v, idx)); }
 
 // Checked before and after narrowing: 2^31 must not become a negative interval.
 bool validInterval(SQInteger interval) {

@@ -66,7 +66,13 @@ bool NPCSync::postSlotCommand(bool spawn) {
   return network->postCommand(std::move(command));
 }
 
-bool NPCSync::spawn() { return postSlotCommand(true); }
+bool NPCSync::spawn() {
+  if (!postSlotCommand(true)) return false;
+  // Viewers that kept the owner through an unspawn get its packets again.
+  WorldServices& services = worldServices();
+  if (services.streamer) services.streamer->renewRelays(*owner_, *services.network);
+  return true;
+}
 
 bool NPCSync::unspawn() { return postSlotCommand(false); }
 

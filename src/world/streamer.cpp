@@ -86,7 +86,8 @@ bool Streamer::remove(NPC& character, Network& network, bool notify) {
   for (const int32_t seenId : seen)
     if (const std::shared_ptr<NPC> c = manager.get(seenId)) c->getVisibleTo().erase(id);
 
-  std::vector<std::shared_ptr<RemotePlayer>> viewers;
+  // Each viewer with its grid handle, which changes when it leaves the streamer.
+  std::vector<std::pair<std::shared_ptr<RemotePlayer>, uint32_t>> viewers;
   for (const int32_t viewerId : character.getVisibleTo()) {
     const std::shared_ptr<RemotePlayer> p = manager.getPlayer(viewerId);
     if (!p) continue;
@@ -94,7 +95,7 @@ bool Streamer::remove(NPC& character, Network& network, bool notify) {
     // The removed character's own relays stop too: a world change is not
     // followed by an unspawn that would clear them.
     changes.add(id, StreamedUpdate::kRemove, p->getSystemAddress());
-    if (notify) viewers.push_back(p);
+    if (notify) viewers.emplace_back(p, p->gridHandle);
   }
 
   const netkit::SystemAddress& address = character.getSystemAddress();
@@ -107,14 +108,26 @@ bool Streamer::remove(NPC& character, Network& network, bool notify) {
   character.getVisibleTo().clear();
   changes.post();
 
-  for (const auto& p : viewers) {
-    // A handler of an earlier notice may have let this viewer go, or shown
-    // it the character again.
-    if (manager.getPlayer(p->id) != p || p->visibleList.contains(id)) continue;
+  for (const auto& [p, handle] : viewers) {
+    // A handler of an earlier notice may have let this viewer go, sent it to
+    // another world (its client forgot every character), or shown it the
+    // character again.
+    if (manager.getPlayer(p->id) != p || p->gridHandle != handle || p->visibleList.contains(id)) continue;
     character.sendUnstreamTo(*p);
     worldEvents().onPlayerUnspawnForPlayer(p->id, id);
   }
   return true;
+}
+
+void Streamer::renewRelays(const NPC& character, Network& network) {
+  CharacterManager& manager = CharacterManager::instance();
+  StreamedChanges changes(network);
+  for (const int32_t viewerId : character.getVisibleTo()) {
+    const std::shared_ptr<RemotePlayer> p = manager.getPlayer(viewerId);
+    if (!p) continue;
+    changes.add(character.id, StreamedUpdate::kRemove, p->getSystemAddress());
+    changes.add(character.id, StreamedUpdate::kAdd, p->getSystemAddress());
+  }
 }
 
 void Streamer::refresh(Network& network) {

@@ -56,6 +56,11 @@ class Streamer : public CharacterStreaming {
   // view of every player.
   void refresh(Network& network);
   void updateVisibleFor(RemotePlayer& player, Network& network) override;
+  // An unspawn empties the character's relay list on the network thread,
+  // but its viewers keep it until their next update: spawned again before
+  // that, it would reach none of them. Re-posts each viewer, removed first,
+  // so that a character that was never unspawned keeps one entry each.
+  void renewRelays(const NPC& character, Network& network) override;
   VisibilityResult isVisible(const NPC& viewer, const NPC& target) const;
   // Each player gets the positions of the players of its world and virtual
   // world that it does not see (160).

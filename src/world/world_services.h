@@ -23,6 +23,9 @@ class CharacterStreaming {
   virtual bool remove(NPC& character, Network& network, bool notify) = 0;
   // Brings the player's view up to date at once.
   virtual void updateVisibleFor(RemotePlayer& player, Network& network) = 0;
+  // Tells the network thread again which players see the character (a
+  // spawn, after its spawn command).
+  virtual void renewRelays(const NPC& character, Network& network) {}
 
  protected:
   ~CharacterStreaming() = default;

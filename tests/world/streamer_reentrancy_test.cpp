@@ -15,6 +15,7 @@
 #include "network/packets/npc_packets.h"
 #include "network/packets/player_state_packets.h"
 #include "streamer_world_fixture.h"
+#include "world/npc_lifecycle.h"
 
 using namespace worldtest;
 
@@ -70,23 +71,26 @@ class StreamerReentrancyTest : public StreamerWorld {
     return players.empty() ? nullptr : players[pick(static_cast<int>(players.size()))];
   }
 
-  void destroy(const std::shared_ptr<NPC>& c) {
-    streamer.remove(*c, net, false);
-    c->sendDestroy();
-    if (c->kind() == 0) gone.insert(c->id);
-    CharacterManager::instance().remove(c->id);
+  // As the disconnect handler does.
+  void disconnect(const std::shared_ptr<RemotePlayer>& p) {
+    streamer.remove(*p, net, false);
+    p->sendDestroy();
+    gone.insert(p->id);
+    CharacterManager::instance().remove(p->id);
   }
 
   // One thing a game mode might do from inside a handler.
   void act() {
     switch (pick(10)) {
       case 0:
-        if (auto c = anyCharacter(); c && c->kind() == 1) destroy(c);
+        // As scripts do: the NPC's id is soon taken by a new one.
+        if (auto c = anyCharacter(); c && c->kind() == 1) destroyServerNpc(c->id);
         break;
       case 1:
         if (CharacterManager::instance().npcs.size() < 40) {
-          auto n = npc(somewhere());
-          streamer.add(n);
+          auto n = createServerNpc(&hero, "N", "WORLD");
+          place(*n, somewhere());
+          spawn(*n);
         }
         break;
       case 2:
@@ -94,33 +98,29 @@ class StreamerReentrancyTest : public StreamerWorld {
         if (auto c = anyCharacter()) place(*c, somewhere());
         break;
       case 4:
-        // As the player facade does: the flag, then the network thread.
-        if (auto p = anyPlayer(); p && p->spawned) {
-          p->spawned = false;
-          unspawned.insert(p->id);
-          net.postCommand(std::make_shared<NetUnspawnPlayerCommand>(p->id));
-        } else if (p) {
-          p->spawned = true;
-          net.postCommand(std::make_shared<NetSpawnPlayerCommand>(p->id));
+        if (auto c = anyCharacter(); c && c->spawned) {
+          unspawn(*c);
+          if (pick(2) == 0) spawn(*c);  // at once, before its viewers' next update
+        } else if (c) {
+          spawn(*c);
         }
         break;
       case 5:
         if (auto p = anyPlayer()) {
-          p->setWorld(pick(3) == 0 ? "OTHER" : "WORLD");
-          // The client loads the new world and forgets every character.
+          // The client loads the new world and forgets every character;
+          // what the world change's handlers send it is of the new world.
           replay(drain());
           clients[p->id].clear();
-          streamer.add(p);  // the client entered the world again
+          p->setWorld(pick(3) == 0 ? "OTHER" : "WORLD");
+          // It enters that world, unless a handler let it go.
+          if (CharacterManager::instance().get(p->id) == p) streamer.add(p);
         }
         break;
       case 6:
-        if (auto p = anyPlayer(); p && CharacterManager::instance().players.size() > 4) destroy(p);
+        if (auto p = anyPlayer(); p && CharacterManager::instance().players.size() > 4) disconnect(p);
         break;
       case 7:
-        if (auto p = anyPlayer()) {
-          unspawned.insert(p->id);  // unless a handler spawns it again
-          p->respawn();
-        }
+        if (auto c = anyCharacter()) c->respawn();
         break;
       case 8:
         if (auto c = anyCharacter()) c->invisible = !c->invisible;
@@ -183,11 +183,13 @@ class StreamerReentrancyTest : public StreamerWorld {
       std::vector<int32_t> relay = relays(c->id), seen(c->getVisibleTo().begin(), c->getVisibleTo().end());
       std::sort(relay.begin(), relay.end());
       std::sort(seen.begin(), seen.end());
-      // Never a relay to a player that does not see the character. An
-      // unspawn empties a player's relays on the network thread; they come
-      // back as its viewers lose and regain it.
-      EXPECT_TRUE(std::includes(seen.begin(), seen.end(), relay.begin(), relay.end())) << "relays of " << c->id;
-      if (!unspawned.contains(c->id)) EXPECT_EQ(relay, seen) << "relays of " << c->id;
+      // An unspawn empties the relays on the network thread at once, while
+      // the viewers lose the character at their next update.
+      if (c->spawned) {
+        EXPECT_EQ(relay, seen) << "relays of " << c->id;
+      } else {
+        EXPECT_TRUE(relay.empty()) << "relays of the unspawned " << c->id;
+      }
     }
     for (const auto& p : manager.players) {
       for (const int32_t id : p->visibleList) {
@@ -206,7 +208,6 @@ class StreamerReentrancyTest : public StreamerWorld {
   int depth = 0;
   std::map<int32_t, std::set<int32_t>> clients;
   std::set<int32_t> gone;
-  std::set<int32_t> unspawned;  // players unspawned since they were last checked
 };
 
 }  // namespace
@@ -225,10 +226,7 @@ TEST_F(StreamerReentrancyTest, HandlersThatChangeTheWorldLeaveNoGhosts) {
   };
   chaos.onUnspawn = [this](int32_t, int32_t) { handler(); };
   chaos.onRespawn = [this](int32_t id) {
-    if (auto p = CharacterManager::instance().getPlayer(id); p && pick(2) == 0) {
-      p->spawned = true;
-      net.postCommand(std::make_shared<NetSpawnPlayerCommand>(id));
-    }
+    if (auto c = CharacterManager::instance().get(id); c && pick(2) == 0) spawn(*c);
     handler();
   };
 

@@ -11,6 +11,7 @@
 
 #include "network/packets/character_packets.h"
 #include "streamer_world_fixture.h"
+#include "world/npc_lifecycle.h"
 
 using namespace worldtest;
 
@@ -212,6 +213,100 @@ TEST_F(StreamerTest, RemovalNotifiesOnlyWhenAskedAndEmptiesTheRelays) {
     }
     events.events.clear();
   }
+}
+
+TEST_F(StreamerTest, AViewerSentToAnotherWorldDuringRemovalNoticesGetsNoStaleUnstream) {
+  auto a = added(player(0));
+  auto b = added(player(1, {200, 0, 0}));
+  auto leaving = added(player(2, {400, 0, 0}));
+  refresh();
+  ASSERT_EQ(leaving->visibleTo, (CharacterIdSet{0, 1}));
+
+  // The first notice's handler sends the other viewer to another world: its
+  // client loads that world and forgets every character.
+  int32_t moved = -1;
+  events.onUnspawn = [&](int32_t viewer, int32_t) {
+    if (moved != -1) return;
+    moved = viewer == 0 ? 1 : 0;
+    CharacterManager::instance().getPlayer(moved)->setWorld("OTHER");
+  };
+  drain();
+  events.events.clear();
+  EXPECT_TRUE(streamer.remove(*leaving, net, true));
+  const auto sent = drain();
+  const int32_t notified = moved == 0 ? 1 : 0;
+  EXPECT_EQ(idsTo(sent, static_cast<uint16_t>(moved)), Ids{});
+  EXPECT_EQ(events.events, (std::vector<Event>{{"unspawn", notified, leaving->id}, {"unspawn", notified, moved}}));
+}
+
+TEST_F(StreamerTest, ACharacterUnspawnedAndSpawnedBetweenRefreshesIsRelayedAgain) {
+  for (const bool isPlayer : {true, false}) {
+    SCOPED_TRACE(isPlayer ? "player" : "NPC");
+    auto viewer = added(player(0));
+    auto other = added(player(2, {0, 0, 800}));
+    std::shared_ptr<NPC> target;
+    if (isPlayer)
+      target = added(player(1, {500, 0, 0}));
+    else
+      target = added(npc({500, 0, 0}));
+    refresh();
+    ASSERT_EQ(sorted(relays(target->id)), (std::vector<int32_t>{0, 2}));
+
+    // Its viewers keep it: they learn of neither the unspawn nor the spawn.
+    unspawn(*target);
+    spawn(*target);
+    EXPECT_TRUE(refresh().empty());
+    EXPECT_TRUE(events.events.empty());
+    EXPECT_EQ(sorted(target->getVisibleTo()), (std::vector<int32_t>{0, 2}));
+    EXPECT_EQ(sorted(relays(target->id)), (std::vector<int32_t>{0, 2}));
+
+    // Spawning it again while spawned, as a respawn handler does, keeps
+    // one relay per viewer.
+    spawn(*target);
+    drain();
+    EXPECT_EQ(sorted(relays(target->id)), (std::vector<int32_t>{0, 2}));
+
+    // A refresh between unspawn and spawn: lost, then found again.
+    unspawn(*target);
+    auto sent = refresh();
+    EXPECT_EQ(idsTo(sent, 0), Ids{kUnstream});
+    EXPECT_TRUE(relays(target->id).empty());
+    spawn(*target);
+    sent = refresh();
+    EXPECT_EQ(idsTo(sent, 0), Ids{isPlayer ? kPlayerSpawn : kNpcSpawn});
+    EXPECT_EQ(sorted(relays(target->id)), (std::vector<int32_t>{0, 2}));
+
+    for (auto& c : std::vector<std::shared_ptr<NPC>>{viewer, other, target}) {
+      streamer.remove(*c, net, false);
+      CharacterManager::instance().remove(c->id);
+    }
+  }
+}
+
+TEST_F(StreamerTest, AnNpcIdReusedBetweenRefreshesIsANewNpcToItsViewers) {
+  auto viewer = added(player(0));
+  auto old = createServerNpc(&hero, "Old", "WORLD");
+  old->position = {500, 0, 0};
+  spawn(*old);
+  refresh();
+  ASSERT_EQ(relays(old->id), (std::vector<int32_t>{0}));
+  const int32_t id = old->id;
+
+  // Destroyed and created again under the same id, spawned at once.
+  destroyServerNpc(id);
+  old.reset();
+  auto fresh = createServerNpc(&hero, "Fresh", "WORLD");
+  ASSERT_EQ(fresh->id, id);
+  fresh->position = {500, 0, 0};
+  spawn(*fresh);
+  EXPECT_TRUE(viewer->visibleList.empty());
+  drain();
+  EXPECT_TRUE(relays(id).empty());
+  const auto sent = refresh();
+  EXPECT_EQ(idsTo(sent, 0), Ids{kNpcSpawn});
+  EXPECT_EQ(events.events, (std::vector<Event>{{"spawn", 0, id}}));
+  EXPECT_EQ(relays(id), (std::vector<int32_t>{0}));
+  EXPECT_EQ(fresh->visibleTo, (CharacterIdSet{0}));
 }
 
 TEST_F(StreamerTest, WorldAndVirtualWorldChanges) {

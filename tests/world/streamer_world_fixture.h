@@ -47,6 +47,23 @@ class RecordingEvents : public WorldEvents {
   std::function<void(int32_t, int32_t)> onUnspawn;
 };
 
+// Spawn and unspawn of either kind of character as the facades do them:
+// the flag, then the sync object's command to the network thread.
+inline NPCSync& syncOf(NPC& c) {
+  if (c.kind() == 0) return static_cast<RemotePlayer&>(c).sync;
+  return static_cast<RemoteNPC&>(c).sync;
+}
+
+inline void spawn(NPC& c) {
+  c.markSpawned();
+  syncOf(c).spawn();
+}
+
+inline void unspawn(NPC& c) {
+  c.markUnspawned();
+  syncOf(c).unspawn();
+}
+
 class StreamerWorld : public ::testing::Test {
  protected:
   static constexpr uint32_t kSlots = 8;

@@ -7,6 +7,7 @@
 #include "network/packets/connection_packets.h"
 #include "script/api_registrations.h"
 #include "script/binding.h"
+#include "script/native_support.h"
 #include "script/registration.h"
 #include "world/character_manager.h"
 #include "world/world_services.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr int32_t kServerSender = -1;
 
-int32_t intArg(HSQUIRRELVM v, SQInteger idx) { return sqbind::getInt32Arg<sqbind::GameRules>(v, idx); }
+using natives::intArg;
 
 std::shared_ptr<RemotePlayer> playerArg(HSQUIRRELVM v, SQInteger idx) {
   return CharacterManager::instance().getPlayer(intArg(v, idx));

@@ -5,6 +5,7 @@
 
 #include "script/api_registrations.h"
 #include "script/binding_class.h"
+#include "script/native_support.h"
 #include "world/daedalus_registry.h"
 
 namespace {
@@ -12,17 +13,8 @@ namespace {
 // The class's identity only: scripts never get an instance.
 struct SqDaedalus {};
 
-void setInteger(HSQUIRRELVM v, const char* key, SQInteger value) {
-  sq_pushstring(v, key, -1);
-  sq_pushinteger(v, value);
-  sq_newslot(v, -3, SQFalse);
-}
-
-void setString(HSQUIRRELVM v, const char* key, const std::string& value) {
-  sq_pushstring(v, key, -1);
-  sq_pushstring(v, value.data(), static_cast<SQInteger>(value.size()));
-  sq_newslot(v, -3, SQFalse);
-}
+using natives::setIntSlot;
+using natives::setStringSlot;
 
 template <class T, size_t N>
 void setArray(HSQUIRRELVM v, const char* key, const std::array<T, N>& values) {
@@ -37,34 +29,34 @@ void setArray(HSQUIRRELVM v, const char* key, const std::array<T, N>& values) {
 }
 
 void pushNpcFields(HSQUIRRELVM v, const jvx::DaedalusNPC& npc) {
-  setInteger(v, "max_health", npc.max_health);
-  setInteger(v, "max_mana", npc.max_mana);
-  setInteger(v, "strength", npc.strength);
-  setInteger(v, "dexterity", npc.dexterity);
-  setInteger(v, "magic_level", npc.magic_level);
-  setString(v, "mds", npc.mds);
+  setIntSlot(v, "max_health", npc.max_health);
+  setIntSlot(v, "max_mana", npc.max_mana);
+  setIntSlot(v, "strength", npc.strength);
+  setIntSlot(v, "dexterity", npc.dexterity);
+  setIntSlot(v, "magic_level", npc.magic_level);
+  setStringSlot(v, "mds", npc.mds);
   sq_pushstring(v, "visual", -1);
   sq_newtable(v);
-  setString(v, "body_model", npc.body_model);
-  setString(v, "head_model", npc.head_model);
-  setInteger(v, "body_tex", npc.body_tex);
-  setInteger(v, "head_tex", npc.head_tex);
+  setStringSlot(v, "body_model", npc.body_model);
+  setStringSlot(v, "head_model", npc.head_model);
+  setIntSlot(v, "body_tex", npc.body_tex);
+  setIntSlot(v, "head_tex", npc.head_tex);
   sq_newslot(v, -3, SQFalse);
   setArray(v, "skill_weapon", npc.skill_weapon);
 }
 
 void pushItemFields(HSQUIRRELVM v, const jvx::DaedalusItem& item) {
-  setInteger(v, "mainflag", item.mainflag);
-  setInteger(v, "flags", item.flags);
-  setString(v, "visual", item.visual);
-  setInteger(v, "wear", item.wear);
-  setInteger(v, "range", item.range);
-  setInteger(v, "damage_total", item.damage_total);
-  setInteger(v, "damage_types", item.damage_types);
-  setInteger(v, "value", item.value);
-  setInteger(v, "spell", item.spell);
-  setInteger(v, "mag_circle", item.mag_circle);
-  setString(v, "scemename", item.scemename);
+  setIntSlot(v, "mainflag", item.mainflag);
+  setIntSlot(v, "flags", item.flags);
+  setStringSlot(v, "visual", item.visual);
+  setIntSlot(v, "wear", item.wear);
+  setIntSlot(v, "range", item.range);
+  setIntSlot(v, "damage_total", item.damage_total);
+  setIntSlot(v, "damage_types", item.damage_types);
+  setIntSlot(v, "value", item.value);
+  setIntSlot(v, "spell", item.spell);
+  setIntSlot(v, "mag_circle", item.mag_circle);
+  setStringSlot(v, "scemename", item.scemename);
   setArray(v, "protection", item.protection);
   setArray(v, "cond_atr", item.cond_atr);
   setArray(v, "cond_value", item.cond_value);
@@ -77,8 +69,8 @@ bool pushSymbol(HSQUIRRELVM v, const jvx::DaedalusSymbol* record) {
     return false;
   }
   sq_newtable(v);
-  setInteger(v, "index", record->index);
-  setString(v, "name", record->name);
+  setIntSlot(v, "index", record->index);
+  setStringSlot(v, "name", record->name);
   return true;
 }
 

@@ -2,15 +2,12 @@
 // single precision.
 #include "foundation/utilities.h"
 #include "script/api_registrations.h"
+#include "script/native_support.h"
 #include "script/registration.h"
 
 namespace {
 
-SQFloat floatArg(HSQUIRRELVM v, SQInteger idx) {
-  SQFloat f = 0;
-  sq_getfloat(v, idx, &f);
-  return f;
-}
+using natives::floatArg;
 
 SQInteger getDistance2d(HSQUIRRELVM v) {
   sq_pushfloat(v, distance2d(floatArg(v, 2), floatArg(v, 3), floatArg(v, 4), floatArg(v, 5)));

@@ -5,6 +5,7 @@
 #include "script/api/item_ground_class.h"
 #include "script/api_registrations.h"
 #include "script/binding.h"
+#include "script/native_support.h"
 #include "script/registration.h"
 #include "script/script_host.h"
 #include "world/daedalus_registry.h"
@@ -13,11 +14,9 @@
 
 namespace {
 
-int32_t idArg(HSQUIRRELVM v) { return sqbind::getInt32Arg<sqbind::GameRules>(v, 2); }
-
 SQInteger getById(HSQUIRRELVM v) {
   GroundItemContainer* items = worldServices().groundItems;
-  pushItemGround(v, items ? items->find(idArg(v)) : nullptr);
+  pushItemGround(v, items ? items->find(natives::intArg(v, 2)) : nullptr);
   return 1;
 }
 
@@ -70,7 +69,7 @@ SQInteger create(HSQUIRRELVM v) {
 }
 
 SQInteger destroy(HSQUIRRELVM v) {
-  if (GroundItemContainer* items = worldServices().groundItems) destroyGroundItem(*items, idArg(v));
+  if (GroundItemContainer* items = worldServices().groundItems) destroyGroundItem(*items, natives::intArg(v, 2));
   return 0;
 }
 

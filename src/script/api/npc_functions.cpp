@@ -8,6 +8,7 @@
 #include "script/api_registrations.h"
 #include "script/binding.h"
 #include "script/event_raisers.h"
+#include "script/native_support.h"
 #include "script/registration.h"
 #include "script/script_host.h"
 #include "sdk/npc_interface.h"
@@ -19,7 +20,9 @@
 
 namespace {
 
-int32_t intArg(HSQUIRRELVM v, SQInteger idx) { return sqbind::getInt32Arg<sqbind::GameRules>(v, idx); }
+using natives::intArg;
+using natives::pushBool;
+using natives::pushInt;
 
 // The optional bool at idx of a call with `lastIdx` parameters: read only
 // when it is the last argument given.
@@ -40,16 +43,6 @@ int32_t actionClassIndex(HSQUIRRELVM v, SQInteger idx, bool ofInstance) {
   sq_getstackobj(v, ofInstance ? -1 : idx, &cls);
   sq_settop(v, top);
   return classes->find(cls);
-}
-
-SQInteger pushInt(HSQUIRRELVM v, int32_t value) {
-  sq_pushinteger(v, value);
-  return 1;
-}
-
-SQInteger pushBool(HSQUIRRELVM v, bool value) {
-  sq_pushbool(v, value ? SQTrue : SQFalse);
-  return 1;
 }
 
 SQInteger createNpc(HSQUIRRELVM v) {
@@ -123,24 +116,15 @@ SQInteger getNpcActionType(HSQUIRRELVM v) {
 // {type, id, status}: "waiting" for a sent action, "pending" for an unsent one.
 void pushActionDescription(HSQUIRRELVM v, const NpcActionHandle& handle, bool sent) {
   sq_newtable(v);
-  sq_pushstring(v, "type", -1);
-  sq_pushinteger(v, handle.action ? handle.action->getType() : -1);
-  sq_newslot(v, -3, SQFalse);
-  sq_pushstring(v, "id", -1);
-  sq_pushinteger(v, handle.id.value());
-  sq_newslot(v, -3, SQFalse);
-  sq_pushstring(v, "status", -1);
-  sq_pushstring(v, sent ? "waiting" : "pending", -1);
-  sq_newslot(v, -3, SQFalse);
+  natives::setIntSlot(v, "type", handle.action ? handle.action->getType() : -1);
+  natives::setIntSlot(v, "id", handle.id.value());
+  natives::setStringSlot(v, "status", sent ? "waiting" : "pending");
 }
 
 SQInteger getNpcAction(HSQUIRRELVM v) {
   const auto npc = npcArg(v, 2);
   const int32_t index = intArg(v, 3);
-  if (!npc || index < 0) {
-    sq_pushnull(v);
-    return 1;
-  }
+  if (!npc || index < 0) return natives::pushNull(v);
   const NpcActionQueue& queue = npc->actions;
   const auto at = static_cast<size_t>(index);
   if (at < queue.pending.size()) {
@@ -155,10 +139,7 @@ SQInteger getNpcAction(HSQUIRRELVM v) {
 
 SQInteger getNpcActions(HSQUIRRELVM v) {
   const auto npc = npcArg(v, 2);
-  if (!npc) {
-    sq_pushnull(v);
-    return 1;
-  }
+  if (!npc) return natives::pushNull(v);
   sq_newarray(v, 0);
   for (const bool sent : {true, false}) {
     for (const NpcActionHandle& handle : sent ? npc->actions.pending : npc->actions.waiting) {
@@ -197,17 +178,12 @@ SQInteger npcAttackMelee(HSQUIRRELVM v) {
   return 0;
 }
 
-SQInteger npcAttackRanged(HSQUIRRELVM v) {
+// npcAttackRanged and npcSpellCast: (npc, target[, flag]).
+template <void (sdk::RemoteNPC::*Op)(jvx::INPC*, bool)>
+SQInteger targetAction(HSQUIRRELVM v) {
   const auto npc = npcArg(v, 2);
   jvx::INPC* target = targetArg(v, 3);
-  if (npc && target) npc->facade.attackRanged(target, optionalFlag(v, 4));
-  return 0;
-}
-
-SQInteger npcSpellCast(HSQUIRRELVM v) {
-  const auto npc = npcArg(v, 2);
-  jvx::INPC* target = targetArg(v, 3);
-  if (npc && target) npc->facade.spellCast(target, optionalFlag(v, 4));
+  if (npc && target) (npc->facade.*Op)(target, optionalFlag(v, 4));
   return 0;
 }
 
@@ -234,7 +210,7 @@ void registerNpcFunctions(HSQUIRRELVM v) {
   registerFunction(v, "getNpcLastActionId", &guarded<getNpcLastActionId>, 2, ".n");
   registerFunction(v, "isNpcActionFinished", &guarded<isNpcActionFinished>, 3, ".nn");
   registerFunction(v, "npcAttackMelee", &guarded<npcAttackMelee>, -5, ".nnnnb");
-  registerFunction(v, "npcAttackRanged", &guarded<npcAttackRanged>, -3, ".nnb");
-  registerFunction(v, "npcSpellCast", &guarded<npcSpellCast>, -3, ".nnb");
+  registerFunction(v, "npcAttackRanged", &guarded<targetAction<&sdk::RemoteNPC::attackRanged>>, -3, ".nnb");
+  registerFunction(v, "npcSpellCast", &guarded<targetAction<&sdk::RemoteNPC::spellCast>>, -3, ".nnb");
   registerFunction(v, "npcUseClosestMob", &guarded<npcUseClosestMob>, 4, ".nsn");
 }

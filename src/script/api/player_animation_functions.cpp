@@ -93,9 +93,7 @@ SQInteger getPlayerFaceAnis(HSQUIRRELVM v) {
     sq_pushstring(v, "aniName", -1);
     pushRegistryName(v, worldServices().faceAnis, faceAni);
     sq_newslot(v, -3, SQFalse);
-    sq_pushstring(v, "layer", -1);
-    sq_pushinteger(v, layer);
-    sq_newslot(v, -3, SQFalse);
+    natives::setIntSlot(v, "layer", layer);
     sq_arrayappend(v, -2);
   }
   return 1;

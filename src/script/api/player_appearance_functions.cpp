@@ -9,31 +9,23 @@ namespace playerapi {
 
 namespace {
 
-void setSlot(HSQUIRRELVM v, const char* key) { sq_pushstring(v, key, -1); }
-
-void newIntegerSlot(HSQUIRRELVM v, const char* key, SQInteger value) {
-  setSlot(v, key);
-  sq_pushinteger(v, value);
-  sq_newslot(v, -3, SQFalse);
-}
-
-void newFloatSlot(HSQUIRRELVM v, const char* key, float value) {
-  setSlot(v, key);
-  sq_pushfloat(v, value);
-  sq_newslot(v, -3, SQFalse);
-}
-
-void newStringSlot(HSQUIRRELVM v, const char* key, const std::string& value) {
-  setSlot(v, key);
-  pushString(v, value);
-  sq_newslot(v, -3, SQFalse);
-}
+using natives::setFloatSlot;
+using natives::setIntSlot;
+using natives::setStringSlot;
 
 zVEC3 vectorArgs(HSQUIRRELVM v, SQInteger first) {
   return zVEC3{floatArg(v, first), floatArg(v, first + 1), floatArg(v, first + 2)};
 }
 
 uint16_t shortArg(HSQUIRRELVM v, SQInteger idx) { return static_cast<uint16_t>(intArg(v, idx)); }
+
+// setX(id, x, y, z)
+template <void (jvx::INPC::*Set)(const zVEC3&)>
+SQInteger vectorSetter(HSQUIRRELVM v) {
+  const zVEC3 value = vectorArgs(v, 3);
+  if (const Character c = characterArg(v)) (c.facade->*Set)(value);
+  return 0;
+}
 
 }  // namespace
 
@@ -56,12 +48,12 @@ SQInteger getPlayerVisual(HSQUIRRELVM v) {
   if (!c) return pushNull(v);
   const CharacterVisual& visual = c->getVisual();
   sq_newtable(v);
-  newStringSlot(v, "bodyModel", visual.bodyModel);
-  newIntegerSlot(v, "bodyTxt", visual.bodyTexture);
-  newStringSlot(v, "headModel", visual.headModel);
-  newIntegerSlot(v, "headTxt", visual.headTexture);
-  newIntegerSlot(v, "teethTxt", visual.teethTexture);
-  newIntegerSlot(v, "skinColor", visual.skinColor);
+  setStringSlot(v, "bodyModel", visual.bodyModel);
+  setIntSlot(v, "bodyTxt", visual.bodyTexture);
+  setStringSlot(v, "headModel", visual.headModel);
+  setIntSlot(v, "headTxt", visual.headTexture);
+  setIntSlot(v, "teethTxt", visual.teethTexture);
+  setIntSlot(v, "skinColor", visual.skinColor);
   return 1;
 }
 
@@ -84,17 +76,13 @@ SQInteger getPlayerScale(HSQUIRRELVM v) {
   if (!c) return pushNull(v);
   const zVEC3 scale = c->getScale();
   sq_newtable(v);
-  newFloatSlot(v, "x", scale.x);
-  newFloatSlot(v, "y", scale.y);
-  newFloatSlot(v, "z", scale.z);
+  setFloatSlot(v, "x", scale.x);
+  setFloatSlot(v, "y", scale.y);
+  setFloatSlot(v, "z", scale.z);
   return 1;
 }
 
-SQInteger setPlayerScale(HSQUIRRELVM v) {
-  const zVEC3 scale = vectorArgs(v, 3);
-  if (const Character c = characterArg(v)) c->setScale(scale);
-  return 0;
-}
+SQInteger setPlayerScale(HSQUIRRELVM v) { return vectorSetter<&jvx::INPC::setScale>(v); }
 
 SQInteger setPlayerWorld(HSQUIRRELVM v) {
   if (tooManyArgs(v, 4)) return SQ_ERROR;
@@ -104,11 +92,7 @@ SQInteger setPlayerWorld(HSQUIRRELVM v) {
   return 0;
 }
 
-SQInteger setPlayerPosition(HSQUIRRELVM v) {
-  const zVEC3 position = vectorArgs(v, 3);
-  if (const Character c = characterArg(v)) c->setPosition(position);
-  return 0;
-}
+SQInteger setPlayerPosition(HSQUIRRELVM v) { return vectorSetter<&jvx::INPC::setPosition>(v); }
 
 SQInteger setPlayerAngle(HSQUIRRELVM v) {
   if (tooManyArgs(v, 4)) return SQ_ERROR;

@@ -1,32 +1,26 @@
 #pragma once
-// What the player functions share: arguments read the way the VM's accessors
-// read them, the character (or player) an id names with its facade, and the
-// natives made of one facade operation.
+// What the player functions share: the character (or player) an id names
+// with its facade, and the natives made of one facade operation.
 #include <squirrel.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "script/native_support.h"
 #include "script/values/value_classes.h"
 #include "sdk/player_interface.h"
 #include "world/remote_player.h"
 
 namespace playerapi {
 
-// The low 32 bits of an integer argument; a float is truncated toward zero.
-int32_t intArg(HSQUIRRELVM v, SQInteger idx);
-float floatArg(HSQUIRRELVM v, SQInteger idx);
-bool boolArg(HSQUIRRELVM v, SQInteger idx);
-std::string stringArg(HSQUIRRELVM v, SQInteger idx);
-
-void pushString(HSQUIRRELVM v, const std::string& s);
-// Pushes null and answers 1 (the natives' "one result").
-SQInteger pushNull(HSQUIRRELVM v);
-
-// Raises "wrong number of parameters" above `maxTop` stack values (`this`
-// included); the VM has already refused too few.
-bool tooManyArgs(HSQUIRRELVM v, SQInteger maxTop);
+using natives::boolArg;
+using natives::floatArg;
+using natives::intArg;
+using natives::pushNull;
+using natives::pushString;
+using natives::stringArg;
+using natives::tooManyArgs;
 
 // A character's facade and the reference that keeps the character alive
 // while the call runs: a facade operation may raise an event whose handler

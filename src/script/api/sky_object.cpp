@@ -5,6 +5,7 @@
 #include "script/api/script_world.h"
 #include "script/api_registrations.h"
 #include "script/binding_class.h"
+#include "script/native_support.h"
 
 namespace {
 
@@ -41,12 +42,8 @@ SQInteger rainTime(HSQUIRRELVM v) {
   int32_t minute = 0;
   if (ScriptSky* s = sky()) (s->*Get)(hour, minute);
   sq_newtable(v);
-  sq_pushstring(v, "hour", -1);
-  sq_pushinteger(v, hour);
-  sq_newslot(v, -3, SQFalse);
-  sq_pushstring(v, "min", -1);
-  sq_pushinteger(v, minute);
-  sq_newslot(v, -3, SQFalse);
+  natives::setIntSlot(v, "hour", hour);
+  natives::setIntSlot(v, "min", minute);
   return 1;
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+// What the natives of the script API share: arguments read the way game
+// functions read them, results pushed on the calling VM, and the slots of
+// the result tables they build.
+#include <squirrel.h>
+
+#include <cstdint>
+#include <string>
+
+namespace natives {
+
+// The low 32 bits of an integer argument; a float is truncated toward zero
+// first. A value of another type records the type error and gives 0.
+int32_t intArg(HSQUIRRELVM v, SQInteger idx);
+float floatArg(HSQUIRRELVM v, SQInteger idx);
+bool boolArg(HSQUIRRELVM v, SQInteger idx);
+std::string stringArg(HSQUIRRELVM v, SQInteger idx);
+
+// Raises "wrong number of parameters" above `maxTop` stack values (`this`
+// included); the VM has already refused too few.
+bool tooManyArgs(HSQUIRRELVM v, SQInteger maxTop);
+
+void pushString(HSQUIRRELVM v, const std::string& s);
+// Each pushes its value and answers 1 (a native's "one result").
+SQInteger pushNull(HSQUIRRELVM v);
+SQInteger pushInt(HSQUIRRELVM v, int32_t value);
+SQInteger pushBool(HSQUIRRELVM v, bool value);
+
+// A new slot `key` in the table on top of the stack.
+void setIntSlot(HSQUIRRELVM v, const char* key, SQInteger value);
+void setFloatSlot(HSQUIRRELVM v, const char* key, float value);
+void setStringSlot(HSQUIRRELVM v, const char* key, const std::string& value);
+
+}  // namespace natives
