@@ -1,11 +1,11 @@
 // Load driver: many test clients join one running server over loopback, each
 // walking the whole joining road; they sync their position at 10 Hz, chat
 // now and then, and host the NPCs the server gives them (NPC sync at 10 Hz,
-// a state report every second). The server runs the game mode
-// bench/load/load_mode.nut: it creates the NPCs and spawns each joining
-// player at its place. After a warm-up it measures a window: relayed sync packets
-// the clients received per second, the server's CPU and memory (from /proc)
-// and the server's "[tick]" lines (tick-time percentiles per interval).
+// a state report every second). The server's game mode (load_mode.nut)
+// spawns them and creates the NPCs. After a warm-up it measures a window:
+// relayed sync packets the clients received per second, the server's CPU
+// and memory (from /proc) and the server's "[tick]" lines (tick-time
+// percentiles per interval).
 // bench/load/run.sh starts the server and this driver; see there.
 //
 //   load_bench --port P --server-dir D --pid PID [--clients 500] [--npcs 1000]
@@ -35,7 +35,6 @@
 #include "network/packets/npc_packets.h"
 #include "network/packets/player_state_packets.h"
 #include "network/packets/player_sync_packets.h"
-#include "network/packets/script_channel_packets.h"
 #include "platform/clock.h"
 #include "testclient/game_client.h"
 
@@ -54,8 +53,18 @@ struct Settings {
   int rssEvery = 0;  // seconds between memory samples in the window (0: none)
 };
 
+// Players stand on a grid 20 m apart, so that each sees about 8 others
+// within the streamer's default 35 m; the game mode puts the NPCs 3 to 12 m
+// beside them. Every second each client reports its camera (the point the
+// streamer measures its view from) and its hosted NPCs' state.
+constexpr float kSpacing = 2000;
 constexpr uint32_t kSyncMs = 100;
 constexpr uint32_t kReportMs = 1000;
+
+zVEC3 homeOf(int index, int clients) {
+  const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(clients))));
+  return {static_cast<float>(index % side) * kSpacing, 0, static_cast<float>(index / side) * kSpacing};
+}
 
 struct Counters {
   std::atomic<uint64_t> playerSyncs{0};  // relayed 153 received
@@ -79,7 +88,7 @@ struct LoadClient {
   bool joined = false;
   bool lost = false;
   uint8_t generation = 0;
-  zVEC3 home;  // where the game mode placed it
+  zVEC3 home;
   uint32_t nextSync = 0, nextReport = 0, nextChat = 0;
   std::unordered_map<int32_t, NpcSeen> npcs;
   std::vector<int32_t> hosted;
@@ -92,6 +101,7 @@ class ClientThread {
     for (int i = 0; i < count; ++i) {
       clients_.emplace_back();
       clients_.back().index = first + i;
+      clients_.back().home = homeOf(first + i, settings.clients);
     }
   }
 
@@ -226,17 +236,6 @@ class ClientThread {
       case packets::kNPCSync:
         counters_.npcSyncs.fetch_add(1, std::memory_order_relaxed);
         break;
-      case packets::kScriptChannel: {
-        // The game mode's placement: where the client stands from now on,
-        // and the sync generation its packets carry.
-        if (size < 2 || bytes[1] != packets::kSetPosition) break;
-        NetStream command(bytes + 2, size - 2, false);
-        PacketScriptSetPosition placed;
-        if (!placed.read(command)) break;
-        c.generation = placed.syncGeneration;
-        c.home = placed.position;
-        break;
-      }
       case packets::kPlayerSpawn: {
         PacketPlayerSpawn spawn;
         if (spawn.read(s) && spawn.head.characterId == c.game->playerId()) c.generation = spawn.head.syncGeneration;
@@ -341,20 +340,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   s.threads = std::min(s.threads, s.clients);
-  // The game mode creates the NPCs at start, before anyone joins: creating
-  // 1,000 at once with 500 players online would tell every player of every
-  // one at once.
-  const char* const kCreated = "[load] NPCs created: ";
+  // The game mode creates the NPCs once the server runs.
   const double createStart = wallSeconds();
-  int created = -1;
-  while (created < 0 && wallSeconds() - createStart < 60) {
-    const std::string console = consoleText(s);
-    if (const size_t at = console.find(kCreated); at != std::string::npos)
-      created = std::atoi(console.c_str() + at + std::strlen(kCreated));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::printf("created: %d of %d NPCs\n", std::max(created, 0), s.npcs);
+  bool created = false;
+  while (!(created = consoleText(s).find("[load] ") != std::string::npos) && wallSeconds() - createStart < 60)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::printf("NPCs: %s\n", created ? "created by the game mode" : "the game mode's line never came");
+  std::fflush(stdout);
 
   Counters counters;
   std::atomic<bool> stop{false};
@@ -379,8 +371,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (counters.joined.load() == 0) return finish(1);
 
-  // Each player was spawned at its place on the grid (its syncs keep it
-  // there); the nearest spawned client hosts each NPC.
+  // Each player walks to its place on the grid with its syncs; the nearest
+  // spawned player then hosts each NPC.
   const double hostStart = wallSeconds();
   while (counters.hosted.load() < s.npcs && wallSeconds() - hostStart < 60)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -459,9 +451,11 @@ int main(int argc, char** argv) {
                 "p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 intervals.size(), column(0, false), column(1, true), column(2, true), column(3, false),
                 column(4, true), column(5, true));
-    std::printf("tick p99 per interval (wall/cpu ms):");
-    for (const auto& row : intervals) std::printf(" %.2f/%.2f", row[1], row[4]);
-    std::printf("\n");
+    if (intervals.size() <= 12) {
+      std::printf("tick p99 per interval (wall/cpu ms):");
+      for (const auto& row : intervals) std::printf(" %.2f/%.2f", row[1], row[4]);
+      std::printf("\n");
+    }
   } else {
     std::printf("tick: no [tick] lines in the window (is HARROWMERE_TICK_STATS set?)\n");
   }

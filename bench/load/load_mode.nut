@@ -1,32 +1,29 @@
-// The game mode of the load benchmark. bench/load/run.sh loads it after a
-// line of its own that sets ::loadClients and ::loadNpcs. The players'
-// places lie on a square grid by id, 20 m apart; the NPCs are created at
-// start around those places, as a game mode creates its NPCs, and each
-// joining player is spawned at its place. load_bench.cpp knows the grid.
+// The load test's game mode. run.sh lists a settings script before this one
+// that sets LOAD_CLIENTS and LOAD_NPCS. Every joining player is spawned; the
+// NPCs stand on the players' grid as the driver lays it out (20 m apart,
+// each NPC 3 to 12 m beside a player), so the nearest player hosts each.
+// Chat reaches the event and goes no further.
+
+local side = 1;
+while (side * side < LOAD_CLIENTS) ++side;
 const kSpacing = 2000.0;
 
-function homeOf(index) {
-  local side = ceil(sqrt(::loadClients.tofloat())).tointeger();
-  return {x = (index % side) * kSpacing, z = (index / side) * kSpacing};
-}
-
 addEventHandler("onInit", function() {
-  local created = 0;
-  for (local k = 0; k < ::loadNpcs; ++k) {
-    // Rings of NPCs beside the places, 3 to 12 m off.
-    local at = homeOf(k % ::loadClients);
-    local ring = k / ::loadClients;
-    local npc = createNpc("NPC");
-    if (npc < 0) break;
-    setPlayerPosition(npc, at.x + 300.0 * (1 + ring % 4), 0, at.z + (ring % 2 ? 300.0 : -300.0));
-    spawnPlayer(npc);
-    ++created;
+  for (local k = 0; k < LOAD_NPCS; ++k) {
+    local home = k % LOAD_CLIENTS;
+    local ring = k / LOAD_CLIENTS;
+    local x = (home % side) * kSpacing + 300.0 * (1 + ring % 4);
+    local z = (home / side) * kSpacing + (ring % 2 ? 300.0 : -300.0);
+    local id = createNpc("Load NPC " + k);
+    setPlayerPosition(id, x, 0, z);
+    spawnPlayer(id);
   }
-  print("[load] NPCs created: " + created);
+  print("[load] " + LOAD_NPCS + " NPCs created");
 });
 
 addEventHandler("onPlayerJoin", function(pid) {
-  local at = homeOf(pid);
-  setPlayerPosition(pid, at.x, 0, at.z);
   spawnPlayer(pid);
+});
+
+addEventHandler("onPlayerMessage", function(pid, text) {
 });

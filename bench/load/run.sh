@@ -5,9 +5,10 @@
 #   bench/load/run.sh soak     soak: 100 clients, 200 NPCs, a 10 minute window
 #
 # Builds the server and the driver (bench/load/load_bench.cpp) in the build
-# folder (BUILD_DIR, default build/), starts the server in a fresh folder on
-# a free loopback port with its tick statistics on and the game mode
-# bench/load/load_mode.nut (it creates the NPCs), pinned to SERVER_CPUS
+# folder (BUILD_DIR, default build/), starts the server with the load game
+# mode (bench/load/load_mode.nut: spawns joining players, creates the NPCs)
+# in a fresh folder on a free loopback port with its tick statistics on
+# (HARROWMERE_TICK_STATS, one line every 5 s), pinned to SERVER_CPUS
 # (default 0,1), runs the driver on CLIENT_CPUS (default the other cores),
 # then stops the server. CLIENTS, NPCS, WINDOW (seconds) and THREADS override the
 # mode's figures; KEEP=1 keeps the server's folder. The driver's exit status
@@ -57,12 +58,11 @@ cat > "$dir/config.xml" <<XML
   <config public="false" host_name="load" port="$port" max_slots="$slots" />
   <master url="http://127.0.0.1:1" />
   <downloader><rate-limit>100000</rate-limit></downloader>
-  <script src="load_settings.nut" type="server" />
+  <script src="settings.nut" type="server" />
   <script src="load_mode.nut" type="server" />
 </server>
 XML
-# The game mode, after the figures it reads.
-printf '::loadClients <- %d;\n::loadNpcs <- %d;\n' "$clients" "$npcs" > "$dir/load_settings.nut"
+printf 'LOAD_CLIENTS <- %d;\nLOAD_NPCS <- %d;\n' "$clients" "$npcs" > "$dir/settings.nut"
 cp "$root/bench/load/load_mode.nut" "$dir/"
 
 server_pid=""
