@@ -11,7 +11,6 @@
 #include "platform/crash_reporter.h"
 #include "script/api/script_world.h"
 #include "server/build_date.h"
-#include "server/e2e_world_events.h"
 #include "server/server_events.h"
 #include "server/tick_stats.h"
 #include "world/character_hit_handler.h"
@@ -231,8 +230,6 @@ void Server::start() {
   worldServices().groundItems = groundItems.get();
   connectScriptHooks();
   if (!scriptHost->init(config->debug)) failStart();
-  installE2eWorldEvents(log);
-  e2eWorld = E2EWorldCommands::fromEnvironment(log, *network, *streamer, config->world);
   tickStats = TickStats::fromEnvironment();
 
   log.print();
@@ -270,7 +267,6 @@ void Server::run() {
     banList->update();
     step("sync");
     playerSync->tick();
-    if (e2eWorld) e2eWorld->poll();
     step("world");
     updateWorld();
     // Read every tick: scripts may make the server public at run time.
@@ -323,7 +319,6 @@ void Server::shutdown() {
   groundItems.reset();
   if (scriptHost) scriptHost->hooks.npcActionRegistry = nullptr;
   npcActionRegistry.reset();
-  e2eWorld.reset();
   CharacterManager::instance().clear();
   worldServices() = WorldServices{};
   streamer.reset();

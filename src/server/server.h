@@ -17,7 +17,6 @@
 #include "server/ban_list.h"
 #include "server/connection_services.h"
 #include "server/content_cache.h"
-#include "server/e2e_world_commands.h"
 #include "server/http_server.h"
 #include "server/master_server.h"
 #include "server/query_responder.h"
@@ -117,8 +116,6 @@ public:
   // The client packet handlers of the connection road and their view of us.
   std::unique_ptr<ServerConnectionServices> connectionServices;
   std::unique_ptr<ConnectionHandlers> connectionHandlers;
-  // End-to-end tests' world commands; null unless the environment asks.
-  std::unique_ptr<E2EWorldCommands> e2eWorld;
   // Tick-time percentiles for load measurements; null unless the environment asks.
   std::unique_ptr<TickStats> tickStats;
   uint32_t nextWorldStepTime = 0;
