@@ -237,6 +237,9 @@ StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::s
   host_ = enet_host_create(&address, maxConnections + kHandshakeRoom, kEnetChannels, 0, 0);
   if (!host_) return StartupResult::kSocketFailedToBind;
   host_->intercept = &Peer::interceptThunk;
+  // A server's socket takes every client's datagrams: a deeper receive
+  // buffer (as deep as the system allows) rides out bursts between drains.
+  if (maxConnections > 1) enet_socket_set_option(host_->socket, ENET_SOCKOPT_RCVBUF, kServerReceiveBufferBytes);
   useKitFraming(host_);
   // The framing finds the kit peer of a datagram through its ENet peers.
   for (size_t i = 0; i < host_->peerCount; ++i) host_->peers[i].data = this;
@@ -469,6 +472,12 @@ int Peer::service(_ENetEvent& event) {
   const int r = enet_host_service(host_, &event, 0);
   t_servicing = nullptr;
   return r;
+}
+
+bool Peer::waitForDatagram(uint32_t ms) {
+  if (!host_) return false;
+  enet_uint32 condition = ENET_SOCKET_WAIT_RECEIVE | ENET_SOCKET_WAIT_INTERRUPT;
+  return enet_socket_wait(host_->socket, &condition, ms) == 0 && (condition & ENET_SOCKET_WAIT_RECEIVE) != 0;
 }
 
 void Peer::flush() {

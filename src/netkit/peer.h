@@ -121,6 +121,8 @@ class Peer {
  public:
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
   static constexpr uint32_t kHandshakeRoom = 128;
+  // Receive buffer asked for a server's socket; the system caps it.
+  static constexpr int kServerReceiveBufferBytes = 4 << 20;
   static constexpr uint32_t kUnprovenPerAddress = 4;
   static constexpr uint32_t kDefaultHandshakeTimeoutMs = 5000;
   static constexpr size_t kDefaultMaximumPacketSize = 16u * 1024 * 1024;
@@ -205,6 +207,10 @@ class Peer {
   int lastPing(const SystemAddress& address) const;
   size_t connectionCount() const;
   void flush();
+  // Waits up to ms for a datagram on the socket; true when one is waiting.
+  // A thread that waits with it between drains takes datagrams in as they
+  // come instead of once a period, before a burst can fill the socket.
+  bool waitForDatagram(uint32_t ms);
 
   // Tells every connection goodbye, waits up to blockMs for them, closes.
   void shutdown(uint32_t blockMs);

@@ -1,9 +1,11 @@
 #include "netkit/secure_channel.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <cctype>
 #include <cstring>
@@ -39,26 +41,38 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void nonceFor(uint64_t counter, uint8_t iv[12]) {
-  for (int i = 0; i < 4; ++i) iv[i] = 0;
-  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
-}
+// The nonce is the counter, big-endian, behind four zero bytes: the cipher
+// is keyed with an all-zero fixed nonce and each datagram's record header
+// (below) mixes its counter in.
+constexpr uint8_t kFixedNonce[12] = {};
 
 EVP_CIPHER_CTX* cipherFor(const Key& key, bool encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx && EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1)
+  if (ctx && EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), kFixedNonce, encrypt ? 1 : 0) == 1)
     return ctx;
   EVP_CIPHER_CTX_free(ctx);
   return nullptr;
 }
 
-// The authenticated clear part: the caller's prefix and the counter, in one
-// piece (one cipher call); 0 for a prefix that is too long.
-size_t associatedData(std::span<const uint8_t> prefix, const uint8_t* counter, uint8_t* out) {
-  if (prefix.size() > SecureChannel::kMaxPrefixBytes) return 0;
-  if (!prefix.empty()) std::memcpy(out, prefix.data(), prefix.size());
-  std::memcpy(out + prefix.size(), counter, SecureChannel::kCounterBytes);
-  return prefix.size() + SecureChannel::kCounterBytes;
+// Each datagram is sealed as one record in the cipher's record mode (one
+// call per datagram instead of five; small datagrams cost half as much).
+// Its 13-byte header is the authenticated clear part: the counter (which
+// also makes the nonce), the prefix's size, the prefix right-aligned in two
+// bytes, and the body's size (for opening: with the tag, which the cipher
+// takes off before authenticating it). False for a prefix or body too long.
+constexpr size_t kRecordHeaderBytes = EVP_AEAD_TLS1_AAD_LEN;
+
+bool setRecordHeader(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> prefix, const uint8_t* counter, size_t bodySize) {
+  if (prefix.size() > SecureChannel::kMaxPrefixBytes || bodySize > 0xFFFF) return false;
+  uint8_t header[kRecordHeaderBytes] = {};
+  std::memcpy(header, counter, SecureChannel::kCounterBytes);
+  header[8] = static_cast<uint8_t>(prefix.size());
+  if (!prefix.empty()) std::memcpy(header + 11 - prefix.size(), prefix.data(), prefix.size());
+  header[11] = static_cast<uint8_t>(bodySize >> 8);
+  header[12] = static_cast<uint8_t>(bodySize);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, header, sizeof header),
+                         OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
 }
 
 }  // namespace
@@ -210,32 +224,21 @@ SecureChannel::~SecureChannel() {
 size_t SecureChannel::seal(std::span<const uint8_t> prefix, std::span<const std::span<const uint8_t>> parts,
                            uint8_t* out) {
   if (!valid()) return 0;
-  const uint64_t counter = ++sendCounter_;
-  uint8_t iv[12];
-  nonceFor(counter, iv);
-  std::copy(iv + 4, iv + 12, out);
-  uint8_t aad[kMaxPrefixBytes + kCounterBytes];
-  const size_t aadSize = associatedData(prefix, out, aad);
-  int length = 0;
-  if (aadSize == 0 || EVP_EncryptInit_ex(sealer_, nullptr, nullptr, nullptr, iv) != 1 ||
-      EVP_EncryptUpdate(sealer_, nullptr, &length, aad, static_cast<int>(aadSize)) != 1)
-    return 0;
-  // Gathered first and sealed in place: one cipher call per datagram costs
-  // less than one for every piece of it.
+  // Gathered first and sealed in place, the tag written behind.
+  uint8_t* body = out + kCounterBytes;
   size_t clear = 0;
   for (std::span<const uint8_t> part : parts) {
-    if (!part.empty()) std::memcpy(out + kCounterBytes + clear, part.data(), part.size());
+    if (!part.empty()) std::memcpy(body + clear, part.data(), part.size());
     clear += part.size();
   }
-  size_t written = kCounterBytes;
-  if (clear > 0) {
-    if (EVP_EncryptUpdate(sealer_, out + written, &length, out + written, static_cast<int>(clear)) != 1) return 0;
-    written += static_cast<size_t>(length);
-  }
-  if (EVP_EncryptFinal_ex(sealer_, out + written, &length) != 1) return 0;
-  written += static_cast<size_t>(length);
-  if (EVP_CIPHER_CTX_ctrl(sealer_, EVP_CTRL_AEAD_GET_TAG, kTagBytes, out + written) != 1) return 0;
-  return written + kTagBytes;
+  const uint64_t counter = ++sendCounter_;
+  for (size_t i = 0; i < kCounterBytes; ++i) out[i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+  int length = 0;
+  if (!setRecordHeader(sealer_, prefix, out, clear) ||
+      EVP_EncryptUpdate(sealer_, body, &length, body, static_cast<int>(clear + kTagBytes)) != 1 ||
+      static_cast<size_t>(length) != clear + kTagBytes)
+    return 0;
+  return kCounterBytes + clear + kTagBytes;
 }
 
 bool SecureChannel::replayed(uint64_t counter) const {
@@ -264,27 +267,16 @@ long SecureChannel::open(std::span<const uint8_t> prefix, std::span<const uint8_
   uint64_t counter = 0;
   for (size_t i = 0; i < kCounterBytes; ++i) counter = counter << 8 | sealed[i];
   if (replayed(counter)) return -1;
-  uint8_t iv[12];
-  nonceFor(counter, iv);
-  const size_t clearSize = sealed.size() - kOverhead;
-  uint8_t aad[kMaxPrefixBytes + kCounterBytes];
-  const size_t aadSize = associatedData(prefix, sealed.data(), aad);
+  const size_t body = sealed.size() - kCounterBytes;
   int length = 0;
-  if (aadSize == 0 || EVP_DecryptInit_ex(opener_, nullptr, nullptr, nullptr, iv) != 1 ||
-      EVP_DecryptUpdate(opener_, nullptr, &length, aad, static_cast<int>(aadSize)) != 1)
+  // The cipher checks the tag in constant time and wipes the output when it
+  // does not match.
+  if (!setRecordHeader(opener_, prefix, sealed.data(), body) ||
+      EVP_DecryptUpdate(opener_, out, &length, sealed.data() + kCounterBytes, static_cast<int>(body)) != 1 ||
+      static_cast<size_t>(length) != body - kTagBytes)
     return -1;
-  size_t written = 0;
-  if (clearSize > 0) {
-    if (EVP_DecryptUpdate(opener_, out, &length, sealed.data() + kCounterBytes, static_cast<int>(clearSize)) != 1)
-      return -1;
-    written = static_cast<size_t>(length);
-  }
-  auto* tag = const_cast<uint8_t*>(sealed.data() + kCounterBytes + clearSize);
-  if (EVP_CIPHER_CTX_ctrl(opener_, EVP_CTRL_AEAD_SET_TAG, kTagBytes, tag) != 1) return -1;
-  if (EVP_DecryptFinal_ex(opener_, out + written, &length) != 1) return -1;
-  written += static_cast<size_t>(length);
   accept(counter);
-  return static_cast<long>(written);
+  return length;
 }
 
 }  // namespace netkit

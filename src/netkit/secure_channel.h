@@ -67,7 +67,7 @@ class SecureChannel {
   static constexpr size_t kOverhead = kCounterBytes + kTagBytes;
   static constexpr uint64_t kReplayWindow = 1024;
   // Longest clear prefix a datagram may have.
-  static constexpr size_t kMaxPrefixBytes = 8;
+  static constexpr size_t kMaxPrefixBytes = 2;
 
   SecureChannel(const Key& sendKey, const Key& receiveKey);
   ~SecureChannel();

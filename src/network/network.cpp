@@ -134,8 +134,10 @@ void Network::threadMain() {
       // Nothing may end this thread but the destroy command.
       g_logger.error("Network: ", e.what());
     }
+    // Woken early by arriving datagrams: under load the socket is drained as
+    // they come rather than once a period.
     const auto rest = static_cast<int32_t>(period + t0 - platform::nowMs());
-    if (rest > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+    if (rest > 0) peer_->waitForDatagram(static_cast<uint32_t>(rest));
   }
   peer_->shutdown(kShutdownBlockMs);
 }

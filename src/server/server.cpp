@@ -11,8 +11,8 @@
 #include "platform/crash_reporter.h"
 #include "script/api/script_world.h"
 #include "server/build_date.h"
-#include "server/e2e_world_events.h"
 #include "server/server_events.h"
+#include "server/tick_stats.h"
 #include "world/character_hit_handler.h"
 #include "world/chat_handlers.h"
 #include "world/daedalus_registry.h"
@@ -230,8 +230,7 @@ void Server::start() {
   worldServices().groundItems = groundItems.get();
   connectScriptHooks();
   if (!scriptHost->init(config->debug)) failStart();
-  installE2eWorldEvents(log);
-  e2eWorld = E2EWorldCommands::fromEnvironment(log, *network, *streamer, config->world);
+  tickStats = TickStats::fromEnvironment();
 
   log.print();
   log.print(ColoredText("Server has successfully started...", 15));
@@ -252,8 +251,11 @@ void Server::ensureDefaultHero() {
 
 void Server::run() {
   const int32_t period = 1000 / config->tickRate;
+  if (tickStats) tickStats->reset(platform::nowUs());
   while (!stopRequested) {
     const uint32_t t0 = platform::nowMs();
+    const uint64_t t0Us = tickStats ? platform::nowUs() : 0;
+    const uint64_t cpu0Us = tickStats ? TickStats::threadCpuUs() : 0;
     step("clock");
     clock->update();
     step("packets");
@@ -265,7 +267,6 @@ void Server::run() {
     banList->update();
     step("sync");
     playerSync->tick();
-    if (e2eWorld) e2eWorld->poll();
     step("world");
     updateWorld();
     // Read every tick: scripts may make the server public at run time.
@@ -273,11 +274,20 @@ void Server::run() {
       step("master");
       masterServer->update();
     }
+    if (tickStats) recordTick(t0Us, cpu0Us);
     const uint32_t t1 = platform::nowMs();
     const auto d = static_cast<int32_t>(static_cast<uint32_t>(period) + t0 - t1);
     if (d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
   }
   shutdown();
+}
+
+void Server::recordTick(uint64_t startUs, uint64_t cpuStartUs) {
+  const uint64_t now = platform::nowUs();
+  tickStats->add(now - startUs, TickStats::threadCpuUs() - cpuStartUs, now);
+  if (!tickStats->due(now)) return;
+  log_->print(tickStats->summary(now));
+  tickStats->reset(now);
 }
 
 void Server::updateWorld() { updateWorld(platform::nowMs()); }
@@ -309,7 +319,6 @@ void Server::shutdown() {
   groundItems.reset();
   if (scriptHost) scriptHost->hooks.npcActionRegistry = nullptr;
   npcActionRegistry.reset();
-  e2eWorld.reset();
   CharacterManager::instance().clear();
   worldServices() = WorldServices{};
   streamer.reset();

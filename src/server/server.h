@@ -11,17 +11,18 @@
 
 #include "foundation/vec_container.h"
 #include "network/network.h"
+#include "platform/clock.h"
 #include "script/api/npc_action_class.h"
 #include "script/script_host.h"
 #include "server/ban_list.h"
 #include "server/connection_services.h"
 #include "server/content_cache.h"
-#include "server/e2e_world_commands.h"
 #include "server/http_server.h"
 #include "server/master_server.h"
 #include "server/query_responder.h"
 #include "server/game_clock.h"
 #include "server/sky_state.h"
+#include "server/tick_stats.h"
 #include "server/server_config.h"
 #include "world/character_manager.h"
 #include "world/connection_handlers.h"
@@ -59,6 +60,9 @@ public:
   void shutdown();
   void updateWorld();
   void updateWorld(uint32_t nowMs);
+  // Adds the tick that began at startUs (the main thread's CPU clock at
+  // cpuStartUs) to the tick stats; prints them when due.
+  void recordTick(uint64_t startUs, uint64_t cpuStartUs);
   void registerPacketHandlers();
   void ensureDefaultHero();
   // Hands the values that server queries report to the query responder.
@@ -112,8 +116,8 @@ public:
   // The client packet handlers of the connection road and their view of us.
   std::unique_ptr<ServerConnectionServices> connectionServices;
   std::unique_ptr<ConnectionHandlers> connectionHandlers;
-  // End-to-end tests' world commands; null unless the environment asks.
-  std::unique_ptr<E2EWorldCommands> e2eWorld;
+  // Tick-time percentiles for load measurements; null unless the environment asks.
+  std::unique_ptr<TickStats> tickStats;
   uint32_t nextWorldStepTime = 0;
   uint32_t nextStreamerInfoTime = 0;
   std::string cacheInternalDir;
@@ -132,6 +136,7 @@ private:
   MasterAnnouncement announcementSnapshot() const;
   void step(std::string_view name) {
     if (tickObserver) tickObserver(name);
+    if (tickStats) tickStats->step(name, platform::nowUs());
   }
 
   Logger* log_;

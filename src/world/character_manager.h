@@ -44,6 +44,12 @@ class CharacterManager : public NetCharacterDirectory {
   uint32_t maxSlots() const { return maxSlots_; }
   int32_t playerCount() const { return static_cast<int32_t>(players.size()); }
   size_t slotCount() const { return slots.size(); }
+  // The character with the id without taking a share of it (null when
+  // none): for checks in the per-tick passes, which would otherwise pay an
+  // atomic count up and down a character.
+  NPC* peek(int32_t id) const {
+    return id < 0 || static_cast<size_t>(id) >= slots.size() ? nullptr : slots[static_cast<size_t>(id)].get();
+  }
 
   // NetCharacterDirectory.
   uint32_t playerSlots() const override { return maxSlots_; }

@@ -30,7 +30,7 @@ bool elapsedOver(uint32_t now, uint32_t since, uint32_t limit) {
 
 std::shared_ptr<RemotePlayer> currentNpcHost(const RemoteNPC& npc, const CharacterManager& characters) {
   auto host = npc.host.lock();
-  if (!host || characters.getPlayer(host->id) != host) return {};
+  if (!host || characters.peek(host->id) != host.get()) return {};
   return host;
 }
 
@@ -71,7 +71,7 @@ void setNpcHost(const NpcHostTimeouts&, uint32_t now, Network& network, Characte
 void updateNpcHosts(const NpcHostTimeouts& timeouts, uint32_t now, Network& network, CharacterManager& characters) {
   const std::vector<std::shared_ptr<RemoteNPC>> snapshot = characters.npcs;
   for (const auto& npc : snapshot) {
-    if (characters.getNpc(npc->id) != npc) continue;  // destroyed by a handler meanwhile
+    if (characters.peek(npc->id) != npc.get()) continue;  // destroyed by a handler meanwhile
     const auto host = currentNpcHost(*npc, characters);
     const bool sees = host && npc->visibleTo.count(host->id) != 0;
     const RemotePlayer* excluded = nullptr;

@@ -15,11 +15,11 @@ void CPlayerSync::tick(Network& network, CharacterManager& characters, uint32_t 
   }
   const std::vector<std::shared_ptr<RemotePlayer>> players = characters.players;
   for (const auto& player : players) {
-    if (characters.get(player->id) == player) player->tick(now);
+    if (characters.peek(player->id) == player.get()) player->tick(now);
   }
   const std::vector<std::shared_ptr<RemoteNPC>> npcs = characters.npcs;
   for (const auto& npc : npcs) {
-    if (characters.get(npc->id) == npc) npc->tick(now);
+    if (characters.peek(npc->id) == npc.get()) npc->tick(now);
   }
 }
 

@@ -153,19 +153,34 @@ void Streamer::updateVisibleFor(RemotePlayer& player, Network& network) {
   CharacterManager& manager = CharacterManager::instance();
   StreamedChanges changes(network);
 
-  // Drop pass.
-  const std::vector<int32_t> seen(player.visibleList.begin(), player.visibleList.end());
+  // Drop pass, over a copy: unstream events may change the list. Until the
+  // first event runs the copy is the list, and its lookups are saved (the
+  // refresh walks every player's list; the set's nodes are cold).
+  std::vector<int32_t> seen;
+  seen.reserve(player.visibleList.size());
+  for (const int32_t id : player.visibleList) seen.push_back(id);
+  bool eventsRan = false;
+  // What stays on the list, sorted: the add pass's quick lookup.
+  std::vector<int32_t> kept;
+  kept.reserve(seen.size());
   for (const int32_t id : seen) {
-    if (!player.visibleList.contains(id)) continue;  // a handler got there first
-    const std::shared_ptr<NPC> c = manager.get(id);
+    if (eventsRan && !player.visibleList.contains(id)) continue;  // a handler got there first
+    NPC* c = manager.peek(id);
     if (!c) {
       g_logger.error("Character '", id, "' on visible list of '", player.name, "' does not exist!");
       player.visibleList.erase(id);
       continue;
     }
-    if (player.spawned && isVisible(player, *c).visible) continue;
-    unstream(player, *c, changes);
+    if (player.spawned && isVisible(player, *c).visible) {
+      kept.push_back(id);
+      continue;
+    }
+    // Held while its unstream events run.
+    const std::shared_ptr<NPC> held = manager.get(id);
+    eventsRan = true;
+    unstream(player, *held, changes);
   }
+  std::sort(kept.begin(), kept.end());
 
   // Add pass, over the cells around the player's own position.
   if (!player.spawned || !contains(player)) return;
@@ -187,14 +202,18 @@ void Streamer::updateVisibleFor(RemotePlayer& player, Network& network) {
     // Handlers may have unspawned the player or taken it out.
     if (!player.spawned || !contains(player)) break;
     if (id == player.id) continue;
+    NPC* target = manager.peek(id);
+    if (!target || !contains(*target)) continue;
+    const bool visible = isVisible(player, *target).visible;
+    const bool listed = eventsRan ? player.visibleList.contains(id) : std::binary_search(kept.begin(), kept.end(), id);
+    if (visible == listed) continue;  // nothing changes
+    // Held while its events run.
     const std::shared_ptr<NPC> c = manager.get(id);
-    if (!c || !contains(*c)) continue;
-    const bool visible = isVisible(player, *c).visible;
-    if (player.visibleList.contains(id)) {
-      if (!visible) unstream(player, *c, changes);
+    eventsRan = true;
+    if (!visible) {
+      unstream(player, *c, changes);
       continue;
     }
-    if (!visible) continue;
     changes.post();
     if (worldEvents().onPlayerSpawnForPlayer(player.id, id)) continue;  // tried again next refresh
     // The handlers may have changed anything: only a still valid pair spawns.

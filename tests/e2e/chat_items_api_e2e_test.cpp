@@ -1,17 +1,17 @@
 // Chat and ground items through the real binary, with a game mode of the
 // test's own (scripts/chat_items_api_mode.nut): a chat line answered to
 // everyone, items created and destroyed by the script, and the drop and take
-// events carrying the ground item. Joined players are spawned through the
-// world-command seam; the events go to the script.
+// events carrying the ground item. Joining players are spawned by the
+// shared scripts/spawn_on_join.nut.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "game_clients.h"
+#include "game_modes.h"
 #include "network/packets/connection_packets.h"
 #include "network/packets/item_ground_packets.h"
 #include "server_process.h"
-#include "world_commands.h"
 
 namespace {
 
@@ -24,21 +24,18 @@ class ChatItemsApiE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     server.writeFile("data/instances.xml", ServerProcess::sourceFile("examples/data/instances.xml"));
-    server.writeFile("mode.nut", ServerProcess::sourceFile("tests/e2e/scripts/chat_items_api_mode.nut"));
-    server.writeConfig("  <data src=\"data/instances.xml\" />\n  <script src=\"mode.nut\" type=\"server\" />\n");
+    server.writeConfig("  <data src=\"data/instances.xml\" />\n" +
+                       gamemode::scripts(server, {"spawn_on_join.nut", "chat_items_api_mode.nut"}));
     ASSERT_TRUE(server.startAndWait()) << server.output();
-    a = clients.join("Alice");
+    a = gamemode::joinSpawned(clients, server, "Alice");
     ASSERT_NE(a, nullptr);
-    b = clients.join("Bob");
+    b = gamemode::joinSpawned(clients, server, "Bob");
     ASSERT_NE(b, nullptr);
-    ASSERT_TRUE(commands.spawn(a->playerId(), 0, 0, 0));
-    ASSERT_TRUE(commands.spawn(b->playerId(), 100, 0, 0));
   }
 
   void TearDown() override { EXPECT_EQ(server.stop(SIGINT), 0); }
 
   ServerProcess server;
-  WorldCommands commands{server, false};
   GameClients clients{server};
   GameClient* a = nullptr;
   GameClient* b = nullptr;

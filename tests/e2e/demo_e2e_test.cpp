@@ -126,11 +126,7 @@ class DemoE2ETest : public ::testing::Test {
   }
 
   void command(GameClient& client, const std::string& word, const std::string& parameters = "") {
-    PacketChatCommand c;
-    c.command = word;
-    c.hasParameters = !parameters.empty();
-    c.parameters = parameters;
-    ASSERT_TRUE(client.sendRecord(c));
+    ASSERT_TRUE(client.sendCommand(word, parameters));
   }
 
   // Waits for the position the script puts the client at (with the sync

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "game_clients.h"
-#include "network/packets/connection_packets.h"
+#include "game_modes.h"
 #include "npc_host_client.h"
 #include "server_process.h"
 
@@ -18,18 +18,9 @@ namespace {
 using npchost::keepHosting;
 using npchost::waitForMatching;
 
-bool command(testclient::GameClient& client, const std::string& name, const std::string& parameters = "") {
-  PacketChatCommand packet;
-  packet.command = name;
-  packet.hasParameters = !parameters.empty();
-  packet.parameters = parameters;
-  return client.sendRecord(packet);
-}
-
 TEST(NpcApiE2ETest, AScriptNpcIsHostedAndItsScriptActionRunsItsCourse) {
   ServerProcess server;
-  server.writeFile("npc_api_mode.nut", ServerProcess::sourceFile("tests/e2e/scripts/npc_api_mode.nut"));
-  server.writeConfig("  <script src=\"npc_api_mode.nut\" type=\"server\" />\n");
+  server.writeConfig(gamemode::scripts(server, {"npc_api_mode.nut"}));
   ASSERT_TRUE(server.startAndWait()) << server.output();
   GameClients clients(server);
   testclient::GameClient* host = clients.join("Hosting");
@@ -38,7 +29,7 @@ TEST(NpcApiE2ETest, AScriptNpcIsHostedAndItsScriptActionRunsItsCourse) {
   // The first NPC takes the id after the 8 player slots.
   const int32_t npcId = 8;
   auto reporting = [&] { keepHosting(*host, npcId); };
-  ASSERT_TRUE(command(*host, "npc"));
+  ASSERT_TRUE(host->sendCommand("npc"));
   ASSERT_TRUE(server.waitForOutput("onNpcCreated(8)\n", 5000)) << server.output();
   const auto hosting = waitForMatching<PacketNPCHost>(*host, [&](const PacketNPCHost& p) { return p.npcId == npcId; });
   ASSERT_TRUE(hosting) << server.output();
@@ -46,7 +37,7 @@ TEST(NpcApiE2ETest, AScriptNpcIsHostedAndItsScriptActionRunsItsCourse) {
   EXPECT_TRUE(server.waitForOutput("onNpcChangeHostPlayer(8, " + std::to_string(host->playerId()) + ", -1)\n", 5000));
 
   reporting();
-  ASSERT_TRUE(command(*host, "wave", "7"));
+  ASSERT_TRUE(host->sendCommand("wave", "7"));
   ASSERT_TRUE(server.waitForOutput("wave 0 of type 24 queued\n", 5000)) << server.output();
   const auto actions =
       waitForMatching<PacketNPCActions>(*host, [&](const PacketNPCActions& p) { return p.npcId == npcId; }, reporting);

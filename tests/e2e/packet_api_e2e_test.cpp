@@ -1,14 +1,15 @@
 // Script packets and damage descriptions through the real binary, with a
-// game mode of the test's own (scripts/packet_api_mode.nut).
+// game mode of the test's own (scripts/packet_api_mode.nut); joining players
+// are spawned by the shared scripts/spawn_on_join.nut.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "game_clients.h"
+#include "game_modes.h"
 #include "network/packets/character_packets.h"
 #include "server_process.h"
-#include "world_commands.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ constexpr uint32_t kWaitMs = 5000;
 class PacketApiE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.writeFile("packet_api_mode.nut", ServerProcess::sourceFile("tests/e2e/scripts/packet_api_mode.nut"));
-    server.writeConfig("  <script src=\"packet_api_mode.nut\" type=\"server\" />\n");
+    server.writeConfig(gamemode::scripts(server, {"spawn_on_join.nut", "packet_api_mode.nut"}));
     ASSERT_TRUE(server.startAndWait()) << server.output();
   }
   void TearDown() override { EXPECT_EQ(server.stop(SIGINT), 0); }
@@ -36,7 +36,6 @@ class PacketApiE2ETest : public ::testing::Test {
   }
 
   ServerProcess server;
-  WorldCommands world{server, false};
   GameClients clients{server};
 };
 
@@ -57,12 +56,10 @@ TEST_F(PacketApiE2ETest, AScriptPacketIsReadAndEchoedByteForByte) {
 }
 
 TEST_F(PacketApiE2ETest, AHandlerDoublingTheDamageDoublesWhatTheTargetLoses) {
-  GameClient* a = clients.join("Alice");
+  GameClient* a = gamemode::joinSpawned(clients, server, "Alice");
   ASSERT_NE(a, nullptr);
-  GameClient* b = clients.join("Bob");
+  GameClient* b = gamemode::joinSpawned(clients, server, "Bob");
   ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(world.spawn(a->playerId(), 0, 0, 0));
-  ASSERT_TRUE(world.spawn(b->playerId(), 100, 0, 0));
   PacketCharacterHitClient hit;
   hit.attackerId = -1;
   hit.targetId = b->playerId();

@@ -1,15 +1,13 @@
 // Playing together through the real binary: two spawned clients see each
 // other's teleport, hit and dropped item, and the server's main thread gets
-// the chat. A stand-in game mode spawns joining players (see
-// server/e2e_world_events.h) until scripts can.
+// the chat. Shared game-mode scripts spawn the joining players and print
+// the events.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "game_clients.h"
+#include "game_modes.h"
 #include "network/packets/character_packets.h"
 #include "network/packets/item_ground_packets.h"
 #include "network/packets/player_state_packets.h"
@@ -23,28 +21,19 @@ using testclient::GameClient;
 constexpr uint32_t kWaitMs = 5000;
 constexpr int32_t kAppleIndex = 8702;  // in the example instances
 
-std::string exampleFile(const std::string& name) {
-  std::ifstream in(std::string(HARROWMERE_SOURCE_DIR) + "/examples/data/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class PlayE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.writeFile("data/instances.xml", exampleFile("instances.xml"));
-    server.writeConfig("  <data src=\"data/instances.xml\" />\n");
-    ::setenv("HARROWMERE_E2E_EVENTS", "1", 1);
-    const bool started = server.startAndWait();
-    ::unsetenv("HARROWMERE_E2E_EVENTS");
-    ASSERT_TRUE(started) << server.output();
-    a = clients.join("Alice");
+    server.writeFile("data/instances.xml", ServerProcess::sourceFile("examples/data/instances.xml"));
+    server.writeConfig("  <data src=\"data/instances.xml\" />\n" +
+                       gamemode::scripts(server, {"spawn_on_join.nut", "event_log.nut"}));
+    ASSERT_TRUE(server.startAndWait()) << server.output();
+    a = gamemode::joinSpawned(clients, server, "Alice");
     ASSERT_NE(a, nullptr);
-    b = clients.join("Bob");
+    b = gamemode::joinSpawned(clients, server, "Bob");
     ASSERT_NE(b, nullptr);
-    // Spawned by the stand-in game mode; the streamer then shows each to the other.
-    ASSERT_TRUE(server.waitForOutput("[e2e] onPlayerJoin(" + std::to_string(b->playerId()) + ")"));
+    ASSERT_TRUE(server.waitForOutput("[event] onPlayerJoin(" + std::to_string(b->playerId()) + ")\n"));
+    // The streamer shows each spawned player to the other.
     ASSERT_TRUE(b->waitFor(packets::kPlayerSpawn, kWaitMs)) << server.output();
     ASSERT_TRUE(a->waitFor(packets::kPlayerSpawn, kWaitMs)) << server.output();
   }
@@ -69,7 +58,7 @@ TEST_F(PlayE2ETest, ATeleportReachesBothWithTheNextGeneration) {
     EXPECT_EQ(got->body.type, 1);
     EXPECT_EQ(got->body.target, "TOWER");
   }
-  EXPECT_TRUE(server.waitForOutput("[e2e] onPlayerTeleport(" + std::to_string(a->playerId()) + ", TOWER)"));
+  EXPECT_TRUE(server.waitForOutput("[event] onPlayerTeleport(" + std::to_string(a->playerId()) + ", TOWER)"));
 }
 
 TEST_F(PlayE2ETest, AHitChangesTheTargetsHealthAndTheTargetIsTold) {
@@ -86,13 +75,13 @@ TEST_F(PlayE2ETest, AHitChangesTheTargetsHealthAndTheTargetIsTold) {
   EXPECT_TRUE(got->attackerIsPlayer);
   EXPECT_FALSE(got->targetDead);
   const std::string bId = std::to_string(b->playerId());
-  EXPECT_TRUE(server.waitForOutput("[e2e] onPlayerChangeHealth(" + bId + ", 40, 25)")) << server.output();
+  EXPECT_TRUE(server.waitForOutput("[event] onPlayerChangeHealth(" + bId + ", 40, 25)")) << server.output();
   EXPECT_FALSE(a->waitFor(packets::kCharacterHit, 300));
 }
 
 TEST_F(PlayE2ETest, ChatReachesTheMainThreadAsTheEvent) {
   ASSERT_TRUE(a->sendChat("Hello, Bob!"));
-  EXPECT_TRUE(server.waitForOutput("[e2e] onPlayerMessage(" + std::to_string(a->playerId()) + ", Hello, Bob!)"))
+  EXPECT_TRUE(server.waitForOutput("[event] onPlayerMessage(" + std::to_string(a->playerId()) + ", Hello, Bob!)"))
       << server.output();
 }
 

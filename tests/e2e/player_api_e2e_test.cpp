@@ -5,6 +5,7 @@
 #include <string>
 
 #include "game_clients.h"
+#include "game_modes.h"
 #include "network/packets/player_state_packets.h"
 #include "network/packets/script_channel_packets.h"
 #include "server_process.h"
@@ -33,8 +34,7 @@ std::optional<Command> waitForCommand(GameClient& client, uint32_t waitMs = kWai
 class PlayerApiE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.writeFile("player_api_mode.nut", ServerProcess::sourceFile("tests/e2e/scripts/player_api_mode.nut"));
-    server.writeConfig("  <script src=\"player_api_mode.nut\" type=\"server\" />\n");
+    server.writeConfig(gamemode::scripts(server, {"player_api_mode.nut"}));
     ASSERT_TRUE(server.startAndWait()) << server.output();
     a = clients.join("Alice");
     ASSERT_NE(a, nullptr);

@@ -72,6 +72,32 @@ TEST(SecureChannel, SealedDatagramsOpenOnceOnTheOtherEndOnly) {
   EXPECT_EQ(open(*pair.server, std::vector<uint8_t>(SecureChannel::kOverhead - 1)), -1);
 }
 
+TEST(SecureChannel, AnyAlteredByteIsRefusedAndEmptyBodiesRoundTrip) {
+  ChannelPair pair;
+  const std::vector<uint8_t> clear = {9, 8, 7, 6, 5};
+  // Counter, ciphertext and tag alike: each flipped bit fails, and the
+  // untouched datagram still opens afterwards (a refusal accepts nothing).
+  const auto sealed = seal(*pair.client, clear);
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    auto altered = sealed;
+    altered[i] ^= 0x10;
+    EXPECT_EQ(open(*pair.server, altered), -1) << "byte " << i;
+  }
+  std::vector<uint8_t> opened;
+  ASSERT_EQ(open(*pair.server, sealed, &opened), static_cast<long>(clear.size()));
+  EXPECT_EQ(opened, clear);
+
+  const auto empty = seal(*pair.client, {});
+  ASSERT_EQ(empty.size(), SecureChannel::kOverhead);
+  EXPECT_EQ(open(*pair.server, empty), 0);
+
+  // A clear prefix longer than the channel binds is refused, not cut.
+  std::vector<uint8_t> out(clear.size() + SecureChannel::kOverhead);
+  const uint8_t longPrefix[SecureChannel::kMaxPrefixBytes + 1] = {};
+  const std::span<const uint8_t> parts[] = {clear};
+  EXPECT_EQ(pair.client->seal(longPrefix, parts, out.data()), 0u);
+}
+
 TEST(SecureChannel, ReplayWindowTakesLateArrivalsOnceAndRefusesTheTooOld) {
   ChannelPair pair;
   std::vector<std::vector<uint8_t>> sealed;
