@@ -9,6 +9,16 @@ float floatArg(HSQUIRRELVM v, SQInteger idx) { return sqbind::getFloatArg(v, idx
 bool boolArg(HSQUIRRELVM v, SQInteger idx) { return sqbind::getBoolArg(v, idx); }
 std::string stringArg(HSQUIRRELVM v, SQInteger idx) { return sqbind::getStringArg(v, idx); }
 
+bool textOf(HSQUIRRELVM v, SQInteger idx, std::string* text) {
+  if (SQ_FAILED(sq_tostring(v, idx))) return false;
+  const SQChar* s = nullptr;
+  SQInteger size = 0;
+  sq_getstringandsize(v, -1, &s, &size);
+  text->assign(s, static_cast<size_t>(size));
+  sq_poptop(v);
+  return true;
+}
+
 bool tooManyArgs(HSQUIRRELVM v, SQInteger maxTop) {
   if (sq_gettop(v) <= maxTop) return false;
   sq_throwerror(v, sqbind::kWrongParameterCount);

@@ -15,6 +15,10 @@ int32_t intArg(HSQUIRRELVM v, SQInteger idx);
 float floatArg(HSQUIRRELVM v, SQInteger idx);
 bool boolArg(HSQUIRRELVM v, SQInteger idx);
 std::string stringArg(HSQUIRRELVM v, SQInteger idx);
+// The value's text as the VM's tostring gives it. False when the conversion
+// failed: its error is the VM's last error, which the native raises by
+// returning SQ_ERROR.
+bool textOf(HSQUIRRELVM v, SQInteger idx, std::string* text);
 
 // Raises "wrong number of parameters" above `maxTop` stack values (`this`
 // included); the VM has already refused too few.

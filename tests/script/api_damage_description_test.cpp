@@ -34,6 +34,9 @@ TEST_F(DamageDescriptionTest, FieldsKeepTheirLowBits) {
       {"local d = DamageDescription(); d.damage = 2147483648; return d.damage", "-2147483648"},
       {"local d = DamageDescription(); d.node = 5; return d.node + d.node.len()", "51"},
       {"local d = DamageDescription(); d.node = {}; return d.node.find(\"(table : \") == 0", "true"},
+      {"class T { function _tostring() { throw \"no text\" } } local d = DamageDescription(); d.node = \"N\";"
+       "try d.node = T(); catch (e) return e + d.node",
+       "no textN"},
       {"local d = DamageDescription(); d.damage = 7; try d.damage = \"x\"; catch (e) return e + \" \" + d.damage",
        "wrong type (integer expected, got string) 0"},
       {"local d = DamageDescription(); d.item_instance = \"X\"", "error: the index 'item_instance' does not exist"},

@@ -54,6 +54,7 @@ TEST_F(DistanceMdsApiTest, MdsNamesAndIds) {
       {"return Mds.id(\"NONE.MDS\")", "-1"},
       {"return Mds.id(123) == Mds.id(\"123\")", "true"},
       {"return Mds.id(5)", "-1"},
+      {"class T { function _tostring() { throw \"no text\" } } try Mds.id(T()); catch (e) return e", "no text"},
       {"return Mds.name(-1)", "null"},
       {"return Mds.name(3)", "null"},
       {"return Mds.name(0.9) == Mds.name(0)", "true"},

@@ -179,7 +179,7 @@ TEST_F(NpcApiTest, QueueStatusesAndClearing) {
   });
   npc(8)->actions.flush();  // the first two are sent
   const std::string describe = "local a = getNpcAction(8, %); return a ? a.type + \" \" + a.id + \" \" + a.status : a";
-  auto at = [&](int index) {
+  auto at = [&](long long index) {
     std::string code = describe;
     code.replace(code.find('%'), 1, std::to_string(index));
     return eval(code);
@@ -190,6 +190,8 @@ TEST_F(NpcApiTest, QueueStatusesAndClearing) {
   EXPECT_EQ(at(2), "24 2 pending");
   EXPECT_EQ(at(3), "null");
   EXPECT_EQ(at(-1), "null");
+  EXPECT_EQ(at(4294967296LL), "null");  // the index is not cut to 32 bits
+  EXPECT_EQ(at(-4294967296LL), "null");
   check({
       {"local s = \"\"; foreach (a in getNpcActions(8)) s += a.id + a.status + \" \"; return s",
        "0waiting 1waiting 2pending "},

@@ -4,6 +4,7 @@
 #include "script/api/script_world.h"
 #include "script/api_registrations.h"
 #include "script/binding.h"
+#include "script/native_support.h"
 #include "script/registration.h"
 #include "world/mds_registry.h"
 
@@ -12,12 +13,10 @@ namespace {
 // Mds.id(name): any value, taken as its text; -1 when not registered.
 SQInteger mdsId(HSQUIRRELVM v) {
   if (sq_gettop(v) != 2) return sq_throwerror(v, sqbind::kWrongParameterCount);
-  if (SQ_FAILED(sq_tostring(v, 2))) return SQ_ERROR;
-  const SQChar* text = nullptr;
-  SQInteger size = 0;
-  sq_getstringandsize(v, -1, &text, &size);
+  std::string text;
+  if (!natives::textOf(v, 2, &text)) return SQ_ERROR;
   const MdsRegistry* mds = scriptWorld().mds;
-  sq_pushinteger(v, mds ? mds->indexOf(std::string(text, static_cast<size_t>(size))) : -1);
+  sq_pushinteger(v, mds ? mds->indexOf(text) : -1);
   return 1;
 }
 

@@ -123,10 +123,11 @@ void pushActionDescription(HSQUIRRELVM v, const NpcActionHandle& handle, bool se
 
 SQInteger getNpcAction(HSQUIRRELVM v) {
   const auto npc = npcArg(v, 2);
-  const int32_t index = intArg(v, 3);
+  // The index is not cut to 32 bits: 2^32 is beyond the queue, not entry 0.
+  const SQInteger index = sqbind::getInt64Arg(v, 3);
   if (!npc || index < 0) return natives::pushNull(v);
   const NpcActionQueue& queue = npc->actions;
-  const auto at = static_cast<size_t>(index);
+  const auto at = static_cast<uint64_t>(index);
   if (at < queue.pending.size()) {
     pushActionDescription(v, queue.pending[at], true);
   } else if (at - queue.pending.size() < queue.waiting.size()) {
