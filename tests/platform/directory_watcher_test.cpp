@@ -60,7 +60,8 @@ TEST_F(DirectoryWatcherTest, RenamesAndDeletesReportNothing) {
   write("x.nut", "1");
   ASSERT_TRUE(waitFor("x.nut"));
   // One write can report more than once; events arrive in order, so once a
-  // later file is seen every report of x.nut is in.
+  // later file is seen every report of x.nut is in. That later file's own
+  // second report may still come, so only x.nut and y.nut are checked below.
   write("w.nut", "1");
   ASSERT_TRUE(waitFor("w.nut"));
   {
@@ -72,7 +73,8 @@ TEST_F(DirectoryWatcherTest, RenamesAndDeletesReportNothing) {
   write("z.nut", "marker");
   ASSERT_TRUE(waitFor("z.nut"));
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(seen, std::set<std::string>{"z.nut"});
+  EXPECT_EQ(seen.count("x.nut"), 0u);
+  EXPECT_EQ(seen.count("y.nut"), 0u);
 }
 
 }  // namespace
