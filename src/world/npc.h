@@ -10,13 +10,13 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/color.h"
 #include "foundation/vector.h"
 #include "netkit/system_address.h"
 #include "network/packets/character_packets.h"
+#include "world/character_id_set.h"
 #include "world/daedalus_records.h"
 
 #include "world/npc_action.h"
@@ -50,8 +50,6 @@ struct CharacterAttributes {
   // From an instance: its values, every talent 0 but the weapon skills.
   void takeFrom(const jvx::DaedalusNPC& instance);
 };
-
-using CharacterIdSet = std::unordered_set<int32_t>;
 
 // Health after a hit of `damage` (negative damage heals), computed in 64
 // bits and kept within [0, INT32_MAX].

@@ -154,13 +154,11 @@ void Streamer::updateVisibleFor(RemotePlayer& player, Network& network) {
   StreamedChanges changes(network);
 
   // Drop pass, over a copy: unstream events may change the list. Until the
-  // first event runs the copy is the list, and its lookups are saved (the
-  // refresh walks every player's list; the set's nodes are cold).
-  std::vector<int32_t> seen;
-  seen.reserve(player.visibleList.size());
-  for (const int32_t id : player.visibleList) seen.push_back(id);
+  // first event runs the copy is the list, and its lookups are saved.
+  const std::vector<int32_t> seen(player.visibleList.begin(), player.visibleList.end());
   bool eventsRan = false;
-  // What stays on the list, sorted: the add pass's quick lookup.
+  // What stays on the list, in ascending order as the list is: the add
+  // pass's quick lookup.
   std::vector<int32_t> kept;
   kept.reserve(seen.size());
   for (const int32_t id : seen) {
@@ -180,7 +178,6 @@ void Streamer::updateVisibleFor(RemotePlayer& player, Network& network) {
     eventsRan = true;
     unstream(player, *held, changes);
   }
-  std::sort(kept.begin(), kept.end());
 
   // Add pass, over the cells around the player's own position.
   if (!player.spawned || !contains(player)) return;
