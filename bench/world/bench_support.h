@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "network/network.h"
+#include "world/character_manager.h"
+#include "world/world_services.h"
 
 namespace worldbench {
 
@@ -25,6 +27,24 @@ class NullTransport : public NetTransport {
   bool closeConnection(const netkit::SystemAddress&) override { return true; }
   int lastPing(const netkit::SystemAddress&) const override { return -1; }
 };
+
+// Wires `net` to `transport` with every slot a connected, spawned peer, and
+// the character manager and world services to `net`.
+inline CharacterManager& connectWorld(Network& net, NullTransport& transport, uint32_t players, uint32_t npcs) {
+  NetThreadState& state = net.threadState();
+  state.transport = &transport;
+  state.running = true;
+  state.slotCount = players;
+  for (uint32_t i = 0; i < players + npcs; ++i) {
+    state.peers.emplace_back(static_cast<int32_t>(i));
+    state.peers.back().connected = state.peers.back().spawned = true;
+  }
+  CharacterManager& manager = CharacterManager::instance();
+  manager.init(players);
+  net.setCharacterDirectory(&manager);
+  worldServices().network = &net;
+  return manager;
+}
 
 using Clock = std::chrono::steady_clock;
 

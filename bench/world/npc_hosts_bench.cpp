@@ -34,6 +34,7 @@ constexpr float kViewRange = 10000.0f;  // cm
 using worldbench::Clock;
 using worldbench::median;
 using worldbench::microseconds;
+using worldbench::connectWorld;
 using worldbench::NullTransport;
 
 template <class Step>
@@ -60,18 +61,7 @@ int main(int argc, char** argv) {
 
   Network net;
   NullTransport transport;
-  NetThreadState& state = net.threadState();
-  state.transport = &transport;
-  state.running = true;
-  state.slotCount = kPlayers;
-  for (uint32_t i = 0; i < kPlayers + kNpcs; ++i) {
-    state.peers.emplace_back(static_cast<int32_t>(i));
-    state.peers.back().connected = state.peers.back().spawned = true;
-  }
-  CharacterManager& manager = CharacterManager::instance();
-  manager.init(kPlayers);
-  net.setCharacterDirectory(&manager);
-  worldServices().network = &net;
+  CharacterManager& manager = connectWorld(net, transport, kPlayers, kNpcs);
 
   jvx::DaedalusNPC hero;
   hero.name = "PC_HERO";

@@ -36,6 +36,7 @@ constexpr uint32_t kNpcs = 1000;
 using worldbench::Clock;
 using worldbench::median;
 using worldbench::microseconds;
+using worldbench::connectWorld;
 using worldbench::NullTransport;
 
 }  // namespace
@@ -47,19 +48,8 @@ int main(int argc, char** argv) {
 
   Network net;
   NullTransport transport;
-  NetThreadState& state = net.threadState();
-  state.transport = &transport;
-  state.running = true;
-  state.slotCount = kPlayers;
-  for (uint32_t i = 0; i < kPlayers + kNpcs; ++i) {
-    state.peers.emplace_back(static_cast<int32_t>(i));
-    state.peers.back().connected = state.peers.back().spawned = true;
-  }
-  CharacterManager& manager = CharacterManager::instance();
-  manager.init(kPlayers);
-  net.setCharacterDirectory(&manager);
+  CharacterManager& manager = connectWorld(net, transport, kPlayers, kNpcs);
   Streamer streamer(kPlayers + kNpcs);
-  worldServices().network = &net;
   worldServices().streamer = &streamer;
 
   jvx::DaedalusNPC hero;
