@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ unzip
   libssl-dev zlib1g-dev libzstd-dev libxxhash-dev
   libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libtinyxml-dev
-  libspdlog-dev libfmt-dev libreaderwriterqueue-dev libenet-dev
+  libspdlog-dev libfmt-dev libreaderwriterqueue-dev libenet-dev libpcre2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
 )

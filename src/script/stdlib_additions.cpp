@@ -1,7 +1,7 @@
 // The server's additions to the standard libraries: format-driven reads of
-// files and streams, more maths over one 64-bit Mersenne Twister, regular
-// expressions on the ECMAScript grammar with captureall, blob _tostring,
-// stream write, and base functions about the VM.
+// files and streams, more maths over one 64-bit Mersenne Twister, blob
+// _tostring, stream write, and base functions about the VM. (The string
+// library's regexp class, with captureall, is the library's own.)
 #include <sqstdblob.h>
 #include <sqstdio.h>
 
@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -332,162 +331,6 @@ SQInteger mathRound(HSQUIRRELVM v) {
   return 1;
 }
 
-// ---- Regular expressions (ECMAScript) ----------------------------------------------------------------
-struct Regex {
-  std::regex re;
-  size_t groups = 0;
-};
-
-const int kRegexTag = 0;
-
-Regex* regexOf(HSQUIRRELVM v) {
-  SQUserPointer p = nullptr;
-  if (SQ_FAILED(sq_getinstanceup(v, 1, &p, const_cast<int*>(&kRegexTag), SQFalse))) return nullptr;
-  return static_cast<Regex*>(p);
-}
-
-SQInteger regexRelease(SQUserPointer p, SQInteger) {
-  delete static_cast<Regex*>(p);
-  return 1;
-}
-
-SQInteger regexConstructor(HSQUIRRELVM v) {
-  SQUserPointer existing = nullptr;
-  if (SQ_FAILED(sq_getinstanceup(v, 1, &existing, const_cast<int*>(&kRegexTag), SQFalse)))
-    return sq_throwerror(v, "invalid type tag");
-  if (existing) return sq_throwerror(v, "invalid regexp object");
-  const SQChar* pattern = nullptr;
-  SQInteger n = 0;
-  sq_getstringandsize(v, 2, &pattern, &n);
-  auto* r = new Regex;
-  try {
-    r->re.assign(pattern, static_cast<size_t>(n), std::regex::ECMAScript);
-  } catch (const std::regex_error& e) {
-    delete r;
-    return sq_throwerror(v, e.what());
-  }
-  r->groups = r->re.mark_count() + 1;
-  sq_setinstanceup(v, 1, r);
-  sq_setreleasehook(v, 1, regexRelease);
-  return 0;
-}
-
-struct Subject {
-  const char* text = nullptr;
-  SQInteger size = 0;
-  SQInteger start = 0;
-};
-
-Subject subjectOf(HSQUIRRELVM v) {
-  Subject s;
-  sq_getstringandsize(v, 2, &s.text, &s.size);
-  if (sq_gettop(v) > 2) s.start = sqbind::getInt64Arg(v, 3);
-  return s;
-}
-
-void pushRange(HSQUIRRELVM v, SQInteger begin, SQInteger end) {
-  sq_newtable(v);
-  sq_pushstring(v, "begin", -1);
-  sq_pushinteger(v, begin);
-  sq_rawset(v, -3);
-  sq_pushstring(v, "end", -1);
-  sq_pushinteger(v, end);
-  sq_rawset(v, -3);
-}
-
-// The first match at or after `from` ("^" matches there); never past the end.
-bool searchAt(const Regex& r, const Subject& s, SQInteger from, std::cmatch& m) {
-  if (from < 0 || from > s.size) return false;
-  return std::regex_search(s.text + from, s.text + s.size, m, r.re);
-}
-
-// Appends one entry per sub-expression of m to the array on top.
-void appendCaptures(HSQUIRRELVM v, const Regex& r, const Subject& s, const std::cmatch& m) {
-  for (size_t i = 0; i < r.groups; ++i) {
-    if (i < m.size() && m[i].matched)
-      pushRange(v, m[i].first - s.text, m[i].second - s.text);
-    else
-      sq_pushnull(v);
-    sq_arrayappend(v, -2);
-  }
-}
-
-template <SQInteger (*F)(HSQUIRRELVM, Regex&)>
-SQInteger withRegex(HSQUIRRELVM v) {
-  Regex* r = regexOf(v);
-  if (!r) return sq_throwerror(v, "invalid type tag");
-  try {
-    return F(v, *r);
-  } catch (const std::exception& e) {
-    return sq_throwerror(v, e.what());
-  }
-}
-
-SQInteger regexSearch(HSQUIRRELVM v, Regex& r) {
-  const Subject s = subjectOf(v);
-  std::cmatch m;
-  if (!searchAt(r, s, s.start, m)) return 0;
-  pushRange(v, m[0].first - s.text, m[0].second - s.text);
-  return 1;
-}
-
-SQInteger regexMatch(HSQUIRRELVM v, Regex& r) {
-  const Subject s = subjectOf(v);
-  sq_pushbool(v, std::regex_match(s.text, s.text + s.size, r.re));
-  return 1;
-}
-
-SQInteger regexCapture(HSQUIRRELVM v, Regex& r) {
-  const Subject s = subjectOf(v);
-  std::cmatch m;
-  if (!searchAt(r, s, s.start, m)) return 0;
-  sq_newarray(v, 0);
-  appendCaptures(v, r, s, m);
-  return 1;
-}
-
-// Every match: the next search starts at the end of the previous match, one
-// character later after an empty match.
-SQInteger regexCaptureAll(HSQUIRRELVM v, Regex& r) {
-  const Subject s = subjectOf(v);
-  std::cmatch m;
-  if (!searchAt(r, s, s.start, m)) return 0;
-  sq_newarray(v, 0);
-  for (;;) {
-    appendCaptures(v, r, s, m);
-    SQInteger next = m[0].second - s.text;
-    if (m[0].first == m[0].second) ++next;
-    if (!searchAt(r, s, next, m)) break;
-  }
-  return 1;
-}
-
-SQInteger regexSubexpcount(HSQUIRRELVM v, Regex& r) {
-  sq_pushinteger(v, static_cast<SQInteger>(r.groups));
-  return 1;
-}
-
-SQInteger regexTypeof(HSQUIRRELVM v) {
-  sq_pushstring(v, "regexp", -1);
-  return 1;
-}
-
-void registerRegexpClass(HSQUIRRELVM v) {
-  sq_pushroottable(v);
-  sq_pushstring(v, "regexp", -1);
-  sq_newclass(v, SQFalse);
-  sq_settypetag(v, -1, const_cast<int*>(&kRegexTag));
-  registerTableFunction(v, "constructor", regexConstructor, 2, ".s");
-  registerTableFunction(v, "search", withRegex<regexSearch>, -2, "xsn");
-  registerTableFunction(v, "match", withRegex<regexMatch>, 2, "xs");
-  registerTableFunction(v, "capture", withRegex<regexCapture>, -2, "xsn");
-  registerTableFunction(v, "captureall", withRegex<regexCaptureAll>, -2, "xsn");
-  registerTableFunction(v, "subexpcount", withRegex<regexSubexpcount>, 1, "x");
-  registerTableFunction(v, "_typeof", regexTypeof, 1, "x");
-  sq_newslot(v, -3, SQFalse);
-  sq_poptop(v);
-}
-
 // ---- Base ---------------------------------------------------------------------------------------------
 SQInteger baseGetstacktop(HSQUIRRELVM v) {
   sq_pushinteger(v, sq_gettop(v));
@@ -546,7 +389,6 @@ void registerStdlibAdditions(HSQUIRRELVM v) {
   registerTableFunction(v, "getstacktop", baseGetstacktop, 1, nullptr);
   registerTableFunction(v, "getdefaultdelegate", baseGetdefaultdelegate, 2, ".s");
   sq_poptop(v);
-  registerRegexpClass(v);
   if (pushRegistryClass(v, "std_blob")) registerTableFunction(v, "_tostring", blobToString, 1, "x");
   sq_settop(v, top);
 }

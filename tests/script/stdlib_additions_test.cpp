@@ -79,7 +79,7 @@ TEST_F(StdlibTest, RegularExpressions) {
       {"return regexp(\"(a)|(b)\").capture(\"b\")[1]", "null"},
       {"local c = regexp(\"(a)|(b)\").capture(\"b\"); return c[2].begin + \",\" + c[2].end", "0,1"},
       {"return regexp(\"(a)(b)?\").subexpcount()", "3"},
-      {"return regexp(\"(\")", "error: Mismatched '(' and ')' in regular expression"},
+      {"return regexp(\"(\")", "error: missing closing parenthesis"},
       {"local all = regexp(\"a\").captureall(\"aaa\"); return all.len() + \":\" + all[0].begin + all[1].begin + "
        "all[2].begin",
        "3:012"},
@@ -90,6 +90,26 @@ TEST_F(StdlibTest, RegularExpressions) {
       {"return regexp(\"b\").captureall(\"abcb\", 2)[0].begin", "3"},
       {"return typeof regexp(\"a\")", "regexp"},
       {"return regexp.captureall.call(blob(), \"a\")", "error: invalid type tag"},
+  });
+}
+
+// Long subjects match without exhausting any stack; runaway backtracking ends in a
+// script error the script can catch, and the regexp stays usable.
+TEST_F(StdlibTest, RegularExpressionsBoundTheirWork) {
+  const std::string rep =
+      "local rep = function(t, n) { local s = t; while (s.len() < n) s += s; return s.slice(0, n); }; ";
+  const std::string tooComplex =
+      "error: the regular expression needs too many backtracking steps for this text (match abandoned)";
+  check({
+      {rep + "local m = regexp(\".*\").search(rep(\"x\", 50000)); return m.begin + \",\" + m.end", "0,50000"},
+      {rep + "return regexp(\"(a|b)*\").match(rep(\"a\", 20000))", "true"},
+      {rep + "return regexp(\"(a|aa)*c\").match(rep(\"a\", 60) + \"c!\")", tooComplex},
+      {rep + "return regexp(\"(a|aa)*c\\\\d\").search(rep(\"a\", 1 << 20) + \"c\")", tooComplex},
+      {rep + "return regexp(\"(x+x+)+y\").capture(\"y\" + rep(\"x\", 1 << 20))", tooComplex},
+      {rep + "return regexp(\"(x+x+)+y\").captureall(\"y\" + rep(\"x\", 1 << 20))", tooComplex},
+      {rep + "local r = regexp(\"(a|aa)*c\"); try { r.match(rep(\"a\", 60) + \"c!\"); } catch (e) {} "
+             "return r.match(\"aac\") + \" \" + r.match(rep(\"a\", 60))",
+       "true false"},
   });
 }
 

@@ -32,6 +32,9 @@ SQUIRREL_API SQInteger sqstd_rex_getsubexpcount(SQRex* exp);
 /* Sub-expression n of the last successful search: begin NULL and len -1 when the
    group took no part. SQFalse when n is out of range. */
 SQUIRREL_API SQBool sqstd_rex_getsubexp(SQRex* exp, SQInteger n, SQRexMatch* subexp);
+/* Why the last match or search returned SQFalse without a verdict (the matcher
+   gave up: too many steps, too much time or memory); NULL when it ran to its end. */
+SQUIRREL_API const SQChar* sqstd_rex_getmatcherror(SQRex* exp);
 
 /* Formats like the script function `format` with the format string at
    nformatstringidx and the arguments after it; the result lives in the scratchpad. */

@@ -1,31 +1,55 @@
-// The library's regular-expression interface on ECMAScript regular expressions
-// (std::regex). No C++ exception leaves these functions.
+// The library's regular-expression interface on ECMAScript regular expressions,
+// matched by PCRE2 (JIT-compiled where the platform allows). The matcher keeps its
+// backtracking state on the heap, never on the C stack, and its work is bounded: a
+// match that needs too many steps, too much memory or too much time ends with an
+// error text (sqstd_rex_getmatcherror) instead of a crash or a stall.
+// No C++ exception leaves these functions.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <sqstdstring.h>
 
-#include <pthread.h>
-
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <regex>
 #include <string>
 #include <vector>
 
-struct SQRex {
-    // The ECMAScript matcher. It backtracks recursively: its stack use grows with
-    // the text and the pattern, so long texts are matched on a thread of their own.
-    std::regex re;
-    // For texts too long even for that: the non-recursive matcher (no back-references,
-    // and it may prefer a longer alternative than ECMAScript would). Compiled on first use.
-    std::unique_ptr<std::regex> flat;
-    bool flatUnavailable = false;
-    std::string pattern;
-    SQInteger subexpCount = 1;
-    // Results of the last successful search: begin (NULL when the group took no
-    // part) and length.
-    std::vector<SQRexMatch> matches;
-};
-
 namespace {
+
+// Bounds of one match or search. Backtracking steps are counted per start
+// position by the matcher; the deadline bounds the sum over all start positions.
+constexpr uint32_t kMatchLimit = 10'000'000;
+constexpr uint32_t kHeapLimitKib = 64 * 1024;        // interpreter frames
+constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
+constexpr PCRE2_SIZE kJitStackMax = 64u << 20;
+constexpr std::chrono::milliseconds kTimeLimit{500};
+
+const char* const kTooComplex =
+    "the regular expression needs too many backtracking steps for this text (match abandoned)";
+const char* const kTooLong = "the regular expression takes too long for this text (match abandoned after 0.5 s)";
+const char* const kTooBig = "the regular expression needs too much memory for this text (match abandoned)";
+
+// ECMAScript behaviour on PCRE2: \u and \x escapes as in ECMAScript, "$" only at
+// the very end, an empty class matches nothing ("[^]" anything), a back-reference
+// to a group that took no part matches the empty text, "." stops at \r and \n.
+constexpr uint32_t kCompileOptions = PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY | PCRE2_ALLOW_EMPTY_CLASS |
+                                     PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
+
+// A callout at the start of every pattern: run once per start position, it checks
+// the deadline of the current call.
+const char kStartCallout[] = "(?C)";
+constexpr size_t kStartCalloutLen = sizeof(kStartCallout) - 1;
+
+struct CodeDeleter {
+    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
+
+struct MatchDataDeleter {
+    void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
+};
+using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
 // The last compile error; stays valid until the next failed compile.
 std::string& lastError()
@@ -44,77 +68,153 @@ const SQChar* setError(const char* text)
     return lastError().c_str();
 }
 
-// Stack the recursive matcher may need: a generous bound per character of text
-// and NFA state (estimated from the pattern length).
-constexpr size_t kStackPerStatePerChar = 256;
-constexpr size_t kInlineStack = 256 * 1024;       // used on the caller's stack
-constexpr size_t kMaxThreadStack = 512u << 20;    // largest stack given to a matcher thread
-constexpr size_t kThreadStackBase = 1u << 20;
+using Clock = std::chrono::steady_clock;
 
-template <typename F>
-struct MatcherThread {
-    F* fn;
-    bool result = false;
-    static void* run(void* self)
+struct Deadline {
+    Clock::time_point end;
+    bool passed = false;
+};
+
+int checkDeadline(pcre2_callout_block*, void* data)
+{
+    auto* d = static_cast<Deadline*>(data);
+    if (Clock::now() < d->end)
+        return 0;
+    d->passed = true;
+    return PCRE2_ERROR_CALLOUT;
+}
+
+// One compile context, match context and JIT stack per thread, made on first use.
+struct Matcher {
+    pcre2_compile_context* compile = nullptr;
+    pcre2_match_context* match = nullptr;
+    pcre2_jit_stack* jitStack = nullptr;
+    Deadline deadline;
+
+    Matcher()
     {
-        auto* call = static_cast<MatcherThread*>(self);
-        try {
-            call->result = (*call->fn)(false);
-        } catch (...) {
-            call->result = false;
+        compile = pcre2_compile_context_create(nullptr);
+        match = pcre2_match_context_create(nullptr);
+        jitStack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+        if (compile)
+            pcre2_set_newline(compile, PCRE2_NEWLINE_ANYCRLF);
+        if (match) {
+            pcre2_set_match_limit(match, kMatchLimit);
+            pcre2_set_depth_limit(match, kMatchLimit);
+            pcre2_set_heap_limit(match, kHeapLimitKib);
+            pcre2_set_callout(match, checkDeadline, &deadline);
+            if (jitStack)
+                pcre2_jit_stack_assign(match, nullptr, jitStack);
+        }
+    }
+    ~Matcher()
+    {
+        pcre2_jit_stack_free(jitStack);
+        pcre2_match_context_free(match);
+        pcre2_compile_context_free(compile);
+    }
+    bool ok() const { return compile && match; }
+};
+
+Matcher& matcher()
+{
+    thread_local Matcher m;
+    return m;
+}
+
+// Compiles text (already carrying the start callout); error text in *error.
+CodePtr compileCode(const std::string& text, uint32_t extraOptions, std::string* error)
+{
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    CodePtr re(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), kCompileOptions | extraOptions,
+        &code, &offset, matcher().compile));
+    if (!re) {
+        if (error) {
+            PCRE2_UCHAR buffer[256];
+            if (pcre2_get_error_message(code, buffer, sizeof(buffer)) < 0)
+                *error = "invalid pattern";
+            else
+                *error = reinterpret_cast<const char*>(buffer);
         }
         return nullptr;
     }
-};
-
-const std::regex* flatMatcher(SQRex* exp)
-{
-    if (!exp->flat && !exp->flatUnavailable) {
-        try {
-            exp->flat = std::make_unique<std::regex>(exp->pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
-        } catch (...) {
-            exp->flatUnavailable = true; // back-references
-        }
-    }
-    return exp->flat.get();
+    // Without JIT (unsupported platform, pattern too large for it) the interpreter runs.
+    pcre2_jit_compile(re.get(), PCRE2_JIT_COMPLETE);
+    return re;
 }
 
-// Runs fn(useFlat), which may throw, where it cannot exhaust a stack; false on any
-// failure. fn(false) uses the recursive matcher, fn(true) the non-recursive one.
-template <typename F>
-bool runMatcher(SQRex* exp, size_t textLen, F fn)
+} // namespace
+
+struct SQRex {
+    std::string pattern;
+    CodePtr search;  // the pattern, for searches
+    CodePtr whole;   // the pattern anchored at both ends, for whole-text matches
+    bool wholeTried = false;
+    MatchDataPtr data;
+    SQInteger subexpCount = 1;
+    // Results of the last successful search: begin (NULL when the group took no
+    // part) and length.
+    std::vector<SQRexMatch> matches;
+    // Why the last match or search was abandoned; NULL when it ran to its end.
+    const char* matchError = nullptr;
+};
+
+namespace {
+
+// The code for a whole-text match: the pattern as a group followed by the end of
+// the text, anchored at the start. When that form does not compile (a pattern that
+// ends inside a quoted sequence), the search code runs with anchoring options.
+const pcre2_code* wholeCode(SQRex* exp, uint32_t* options)
 {
-    const size_t perChar = kStackPerStatePerChar * (exp->pattern.size() + 4);
-    const size_t need = textLen * perChar;
-    if (need <= kInlineStack) {
-        try {
-            return fn(false);
-        } catch (...) {
-            return false;
-        }
+    if (!exp->wholeTried) {
+        exp->wholeTried = true;
+        std::string text = kStartCallout;
+        text += "(?:";
+        text += exp->pattern;
+        text += ")\\z";
+        exp->whole = compileCode(text, PCRE2_ANCHORED, nullptr);
     }
-    if (textLen < (kMaxThreadStack - kThreadStackBase) / perChar) {
-        MatcherThread<F> call{&fn};
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) == 0) {
-            bool ok = pthread_attr_setstacksize(&attr, kThreadStackBase + need) == 0;
-            pthread_t thread;
-            ok = ok && pthread_create(&thread, &attr, &MatcherThread<F>::run, &call) == 0;
-            pthread_attr_destroy(&attr);
-            if (ok) {
-                pthread_join(thread, nullptr);
-                return call.result;
-            }
-        }
+    if (exp->whole) {
+        *options = 0;
+        return exp->whole.get();
     }
-    // Too long for any stack we hand out: the non-recursive matcher, or no match.
-    if (!flatMatcher(exp))
-        return false;
-    try {
-        return fn(true);
-    } catch (...) {
-        return false;
+    *options = PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+    return exp->search.get();
+}
+
+// Runs one match over [begin, end); the match count (> 0) or 0 when nothing
+// matched or the match was abandoned (exp->matchError says which).
+int runMatch(SQRex* exp, const pcre2_code* code, uint32_t options, const SQChar* begin, const SQChar* end)
+{
+    Matcher& m = matcher();
+    exp->matchError = nullptr;
+    if (!m.ok() || !exp->data) {
+        exp->matchError = kTooBig;
+        return 0;
     }
+    m.deadline.end = Clock::now() + kTimeLimit;
+    m.deadline.passed = false;
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(begin), (PCRE2_SIZE)(end - begin), 0, options,
+        exp->data.get(), m.match);
+    if (rc > 0)
+        return rc;
+    switch (rc) {
+    case PCRE2_ERROR_NOMATCH:
+    case PCRE2_ERROR_PARTIAL:
+        break;
+    case PCRE2_ERROR_CALLOUT:
+        exp->matchError = m.deadline.passed ? kTooLong : kTooComplex;
+        break;
+    case PCRE2_ERROR_MATCHLIMIT:
+    case PCRE2_ERROR_DEPTHLIMIT:
+        exp->matchError = kTooComplex;
+        break;
+    default: // heap or JIT stack limit, no memory, anything else
+        exp->matchError = kTooBig;
+        break;
+    }
+    return 0;
 }
 
 } // namespace
@@ -128,22 +228,24 @@ SQRex* sqstd_rex_compile(const SQChar* pattern, const SQChar** error)
         err = setError("invalid pattern");
     } else {
         try {
-            auto* exp = new SQRex();
-            try {
-                exp->pattern = pattern;
-                exp->re.assign(pattern, std::regex::ECMAScript);
-                exp->subexpCount = (SQInteger)exp->re.mark_count() + 1;
-                return exp;
-            } catch (...) {
-                delete exp;
-                throw;
+            auto exp = std::make_unique<SQRex>();
+            exp->pattern = pattern;
+            std::string text;
+            if (!matcher().ok())
+                throw std::bad_alloc();
+            exp->search = compileCode(kStartCallout + exp->pattern, 0, &text);
+            if (exp->search) {
+                exp->data.reset(pcre2_match_data_create_from_pattern(exp->search.get(), nullptr));
+                if (!exp->data)
+                    throw std::bad_alloc();
+                uint32_t groups = 0;
+                pcre2_pattern_info(exp->search.get(), PCRE2_INFO_CAPTURECOUNT, &groups);
+                exp->subexpCount = (SQInteger)groups + 1;
+                return exp.release();
             }
-        } catch (const std::regex_error& e) {
-            err = setError(e.what());
+            err = setError(text.c_str());
         } catch (const std::bad_alloc&) {
             err = setError("out of memory");
-        } catch (const std::exception& e) {
-            err = setError(e.what());
         } catch (...) {
             err = setError("invalid pattern");
         }
@@ -162,10 +264,15 @@ SQBool sqstd_rex_match(SQRex* exp, const SQChar* text)
 {
     if (!exp || !text)
         return SQFalse;
-    const size_t len = strlen(text);
-    return runMatcher(exp, len, [&](bool flat) { return std::regex_match(text, text + len, flat ? *exp->flat : exp->re); })
-        ? SQTrue
-        : SQFalse;
+    uint32_t options = 0;
+    const pcre2_code* code = nullptr;
+    try {
+        code = wholeCode(exp, &options);
+    } catch (...) {
+        exp->matchError = kTooBig;
+        return SQFalse;
+    }
+    return runMatch(exp, code, options, text, text + strlen(text)) > 0 ? SQTrue : SQFalse;
 }
 
 SQBool sqstd_rex_searchrange(SQRex* exp, const SQChar* text_begin, const SQChar* text_end, const SQChar** out_begin,
@@ -173,16 +280,18 @@ SQBool sqstd_rex_searchrange(SQRex* exp, const SQChar* text_begin, const SQChar*
 {
     if (!exp || !text_begin || !text_end || text_end < text_begin)
         return SQFalse;
-    std::cmatch m;
-    const size_t len = (size_t)(text_end - text_begin);
-    if (!runMatcher(exp, len, [&](bool flat) { return std::regex_search(text_begin, text_end, m, flat ? *exp->flat : exp->re); }))
+    const int rc = runMatch(exp, exp->search.get(), 0, text_begin, text_end);
+    if (rc <= 0)
         return SQFalse;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(exp->data.get());
+    const size_t count = (size_t)exp->subexpCount;
     try {
-        std::vector<SQRexMatch> results(m.size());
-        for (size_t i = 0; i < m.size(); ++i) {
-            if (m[i].matched) {
-                results[i].begin = m[i].first;
-                results[i].len = (SQInteger)(m[i].second - m[i].first);
+        std::vector<SQRexMatch> results(count);
+        for (size_t i = 0; i < count; ++i) {
+            // Groups past the match count, and unset ones, took no part.
+            if (i < (size_t)rc && ov[2 * i] != PCRE2_UNSET) {
+                results[i].begin = text_begin + ov[2 * i];
+                results[i].len = (SQInteger)(ov[2 * i + 1] - ov[2 * i]);
             } else {
                 results[i].begin = nullptr;
                 results[i].len = -1;
@@ -190,12 +299,13 @@ SQBool sqstd_rex_searchrange(SQRex* exp, const SQChar* text_begin, const SQChar*
         }
         exp->matches.swap(results);
     } catch (...) {
+        exp->matchError = kTooBig;
         return SQFalse;
     }
     if (out_begin)
-        *out_begin = m[0].first;
+        *out_begin = text_begin + ov[0];
     if (out_end)
-        *out_end = m[0].second;
+        *out_end = text_begin + ov[1];
     return SQTrue;
 }
 
@@ -217,6 +327,11 @@ SQBool sqstd_rex_getsubexp(SQRex* exp, SQInteger n, SQRexMatch* subexp)
         return SQFalse;
     *subexp = exp->matches[(size_t)n];
     return SQTrue;
+}
+
+const SQChar* sqstd_rex_getmatcherror(SQRex* exp)
+{
+    return exp ? exp->matchError : nullptr;
 }
 
 } // extern "C"

@@ -459,9 +459,10 @@ void pushMatch(HSQUIRRELVM v, const SQChar* str, const SQChar* begin, const SQCh
     sq_rawset(v, -3);
 }
 
-// Searches str from the optional start argument (index 3); false when the start
-// lies outside the text or nothing matches. The text is never read past its end.
-bool searchFrom(HSQUIRRELVM v, SQRex* self, const SQChar** str, const SQChar** begin, const SQChar** end)
+// Searches str from the optional start argument (index 3): 1 when found, 0 when
+// the start lies outside the text or nothing matches, the raised error when the
+// matcher gave up. The text is never read past its end.
+SQInteger searchFrom(HSQUIRRELVM v, SQRex* self, const SQChar** str, const SQChar** begin, const SQChar** end)
 {
     sq_getstring(v, 2, str);
     SQInteger start = 0;
@@ -469,35 +470,74 @@ bool searchFrom(HSQUIRRELVM v, SQRex* self, const SQChar** str, const SQChar** b
         sq_getinteger(v, 3, &start);
     const SQInteger len = (SQInteger)strlen(*str);
     if (start < 0 || start > len)
-        return false;
-    return sqstd_rex_searchrange(self, *str + start, *str + len, begin, end) == SQTrue;
+        return 0;
+    if (sqstd_rex_searchrange(self, *str + start, *str + len, begin, end))
+        return 1;
+    const SQChar* error = sqstd_rex_getmatcherror(self);
+    return error ? sq_throwerror(v, error) : 0;
 }
 
 SQInteger rexSearch(HSQUIRRELVM v)
 {
     SETUP_REX(v);
     const SQChar *str, *begin, *end;
-    if (!searchFrom(v, self, &str, &begin, &end))
-        return 0;
+    const SQInteger found = searchFrom(v, self, &str, &begin, &end);
+    if (found <= 0)
+        return found;
     pushMatch(v, str, begin, end);
     return 1;
+}
+
+// Appends one entry per sub-expression of the last search to the array on top:
+// {begin, end} as offsets into str, null for a group that took no part.
+void appendCaptures(HSQUIRRELVM v, SQRex* self, const SQChar* str)
+{
+    const SQInteger count = sqstd_rex_getsubexpcount(self);
+    for (SQInteger i = 0; i < count; ++i) {
+        SQRexMatch match;
+        if (sqstd_rex_getsubexp(self, i, &match) && match.begin)
+            pushMatch(v, str, match.begin, match.begin + match.len);
+        else
+            sq_pushnull(v);
+        sq_arrayappend(v, -2);
+    }
 }
 
 SQInteger rexCapture(HSQUIRRELVM v)
 {
     SETUP_REX(v);
     const SQChar *str, *begin, *end;
-    if (!searchFrom(v, self, &str, &begin, &end))
-        return 0;
-    const SQInteger count = sqstd_rex_getsubexpcount(self);
+    const SQInteger found = searchFrom(v, self, &str, &begin, &end);
+    if (found <= 0)
+        return found;
     sq_newarray(v, 0);
-    for (SQInteger i = 0; i < count; ++i) {
-        SQRexMatch match;
-        if (sqstd_rex_getsubexp(self, i, &match) && match.begin)
-            pushMatch(v, str, match.begin, match.begin + match.len);
-        else
-            sq_pushnull(v); // the group took no part in the match
-        sq_arrayappend(v, -2);
+    appendCaptures(v, self, str);
+    return 1;
+}
+
+// Every match, as one flat array of the entries capture gives for each: the next
+// search starts at the end of the previous match, one character later after an
+// empty match, and never past the end of the text.
+SQInteger rexCaptureAll(HSQUIRRELVM v)
+{
+    SETUP_REX(v);
+    const SQChar *str, *begin, *end;
+    const SQInteger found = searchFrom(v, self, &str, &begin, &end);
+    if (found <= 0)
+        return found;
+    const SQChar* const textEnd = str + strlen(str);
+    sq_newarray(v, 0);
+    for (;;) {
+        appendCaptures(v, self, str);
+        const SQChar* next = begin == end ? end + 1 : end;
+        if (next > textEnd)
+            break;
+        if (!sqstd_rex_searchrange(self, next, textEnd, &begin, &end)) {
+            const SQChar* error = sqstd_rex_getmatcherror(self);
+            if (error)
+                return sq_throwerror(v, error);
+            break;
+        }
     }
     return 1;
 }
@@ -507,7 +547,11 @@ SQInteger rexMatch(HSQUIRRELVM v)
     SETUP_REX(v);
     const SQChar* str = nullptr;
     sq_getstring(v, 2, &str);
-    sq_pushbool(v, sqstd_rex_match(self, str));
+    const SQBool matched = sqstd_rex_match(self, str);
+    const SQChar* error = matched ? nullptr : sqstd_rex_getmatcherror(self);
+    if (error)
+        return sq_throwerror(v, error); // the matcher gave up
+    sq_pushbool(v, matched);
     return 1;
 }
 
@@ -529,6 +573,7 @@ const SQRegFunction kRexMethods[] = {
     {"search", rexSearch, -2, "xsn"},
     {"match", rexMatch, 2, "xs"},
     {"capture", rexCapture, -2, "xsn"},
+    {"captureall", rexCaptureAll, -2, "xsn"},
     {"subexpcount", rexSubexpcount, 1, "x"},
     {"_typeof", rexTypeof, 1, "x"},
     {nullptr, nullptr, 0, nullptr},

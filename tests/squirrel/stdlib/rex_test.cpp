@@ -63,6 +63,17 @@ const MatchCase kMatchCases[] = {
     // ECMAScript priorities: the first alternative that matches wins, lazy stays lazy.
     {"[ab]|a*?.+?.+", "bcaac", true, 0, 1},
     {".{1,2}(c+c+)*", "acc", true, 0, 2},
+    // ECMAScript details: a brace that starts no quantifier is a literal, "$" is
+    // only the very end, "." stops at line breaks, "[^]" is any character and "[]"
+    // none, a back-reference to a group that took no part matches the empty text.
+    {"a{2", "a{2", true, 0, 3},
+    {"a$", "a\n", false, -1, -1},
+    {"a.b", "a\rb", false, -1, -1},
+    {"a[^]b", "a\nb", true, 0, 3},
+    {"a[]", "a", false, -1, -1},
+    {"\\1(a)", "a", true, 0, 1},
+    {"(?:(x)|y)\\1z", "yz", true, 0, 2},
+    {"\\x41\\u0042", "AB", true, 0, 2},
 };
 
 } // namespace
@@ -89,7 +100,7 @@ TEST(SqstdRex, MatchAndSearchTable)
 
 TEST(SqstdRex, FailedCompilesGiveTheLibraryText)
 {
-    for (const char* bad : {"(unclosed", "[z-a]", "a{2", "*a", "a)", "[abc", "a{3,1}", "\\", "(?<x", "+a"}) {
+    for (const char* bad : {"(unclosed", "[z-a]", "a**", "*a", "a)", "[abc", "a{3,1}", "\\", "(?<x", "+a"}) {
         SCOPED_TRACE(bad);
         const SQChar* error = nullptr;
         SQRex* rex = sqstd_rex_compile(bad, &error);
@@ -160,13 +171,62 @@ TEST(SqstdRex, LongTextsNeverExhaustTheStack)
         EXPECT_EQ(b, text.c_str());
         EXPECT_GE(e - b, (std::ptrdiff_t)text.size() - 1);
     }
-    // Back-references exist only in the recursive matcher: long texts run on a large
-    // stack, texts too long for any stack simply do not match.
     RexPtr backref = compile("(a)\\1+");
     const std::string medium(50000, 'a');
     const SQChar *b, *e;
     ASSERT_EQ(sqstd_rex_search(backref.get(), medium.c_str(), &b, &e), SQTrue);
     EXPECT_EQ(e - b, (std::ptrdiff_t)medium.size());
     EXPECT_EQ(sqstd_rex_match(backref.get(), medium.c_str()), SQTrue);
-    EXPECT_EQ(sqstd_rex_search(backref.get(), text.c_str(), &b, &e), SQFalse);
+    ASSERT_EQ(sqstd_rex_search(backref.get(), text.c_str(), &b, &e), SQTrue);
+    EXPECT_EQ(e - b, (std::ptrdiff_t)text.size());
+}
+
+// Subjects that exhaust a recursive matcher's stack match; patterns with runaway
+// backtracking end with a match error instead of running on, and the error is
+// cleared by the next call that runs to its end.
+TEST(SqstdRex, RunawayMatchesEndWithAnError)
+{
+    const SQChar *b, *e;
+    RexPtr any = compile(".*");
+    const std::string x50k(50000, 'x');
+    ASSERT_EQ(sqstd_rex_search(any.get(), x50k.c_str(), &b, &e), SQTrue);
+    EXPECT_EQ(e - b, 50000);
+    RexPtr ab = compile("(a|b)*");
+    EXPECT_EQ(sqstd_rex_match(ab.get(), std::string(20000, 'a').c_str()), SQTrue);
+    EXPECT_EQ(sqstd_rex_getmatcherror(ab.get()), nullptr);
+
+    const std::string mib(1u << 20, 'a');
+    // Blocks that each cost a fair number of steps, at every start position.
+    std::string blocks;
+    while (blocks.size() < mib.size())
+        blocks += std::string(22, 'a') + "c";
+    struct Runaway {
+        const char* pattern;
+        std::string subject;
+        bool whole;
+    };
+    const Runaway cases[] = {
+        {"(a|aa)*c", std::string(60, 'a') + "c!", true},
+        {"(a|aa)*c", mib + "c!", true},
+        {"(a|aa)*c\\d", mib + "c", false},
+        {"(x+x+)+y", "y" + std::string(1u << 20, 'x'), false},
+        {"(a|aa)*c\\d", blocks, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " over " + std::to_string(c.subject.size()));
+        RexPtr rex = compile(c.pattern);
+        const SQBool found = c.whole ? sqstd_rex_match(rex.get(), c.subject.c_str())
+                                     : sqstd_rex_search(rex.get(), c.subject.c_str(), &b, &e);
+        EXPECT_EQ(found, SQFalse);
+        const SQChar* error = sqstd_rex_getmatcherror(rex.get());
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(std::string(error).find("regular expression"), std::string::npos) << error;
+        // A call that runs to its end clears the error.
+        EXPECT_EQ(sqstd_rex_match(rex.get(), "x"), SQFalse);
+        EXPECT_EQ(sqstd_rex_getmatcherror(rex.get()), nullptr);
+    }
+    // Without the character the pattern needs, the matcher knows at once: no error.
+    RexPtr needsC = compile("(a|aa)*c");
+    EXPECT_EQ(sqstd_rex_match(needsC.get(), std::string(60, 'a').c_str()), SQFalse);
+    EXPECT_EQ(sqstd_rex_getmatcherror(needsC.get()), nullptr);
 }
