@@ -3,6 +3,7 @@
 #include <string>
 
 #include "script/binding.h"
+#include "script/script_args.h"
 
 void registerTableFunction(HSQUIRRELVM v, const char* name, SQFUNCTION f, SQInteger nparams, const char* typemask) {
   sq_pushstring(v, name, -1);
@@ -108,10 +109,19 @@ SQRESULT getTableInteger(HSQUIRRELVM v, SQInteger idx, const char* key, SQIntege
   });
 }
 
-SQRESULT getTableString(HSQUIRRELVM v, SQInteger idx, const char* key, const SQChar** out, bool raiseError) {
-  return readField(v, idx, key, raiseError, FieldKind::String, "string", [&] { sq_getstring(v, -1, out); });
+SQRESULT getTableString(HSQUIRRELVM v, SQInteger idx, const char* key, std::string* out, bool raiseError) {
+  return readField(v, idx, key, raiseError, FieldKind::String, "string", [&] {
+    const SQChar* text = nullptr;
+    SQInteger size = 0;
+    sq_getstringandsize(v, -1, &text, &size);
+    out->assign(text, static_cast<size_t>(size));
+  });
 }
 
-SQRESULT getTableObject(HSQUIRRELVM v, SQInteger idx, const char* key, HSQOBJECT* out, bool raiseError) {
-  return readField(v, idx, key, raiseError, FieldKind::Object, "", [&] { sq_getstackobj(v, -1, out); });
+SQRESULT getTableObject(HSQUIRRELVM v, SQInteger idx, const char* key, ScriptValue* out, bool raiseError) {
+  return readField(v, idx, key, raiseError, FieldKind::Object, "", [&] {
+    HSQOBJECT object;
+    sq_getstackobj(v, -1, &object);
+    *out = ScriptValue(v, object);
+  });
 }

@@ -4,6 +4,9 @@
 #include <squirrel.h>
 
 #include <cstdint>
+#include <string>
+
+class ScriptValue;
 
 // Binds f as the global `name` (a plain root-table slot) with the VM's
 // parameter check: nparams counts `this` (0 no check, n exactly n, -n at
@@ -20,7 +23,8 @@ void registerBoolConstant(HSQUIRRELVM v, const char* name, bool value, bool inRo
 SQRESULT getTableBool(HSQUIRRELVM v, SQInteger idx, const char* key, SQBool* out, bool raiseError);
 SQRESULT getTableFloat(HSQUIRRELVM v, SQInteger idx, const char* key, SQFloat* out, bool raiseError);
 SQRESULT getTableInteger(HSQUIRRELVM v, SQInteger idx, const char* key, SQInteger* out, bool raiseError);
-// The text stays valid while the table holds the string.
-SQRESULT getTableString(HSQUIRRELVM v, SQInteger idx, const char* key, const SQChar** out, bool raiseError);
-// No reference is taken: valid while the table holds the value.
-SQRESULT getTableObject(HSQUIRRELVM v, SQInteger idx, const char* key, HSQOBJECT* out, bool raiseError);
+// The value may come from a delegate's _get and be held by nothing else: the
+// readers hand out a copy of the text and a referenced object, never a pointer
+// into a VM value that the read has already let go of.
+SQRESULT getTableString(HSQUIRRELVM v, SQInteger idx, const char* key, std::string* out, bool raiseError);
+SQRESULT getTableObject(HSQUIRRELVM v, SQInteger idx, const char* key, ScriptValue* out, bool raiseError);

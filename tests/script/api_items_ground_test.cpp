@@ -50,6 +50,27 @@ TEST_F(ItemsGroundApiTest, CreateReadsItsSettings) {
   EXPECT_EQ(items.count, 4u);
 }
 
+// Fields a delegate's _get makes on the spot are held by nothing else: create
+// must keep them alive while it reads them.
+TEST_F(ItemsGroundApiTest, CreateReadsFieldsThatADelegateMakes) {
+  eval(kShow);
+  check({
+      {"local made = { instance = \"ITFO_APPLE\" }.setdelegate({ _get = function(k) {"
+       " if (k == \"rotation\") return Vec3(1, 2, 3);"
+       " if (k == \"position\") return { x = 4.5, y = 5, z = -6 }.setdelegate({});"
+       " if (k == \"world\") return \"made\" + \"-on-the-spot.zen\";"
+       " throw null; } });"
+       " return show(ItemsGround.getById(ItemsGround.create(made)))",
+       "0 ITFO_APPLE 1 false (4.5,5,-6) (1,2,3) made-on-the-spot.zen 0"},
+      {"local made = {}.setdelegate({ _get = function(k) {"
+       " if (k == \"instance\") return \"ITFO_\" + \"APPLE\";"
+       " if (k == \"position\") return Vec3(7, 8, 9);"
+       " throw null; } });"
+       " return show(ItemsGround.getById(ItemsGround.create(made)))",
+       "1 ITFO_APPLE 1 false (7,8,9) (0,0,0) " + std::string(kWorld) + " 0"},
+  });
+}
+
 TEST_F(ItemsGroundApiTest, ACreatedItemIsAnnouncedAndItsRemovalToo) {
   join(0);
   auto elsewhere = join(1);

@@ -56,10 +56,7 @@ SQInteger readBool(HSQUIRRELVM v) {
 }
 SQInteger readString(HSQUIRRELVM v) {
   return readerNative(v, [](HSQUIRRELVM vm, const char* key, bool raise, std::string* out) {
-    const SQChar* s = nullptr;
-    SQRESULT r = getTableString(vm, 2, key, &s, raise);
-    if (s) *out = s;
-    return r;
+    return getTableString(vm, 2, key, out, raise);
   });
 }
 // The table at stack index 3 instead of 2.

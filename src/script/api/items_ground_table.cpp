@@ -7,6 +7,7 @@
 #include "script/binding.h"
 #include "script/native_support.h"
 #include "script/registration.h"
+#include "script/script_args.h"
 #include "script/script_host.h"
 #include "world/daedalus_registry.h"
 #include "world/ground_items.h"
@@ -24,9 +25,9 @@ SQInteger getById(HSQUIRRELVM v) {
 // through _get, so Vec3 works); a missing or non-numeric part stays 0.
 zVEC3 vectorField(HSQUIRRELVM v, const char* key) {
   zVEC3 out(0, 0, 0);
-  HSQOBJECT value;
+  ScriptValue value;
   if (SQ_FAILED(getTableObject(v, 2, key, &value, false))) return out;
-  sq_pushobject(v, value);
+  sq_pushobject(v, value.object());
   getTableFloat(v, -1, "x", &out.x, false);
   getTableFloat(v, -1, "y", &out.y, false);
   getTableFloat(v, -1, "z", &out.z, false);
@@ -40,9 +41,8 @@ std::string configuredWorld() {
 }
 
 SQInteger create(HSQUIRRELVM v) {
-  const SQChar* instanceName = nullptr;
-  if (SQ_FAILED(getTableString(v, 2, "instance", &instanceName, true))) return SQ_ERROR;
-  const std::string name = instanceName;
+  std::string name;
+  if (SQ_FAILED(getTableString(v, 2, "instance", &name, true))) return SQ_ERROR;
   SQInteger amount = 1;
   getTableInteger(v, 2, "amount", &amount, false);
   SQBool physics = SQFalse;
@@ -50,11 +50,7 @@ SQInteger create(HSQUIRRELVM v) {
   const zVEC3 position = vectorField(v, "position");
   const zVEC3 rotation = vectorField(v, "rotation");
   std::string world;
-  const SQChar* worldText = nullptr;
-  if (SQ_SUCCEEDED(getTableString(v, 2, "world", &worldText, false)))
-    world = worldText;
-  else
-    world = configuredWorld();
+  if (SQ_FAILED(getTableString(v, 2, "world", &world, false))) world = configuredWorld();
   SQInteger virtualWorld = 0;
   getTableInteger(v, 2, "virtualWorld", &virtualWorld, false);
 
