@@ -211,6 +211,7 @@ ClassRecord* findOrCreateRecord(HSQUIRRELVM v, const char* name, const std::shar
     sq_rawset(v, -4);
   }
   auto* rec = new ClassRecord;
+  sq_resetobject(&rec->constructors);
   rec->staticData = sd;
   rec->instances = std::make_shared<InstanceMap>();
   rec->vmKey = registryKey(v);
@@ -525,26 +526,50 @@ void fillNewClass(HSQUIRRELVM v, ClassRecord* rec) {
   addClosure(v, cls, "_cloned", clonedSlot, rec);
 }
 
+namespace {
+
+// The class's constructor: the overload for the number of script arguments,
+// from the overload table that is its free variable (out of scripts' sight, so
+// the receiver cannot pick another class's overload). The overload checks the
+// receiver.
 SQInteger constructorDispatcher(HSQUIRRELVM v) {
   NativeScope scope(v);
   const SQInteger top = sq_gettop(v);
-  const SQInteger nargs = top - 1;
-  const std::string slot = "__overload_constructor" + std::to_string(nargs);
-  sq_push(v, 1);
-  sq_pushstring(v, slot.c_str(), static_cast<SQInteger>(slot.size()));
-  if (SQ_FAILED(sq_get(v, -2))) {
+  const SQInteger callTop = top - 1;  // without the overload table
+  sq_pushinteger(v, callTop - 1);
+  if (SQ_FAILED(sq_rawget(v, top))) {
     sq_reseterror(v);
     sq_settop(v, top);
     return sq_throwerror(v, kWrongParameterCount);
   }
-  for (SQInteger i = 1; i <= top; ++i) sq_push(v, i);
-  if (SQ_FAILED(sq_call(v, top, SQFalse, SQFalse))) {
+  for (SQInteger i = 1; i <= callTop; ++i) sq_push(v, i);
+  if (SQ_FAILED(sq_call(v, callTop, SQFalse, SQFalse))) {
     sq_settop(v, top);
     sq_getlasterror(v);
     return sq_throwobject(v);
   }
   sq_settop(v, top);
   return 0;
+}
+
+}  // namespace
+
+void addConstructorOverload(HSQUIRRELVM v, ClassRecord& record, SQInteger nargs) {
+  if (sq_isnull(record.constructors)) {
+    sq_newtable(v);
+    sq_getstackobj(v, -1, &record.constructors);
+    sq_addref(v, &record.constructors);
+    sq_poptop(v);
+  }
+  sq_pushobject(v, record.constructors);
+  sq_pushinteger(v, nargs);
+  sq_push(v, -3);
+  sq_rawset(v, -3);
+  sq_pop(v, 2);
+  sq_pushobject(v, record.constructors);
+  sq_newclosure(v, &constructorDispatcher, 1);
+  sq_setnativeclosurename(v, -1, "constructor");
+  addSlot(v, record.classObject, "constructor");
 }
 
 }  // namespace sqbind

@@ -106,6 +106,7 @@ struct ClassRecord {
   HSQOBJECT classObject;  // held by a VM reference for the VM's life
   HSQOBJECT getTable;     // held by the class as __getTable
   HSQOBJECT setTable;     // held by the class as __setTable
+  HSQOBJECT constructors; // script argument count -> constructor overload; null until the first, then held by a VM reference
   std::shared_ptr<InstanceMap> instances;
   std::shared_ptr<AbstractStaticClassData> staticData;
   const void* vmKey = nullptr;

@@ -18,8 +18,9 @@ void fillNewClass(HSQUIRRELVM v, ClassRecord* record);
 // Adds `name` = the closure on top of the stack to the table or class
 // `target` (popped) and pops the closure.
 void addSlot(HSQUIRRELVM v, HSQOBJECT target, const char* name, bool isStatic = false);
-// The overload dispatcher put in "constructor" by Class::ctor.
-SQInteger constructorDispatcher(HSQUIRRELVM v);
+// Makes the closure on top (popped) the constructor overload of `record` for
+// nargs script arguments; the class's "constructor" dispatches by count.
+void addConstructorOverload(HSQUIRRELVM v, ClassRecord& record, SQInteger nargs);
 // The default _get (this, key) or _set (this, key, value) over the get or set
 // table that is the last stack value; for own _get/_set natives that send
 // string keys to the properties.
@@ -410,12 +411,8 @@ public:
     constexpr size_t n = ParamCount<typename Sig<F>::Params>::value;
     pushCallable(v_, std::move(make));
     sq_newclosure(v_, &ConstructorCall<T, Rules, F, typename Sig<F>::Params>::run, 1);
-    const std::string slot = "__overload_constructor" + std::to_string(n);
     sq_setnativeclosurename(v_, -1, "constructor");
-    addSlot(v_, record_->classObject, slot.c_str());
-    sq_newclosure(v_, &constructorDispatcher, 0);
-    sq_setnativeclosurename(v_, -1, "constructor");
-    addSlot(v_, record_->classObject, "constructor");
+    addConstructorOverload(v_, *record_, static_cast<SQInteger>(n));
     return *this;
   }
 

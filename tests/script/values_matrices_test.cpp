@@ -233,7 +233,7 @@ TEST(MatrixRowViewTest, ViewOutlivesItsMatrixExpression) {
       {"local m = Mat4(1); local r = m[0]; m.constructor(2); r.x = 5; return m[0]", "Vec4(5, 2, 2, 2)"},
       {"local m = Mat3(1); local r = m[1]; m.constructor(Vec3(1), Vec3(2), Vec3(3)); return r", "Vec3(2, 2, 2)"},
       // An overload runs only on an instance of its own class.
-      {"Vec3.__overload_constructor1.call(Mat4(1), 5)", "error: wrong type (Vec3 expected, got Mat4)"},
+      {"Vec3.constructor.call(Mat4(1), 5)", "error: wrong type (Vec3 expected, got Mat4)"},
   };
   expectRows(vm, rows);
   // Views made in one snippet, used after a full collection in the next.
