@@ -86,6 +86,8 @@ void CharacterManager::clear() {
   slots.clear();
   players.clear();
   npcs.clear();
+  // The freed ids named slots that are gone now.
+  freeNpcIds.clear();
 }
 
 uint32_t CharacterManager::countUniquePlayers() const {
