@@ -79,7 +79,7 @@ TEST_F(CharacterManagerTest, LookupsOfIdsWithoutACharacterAreEmpty) {
   }
   const int32_t again = createNpcs(1)[0];
   EXPECT_EQ(manager().getPlayer(again), nullptr);
-  EXPECT_EQ(manager().getNpc(again)->kind(), 1);
+  EXPECT_EQ(manager().getNpc(again)->kind(), CharacterKind::kNpc);
 }
 
 TEST_F(CharacterManagerTest, RemovalKeepsTheOtherEntries) {
