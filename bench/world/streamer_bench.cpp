@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     for (const auto& c : streamer.characters) {
       c->position.x = std::clamp(c->position.x + walk(rng), -half, half);
       c->position.z = std::clamp(c->position.z + walk(rng), -half, half);
-      if (c->kind() == 0) static_cast<RemotePlayer&>(*c).cameraPosition = c->position;
+      if (c->kind() == CharacterKind::kPlayer) static_cast<RemotePlayer&>(*c).cameraPosition = c->position;
     }
     times.push_back(timed([&] { streamer.refresh(net); }));
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "netkit/secure_channel.h"
@@ -20,6 +21,12 @@ enum class HandshakeType : uint8_t { kChallenge = 1, kAuth = 2, kAccept = 3 };
 enum class SecurityMode : uint8_t { kPasswordOnly = 0, kKeyPair = 1 };
 
 inline constexpr uint8_t kHandshakeVersion = 1;
+// The labels of the proofs (handshakeProof), one for every role a proof
+// plays: the client's password proof, the client's proof of the agreed key,
+// and both of the server's proofs in the accept.
+inline constexpr std::string_view kAuthLabel = "netkit-auth";
+inline constexpr std::string_view kAcceptLabel = "netkit-accept";
+inline constexpr std::string_view kKeyLabel = "netkit-key";
 inline constexpr size_t kHandshakeNonceBytes = 16;
 using HandshakeNonce = std::array<uint8_t, kHandshakeNonceBytes>;
 

@@ -60,11 +60,6 @@ constexpr size_t kCheckFieldBytes = 4;
 // Where ENet's connect command keeps its connect id.
 constexpr size_t kConnectIdOffset = offsetof(ENetProtocolConnect, connectID);
 
-// Proof labels, one for every role a proof plays.
-constexpr std::string_view kAuthLabel = "netkit-auth";
-constexpr std::string_view kAcceptLabel = "netkit-accept";
-constexpr std::string_view kKeyLabel = "netkit-key";
-
 uint16_t peerIdWord(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
 
 size_t headerBytes(uint16_t word) {

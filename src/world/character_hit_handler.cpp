@@ -9,7 +9,7 @@
 namespace {
 
 bool hostedBy(const NPC& character, const RemotePlayer& player) {
-  if (character.kind() != 1) return false;
+  if (character.kind() != CharacterKind::kNpc) return false;
   const auto& npc = static_cast<const RemoteNPC&>(character);
   return npc.hasHost && npc.host.lock().get() == &player;
 }
@@ -31,7 +31,7 @@ void handleCharacterHit(const PacketCharacterHitClient& hit, NetPacketContext& c
   const auto target = characters.get(hit.targetId);
   if (!attacker || !target || attacker->isDead() || !takesPart(*reporter, *attacker, *target)) return;
 
-  if (attacker->kind() == 0) {
+  if (attacker->kind() == CharacterKind::kPlayer) {
     auto& context = static_cast<RemotePlayer&>(*attacker).context;
     context[RemotePlayer::DAMAGE_CTX] = static_cast<int32_t>(hit.attackContext);
     context[RemotePlayer::EQUIPMENT_CTX] = -1;
@@ -53,7 +53,7 @@ void handleCharacterHit(const PacketCharacterHitClient& hit, NetPacketContext& c
 
   // A character the health events removed is told nothing more.
   if (characters.get(target->id) != target) return;
-  if (target->kind() == 0)
+  if (target->kind() == CharacterKind::kPlayer)
     static_cast<RemotePlayer&>(*target).sync.sendHit(*attacker, damage.toWire());
   else
     static_cast<RemoteNPC&>(*target).sync.trackHealth(target->attributes.health);

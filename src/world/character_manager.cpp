@@ -55,7 +55,7 @@ std::shared_ptr<RemoteNPC> CharacterManager::createNpc(jvx::DaedalusNPC* instanc
 
 bool CharacterManager::remove(int32_t id) {
   if (id < 0 || static_cast<size_t>(id) >= slots.size() || !slots[id]) return false;
-  if (slots[id]->kind() == 1) {
+  if (slots[id]->kind() == CharacterKind::kNpc) {
     eraseFirst(npcs, id);
     freeNpcIds.push_back(id);
   } else {
@@ -72,13 +72,13 @@ std::shared_ptr<NPC> CharacterManager::get(int32_t id) const {
 
 std::shared_ptr<RemotePlayer> CharacterManager::getPlayer(int32_t id) const {
   auto character = get(id);
-  if (!character || character->kind() != 0) return {};
+  if (!character || character->kind() != CharacterKind::kPlayer) return {};
   return std::static_pointer_cast<RemotePlayer>(std::move(character));
 }
 
 std::shared_ptr<RemoteNPC> CharacterManager::getNpc(int32_t id) const {
   auto character = get(id);
-  if (!character || character->kind() != 1) return {};
+  if (!character || character->kind() != CharacterKind::kNpc) return {};
   return std::static_pointer_cast<RemoteNPC>(std::move(character));
 }
 
@@ -86,6 +86,8 @@ void CharacterManager::clear() {
   slots.clear();
   players.clear();
   npcs.clear();
+  // The freed ids named slots that are gone now.
+  freeNpcIds.clear();
 }
 
 uint32_t CharacterManager::countUniquePlayers() const {
@@ -98,7 +100,7 @@ uint32_t CharacterManager::countUniquePlayers() const {
 bool CharacterManager::findPlayer(int32_t id, netkit::SystemAddress& address, bool& spawned) const {
   if (id < 0 || static_cast<uint32_t>(id) >= maxSlots_ || static_cast<size_t>(id) >= slots.size()) return false;
   const auto& character = slots[id];
-  if (!character || character->kind() != 0) return false;
+  if (!character || character->kind() != CharacterKind::kPlayer) return false;
   address = character->getSystemAddress();
   spawned = character->spawned;
   return true;

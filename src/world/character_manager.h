@@ -36,7 +36,7 @@ class CharacterManager : public NetCharacterDirectory {
   std::shared_ptr<NPC> get(int32_t id) const;
   std::shared_ptr<RemotePlayer> getPlayer(int32_t id) const;
   std::shared_ptr<RemoteNPC> getNpc(int32_t id) const;
-  // Releases every character (shutdown).
+  // Releases every character and forgets the freed NPC ids (shutdown).
   void clear();
   // Players counted once per address-with-port, serial and UID.
   uint32_t countUniquePlayers() const;

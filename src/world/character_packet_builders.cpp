@@ -34,7 +34,7 @@ NetStream encode(const Packet& packet) {
 }
 
 const NPCSync& syncOf(const NPC& c) {
-  if (c.kind() == 0) return static_cast<const RemotePlayer&>(c).sync;
+  if (c.kind() == CharacterKind::kPlayer) return static_cast<const RemotePlayer&>(c).sync;
   return static_cast<const RemoteNPC&>(c).sync;
 }
 
@@ -124,7 +124,7 @@ void NPC::sendCreate() const {
   PacketCharacterCreate own;
   own.entries.push_back(createEntry(*this));
   const NetStream stream = encode(own);
-  if (kind() != 0) {
+  if (kind() != CharacterKind::kPlayer) {
     network->sendToAll(stream, kPriority, kOrdered, kChannel);
     return;
   }
@@ -179,7 +179,7 @@ void NPC::sendUnstreamTo(const RemotePlayer& player) const {
 
 void NPC::sendPlayerSpawnTo(const RemotePlayer& player) const {
   Network* network = worldServices().network;
-  if (!network || kind() != 0) return;
+  if (!network || kind() != CharacterKind::kPlayer) return;
   const auto& self = static_cast<const RemotePlayer&>(*this);
   PacketPlayerSpawn packet;
   fillSpawnCommon(*this, packet);
@@ -198,7 +198,7 @@ void NPC::sendPlayerSpawnTo(const RemotePlayer& player) const {
 void NPC::sendPlayerState(uint64_t mask, const std::map<uint8_t, bool>& overlayChanges,
                           const std::map<uint8_t, bool>& faceAniChanges) const {
   Network* network = worldServices().network;
-  if (!network || kind() != 0) return;
+  if (!network || kind() != CharacterKind::kPlayer) return;
   const auto& self = static_cast<const RemotePlayer&>(*this);
   PacketPlayerState packet;
   packet.characterId = id;
@@ -217,7 +217,7 @@ void NPC::sendPlayerState(uint64_t mask, const std::map<uint8_t, bool>& overlayC
 
 void NPC::sendNpcSpawnTo(const RemotePlayer& player) const {
   Network* network = worldServices().network;
-  if (!network || kind() != 1) return;
+  if (!network || kind() != CharacterKind::kNpc) return;
   const auto& self = static_cast<const RemoteNPC&>(*this);
   PacketNPCSpawn packet;
   fillSpawnCommon(*this, packet);
@@ -238,7 +238,7 @@ void NPC::sendNpcSpawnTo(const RemotePlayer& player) const {
 
 void NPC::sendNpcState(uint32_t mask) const {
   Network* network = worldServices().network;
-  if (!network || kind() != 1) return;
+  if (!network || kind() != CharacterKind::kNpc) return;
   PacketNPCState packet;
   packet.npcId = id;
   packet.mask = mask;
@@ -297,6 +297,6 @@ void NPC::sendActionBatches(const NpcActionList& actions, const RemotePlayer* to
 
 void NPC::sendItemGroundClear() const {
   Network* network = worldServices().network;
-  if (!network || kind() != 0) return;
+  if (!network || kind() != CharacterKind::kPlayer) return;
   network->sendToPlayer(encode(PacketItemGroundClear{}), kPriority, kOrdered, kChannel, *this);
 }

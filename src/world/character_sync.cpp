@@ -199,7 +199,7 @@ void PlayerSync::sendHit(const NPC& attacker, const DamageDescriptionWire& damag
   PacketCharacterHit packet;
   packet.attackerId = attacker.id;
   packet.damage = damage;
-  packet.attackerIsPlayer = attacker.kind() == 0;
+  packet.attackerIsPlayer = attacker.kind() == CharacterKind::kPlayer;
   packet.targetDead = player().attributes.health == 0;
   network->sendToPlayer(encode(packet), netkit::HIGH_PRIORITY, netkit::RELIABLE_ORDERED, packets::kChannelGame,
                         player());

@@ -55,6 +55,9 @@ struct CharacterAttributes {
 // bits and kept within [0, INT32_MAX].
 int32_t healthAfterDamage(int32_t health, int64_t damage);
 
+// What a character is: a connected player or a server-side NPC.
+enum class CharacterKind : int32_t { kPlayer = 0, kNpc = 1 };
+
 // Characters are always owned by shared pointers (the manager's). A setter
 // that goes on after raising an event holds its own reference meanwhile: a
 // handler may destroy the character.
@@ -71,7 +74,7 @@ class NPC : public std::enable_shared_from_this<NPC> {
   virtual ~NPC() = default;
 
   // ---- kind and views ---------------------------------------------------------
-  virtual int32_t kind() const = 0;  // 0 player, 1 NPC
+  virtual CharacterKind kind() const = 0;
   // Where the streamer measures from.
   virtual zVEC3 getViewPosition() const = 0;
   // A player's connection; an NPC answers the unassigned address.

@@ -18,7 +18,7 @@ int32_t firstFreeOr(const NPC& npc, int32_t first, int32_t last) {
   return last;
 }
 
-RemoteNPC* asRemoteNpc(NPC& npc) { return npc.kind() == 1 ? static_cast<RemoteNPC*>(&npc) : nullptr; }
+RemoteNPC* asRemoteNpc(NPC& npc) { return npc.kind() == CharacterKind::kNpc ? static_cast<RemoteNPC*>(&npc) : nullptr; }
 
 int32_t indexOf(const jvx::DaedalusItem* item) { return item ? item->index : -1; }
 

@@ -156,7 +156,7 @@ void handlePlayerTeleport(const PacketPlayerTeleportClient& teleport, NetPacketC
 
 bool handleScriptChannel(NetStream& stream, NetPacketContext& ctx) {
   auto character = CharacterManager::instance().get(ctx.slot());
-  if (!character || character->kind() != 0) return true;
+  if (!character || character->kind() != CharacterKind::kPlayer) return true;
   uint8_t subtype = 0;
   // The other subtypes only go from the server to clients.
   if (!stream.readU8(subtype) || subtype != packets::kScriptPacket) return true;

@@ -27,7 +27,7 @@ class RemotePlayer : public NPC {
 
   RemotePlayer(const netkit::SystemAddress& address, jvx::DaedalusNPC* instance);
 
-  int32_t kind() const override { return 0; }
+  CharacterKind kind() const override { return CharacterKind::kPlayer; }
   zVEC3 getViewPosition() const override { return cameraPosition; }
   const netkit::SystemAddress& getSystemAddress() const override { return systemAddress; }
   using NPC::getVisibleTo;

@@ -64,7 +64,7 @@ void Streamer::add(const std::shared_ptr<NPC>& character) {
   if (!character || contains(*character)) return;
   character->gridHandle = grid.insert(character->position, character.get());
   characters.push_back(character);
-  if (character->kind() == 0) players.push_back(std::static_pointer_cast<RemotePlayer>(character));
+  if (character->kind() == CharacterKind::kPlayer) players.push_back(std::static_pointer_cast<RemotePlayer>(character));
 }
 
 bool Streamer::remove(NPC& character, Network& network, bool notify) {
@@ -104,7 +104,7 @@ bool Streamer::remove(NPC& character, Network& network, bool notify) {
     std::erase_if(players, [&](const auto& p) { return p.get() == &character; });
   }
   // Only players see others; an NPC's list is always empty.
-  if (character.kind() == 0) static_cast<RemotePlayer&>(character).visibleList.clear();
+  if (character.kind() == CharacterKind::kPlayer) static_cast<RemotePlayer&>(character).visibleList.clear();
   character.getVisibleTo().clear();
   changes.post();
 
@@ -219,7 +219,7 @@ void Streamer::updateVisibleFor(RemotePlayer& player, Network& network) {
     if (!player.spawned || !contains(player) || manager.get(id) != c || !contains(*c) ||
         player.visibleList.contains(id) || !isVisible(player, *c).visible)
       continue;
-    if (c->kind() == 0)
+    if (c->kind() == CharacterKind::kPlayer)
       c->sendPlayerSpawnTo(player);
     else
       c->sendNpcSpawnTo(player);

@@ -79,6 +79,9 @@ TEST(QuaternionTest, Conversions) {
 
 TEST(QuaternionTest, Interpolation) {
   expectNear(zCQuat::slerp(0.5f, zCQuat::identity, kTurnZ), {0, 0, 0.3826834f, 0.9238795f});
+  // -kTurnZ is the same turn: the shorter arc leads to the same half-way point.
+  expectNear(zCQuat::slerp(0.5f, zCQuat::identity, -kTurnZ), {0, 0, 0.3826834f, 0.9238795f});
+  expectNear(zCQuat::slerp(0.25f, -kTurnZ, zCQuat::identity), zCQuat::slerp(0.25f, kTurnZ, zCQuat::identity) * -1.0f);
   zCQuat a(0.1f, 0.2f, 0.3f, 0.9f);
   a.normalize();  // a unit quaternion
   for (float t : {0.0f, 0.3f, 1.0f}) {
@@ -91,9 +94,18 @@ TEST(QuaternionTest, Interpolation) {
 }
 
 TEST(QuaternionTest, HamiltonProductOrder) {
-  zCQuat i(1, 0, 0, 0), j(0, 1, 0, 0);
-  EXPECT_EQ(i * j, zCQuat(0, 0, 1, 0));
-  EXPECT_EQ(j * i, zCQuat(0, 0, -1, 0));
+  const zCQuat one = zCQuat::identity, i(1, 0, 0, 0), j(0, 1, 0, 0), k(0, 0, 1, 0);
+  // The whole table of the units: row times column.
+  const zCQuat units[4] = {one, i, j, k};
+  const zCQuat table[4][4] = {
+      {one, i, j, k},
+      {i, -one, k, -j},
+      {j, -k, -one, i},
+      {k, j, -i, -one},
+  };
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(units[r] * units[c], table[r][c]) << "row " << r << ", column " << c;
+  EXPECT_EQ(zCQuat(1, 2, 3, 4) * zCQuat(5, 6, 7, 8), zCQuat(24, 48, 48, -6));
   EXPECT_EQ(zCQuat(1, 2, 3, 4) * 2.0f, zCQuat(2, 4, 6, 8));
   EXPECT_EQ(zCQuat(3, 4, 12, 100).lenApprox(), 13.875f);
   EXPECT_EQ(zCQuat(3, 4, 12, 100).len2(), 10169.0f);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include "foundation/zip_format.h"
 #include "foundation/zip_reader.h"
@@ -199,6 +200,46 @@ TEST(ArchiveWriter, EncryptionIsReadableByInfoZip) {
   EXPECT_EQ(run("unzip -P " + key + " -p '" + path + "' fox.txt 2>/dev/null"), text);
   // The one-byte password check lets 1 in 256 wrong keys through, to garbage.
   EXPECT_NE(run("unzip -P wrong -p '" + path + "' fox.txt 2>/dev/null"), text);
+}
+
+// Entries with a data descriptor check the password against the high byte of
+// their DOS time (the CRC is not known when the header is written): the last
+// byte of the 12-byte encryption header. A time whose bytes differ tells them
+// apart.
+TEST(ArchiveWriter, EncryptionHeaderEndsWithTheHighByteOfTheDosTime) {
+  TempDir dir;
+  const std::string source = dir.file("dated.txt");
+  const std::string text = "dated contents\n";
+  spit(source, text);
+  const int64_t modified = 1614865062;  // 2021-03-04, 13:37:42 UTC
+  const timeval times[2] = {{modified, 0}, {modified, 0}};
+  ASSERT_EQ(utimes(source.c_str(), times), 0);
+  uint16_t dosTime = 0, dosDate = 0;
+  zipfmt::unixToDos(modified, dosTime, dosDate);
+  ASSERT_NE(dosTime >> 8, dosTime & 0xff);
+
+  const std::string path = dir.file("dated.zip");
+  ArchiveWriter w;
+  w.setPassword(kKey);
+  w.setCompressionLevel(0);
+  ASSERT_TRUE(w.open(path));
+  ASSERT_TRUE(w.addFile("dated.txt", source));
+  ASSERT_TRUE(w.close());
+
+  const std::string zip = slurp(path);
+  ASSERT_GT(zip.size(), zipfmt::kLocalHeaderSize);
+  const auto u16 = [&](size_t at) { return static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8; };
+  const size_t data = zipfmt::kLocalHeaderSize + u16(26) + u16(28);
+  ASSERT_GE(zip.size(), data + zipfmt::kEncryptionHeaderSize);
+  std::string header = zip.substr(data, zipfmt::kEncryptionHeaderSize);
+  zipfmt::ZipCrypto cipher(kKey);
+  cipher.decrypt(reinterpret_cast<unsigned char*>(header.data()), header.size());
+  EXPECT_EQ(static_cast<uint8_t>(header.back()), dosTime >> 8);
+
+  if (haveTool("unzip")) {
+    const std::string key = "'0123456789ABCDEFabcdef;:'\\'',<.>?[{'";
+    EXPECT_EQ(run("unzip -P " + key + " -p '" + path + "' dated.txt 2>/dev/null"), text);
+  }
 }
 
 TEST(ArchiveWriter, LifecycleAndFailures) {

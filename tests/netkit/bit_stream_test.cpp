@@ -134,6 +134,14 @@ TEST(BitStream, FailedReadsDoNotAdvance) {
   bool b;
   EXPECT_FALSE(s.readBit(b));
 
+  // Skipping exactly what is left succeeds; one bit more fails.
+  BitStream skip(bytes, sizeof bytes, false);
+  ASSERT_TRUE(skip.ignoreBits(3));
+  EXPECT_FALSE(skip.ignoreBits(22));
+  EXPECT_TRUE(skip.ignoreBits(21));
+  EXPECT_EQ(skip.readOffset(), 24u);
+  EXPECT_TRUE(skip.ignoreBits(0));
+
   // A compressed integer cut anywhere fails and leaves the offset alone.
   BitStream full;
   full.writeCompressed(0x12345678);
@@ -213,4 +221,11 @@ TEST(BitStream, TruncateDiscardsAndPadsWithZeros) {
   s.truncate(40);  // never grows
   EXPECT_EQ(s.bitsUsed(), 12u);
   EXPECT_EQ(bytes[2], 0xFF);  // the received bytes are not touched
+
+  // The bits cut from the last kept byte read as zeros.
+  BitStream ones;
+  ones.writeU8(0xFF);
+  ones.truncate(3);
+  EXPECT_EQ(bytesOf(ones), (std::vector<uint8_t>{0xE0}));
+  EXPECT_EQ(ones.bitsUsed(), 3u);
 }

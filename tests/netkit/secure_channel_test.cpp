@@ -112,6 +112,41 @@ TEST(SecureChannel, ReplayWindowTakesLateArrivalsOnceAndRefusesTheTooOld) {
   EXPECT_EQ(open(*pair.server, sealed[sealed.size() - 2]), -1);
 }
 
+TEST(SecureChannel, ReplayWindowTable) {
+  // Each row: counters arriving in this order, and whether each is taken.
+  struct Step {
+    uint64_t counter;
+    bool accepted;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Row rows[] = {
+      {"in order", {{1, true}, {2, true}, {3, true}, {4, true}}},
+      {"gap of 1", {{1, true}, {3, true}, {2, true}, {2, false}, {4, true}}},
+      {"gap of 63", {{1, true}, {64, true}, {63, true}, {2, true}, {64, false}}},
+      {"gap of 64", {{1, true}, {65, true}, {64, true}, {65, false}, {1, false}}},
+      {"gap of 65", {{1, true}, {66, true}, {2, true}, {65, true}, {66, false}}},
+      {"gap of 1000", {{1, true}, {1001, true}, {2, true}, {1000, true}, {1, false}, {1001, false}}},
+      {"duplicates", {{1, true}, {1, false}, {2, true}, {2, false}, {1, false}}},
+      {"old counters", {{1, true}, {1030, true}, {6, false}, {7, true}, {1029, true}, {7, false}}},
+      // The window slides over 21..1032; 1029 shares its place with 5.
+      {"a slide clears the places it passes", {{5, true}, {20, true}, {1033, true}, {1029, true}, {1029, false}}},
+      {"far beyond the window", {{3, true}, {5000, true}, {3, false}, {3977, true}, {3976, false}}},
+  };
+  std::vector<std::vector<uint8_t>> sealed{{}};  // sealed[c] carries counter c
+  ChannelPair pair;
+  for (uint64_t c = 1; c <= 5000; ++c) sealed.push_back(seal(*pair.client, {static_cast<uint8_t>(c)}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SecureChannel server(pair.keys.serverToClient, pair.keys.clientToServer);
+    for (const Step& step : row.steps) {
+      EXPECT_EQ(open(server, sealed[step.counter]) >= 0, step.accepted) << "counter " << step.counter;
+    }
+  }
+}
+
 TEST(SecureChannel, KeySettingsTakeHexOrAKeyFile) {
   Key key;
   std::string error;

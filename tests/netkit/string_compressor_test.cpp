@@ -81,6 +81,8 @@ TEST(StringCompressor, EveryByteValueAndNul) {
   for (int b = 1; b < 256; ++b) all.push_back(static_cast<char>(b));
   EXPECT_EQ(roundTrip(all, 0, 0), all);
   EXPECT_EQ(roundTrip(std::string("PC_HERO\0tail", 12), 0, 0), "PC_HERO");
+  // Nothing after the NUL goes on the wire (the decoder would hide it).
+  EXPECT_EQ(wireBits(std::string_view("ab\0cd", 5)), wireBits("ab"));
   EXPECT_EQ(roundTrip("Hello, world! ITMW_1H_SWORD_01 NEWWORLD.ZEN", 255, 255),
             "Hello, world! ITMW_1H_SWORD_01 NEWWORLD.ZEN");
 }

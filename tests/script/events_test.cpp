@@ -62,6 +62,14 @@ TEST_F(EventsTest, PrioritiesCancelNestingAndChangesDuringARaise) {
       {"addEvent(\"t\"); ::twice <- function() { ::trace.push(\"t\") };"
        "addEventHandler(\"t\", ::twice); addEventHandler(\"t\", ::twice); removeEventHandler(\"t\", ::twice);",
        "return callEvent(\"t\")", "t "},
+      // During a raise, the same closure added twice and removed twice is gone
+      // (each removal takes the next entry); a third removal finds nothing.
+      {"addEvent(\"u\"); ::dup <- function() { ::trace.push(\"dup\") };"
+       "addEventHandler(\"u\", function() { local r = \"\";"
+       "  for (local k = 0; k < 3; ++k) r += removeEventHandler(\"u\", ::dup) ? \"1\" : \"0\";"
+       "  ::trace.push(r) });"
+       "addEventHandler(\"u\", ::dup); addEventHandler(\"u\", ::dup);",
+       "callEvent(\"u\"); return callEvent(\"u\")", "110 000 "},
       // Removing the event while it runs.
       {"addEvent(\"gone\"); addEventHandler(\"gone\", function() { removeEvent(\"gone\"); ::trace.push(\"1\") });"
        "addEventHandler(\"gone\", function() { ::trace.push(\"2\") });",
@@ -71,7 +79,7 @@ TEST_F(EventsTest, PrioritiesCancelNestingAndChangesDuringARaise) {
       {"addEvent(\"p\")", "return addEventHandler(\"p\", function() {}, 1, 2)", ""},
   };
   const char* results[] = {"false", "true", "false", "false", "false", "false", "true",
-                           "false", "false", "false", "false", "false", "error: wrong number of parameters"};
+                           "false", "false", "false", "false", "false", "false", "error: wrong number of parameters"};
   size_t i = 0;
   for (const Case& c : cases) {
     eval(c.setup);

@@ -74,6 +74,17 @@ TEST_F(TimersTest, CountsIntervalsAndIds) {
   EXPECT_EQ(eval("return setTimer(function() {}, 50, 1)"), "0");  // the oldest freed id first
 }
 
+TEST_F(TimersTest, SettingTheCountToZeroMakesATimerUnlimited) {
+  EXPECT_EQ(eval("return setTimer(function() { ::runs.push(\"t\") }, 100, 1)"), "0");
+  eval("setTimerExecuteTimes(0, -1)");  // refused
+  EXPECT_EQ(eval("return getTimerExecuteTimes(0)"), "1");
+  eval("setTimerExecuteTimes(0, 0)");
+  EXPECT_EQ(eval("return getTimerExecuteTimes(0)"), "0");
+  for (uint32_t t = 1100; t <= 1400; t += 100) tickAt(t);
+  EXPECT_EQ(runs(), "t t t t ");
+  EXPECT_EQ(eval("return getTimerExecuteTimes(0)"), "0");
+}
+
 TEST_F(TimersTest, TheNextDueTimeCountsFromTheEndOfTheCall) {
   eval("setTimer(function() { ::runs.push(\"slow\"); advanceClock(70) }, 100, 0)");
   tickAt(1100);  // the call ends at 1170

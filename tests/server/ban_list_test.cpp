@@ -420,6 +420,18 @@ TEST_F(BanListTest, FailedSaveKeepsTheOldFileAndTheList) {
   EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() + "\n");
 }
 
+TEST_F(BanListTest, FailedSyncKeepsTheOldFileAndReports) {
+  writeAll(file, "[{\"name\":\"old\"}]");
+  // The temporary file leads to /dev/null: every write goes through, but it
+  // cannot be synchronised (fsync fails), so it must never replace the file.
+  fs::create_symlink("/dev/null", dir / "bans.json.tmp");
+  list->bans = {makeBan("new")};
+  list->save();
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(readAll(file), "[{\"name\":\"old\"}]");
+  EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() + "\n");
+}
+
 TEST_F(BanListTest, LoadReadsEveryShapeOfTheFile) {
   struct Case {
     const char* label;

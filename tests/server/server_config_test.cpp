@@ -68,6 +68,12 @@ TEST_F(ServerConfigTest, EveryErrorMessageWithItsLocation) {
       {"chcp letters", valid("<debug chcp=\"abc\" />"),
        "[error] debug: 'chcp' is invalid! Valid values range: '1250', ..., '1258'\nNode: <debug ... chcp=\"-1\" /> "
        "(File: config.xml Line: 4)\n"},
+      {"chcp above the range", valid("<debug chcp=\"1259\" />"),
+       "[error] debug: 'chcp' is invalid! Valid values range: '1250', ..., '1258'\nNode: <debug ... chcp=\"1259\" /> "
+       "(File: config.xml Line: 4)\n"},
+      {"chcp below the range", valid("<debug chcp=\"1249\" />"),
+       "[error] debug: 'chcp' is invalid! Valid values range: '1250', ..., '1258'\nNode: <debug ... chcp=\"1249\" /> "
+       "(File: config.xml Line: 4)\n"},
       {"world too long", valid("<world name=\"" + long33 + "\" />"),
        "[error] world: 'name' is longer than 32 chars!\nNode: <world ... name=\"" + long33 +
            "\" /> (File: config.xml Line: 4)\n"},
@@ -233,9 +239,14 @@ TEST_F(ServerConfigTest, SectionValuesAndRules) {
 }
 
 TEST_F(ServerConfigTest, SmallRulesTable) {
-  struct Case { std::string extra; int tick; bool debug; } cases[] = {
+  struct Case { std::string extra; int tick; bool debug; int codePage = -1; } cases[] = {
       {"<tickrate-limit>5</tickrate-limit>", 60, false},
+      {"<tickrate-limit>9</tickrate-limit>", 60, false},
+      {"<tickrate-limit>10</tickrate-limit>", 10, false},
+      {"<tickrate-limit>32767</tickrate-limit>", 32767, false},
       {"<tickrate-limit>32768</tickrate-limit>", 60, false},
+      {"<debug chcp=\"1250\">1</debug>", 60, true, 1250},
+      {"<debug chcp=\"1258\">1</debug>", 60, true, 1258},
       {"<tickrate-limit/>", 60, false},
       {"<tickrate-limit>4294967356</tickrate-limit>", 60, false},
       {"<debug>True</debug>", 60, false},
@@ -247,7 +258,7 @@ TEST_F(ServerConfigTest, SmallRulesTable) {
     ASSERT_TRUE(load(valid(c.extra), cfg)) << c.extra << console();
     EXPECT_EQ(cfg.tickRate, c.tick) << c.extra;
     EXPECT_EQ(cfg.debug, c.debug) << c.extra;
-    EXPECT_EQ(cfg.codePage, -1);
+    EXPECT_EQ(cfg.codePage, c.codePage) << c.extra;
   }
   ServerConfig cfg(*log_);
   EXPECT_TRUE(cfg.setWorld(std::string(32, 'a')));

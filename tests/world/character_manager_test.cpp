@@ -79,7 +79,7 @@ TEST_F(CharacterManagerTest, LookupsOfIdsWithoutACharacterAreEmpty) {
   }
   const int32_t again = createNpcs(1)[0];
   EXPECT_EQ(manager().getPlayer(again), nullptr);
-  EXPECT_EQ(manager().getNpc(again)->kind(), 1);
+  EXPECT_EQ(manager().getNpc(again)->kind(), CharacterKind::kNpc);
 }
 
 TEST_F(CharacterManagerTest, RemovalKeepsTheOtherEntries) {
@@ -99,6 +99,10 @@ TEST_F(CharacterManagerTest, RemovalKeepsTheOtherEntries) {
   EXPECT_EQ(manager().slotCount(), 0u);
   EXPECT_TRUE(manager().players.empty());
   EXPECT_TRUE(manager().npcs.empty());
+  // The freed id 9 went with its slot: new NPCs count from the slots again.
+  ASSERT_TRUE(manager().freeNpcIds.empty());
+  manager().init(8);
+  EXPECT_EQ(createNpcs(1), (std::vector<int32_t>{8}));
 }
 
 TEST_F(CharacterManagerTest, UniquePlayersByAddressWithPortSerialAndUid) {

@@ -20,7 +20,7 @@ namespace {
 class TestCharacter : public NPC {
  public:
   using NPC::NPC;
-  int32_t kind() const override { return 1; }
+  CharacterKind kind() const override { return CharacterKind::kNpc; }
   zVEC3 getViewPosition() const override { return position; }
   const netkit::SystemAddress& getSystemAddress() const override { return netkit::kUnassignedAddress; }
   using NPC::getVisibleTo;

@@ -22,7 +22,7 @@ class ChatHandlersTest : public PlayWorld {
 
 TEST_F(ChatHandlersTest, TextsReachTheEventsUnchanged) {
   PacketChatMessageClient message;
-  message.text = "  Hello, Khorinis!  ";
+  message.text = "  Hello, everyone!  ";
   receive(0, message);
   PacketChatCommand command;
   command.command = "/kick";
@@ -34,8 +34,8 @@ TEST_F(ChatHandlersTest, TextsReachTheEventsUnchanged) {
   // Cancelling changes nothing.
   play.answer = [](const std::string&) { return true; };
   receive(0, message);
-  EXPECT_EQ(play.log, (std::vector<std::string>{"message(0,  Hello, Khorinis!  )", "command(0,/kick, 3 too slow )",
-                                                "command(0,/kick,)", "message(0,  Hello, Khorinis!  )"}));
+  EXPECT_EQ(play.log, (std::vector<std::string>{"message(0,  Hello, everyone!  )", "command(0,/kick, 3 too slow )",
+                                                "command(0,/kick,)", "message(0,  Hello, everyone!  )"}));
   EXPECT_TRUE(drain().empty());
 }
 

@@ -49,17 +49,17 @@ class NpcHandlersTest : public WorldTest {
     n.actions.flush();
   }
 
-  void state(const std::vector<Entry>& entries, uint16_t from = 1) {
+  void state(const std::vector<Entry>& entries, const netkit::SystemAddress& from = nettest::slotAddress(1)) {
     PacketNPCStateClient record;
     record.entries = entries;
-    NetPacketContext context{PacketNPCStateClient::id, nettest::slotAddress(from), 0};
+    NetPacketContext context{PacketNPCStateClient::id, from, 0};
     events.seen.clear();
     handleNpcState(record, context);
   }
-  void sync(const std::vector<NpcSyncEntry>& entries, uint16_t from = 1) {
+  void sync(const std::vector<NpcSyncEntry>& entries, const netkit::SystemAddress& from = nettest::slotAddress(1)) {
     PacketNPCSyncClient record;
     record.entries = entries;
-    NetPacketContext context{PacketNPCSyncClient::id, nettest::slotAddress(from), 0};
+    NetPacketContext context{PacketNPCSyncClient::id, from, 0};
     handleNpcSync(record, context);
   }
   Entry finished(int32_t npcId, std::vector<NpcFinishedAction> reports) {
@@ -146,8 +146,12 @@ TEST_F(NpcHandlersTest, ReportsFromAnyoneButTheCurrentHostChangeNothing) {
   move.npcId = npc->id;
   move.syncGeneration = npc->sync.generation;
   move.position = {10, 20, 30};
-  for (uint16_t from : {2, 5}) {  // another player, a slot without a player
-    SCOPED_TRACE(from);
+  // Another player, a slot without a player, and the host's own address but
+  // another player's slot.
+  netkit::SystemAddress hostAddressOtherSlot = nettest::slotAddress(1);
+  hostAddressOtherSlot.systemIndex = 2;
+  for (const netkit::SystemAddress& from : {nettest::slotAddress(2), nettest::slotAddress(5), hostAddressOtherSlot}) {
+    SCOPED_TRACE(testing::Message() << from.port << " slot " << from.systemIndex);
     state({e}, from);
     sync({move}, from);
     EXPECT_TRUE(events.seen.empty());
@@ -158,7 +162,7 @@ TEST_F(NpcHandlersTest, ReportsFromAnyoneButTheCurrentHostChangeNothing) {
   }
   // A host the manager no longer holds is nobody's host.
   manager().remove(1);
-  state({e}, 1);
+  state({e});
   EXPECT_EQ(npc->actions.pending.size(), 1u);
 }
 

@@ -118,7 +118,7 @@ TEST_F(RemoteNpcTest, ViewsOfAnNpc) {
   EXPECT_TRUE(npc->getVisibleList().empty());
   EXPECT_EQ(&npc->getVisibleList(), &other->getVisibleList());
   EXPECT_TRUE(npc->getSystemAddress() == netkit::kUnassignedAddress);
-  EXPECT_EQ(npc->kind(), 1);
+  EXPECT_EQ(npc->kind(), CharacterKind::kNpc);
 }
 
 }  // namespace

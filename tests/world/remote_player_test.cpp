@@ -47,7 +47,7 @@ class RemotePlayerTest : public WorldTest {
 };
 
 TEST_F(RemotePlayerTest, IsItsConnection) {
-  EXPECT_EQ(player->kind(), 0);
+  EXPECT_EQ(player->kind(), CharacterKind::kPlayer);
   EXPECT_EQ(player->getSystemAddress(), nettest::slotAddress(2));
   EXPECT_EQ(player->context, (std::array<int32_t, 2>{-1, -1}));
   player->cameraPosition = {1, 2, 3};

@@ -56,7 +56,7 @@ class StreamerReentrancyTest : public StreamerWorld {
 
   void place(NPC& c, const zVEC3& at) {
     c.position = at;
-    if (c.kind() == 0) static_cast<RemotePlayer&>(c).cameraPosition = at;
+    if (c.kind() == CharacterKind::kPlayer) static_cast<RemotePlayer&>(c).cameraPosition = at;
   }
 
   std::shared_ptr<NPC> anyCharacter() {
@@ -84,7 +84,7 @@ class StreamerReentrancyTest : public StreamerWorld {
     switch (pick(10)) {
       case 0:
         // As scripts do: the NPC's id is soon taken by a new one.
-        if (auto c = anyCharacter(); c && c->kind() == 1) destroyServerNpc(c->id);
+        if (auto c = anyCharacter(); c && c->kind() == CharacterKind::kNpc) destroyServerNpc(c->id);
         break;
       case 1:
         if (CharacterManager::instance().npcs.size() < 40) {

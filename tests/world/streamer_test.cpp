@@ -152,6 +152,21 @@ TEST_F(StreamerTest, ACancelledSpawnIsTriedAgainAtTheNextRefresh) {
   EXPECT_EQ(viewer->visibleList, (CharacterIdSet{n->id}));
 }
 
+TEST_F(StreamerTest, ASpawnHandlerThatMovesTheTargetAwayLeavesItUnspawned) {
+  auto viewer = added(player(0));
+  auto n = added(npc({100, 0, 0}));
+  events.onSpawn = [&](int32_t, int32_t) {
+    n->position = {100000, 0, 0};
+    return false;
+  };
+  auto sent = refresh();
+  EXPECT_EQ(events.events, (std::vector<Event>{{"spawn", 0, n->id}}));
+  EXPECT_TRUE(idsTo(sent, 0).empty());
+  EXPECT_TRUE(viewer->visibleList.empty());
+  EXPECT_TRUE(n->getVisibleTo().empty());
+  EXPECT_TRUE(relays(n->id).empty());
+}
+
 TEST_F(StreamerTest, AnUnspawnedPlayerLosesEverythingAndIsLostByAll) {
   auto viewer = added(player(0));
   auto other = added(player(1, {500, 0, 0}));

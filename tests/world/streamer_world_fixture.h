@@ -50,7 +50,7 @@ class RecordingEvents : public WorldEvents {
 // Spawn and unspawn of either kind of character as the facades do them:
 // the flag, then the sync object's command to the network thread.
 inline NPCSync& syncOf(NPC& c) {
-  if (c.kind() == 0) return static_cast<RemotePlayer&>(c).sync;
+  if (c.kind() == CharacterKind::kPlayer) return static_cast<RemotePlayer&>(c).sync;
   return static_cast<RemoteNPC&>(c).sync;
 }
 

@@ -174,6 +174,41 @@ TEST(WayNetTest, FarApartPositionsCapTheCost) {
   EXPECT_EQ(pathBetween(net, "W", "A", "D"), "A,B,D");
 }
 
+TEST(WayNetTest, CostsBeyondThirtyTwoBitsDoNotWrapIntoShortcuts) {
+  struct Point {
+    const char* name;
+    zVEC3 position;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Point> points;
+    std::vector<std::pair<const char*, const char*>> edges;
+    const char* path;
+  };
+  const Case cases[] = {
+      // The way over B costs 3.6e9: wrapped to 32 bits it would look cheaper
+      // than the straight way over A (1.2e9).
+      {"a long way's cost and total",
+       {{"S", {0, 0, 0}}, {"A", {6e8f, 0, 0}}, {"B", {6e8f, 0, 1.2e9f}}, {"G", {1.2e9f, 0, 0}}},
+       {{"S", "B"}, {"S", "A"}, {"B", "G"}, {"A", "G"}},
+       "S,A,G"},
+      // G is 2.1e9 away over A; the detour to D costs 2.2e9, which wrapped
+      // would make D, and G over D, the cheapest of all.
+      {"a detour's cost",
+       {{"S", {0, 0, 0}}, {"A", {1.05e9f, 0, 0}}, {"D", {1.05e9f, 0, 1.15e9f}}, {"G", {2.1e9f, 0, 0}}},
+       {{"S", "A"}, {"A", "G"}, {"A", "D"}, {"D", "G"}},
+       "S,A,G"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    CapturedLog c;
+    WayNet net(&c.log);
+    for (const Point& p : k.points) net.addWaypoint("W", p.name, p.position);
+    for (const auto& [from, to] : k.edges) net.findWaypoint("W", from)->addEdge(*net.findWaypoint("W", to));
+    EXPECT_EQ(pathBetween(net, "W", "S", "G"), k.path);
+  }
+}
+
 // Broken waypoint files: the lines each one logs.
 struct BrokenWayfile {
   const char* what;

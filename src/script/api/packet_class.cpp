@@ -25,7 +25,7 @@ void send(NetStream& s, int32_t playerId, int32_t reliability) {
   Network* network = worldServices().network;
   if (!network) return;
   auto character = CharacterManager::instance().get(playerId);
-  if (!character || character->kind() != 0) return;
+  if (!character || character->kind() != CharacterKind::kPlayer) return;
   network->send(s, netkit::LOW_PRIORITY, reliabilityOf(reliability), kScriptChannel, character->getSystemAddress());
 }
 

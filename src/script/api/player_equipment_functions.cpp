@@ -101,14 +101,14 @@ SQInteger hitPlayer(HSQUIRRELVM v) {
   const int32_t secondId = intArg(v, 3);
   const auto first = CharacterManager::instance().get(firstId);
   const auto second = CharacterManager::instance().get(secondId);
-  if (!first || !second || (first->kind() != 0 && second->kind() != 0)) {
+  if (!first || !second || (first->kind() != CharacterKind::kPlayer && second->kind() != CharacterKind::kPlayer)) {
     sq_pushbool(v, SQFalse);
     return 1;
   }
   PacketPlayerHit packet;
   packet.attackerId = secondId;
   packet.targetId = firstId;
-  const NPC& to = first->kind() == 0 ? *first : *second;
+  const NPC& to = first->kind() == CharacterKind::kPlayer ? *first : *second;
   if (Network* network = worldServices().network) {
     packets::sendPacket(packet, [&](NetStream& s, auto priority, auto reliability, uint8_t channel) {
       return network->send(s, priority, reliability, channel, to.getSystemAddress());

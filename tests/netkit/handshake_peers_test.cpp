@@ -1,0 +1,224 @@
+// The handshake against a stranger: a fake server or client made of a bare
+// ENet host with the kit's framing, which says what an impostor would say.
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netkit/handshake_message.h"
+#include "netkit/peer.h"
+#include "netkit/protocol.h"
+#include "netkit/secure_channel.h"
+
+using namespace netkit;
+
+namespace {
+
+const std::string kPassword = "the password both ends were given";
+
+std::span<const uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// One end of the kit's transport without the kit: it sees the handshake
+// messages on channel 0 and answers as the test tells it.
+struct BareEnd {
+  ENetHost* host = nullptr;
+  ENetPeer* remote = nullptr;
+  bool connected = false;
+  bool disconnected = false;
+  std::vector<HandshakeMessage> received;
+
+  BareEnd() {
+    Peer initEnet;  // makes sure ENet is initialised
+    ENetAddress local{};
+    enet_address_set_host_ip(&local, "127.0.0.1");
+    host = enet_host_create(&local, 1, kEnetChannelCount, 0, 0);
+    if (host) Peer::useKitFraming(host);
+  }
+  ~BareEnd() {
+    if (host) enet_host_destroy(host);
+  }
+  uint16_t port() const {
+    ENetAddress a{};
+    enet_socket_get_address(host->socket, &a);
+    return a.port;
+  }
+  bool connectTo(uint16_t port) {
+    ENetAddress to{};
+    enet_address_set_host_ip(&to, "127.0.0.1");
+    to.port = port;
+    remote = enet_host_connect(host, &to, kEnetChannelCount, kKitConnectData);
+    return remote != nullptr;
+  }
+  void pump() {
+    ENetEvent event;
+    while (enet_host_service(host, &event, 0) > 0) {
+      if (event.type == ENET_EVENT_TYPE_CONNECT) {
+        remote = event.peer;
+        connected = true;
+      } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+        disconnected = true;
+      } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+        if (event.channelID == 0) {
+          if (auto m = parseHandshakeMessage({event.packet->data, event.packet->dataLength})) received.push_back(*m);
+        }
+        enet_packet_destroy(event.packet);
+      }
+    }
+  }
+  void send(const HandshakeMessage& message) {
+    const std::vector<uint8_t> bytes = writeHandshakeMessage(message);
+    enet_peer_send(remote, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+    enet_host_flush(host);
+  }
+};
+
+// Pumps the kit peer and the bare end until done() holds (about five
+// seconds at most); the kit peer's notices go to `notices`.
+bool pumpUntil(Peer& peer, BareEnd& bare, std::vector<uint8_t>& notices, const std::function<bool()>& done) {
+  for (int i = 0; i < 5000; ++i) {
+    Packet p;
+    while (peer.receive(p)) notices.push_back(p.id());
+    bare.pump();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+bool has(const std::vector<uint8_t>& notices, uint8_t id) {
+  return std::find(notices.begin(), notices.end(), id) != notices.end();
+}
+
+}  // namespace
+
+TEST(HandshakeWithAStranger, AServerThatCannotProveThePasswordOrTheKeyIsRefused) {
+  const Key serverPrivate = builtInServerPrivateKey();
+  const Key serverPublic = builtInServerPublicKey();
+  KeyPair impostor;
+  ASSERT_TRUE(generateKeyPair(impostor));
+  struct Case {
+    const char* name;
+    bool keyed;
+    std::string acceptPassword;  // what the server proves it knows
+    bool holdsKey;               // proves the key with the expected server's key
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"keyed, both proofs right", true, kPassword, true, true},
+      {"keyed, wrong password proof", true, "another password", true, false},
+      {"keyed, wrong key proof", true, kPassword, false, false},
+      {"password only, right proof", false, kPassword, true, true},
+      {"password only, wrong proof", false, "another password", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BareEnd server;
+    ASSERT_TRUE(server.host);
+    Peer client;
+    ASSERT_EQ(client.startup(1, 0, "127.0.0.1"), StartupResult::kStarted);
+    if (c.keyed) {
+      ASSERT_TRUE(client.setServerPublicKey(serverPublic));
+    }
+    ASSERT_TRUE(client.connect("127.0.0.1", server.port(), kPassword.data(), kPassword.size()));
+    std::vector<uint8_t> notices;
+
+    ASSERT_TRUE(pumpUntil(client, server, notices, [&] { return server.connected; }));
+    HandshakeMessage challenge;
+    challenge.type = HandshakeType::kChallenge;
+    challenge.version = kHandshakeVersion;
+    challenge.security = static_cast<uint8_t>(c.keyed ? SecurityMode::kKeyPair : SecurityMode::kPasswordOnly);
+    challenge.nonce = {7, 6, 5, 4, 3, 2, 1};
+    server.send(challenge);
+
+    ASSERT_TRUE(pumpUntil(client, server, notices, [&] { return !server.received.empty(); }));
+    const HandshakeMessage& auth = server.received.front();
+    ASSERT_EQ(auth.type, HandshakeType::kAuth);
+    ASSERT_EQ(auth.keyed, c.keyed);
+    const Key transcript = handshakeTranscript(challenge.nonce, auth.nonce, c.keyed ? auth.ephemeral : Key{},
+                                               c.keyed ? serverPublic : Key{});
+    EXPECT_EQ(auth.passwordProof, handshakeProof(bytesOf(kPassword), kAuthLabel, transcript));
+    HandshakeMessage accept;
+    accept.type = HandshakeType::kAccept;
+    accept.keyed = c.keyed;
+    accept.passwordProof = handshakeProof(bytesOf(c.acceptPassword), kAcceptLabel, transcript);
+    if (c.keyed) {
+      // An impostor agrees with its own key: not what the client agreed.
+      Key shared;
+      SessionKeys keys;
+      ASSERT_TRUE(agree(c.holdsKey ? serverPrivate : impostor.privateKey, auth.ephemeral, shared));
+      ASSERT_TRUE(deriveSessionKeys(shared, transcript, keys));
+      if (c.holdsKey) {
+        EXPECT_EQ(auth.keyProof, handshakeProof(keys.confirm, kKeyLabel, transcript));
+      }
+      accept.keyProof = handshakeProof(keys.confirm, kAcceptLabel, transcript);
+    }
+    server.send(accept);
+
+    ASSERT_TRUE(pumpUntil(client, server, notices, [&] { return !notices.empty(); }));
+    EXPECT_EQ(notices.front(), c.accepted ? kConnectionRequestAccepted : kConnectionAttemptFailed);
+    if (!c.accepted) {
+      EXPECT_TRUE(pumpUntil(client, server, notices, [&] { return server.disconnected; }));
+    }
+  }
+}
+
+TEST(HandshakeWithAStranger, AClientOfferingASmallOrderKeyIsRefused) {
+  // Points of small order (and their aliases above the field's prime): each
+  // forces the same all-zero secret whatever the server's key, so a client
+  // offering one could prove a "shared" key without any secret.
+  const char* const points[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  for (const char* hex : points) {
+    SCOPED_TRACE(hex);
+    Key point;
+    ASSERT_TRUE(keyFromHex(hex, point));
+    Key shared;
+    EXPECT_FALSE(agree(builtInServerPrivateKey(), point, shared));
+
+    Peer server;
+    ASSERT_EQ(server.startup(4, 0, "127.0.0.1"), StartupResult::kStarted);
+    server.setMaximumIncomingConnections(4);
+    server.setIncomingPassword(kPassword.data(), kPassword.size());
+    ASSERT_TRUE(server.initializeSecurity(builtInServerPublicKey(), builtInServerPrivateKey(), false));
+    BareEnd client;
+    ASSERT_TRUE(client.host);
+    ASSERT_TRUE(client.connectTo(server.boundPort()));
+    std::vector<uint8_t> notices;
+    ASSERT_TRUE(pumpUntil(server, client, notices, [&] { return !client.received.empty(); }));
+    const HandshakeMessage& challenge = client.received.front();
+    ASSERT_EQ(challenge.type, HandshakeType::kChallenge);
+
+    // Every proof made as the all-zero secret allows.
+    HandshakeMessage auth;
+    auth.type = HandshakeType::kAuth;
+    auth.keyed = true;
+    auth.nonce = {1, 2, 3};
+    auth.ephemeral = point;
+    const Key transcript = handshakeTranscript(challenge.nonce, auth.nonce, point, builtInServerPublicKey());
+    SessionKeys keys;
+    ASSERT_TRUE(deriveSessionKeys(Key{}, transcript, keys));
+    auth.keyProof = handshakeProof(keys.confirm, kKeyLabel, transcript);
+    auth.passwordProof = handshakeProof(bytesOf(kPassword), kAuthLabel, transcript);
+    client.send(auth);
+
+    ASSERT_TRUE(pumpUntil(server, client, notices, [&] { return client.disconnected; }));
+    EXPECT_EQ(client.received.size(), 1u);  // the challenge, never an accept
+    EXPECT_FALSE(has(notices, kNewIncomingConnection));
+    EXPECT_EQ(server.connectionCount(), 0u);
+  }
+}
