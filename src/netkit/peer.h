@@ -180,7 +180,7 @@ class Peer {
   void setLimitLoopback(bool on);
   // Incoming connections that have not proved the password yet.
   uint32_t unprovenCount() const { return unproven_; }
-  // Unproven connections kept out since startup: connection attempts dropped
+  // Unproven connections kept out in this peer's life: connection attempts dropped
   // unseen (room or address share full, address over its failure budget),
   // and connections evicted from a full room.
   struct Admissions {

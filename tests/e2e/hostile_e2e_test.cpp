@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -353,6 +354,12 @@ void expectJoin(ServerProcess& server, const std::function<void()>& pump, const 
 }
 
 TEST(HostileE2ETest, SilentConnectionsBeyondTheHandshakeRoomAreEvictedOldestFirst) {
+  // A socket for each silent connection.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1200) GTEST_SKIP() << "needs 1,200 open files, the limit is " << files.rlim_cur;
   ServerProcess server;
   ASSERT_TRUE(startLimited(server)) << server.output();
   // 1,040 silent connections from 260 addresses, four each (an address may
