@@ -670,7 +670,7 @@ bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
 }
 
 void Peer::acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData) {
-  const uint32_t begun = conn.halfOpenSince;
+  const uint32_t begun = conn.halfOpenId == peer->connectID ? conn.halfOpenSince : 0;
   conn = Conn{};
   // No system index until the password is proved.
   conn.address = toAddress(peer->address, SystemAddress::kUnassignedIndex);
