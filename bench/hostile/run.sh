@@ -17,7 +17,9 @@
 # whole road (connect, password, secure handshake, download with the token,
 # ready) one after another and prints their join times, the server's CPU and
 # memory. The goal: every join within 2 s. PROBES overrides the number of
-# joins, SERVER_CPUS pins the server (taskset list), KEEP=1 keeps the folders.
+# joins, SERVER_CPUS pins the server (taskset list), KEEP=1 keeps the folders,
+# LIMIT_LOOPBACK=0 leaves loopback exempt from the per-address limits (for
+# comparison: the swarms then meet no per-address limit at all).
 # The exit status is 0 when every swarm met the goal.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -77,7 +79,7 @@ start_server() {
 XML
   (
     cd "$dir"
-    export HARROWMERE_LIMIT_LOOPBACK=1
+    export HARROWMERE_LIMIT_LOOPBACK="${LIMIT_LOOPBACK:-1}"
     if [ -n "${SERVER_CPUS:-}" ]; then
       exec taskset -c "$SERVER_CPUS" "$build/src/server/harrowmere-server" > console.txt 2>&1
     else
