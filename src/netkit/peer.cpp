@@ -93,6 +93,11 @@ thread_local Peer* t_servicing = nullptr;
 
 SystemAddress toAddress(const ENetAddress& a, uint16_t index) { return SystemAddress(ntohl(a.host), a.port, index); }
 
+// Milliseconds from `since` to `now`; 0 for a moment not yet reached.
+uint32_t elapsedMs(uint32_t since, uint32_t now) {
+  return static_cast<int32_t>(now - since) > 0 ? now - since : 0;
+}
+
 // ENet has begun an incoming transport handshake that has not completed.
 bool transportHandshaking(const ENetPeer& peer) {
   return peer.state >= ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && peer.state <= ENET_PEER_STATE_CONNECTION_SUCCEEDED;
@@ -125,7 +130,7 @@ struct Peer::Conn {
   // already; true when it was.
   bool dateHalfOpen(uint32_t connectId, uint32_t now) {
     if (halfOpenSince != 0 && halfOpenId == connectId) return true;
-    halfOpenSince = now | 1;  // 0 means none
+    halfOpenSince = now ? now : 1;  // 0 means none
     halfOpenId = connectId;
     return false;
   }
@@ -498,8 +503,8 @@ Peer::RoomSurvey Peer::surveyRoom(uint32_t ip, std::optional<uint32_t> connectId
     // (every connect datagram surveys: under a flood that is within
     // moments). Those already turned away go first.
     if (halfOpen) conn.dateHalfOpen(peer.connectID, now);
-    const uint32_t since = halfOpen ? conn.halfOpenSince : conn.since;
-    const uint32_t age = conn.state == State::kRefused ? UINT32_MAX : now - since;
+    const uint32_t age = conn.state == State::kRefused ? UINT32_MAX
+                                                       : elapsedMs(halfOpen ? conn.halfOpenSince : conn.since, now);
     if (out.oldest == SIZE_MAX || age > oldestAge) {
       out.oldest = i;
       oldestAge = age;
@@ -879,7 +884,7 @@ void Peer::expireHandshakes() {
     if (conn.state != State::kFree) continue;
     if (!transportHandshaking(*peer)) {
       conn.halfOpenSince = 0;
-    } else if (conn.dateHalfOpen(peer->connectID, now) && now - conn.halfOpenSince >= handshakeTimeoutMs_) {
+    } else if (conn.dateHalfOpen(peer->connectID, now) && elapsedMs(conn.halfOpenSince, now) >= handshakeTimeoutMs_) {
       chargeFailure(ntohl(peer->address.host));
       enet_peer_reset(peer);  // a transport handshake begun and never finished
       conn.halfOpenSince = 0;

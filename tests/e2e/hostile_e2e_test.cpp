@@ -377,6 +377,7 @@ TEST(HostileE2ETest, SilentConnectionsBeyondTheHandshakeRoomAreEvictedOldestFirs
   for (int i = 0; i < 120 && silent.answered() < silent.size(); ++i) silent.pump(25);
   EXPECT_GE(silent.challenged(), netkit::Peer::kHandshakeRoom);
   EXPECT_GT(silent.dropped(), 0u);
+  EXPECT_EQ(silent.dropped(0, 260), silent.dropped());  // all of the first round
   expectJoin(server, [&] { silent.pump(); }, "Diego");
   EXPECT_TRUE(server.waitForOutput("evicted from the full handshake room", 3000)) << server.output();
   EXPECT_EQ(server.stop(SIGINT), 0);

@@ -43,8 +43,10 @@ class SilentSwarm {
   size_t size() const { return members_.size(); }
   // Connections that got the server's challenge (and answered it, if they answer).
   size_t challenged() const;
-  // Connections the server ended (or that failed).
-  size_t dropped() const;
+  // Connections the server ended (or that failed); of those begun first to
+  // last (in the order of connect()).
+  size_t dropped() const { return dropped(0, members_.size()); }
+  size_t dropped(size_t first, size_t last) const;
   // Connections the server took in: challenged, or ended (evicted before
   // their challenge came, say).
   size_t answered() const;
