@@ -35,6 +35,7 @@
 #include "network/packets/npc_packets.h"
 #include "network/packets/player_state_packets.h"
 #include "network/packets/player_sync_packets.h"
+#include "../process_stats.h"
 #include "platform/clock.h"
 #include "testclient/game_client.h"
 
@@ -280,28 +281,6 @@ class ClientThread {
 
 // ---- the server from outside -------------------------------------------------
 
-double processCpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::atof(field.c_str());
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long residentKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 std::string consoleText(const Settings& s) {
   std::ifstream in(s.serverDir + "/console.txt", std::ios::binary);
   return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
@@ -383,8 +362,8 @@ int main(int argc, char** argv) {
   // The measured window.
   const size_t consoleStart = consoleText(s).size();
   const uint64_t players0 = counters.playerSyncs.load(), npcs0 = counters.npcSyncs.load(), sent0 = counters.sent.load();
-  const double cpu0 = processCpuSeconds(s.pid);
-  const long rss0 = residentKiB(s.pid);
+  const double cpu0 = bench::processCpuSeconds(s.pid);
+  const long rss0 = bench::residentKiB(s.pid);
   const double t0 = wallSeconds();
   std::printf("window: %d s; server memory at start %.1f MiB\n", s.seconds, static_cast<double>(rss0) / 1024);
   std::fflush(stdout);
@@ -393,14 +372,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (s.rssEvery > 0 && wallSeconds() - t0 >= nextSample) {
       std::printf("  %4d s: server memory %.1f MiB, %d clients lost\n", nextSample,
-                  static_cast<double>(residentKiB(s.pid)) / 1024, counters.lost.load());
+                  static_cast<double>(bench::residentKiB(s.pid)) / 1024, counters.lost.load());
       std::fflush(stdout);
       nextSample += s.rssEvery;
     }
   }
   const double seconds = wallSeconds() - t0;
-  const double cpu = processCpuSeconds(s.pid) - cpu0;
-  const long rss1 = residentKiB(s.pid);
+  const double cpu = bench::processCpuSeconds(s.pid) - cpu0;
+  const long rss1 = bench::residentKiB(s.pid);
   const uint64_t players = counters.playerSyncs.load() - players0, npcs = counters.npcSyncs.load() - npcs0,
                  sent = counters.sent.load() - sent0;
   int connected = 0;

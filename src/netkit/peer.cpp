@@ -88,6 +88,16 @@ thread_local Peer* t_servicing = nullptr;
 
 SystemAddress toAddress(const ENetAddress& a, uint16_t index) { return SystemAddress(ntohl(a.host), a.port, index); }
 
+// Milliseconds from `since` to `now`; 0 for a moment not yet reached.
+uint32_t elapsedMs(uint32_t since, uint32_t now) {
+  return static_cast<int32_t>(now - since) > 0 ? now - since : 0;
+}
+
+// ENet has begun an incoming transport handshake that has not completed.
+bool transportHandshaking(const ENetPeer& peer) {
+  return peer.state >= ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && peer.state <= ENET_PEER_STATE_CONNECTION_SUCCEEDED;
+}
+
 }  // namespace
 
 enum class Peer::State : uint8_t {
@@ -108,8 +118,17 @@ struct Peer::Conn {
   bool roomed = false;   // holds a place in the room of unproven connections
   uint32_t since = 0;
   // A transport handshake that ENet began for this slot and that has not
-  // reached us yet: when it was first seen (0: none seen).
+  // reached us yet: when it was first seen (0: none seen), and its connect id.
   uint32_t halfOpenSince = 0;
+  uint32_t halfOpenId = 0;
+  // Dates the begun handshake `connectId` at now unless it is dated
+  // already; true when it was.
+  bool dateHalfOpen(uint32_t connectId, uint32_t now) {
+    if (halfOpenSince != 0 && halfOpenId == connectId) return true;
+    halfOpenSince = now ? now : 1;  // 0 means none
+    halfOpenId = connectId;
+    return false;
+  }
   HandshakeNonce serverNonce{};
   HandshakeNonce clientNonce{};
   // The handshake's transcript hash, and the key proving the agreement.
@@ -178,7 +197,10 @@ bool Peer::initializeSecurity(std::span<const uint8_t> publicKey, std::span<cons
   std::copy(privateKey.begin(), privateKey.end(), pair.privateKey.begin());
   if (!derivePublicKey(pair.privateKey, pair.publicKey)) return false;
   if (!publicKey.empty() && CRYPTO_memcmp(publicKey.data(), pair.publicKey.data(), kKeyBytes) != 0) return false;
+  PreparedKey prepared(pair.privateKey);
+  if (!prepared.valid()) return false;
   serverKey_ = pair;
+  serverAgreement_ = std::move(prepared);
   secured_ = true;
   return true;
 }
@@ -405,7 +427,7 @@ void Peer::sealOutgoing(_ENetHost* host, uint32_t connectId) {
   host->bufferCount = 1;
 }
 
-bool Peer::refuseConnectDatagram(const uint8_t* bytes, size_t length, uint32_t ip) const {
+bool Peer::refuseConnectDatagram(const uint8_t* bytes, size_t length, uint32_t ip) {
   // ENet's header: the peer id (the unassigned id for a connect, with the
   // flag bits above it), the sending time when flagged, the check field,
   // then the commands.
@@ -419,37 +441,71 @@ bool Peer::refuseConnectDatagram(const uint8_t* bytes, size_t length, uint32_t i
   if (length < command + sizeof(ENetProtocolConnect)) return true;
   uint32_t connectId = 0;
   std::memcpy(&connectId, bytes + command + kConnectIdOffset, sizeof connectId);
-  for (size_t i = 0; i < host_->peerCount; ++i) {
-    if (host_->peers[i].state != ENET_PEER_STATE_DISCONNECTED && host_->peers[i].connectID == connectId) return true;
+  if (maxIncoming_ == 0) return surveyRoom(ip, connectId).connectIdTaken;
+  // An address that keeps failing its handshakes waits, at no cost to us.
+  if (!failures_.allows(ip, platform::nowMs())) {
+    ++admissions_.turnedAway;
+    return true;
   }
-  if (maxIncoming_ == 0) return false;
-  // While the room is full, or the address already holds its share of it,
-  // a new connection's attempts are dropped unseen; the remote repeats them
-  // and gets in once a place is free (honest handshakes take milliseconds).
-  uint32_t fromAddress = 0;
-  const uint32_t waiting = unprovenPlaces(ip, fromAddress);
-  return waiting >= kHandshakeRoom || (limitsAddress(ip) && fromAddress >= kUnprovenPerAddress);
+  const RoomSurvey room = surveyRoom(ip, connectId);
+  if (room.connectIdTaken) return true;  // a repeat of a connect under way
+  // An address holding its share of the room has its attempts dropped
+  // unseen; the remote repeats them and gets in once a place of its own is
+  // free (honest handshakes take milliseconds).
+  if (limitsAddress(ip) && room.fromAddress >= kUnprovenPerAddress) {
+    ++admissions_.turnedAway;
+    return true;
+  }
+  if (room.places < kHandshakeRoom) return false;
+  if (room.oldest == SIZE_MAX) {
+    ++admissions_.turnedAway;
+    return true;
+  }
+  evict(room.oldest);  // ENet gives the newcomer the place freed here
+  return false;
 }
+
+void Peer::evict(size_t slot) {
+  ++admissions_.evicted;
+  chargeFailure(ntohl(host_->peers[slot].address.host));
+  drop(conns_[slot], &host_->peers[slot], kCodeNoFreeConnections);
+}
+
+void Peer::chargeFailure(uint32_t ip) { failures_.charge(ip, platform::nowMs()); }
 
 void Peer::setLimitLoopback(bool on) {
   limitLoopback_ = on;
   limiter_.setExemptLoopback(!on);
+  failures_.setExemptLoopback(!on);
 }
 
 bool Peer::limitsAddress(uint32_t ip) const { return limitLoopback_ || (ip >> 24) != 127; }
 
-uint32_t Peer::unprovenPlaces(uint32_t ip, uint32_t& fromAddress) const {
-  uint32_t count = 0;
-  fromAddress = 0;
+Peer::RoomSurvey Peer::surveyRoom(uint32_t ip, std::optional<uint32_t> connectId) {
+  RoomSurvey out;
+  const uint32_t now = platform::nowMs();
+  uint32_t oldestAge = 0;
   for (size_t i = 0; i < conns_.size(); ++i) {
     const ENetPeer& peer = host_->peers[i];
-    const bool halfOpen = conns_[i].state == State::kFree && peer.state >= ENET_PEER_STATE_ACKNOWLEDGING_CONNECT &&
-                          peer.state <= ENET_PEER_STATE_CONNECTION_SUCCEEDED;
-    if (!halfOpen && !conns_[i].roomed) continue;
-    ++count;
-    if (ntohl(peer.address.host) == ip) ++fromAddress;
+    if (peer.state == ENET_PEER_STATE_DISCONNECTED) continue;
+    if (connectId && peer.connectID == *connectId) out.connectIdTaken = true;
+    Conn& conn = conns_[i];
+    const bool halfOpen = conn.state == State::kFree && transportHandshaking(peer);
+    if (!halfOpen && !conn.roomed) continue;
+    ++out.places;
+    if (ntohl(peer.address.host) == ip) ++out.fromAddress;
+    // A begun handshake is dated by the first survey or sweep that sees it
+    // (every connect datagram surveys: under a flood that is within
+    // moments). Those already turned away go first.
+    if (halfOpen) conn.dateHalfOpen(peer.connectID, now);
+    const uint32_t age = conn.state == State::kRefused ? UINT32_MAX
+                                                       : elapsedMs(halfOpen ? conn.halfOpenSince : conn.since, now);
+    if (out.oldest == SIZE_MAX || age > oldestAge) {
+      out.oldest = i;
+      oldestAge = age;
+    }
   }
-  return count;
+  return out;
 }
 
 uint16_t Peer::takeSystemIndex(size_t slot) {
@@ -614,23 +670,27 @@ bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
 }
 
 void Peer::acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData) {
+  const uint32_t begun = conn.halfOpenId == peer->connectID ? conn.halfOpenSince : 0;
   conn = Conn{};
   // No system index until the password is proved.
   conn.address = toAddress(peer->address, SystemAddress::kUnassignedIndex);
   conn.since = platform::nowMs();
+  // Its place in the room dates from its transport handshake.
+  if (begun && conn.since - begun < handshakeTimeoutMs_) conn.since = begun;
   // Whoever is turned away before proving anything is dropped at once, so
   // that a flood of attempts holds no places.
-  if (connectData != kKitMagic) return drop(conn, peer, kCodeIncompatible);
+  if (connectData != kKitMagic) {
+    chargeFailure(conn.address.ip);
+    return drop(conn, peer, kCodeIncompatible);
+  }
   if (limitFrequency_ && !limiter_.allow(conn.address.ip, conn.since)) {
     return drop(conn, peer, kCodeIpRecentlyConnected);
   }
   if (incomingCount_ >= maxIncoming_ || unproven_ >= kHandshakeRoom) {
     return drop(conn, peer, kCodeNoFreeConnections);
   }
-  uint32_t fromAddress = 0;
-  unprovenPlaces(conn.address.ip, fromAddress);
   // This connection itself counts in neither: ENet calls it connected now.
-  if (limitsAddress(conn.address.ip) && fromAddress >= kUnprovenPerAddress) {
+  if (limitsAddress(conn.address.ip) && surveyRoom(conn.address.ip, std::nullopt).fromAddress >= kUnprovenPerAddress) {
     return drop(conn, peer, kCodeIpRecentlyConnected);
   }
   enet_peer_timeout(peer, 0, timeoutMs_, timeoutMs_);
@@ -651,6 +711,11 @@ void Peer::refuse(Conn& conn, _ENetPeer* peer, uint32_t code) {
   // A remote that never acknowledges the notice is let go soon.
   enet_peer_timeout(peer, 0, kRefusalTimeoutMs, kRefusalTimeoutMs);
   enet_peer_disconnect(peer, code);
+}
+
+void Peer::refuseProof(Conn& conn, _ENetPeer* peer, uint32_t code) {
+  chargeFailure(conn.address.ip);
+  refuse(conn, peer, code);
 }
 
 void Peer::drop(Conn& conn, _ENetPeer* peer, uint32_t code) {
@@ -694,7 +759,7 @@ void Peer::handleControl(Conn& conn, _ENetPeer* peer, const uint8_t* bytes, size
 void Peer::handleAuth(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message) {
   // Server: the client's key agreement and proof of the password.
   if (conn.state != State::kChallenged) return;
-  if (message.keyed != secured_) return refuse(conn, peer, kCodeIncompatible);
+  if (message.keyed != secured_) return refuseProof(conn, peer, kCodeIncompatible);
   conn.clientNonce = message.nonce;
   const Key none{};
   conn.transcript = handshakeTranscript(conn.serverNonce, conn.clientNonce, secured_ ? message.ephemeral : none,
@@ -702,15 +767,15 @@ void Peer::handleAuth(Conn& conn, _ENetPeer* peer, const HandshakeMessage& messa
   SessionKeys keys;
   if (secured_) {
     Key shared;
-    const bool agreed = agree(serverKey_.privateKey, message.ephemeral, shared) &&
+    const bool agreed = serverAgreement_.agree(message.ephemeral, shared) &&
                         deriveSessionKeys(shared, conn.transcript, keys);
     OPENSSL_cleanse(shared.data(), shared.size());
     // A client that agreed with another key expected another server.
     if (!agreed || !sameKey(handshakeProof(keys.confirm, kKeyLabel, conn.transcript), message.keyProof))
-      return refuse(conn, peer, kCodeKeyMismatch);
+      return refuseProof(conn, peer, kCodeKeyMismatch);
   }
   if (!sameKey(handshakeProof(password_, kAuthLabel, conn.transcript), message.passwordProof))
-    return refuse(conn, peer, kCodeInvalidPassword);
+    return refuseProof(conn, peer, kCodeInvalidPassword);
   // Proved: now it may take one of the connections, if one is free.
   const auto slot = static_cast<size_t>(peer - host_->peers);
   const uint16_t index = incomingCount_ < maxIncoming_ ? takeSystemIndex(slot) : SystemAddress::kUnassignedIndex;
@@ -805,17 +870,17 @@ void Peer::expireHandshakes() {
     ENetPeer* peer = &host_->peers[i];
     if (conn.state == State::kChallenged) {
       // Silent after the challenge: the place goes to the next newcomer.
-      if (now - conn.since >= handshakeTimeoutMs_) drop(conn, peer, kCodeIncompatible);
+      if (now - conn.since >= handshakeTimeoutMs_) {
+        chargeFailure(conn.address.ip);
+        drop(conn, peer, kCodeIncompatible);
+      }
       continue;
     }
     if (conn.state != State::kFree) continue;
-    const bool halfOpen =
-        peer->state >= ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && peer->state <= ENET_PEER_STATE_CONNECTION_SUCCEEDED;
-    if (!halfOpen) {
+    if (!transportHandshaking(*peer)) {
       conn.halfOpenSince = 0;
-    } else if (conn.halfOpenSince == 0) {
-      conn.halfOpenSince = now | 1;  // 0 means none
-    } else if (now - conn.halfOpenSince >= handshakeTimeoutMs_) {
+    } else if (conn.dateHalfOpen(peer->connectID, now) && elapsedMs(conn.halfOpenSince, now) >= handshakeTimeoutMs_) {
+      chargeFailure(ntohl(peer->address.host));
       enet_peer_reset(peer);  // a transport handshake begun and never finished
       conn.halfOpenSince = 0;
     }

@@ -105,9 +105,16 @@ class Packet {
 // own (kHandshakeRoom places, at most kUnprovenPerAddress from one address,
 // each for at most the handshake time-out): they never take a system index
 // and never count against maxConnections, so silent or slow connectors
-// cannot keep proven clients out. The same per-address limit applies to
-// transport handshakes that were begun and never finished. Loopback
-// addresses are exempt from the per-address limits unless setLimitLoopback.
+// cannot keep proven clients out. Transport handshakes that were begun and
+// not finished take places of the room too. When the room is full, a
+// newcomer evicts the oldest place: an honest client proves itself within a
+// round trip, so whoever has waited longest is the likeliest to be silent.
+// An address that failed its handshakes (wrong proofs, silence past the
+// deadline, evicted) more than FailureBudget allows has its connection
+// attempts dropped unseen for a while, before anything is allocated for
+// them, so that forged handshakes cannot make the server agree keys at will.
+// Loopback addresses are exempt from the per-address limits unless
+// setLimitLoopback.
 //
 // Security: a server with a key pair (initializeSecurity) announces it in its
 // challenge; the client answers with an ephemeral X25519 key and proves it
@@ -120,7 +127,7 @@ class Packet {
 class Peer {
  public:
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
-  static constexpr uint32_t kHandshakeRoom = 128;
+  static constexpr uint32_t kHandshakeRoom = 1024;
   // Receive buffer asked for a server's socket; the system caps it.
   static constexpr int kServerReceiveBufferBytes = 4 << 20;
   static constexpr uint32_t kUnprovenPerAddress = 4;
@@ -173,6 +180,14 @@ class Peer {
   void setLimitLoopback(bool on);
   // Incoming connections that have not proved the password yet.
   uint32_t unprovenCount() const { return unproven_; }
+  // Unproven connections kept out in this peer's life: connection attempts dropped
+  // unseen (room or address share full, address over its failure budget),
+  // and connections evicted from a full room.
+  struct Admissions {
+    uint64_t turnedAway = 0;
+    uint64_t evicted = 0;
+  };
+  const Admissions& admissions() const { return admissions_; }
   // Largest packet sent or accepted; bigger incoming packets are refused by ENet.
   void setMaximumPacketSize(size_t bytes);
 
@@ -246,16 +261,28 @@ class Peer {
   // Turns away with a reliable notice (the connection ends when it is
   // acknowledged, or within a short time-out).
   void refuse(Conn& conn, _ENetPeer* peer, uint32_t code);
+  // Turns away a client whose handshake failed, counting it against its address.
+  void refuseProof(Conn& conn, _ENetPeer* peer, uint32_t code);
   // Turns away at once: one unreliable notice, and the place is free again.
   void drop(Conn& conn, _ENetPeer* peer, uint32_t code);
   void endConnection(Conn& conn);
   void pushNotice(uint8_t id, const SystemAddress& address);
   void expireHandshakes();
   bool limitsAddress(uint32_t ip) const;
-  // Places of the room and begun transport handshakes: all of them, and in
-  // `fromAddress` those of one address.
-  uint32_t unprovenPlaces(uint32_t ip, uint32_t& fromAddress) const;
-  bool refuseConnectDatagram(const uint8_t* bytes, size_t length, uint32_t ip) const;
+  // The places of the room (unproven connections and begun transport
+  // handshakes): all of them, those of one address, the one to evict first,
+  // and whether a connect id is in use.
+  struct RoomSurvey {
+    uint32_t places = 0;
+    uint32_t fromAddress = 0;
+    size_t oldest = SIZE_MAX;  // ENet peer slot; SIZE_MAX: none
+    bool connectIdTaken = false;
+  };
+  RoomSurvey surveyRoom(uint32_t ip, std::optional<uint32_t> connectId);
+  // Drops the unproven connection (or begun handshake) of a slot to make room.
+  void evict(size_t slot);
+  void chargeFailure(uint32_t ip);
+  bool refuseConnectDatagram(const uint8_t* bytes, size_t length, uint32_t ip);
   // A free system index (taking it for `slot`), or kUnassignedIndex.
   uint16_t takeSystemIndex(size_t slot);
   int service(_ENetEvent& event);
@@ -270,10 +297,13 @@ class Peer {
   std::vector<uint8_t> password_;
   std::vector<std::string> localAddresses_;
   ConnectionRateLimiter limiter_;
+  FailureBudget failures_;
+  Admissions admissions_;
   RawDatagramHook rawHook_;
   bool secured_ = false;
   uint64_t refusedDatagrams_ = 0;
   KeyPair serverKey_;
+  PreparedKey serverAgreement_;
   std::optional<Key> expectedServerKey_;
   // Connections that send sealed, by ENet connect id (unique among the
   // host's connections) -> ENet peer slot.

@@ -96,10 +96,27 @@ bool generateKeyPair(KeyPair& out) {
 }
 
 bool agree(const Key& privateKey, const Key& peerPublic, Key& shared) {
-  PkeyPtr mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
+  return PreparedKey(privateKey).agree(peerPublic, shared);
+}
+
+PreparedKey::PreparedKey(const Key& privateKey)
+    : key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size())) {}
+
+PreparedKey::~PreparedKey() { EVP_PKEY_free(key_); }
+
+PreparedKey& PreparedKey::operator=(PreparedKey&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(key_);
+    key_ = other.key_;
+    other.key_ = nullptr;
+  }
+  return *this;
+}
+
+bool PreparedKey::agree(const Key& peerPublic, Key& shared) const {
   PkeyPtr theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
-  if (!mine || !theirs) return false;
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  if (!key_ || !theirs) return false;
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_, nullptr));
   size_t length = shared.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), shared.data(), &length) != 1 || length != kKeyBytes)

@@ -7,6 +7,7 @@
 #include <string_view>
 
 struct evp_cipher_ctx_st;
+struct evp_pkey_st;
 
 namespace netkit {
 
@@ -26,6 +27,26 @@ bool derivePublicKey(const Key& privateKey, Key& publicKey);
 bool generateKeyPair(KeyPair& out);
 // X25519 agreement; false for a public key of small order (all-zero result).
 bool agree(const Key& privateKey, const Key& peerPublic, Key& shared);
+
+// A private key made ready once for many agreements (a server's static key):
+// each agreement then costs about half as much as agree().
+class PreparedKey {
+ public:
+  PreparedKey() = default;
+  explicit PreparedKey(const Key& privateKey);
+  ~PreparedKey();
+  PreparedKey(PreparedKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+  PreparedKey& operator=(PreparedKey&& other) noexcept;
+  PreparedKey(const PreparedKey&) = delete;
+  PreparedKey& operator=(const PreparedKey&) = delete;
+
+  bool valid() const { return key_ != nullptr; }
+  // As agree() with this private key.
+  bool agree(const Key& peerPublic, Key& shared) const;
+
+ private:
+  evp_pkey_st* key_ = nullptr;
+};
 
 // Parses 64 hex digits (surrounding white space ignored).
 bool keyFromHex(std::string_view text, Key& out);

@@ -112,6 +112,22 @@ void Network::runCommands() {
   }
 }
 
+void Network::reportAdmissions(uint32_t now) {
+  constexpr uint32_t kReportIntervalMs = 60000;
+  const netkit::Peer::Admissions& seen = peer_->admissions();
+  const uint64_t turnedAway = seen.turnedAway - reportedAdmissions_.turnedAway;
+  const uint64_t evicted = seen.evicted - reportedAdmissions_.evicted;
+  if ((turnedAway == 0 && evicted == 0) || (admissionsReported_ && now - admissionsReportedAt_ < kReportIntervalMs))
+    return;
+  g_logger.warn("Network: kept out unproven connections: ", turnedAway, " attempts turned away, ", evicted,
+                " evicted from the full handshake room",
+                admissionsReported_ ? " in the last " + std::to_string((now - admissionsReportedAt_) / 1000) + " s" : "",
+                ".");
+  reportedAdmissions_ = seen;
+  admissionsReportedAt_ = now;
+  admissionsReported_ = true;
+}
+
 void Network::threadMain() {
   const uint32_t period = 1000 / (state_.tickRate ? state_.tickRate : 1);
   netkit::Packet packet;
@@ -130,6 +146,7 @@ void Network::threadMain() {
         packet.release();
       }
       peer_->flush();  // relays and command sends leave within this period
+      reportAdmissions(t0);
     } catch (const std::exception& e) {
       // Nothing may end this thread but the destroy command.
       g_logger.error("Network: ", e.what());

@@ -147,6 +147,9 @@ class Network {
 
  private:
   void threadMain();
+  // Logs, at most once a minute, the unproven connections the peer kept out
+  // since the last such line.
+  void reportAdmissions(uint32_t now);
   void addSpawnedPlayer(int32_t id, std::vector<netkit::SystemAddress>& targets) const;
   bool queueBroadcast(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel,
                       std::vector<netkit::SystemAddress>&& targets);
@@ -162,4 +165,7 @@ class Network {
   std::string password_;
   const NetCharacterDirectory* directory_ = nullptr;
   uint16_t boundPort_ = 0;
+  netkit::Peer::Admissions reportedAdmissions_;
+  uint32_t admissionsReportedAt_ = 0;
+  bool admissionsReported_ = false;
 };

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -321,6 +324,82 @@ TEST(HostileE2ETest, ConnectionsWithoutThePasswordCannotKeepPlayersOut) {
     EXPECT_NE(received.id, netkit::kConnectionLost);
   }
   player.kit().disconnect();
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+// Starts the server with the per-address limits applied to loopback too.
+bool startLimited(ServerProcess& server) {
+  server.writeConfig();
+  ::setenv("HARROWMERE_LIMIT_LOOPBACK", "1", 1);
+  const bool started = server.startAndWait();
+  ::unsetenv("HARROWMERE_LIMIT_LOOPBACK");
+  return started;
+}
+
+// A real client from 127.0.0.2 gets in and walks the whole road while
+// `pump` keeps a swarm going.
+void expectJoin(ServerProcess& server, const std::function<void()>& pump, const char* name) {
+  testclient::KitClient::Options options;
+  options.bindIp = "127.0.0.2";
+  options.idle = pump;
+  testclient::GameClient player(options);
+  ASSERT_EQ(player.connect("127.0.0.1", server.port(), 3000), netkit::kConnectionRequestAccepted)
+      << server.output();
+  testclient::Identity identity;
+  identity.name = name;
+  std::string error;
+  EXPECT_TRUE(player.join(identity, &error)) << error;
+  EXPECT_TRUE(server.waitForOutput(std::string(name) + " joined to the server", 3000)) << server.output();
+  player.kit().disconnect();
+}
+
+TEST(HostileE2ETest, SilentConnectionsBeyondTheHandshakeRoomAreEvictedOldestFirst) {
+  // A socket for each silent connection.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1200) GTEST_SKIP() << "needs 1,200 open files, the limit is " << files.rlim_cur;
+  ServerProcess server;
+  ASSERT_TRUE(startLimited(server)) << server.output();
+  // 1,040 silent connections from 260 addresses, four each (an address may
+  // begin one every 100 ms): more than the room holds. The room used to hold
+  // 128, and a full room kept everyone else out until its places expired.
+  testclient::SilentSwarm silent;
+  for (int round = 0; round < 4; ++round) {
+    for (int host = 0; host < 260; ++host)
+      ASSERT_TRUE(silent.connect("127.0." + std::to_string(10 + host / 200) + "." + std::to_string(host % 200 + 1),
+                                 "127.0.0.1", server.port()));
+    silent.pump(150);
+  }
+  // The room took them in, the first ones making room for the last (the
+  // oldest go first, some perhaps before their challenge reached them).
+  for (int i = 0; i < 120 && silent.answered() < silent.size(); ++i) silent.pump(25);
+  EXPECT_GE(silent.challenged(), netkit::Peer::kHandshakeRoom);
+  EXPECT_GT(silent.dropped(), 0u);
+  EXPECT_EQ(silent.dropped(0, 260), silent.dropped());  // all of the first round
+  expectJoin(server, [&] { silent.pump(); }, "Diego");
+  EXPECT_TRUE(server.waitForOutput("evicted from the full handshake room", 3000)) << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(HostileE2ETest, ForgedHandshakesSpendTheirAddressBudget) {
+  ServerProcess server;
+  ASSERT_TRUE(startLimited(server)) << server.output();
+  // One address answers the challenge with a forged key, one connection
+  // after another. The server agrees keys for the first three; then the
+  // address is turned away unseen (each forged answer used to cost a key
+  // agreement, as often as the connection rate allowed).
+  testclient::SilentSwarm forged(testclient::Answer::kForgedKey);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(forged.connect("127.0.0.40", "127.0.0.1", server.port()));
+    for (int wait = 0; wait < 8 && forged.dropped() < std::min<size_t>(forged.size(), 3); ++wait) forged.pump(25);
+    forged.pump(110);
+  }
+  EXPECT_EQ(forged.challenged(), 3u);
+  EXPECT_EQ(forged.dropped(), 3u);  // refused; the others are still waiting for an answer
+  expectJoin(server, [&] { forged.pump(); }, "Diego");
+  EXPECT_TRUE(server.waitForOutput("attempts turned away", 3000)) << server.output();
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 

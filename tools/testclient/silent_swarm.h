@@ -1,20 +1,36 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "netkit/handshake_message.h"
+
 struct _ENetHost;
+struct _ENetPeer;
 
 namespace testclient {
 
+// How a hostile client answers the server's password challenge.
+enum class Answer {
+  kNone,           // never: it holds its place until the deadline
+  kWrongPassword,  // random proofs
+  kForgedKey,      // a random ephemeral key with the right password proof for
+                   // it: only a key agreement tells the server it is forged
+};
+
+// The auth message of `answer` (not kNone) to a challenge.
+std::vector<uint8_t> forgedAnswer(const netkit::HandshakeMessage& challenge, Answer answer, std::mt19937_64& random);
+
 // Connections that complete the transport handshake with a server of our kit
-// and then never answer its password challenge, as a hostile client holds
-// them. Each has a host of its own on a chosen local address (127.0.0.x), so
-// that a test can speak as many addresses.
+// and then never answer its password challenge, or answer it with nothing
+// proved, as a hostile client does. Each has a host of its own on a chosen
+// local address (127.0.0.x), so that a test can speak as many addresses.
 class SilentSwarm {
  public:
-  SilentSwarm() = default;
+  explicit SilentSwarm(Answer answer = Answer::kNone) : answer_(answer) {}
   ~SilentSwarm();
   SilentSwarm(const SilentSwarm&) = delete;
   SilentSwarm& operator=(const SilentSwarm&) = delete;
@@ -25,10 +41,15 @@ class SilentSwarm {
   void pump(uint32_t waitMs = 0);
 
   size_t size() const { return members_.size(); }
-  // Connections that got the server's challenge.
+  // Connections that got the server's challenge (and answered it, if they answer).
   size_t challenged() const;
-  // Connections the server ended (or that failed).
-  size_t dropped() const;
+  // Connections the server ended (or that failed); of those begun first to
+  // last (in the order of connect()).
+  size_t dropped() const { return dropped(0, members_.size()); }
+  size_t dropped(size_t first, size_t last) const;
+  // Connections the server took in: challenged, or ended (evicted before
+  // their challenge came, say).
+  size_t answered() const;
 
  private:
   struct Member {
@@ -36,6 +57,9 @@ class SilentSwarm {
     bool challenged = false;
     bool dropped = false;
   };
+  void takeChallenge(Member& m, _ENetPeer* peer, std::span<const uint8_t> bytes);
+  Answer answer_;
+  std::mt19937_64 random_{20261214};
   std::vector<Member> members_;
 };
 

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Hostile swarms against the real server over loopback, with the per-address
+# limits on (HARROWMERE_LIMIT_LOOPBACK=1, as on the internet).
+#
+#   bench/hostile/run.sh [gameport|forged|download|all]     (default all)
+#
+#   gameport  1,000 peers from 250 addresses, then 3,000 from 1,000, silent
+#             after the transport handshake; then 3,000 from 1,000 answering
+#             with a wrong password
+#   forged    500 peers from 250 addresses answering with random keys (and
+#             the right password proof, so the server must agree keys)
+#   download  bench/hostile/download.sh (slow HTTP clients), when present
+#
+# For every swarm the server starts afresh in a fresh folder on a free port;
+# the driver (bench/hostile/hostile_bench.cpp) lets the swarm reconnect as
+# fast as its per-address limits allow, then sends 10 real clients along the
+# whole road (connect, password, secure handshake, download with the token,
+# ready) one after another and prints their join times, the server's CPU and
+# memory. The goal: every join within 2 s. PROBES overrides the number of
+# joins, SERVER_CPUS pins the server (taskset list), KEEP=1 keeps the folders,
+# LIMIT_LOOPBACK=0 leaves loopback exempt from the per-address limits (for
+# comparison: the swarms then meet no per-address limit at all).
+# The exit status is 0 when every swarm met the goal.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+what="${1:-all}"
+case "$what" in
+  gameport|forged|download|all) ;;
+  *) echo "usage: $0 [gameport|forged|download|all]" >&2; exit 2 ;;
+esac
+probes="${PROBES:-10}"
+ulimit -n 20000 2>/dev/null || true
+
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
+fi
+cmake --build "$build" -j "${JOBS:-3}" --target harrowmere-server hostile_bench >/dev/null
+
+free_port() {
+  for _ in $(seq 1 50); do
+    local candidate=$((20000 + RANDOM % 20000))
+    if ! ss -Hlnu "sport = :$candidate" | grep -q . && ! ss -Hlnt "sport = :$candidate" | grep -q .; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+
+server_pid=""
+dir=""
+stop_server() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -INT "$server_pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=""
+  if [ -n "$dir" ]; then
+    if [ "${KEEP:-0}" = 1 ]; then echo "server folder kept: $dir"; else rm -rf "$dir"; fi
+  fi
+  dir=""
+}
+trap stop_server EXIT
+
+# Starts the server with the limits on; sets port, dir and server_pid.
+start_server() {
+  port="$(free_port)" || { echo "no free port" >&2; exit 1; }
+  dir="$(mktemp -d "${TMPDIR:-/tmp}/harrowmere-hostile-XXXXXX")"
+  # The probes download from 127.0.0.1 one after another: the download
+  # server's per-address connection rate is lifted for them.
+  cat > "$dir/config.xml" <<XML
+<server>
+  <config public="false" host_name="hostile" port="$port" max_slots="32" />
+  <master url="http://127.0.0.1:1" />
+  <downloader><rate-limit>100000</rate-limit></downloader>
+</server>
+XML
+  (
+    cd "$dir"
+    export HARROWMERE_LIMIT_LOOPBACK="${LIMIT_LOOPBACK:-1}"
+    if [ -n "${SERVER_CPUS:-}" ]; then
+      exec taskset -c "$SERVER_CPUS" "$build/src/server/harrowmere-server" > console.txt 2>&1
+    else
+      exec "$build/src/server/harrowmere-server" > console.txt 2>&1
+    fi
+  ) &
+  server_pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "Server has successfully started" "$dir/console.txt" 2>/dev/null && return 0
+    kill -0 "$server_pid" 2>/dev/null || { cat "$dir/console.txt"; echo "the server did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "the server did not start in time" >&2
+  exit 1
+}
+
+status=0
+# swarm <label> <kind> <peers> <addresses>
+swarm() {
+  echo "== $1: $3 $2 peers from $4 addresses, $probes joins"
+  start_server
+  "$build/bench/hostile/hostile_bench" --port "$port" --pid "$server_pid" --swarm "$2" --peers "$3" \
+    --addresses "$4" --probes "$probes" || status=1
+  grep -E "unproven|\[error\]" "$dir/console.txt" | head -5 || true
+  stop_server
+}
+
+if [ "$what" = gameport ] || [ "$what" = all ]; then
+  swarm "silent, 4 per address" silent 132 33
+  swarm "silent" silent 1000 250
+  swarm "silent" silent 3000 1000
+  swarm "wrong password" wrongpass 3000 1000
+fi
+if [ "$what" = forged ] || [ "$what" = all ]; then
+  swarm "forged keys" forged 500 250
+fi
+if [ "$what" = download ] || [ "$what" = all ]; then
+  if [ -x "$root/bench/hostile/download.sh" ] || [ -f "$root/bench/hostile/download.sh" ]; then
+    echo "== download: bench/hostile/download.sh"
+    bash "$root/bench/hostile/download.sh" || status=1
+  elif [ "$what" = download ]; then
+    echo "bench/hostile/download.sh is not there" >&2
+    status=1
+  fi
+fi
+exit $status
