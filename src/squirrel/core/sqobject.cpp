@@ -61,11 +61,11 @@ SQHash sqHashString(const char* s, size_t len) {
 
 SQHash sqClassicHashString(const char* s, size_t len) {
     SQHash h = (SQHash)len;
-    // long strings: only the first len / step characters count
-    const size_t step = (len >> 5) | 1;
+    // from the last character backwards; long strings: every step-th character
+    const size_t step = (len >> 5) + 1;
     for (size_t left = len; left >= step; left -= step) {
         // characters are signed, widened to 16 bits
-        h ^= (h << 5) + (h >> 2) + (SQHash)(uint16_t)(int16_t)(signed char)*s++;
+        h ^= (h << 5) + (h >> 2) + (SQHash)(uint16_t)(int16_t)(signed char)s[left - 1];
     }
     return h;
 }

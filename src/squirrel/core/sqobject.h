@@ -142,8 +142,9 @@ struct SQString : public SQRefCounted {
 };
 
 SQHash sqHashString(const char* s, size_t len);
-// The classic Squirrel string hash (length seed, shift-add-xor over at most the
-// first 32 to 63 characters): where the reference interpreter places a key.
+// The classic Squirrel string hash (length seed, shift-add-xor from the last
+// character backwards, every (len / 32 + 1)-th character): where the reference
+// interpreter places a key.
 SQHash sqClassicHashString(const char* s, size_t len);
 
 // Open addressing with linear probing; each slot keeps the string's hash beside
