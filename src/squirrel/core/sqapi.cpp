@@ -894,7 +894,13 @@ const SQChar* sq_getlocal(HSQUIRRELVM v, SQUnsignedInteger level, SQUnsignedInte
     if (ci._closure._type != OT_CLOSURE) return nullptr;
     SQClosure* c = _closure(ci._closure);
     SQFunctionProto* func = c->Proto();
-    if (func->_outervalues.size() > idx && false) {}
+    // a closure's free variables come first, then the frame's live locals
+    const SQUnsignedInteger nouters = (SQUnsignedInteger)func->_outervalues.size();
+    if (idx < nouters) {
+        v->Push(*_outer(c->_outervalues[(size_t)idx])->_valptr);
+        return _stringval(func->_outervalues[(size_t)idx].name);
+    }
+    idx -= nouters;
     SQUnsignedInteger pc = (SQUnsignedInteger)(ci._ip - func->_instructions.data() - 1);
     return func->GetLocal(v, (SQUnsignedInteger)stackbase, idx, pc);
 }

@@ -822,12 +822,15 @@ struct Compiler {
         Expect(TK_IN);
         SQInteger sc = ScopeBegin();
         Exp e = Expression();
+        // Debug information lists the iteration state when the container is a
+        // named local, and hides it when the container is a temporary.
+        const bool namedContainer = e.kind == E_LOCAL;
         SQInteger creg = ToNextReg(e);
         Expect(')');
         DeclareLocalAt(SQObjectPtr(), creg); // hidden: not a named local
         SQInteger kreg = PushLocal(idxname);
         PushLocal(valname);
-        PushLocal(SQObjectPtr()); // the iteration state: hidden from debug information too
+        PushLocal(namedContainer ? SQObjectPtr(_ss(_vm)->Str("@ITERATOR@")) : SQObjectPtr());
         Emit(OP_LOADNULLS, kreg, 0, 0, 3);
         SQInteger looppos = Emit(OP_FOREACH, creg, kreg);
         BeginLoop();

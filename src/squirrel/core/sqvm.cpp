@@ -2026,12 +2026,12 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         {
                             SQObjectPtr gen = c, val;
                             SQInteger idx = R[IB + 2]._type == OT_INTEGER ? _integer(R[IB + 2]) : 0;
+                            R[IB] = idx; // the step's index is set while the generator runs
                             if (!Resume(_generator(gen), val)) THROW();
                             R = _stack.data() + _stackbase;
                             if (_generator(gen)->_state == SQGenerator::eDead) {
                                 ip += ID;
                             } else {
-                                R[IB] = idx;
                                 R[IB + 1] = std::move(val);
                                 R[IB + 2] = idx + 1;
                             }
