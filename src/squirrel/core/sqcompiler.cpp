@@ -1623,7 +1623,10 @@ struct Compiler {
         case TK_IDENTIFIER: case TK_CONSTRUCTOR: {
             SQObjectPtr id = SQObjectPtr(Str(_token == TK_CONSTRUCTOR ? std::string("constructor") : _lex._svalue));
             Lex();
-            return ResolveName(id);
+            e = ResolveName(id);
+            // an enum is only ever read through one of its members
+            if (e.kind == E_CONST && e.cval._type == OT_TABLE && _token != '.') Error("expected '.'");
+            return e;
         }
         case TK_THIS: Lex(); e.kind = E_LOCAL; e.r = 0; return e;
         case TK_DOUBLE_COLON: {
@@ -1713,6 +1716,8 @@ struct Compiler {
             Lex();
             SQInteger base = fs->top;
             Exp t = PrefixedExp();
+            if (t.kind == E_LOCAL || t.kind == E_OUTER) Error("cannot delete an (outer) local");
+            if (t.kind == E_GLOBAL) { t.kind = E_FIELDK; t.r = 0; } // a free name is a slot of 'this'
             if (t.kind == E_FIELDK) {
                 SQInteger k = Alloc();
                 Emit(OP_LOAD, k, 0, 0, t.k);
