@@ -898,9 +898,11 @@ struct Compiler {
             Lex();
             SQObjectPtr name = Expect(TK_IDENTIFIER);
             Expect('(');
-            SQInteger r = PushLocal(name);
-            // the local exists before the body so the function can call itself
+            // the local is declared after the body: inside it, the name is looked
+            // up through 'this' and the root table like any free name
+            SQInteger r = Alloc();
             CreateFunction(name, r, false);
+            DeclareLocalAt(name, r);
             return;
         }
         do {
