@@ -748,16 +748,17 @@ SQRESULT sq_set(HSQUIRRELVM v, SQInteger idx) {
 SQRESULT sq_rawset(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr self = stack_get(v, idx);
     SQObjectPtr key = v->GetUp(-2), val = v->GetUp(-1);
+    // key and value are popped whether the set succeeds or not
+    v->Pop(2);
     if (key._type == OT_NULL) { v->Raise_Error("null key"); return SQ_ERROR; }
     switch (self._type) {
-    case OT_TABLE: _table(self)->NewSlot(key, val); v->Pop(2); return SQ_OK;
-    case OT_CLASS: _class(self)->NewSlot(_ss(v), key, val, false); v->Pop(2); return SQ_OK;
+    case OT_TABLE: _table(self)->NewSlot(key, val); return SQ_OK;
+    case OT_CLASS: _class(self)->NewSlot(_ss(v), key, val, false); return SQ_OK;
     case OT_INSTANCE:
-        if (_instance(self)->Set(key, val)) { v->Pop(2); return SQ_OK; }
+        if (_instance(self)->Set(key, val)) return SQ_OK;
         break;
     case OT_ARRAY:
-        if (v->Set(self, key, val, 666)) { v->Pop(2); return SQ_OK; }
-        return SQ_ERROR;
+        return v->Set(self, key, val, 666) ? SQ_OK : SQ_ERROR;
     default:
         v->Raise_Error("rawset works only on array/table/class and instance");
         return SQ_ERROR;
@@ -846,33 +847,33 @@ SQRESULT sq_get(HSQUIRRELVM v, SQInteger idx) {
 SQRESULT sq_rawget(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr self = stack_get(v, idx);
     SQObjectPtr key = v->GetUp(-1), res;
+    bool found = false;
     switch (self._type) {
-    case OT_TABLE:
-        if (_table(self)->Get(key, res)) { v->GetUp(-1) = res; return SQ_OK; }
-        break;
-    case OT_CLASS:
-        if (_class(self)->Get(key, res)) { v->GetUp(-1) = res; return SQ_OK; }
-        break;
-    case OT_INSTANCE:
-        if (_instance(self)->Get(key, res)) { v->GetUp(-1) = res; return SQ_OK; }
-        break;
+    case OT_TABLE: found = _table(self)->Get(key, res); break;
+    case OT_CLASS: found = _class(self)->Get(key, res); break;
+    case OT_INSTANCE: found = _instance(self)->Get(key, res); break;
     case OT_ARRAY:
-        if (key._type & SQOBJECT_NUMERIC) {
-            if (_array(self)->Get(tointeger(key), res)) { v->GetUp(-1) = res; return SQ_OK; }
-        } else {
+        if (!(key._type & SQOBJECT_NUMERIC)) {
             v->Pop();
             v->Raise_Error("invalid index type for an array");
             return SQ_ERROR;
         }
+        found = _array(self)->Get(tointeger(key), res);
         break;
     default:
         v->Pop();
         v->Raise_Error("rawget works only on array/table/instance and class");
         return SQ_ERROR;
     }
-    v->Pop();
-    v->Raise_Error("the index doesn't exist");
-    return SQ_ERROR;
+    if (!found) {
+        v->Pop();
+        v->Raise_Error("the index doesn't exist");
+        return SQ_ERROR;
+    }
+    // a slot holding a weak reference reads as the object it refers to
+    if (res._type == OT_WEAKREF) res = SQObjectPtr(_weakref(res)->_obj);
+    v->GetUp(-1) = std::move(res);
+    return SQ_OK;
 }
 
 SQRESULT sq_getstackobj(HSQUIRRELVM v, SQInteger idx, HSQOBJECT* po) {

@@ -333,7 +333,8 @@ static SQInteger container_rawexists(HSQUIRRELVM v) {
     sq_pushbool(v, SQFalse);
     return 1;
 }
-static SQInteger container_rawset(HSQUIRRELVM v) { return sq_rawset(v, -3); }
+// returns the container
+static SQInteger container_rawset(HSQUIRRELVM v) { return SQ_SUCCEEDED(sq_rawset(v, -3)) ? 1 : SQ_ERROR; }
 static SQInteger container_rawget(HSQUIRRELVM v) { return SQ_SUCCEEDED(sq_rawget(v, -2)) ? 1 : SQ_ERROR; }
 static SQInteger table_setdelegate(HSQUIRRELVM v) {
     if (SQ_FAILED(sq_setdelegate(v, -2))) return SQ_ERROR;

@@ -708,18 +708,25 @@ TEST(SquirrelApi, FailedCallsLeaveTheStackAsDocumented) {
     EXPECT_TRUE(SQ_FAILED(sq_set(vm.v, 1)));
     EXPECT_EQ(sq_gettop(vm.v), 3);
     sq_settop(vm.v, 0);
-    // sq_rawset of an instance's missing field, and on a type that has no slots
+    // sq_rawset of an instance's missing field, on a type that has no slots and
+    // with a null key: key and value are popped all the same
     vm.getRoot("inst");
     sq_pushstring(vm.v, "y", -1);
     sq_pushinteger(vm.v, 2);
     EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
-    EXPECT_EQ(sq_gettop(vm.v), 3);
+    EXPECT_EQ(sq_gettop(vm.v), 1);
     sq_settop(vm.v, 0);
     sq_pushinteger(vm.v, 7);
     sq_pushstring(vm.v, "y", -1);
     sq_pushinteger(vm.v, 2);
     EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
-    EXPECT_EQ(sq_gettop(vm.v), 3);
+    EXPECT_EQ(sq_gettop(vm.v), 1);
+    sq_settop(vm.v, 0);
+    sq_newtable(vm.v);
+    sq_pushnull(vm.v);
+    sq_pushinteger(vm.v, 2);
+    EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
+    EXPECT_EQ(sq_gettop(vm.v), 1);
     sq_settop(vm.v, 0);
     // sq_arrayinsert out of range: the value is popped
     sq_newarray(vm.v, 0);
