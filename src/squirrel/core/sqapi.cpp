@@ -142,7 +142,7 @@ SQRESULT sq_compile(HSQUIRRELVM v, SQLEXREADFUNC read, SQUserPointer p, const SQ
     SQObjectPtr o;
     if (sqCompile(v, read, p, sourcename, o, raiseerror != 0, _ss(v)->_debuginfo)) {
         SQClosure* c = new SQClosure(_ss(v), _funcproto(o));
-        c->_root = v->_roottable;
+        c->SetRoot(v->_roottable);
         v->Push(SQObjectPtr(c));
         return SQ_OK;
     }
@@ -456,7 +456,7 @@ SQRESULT sq_setclosureroot(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr o = stack_get(v, -1);
     if (c._type != OT_CLOSURE) { v->Raise_Error("closure expected"); return SQ_ERROR; }
     if (o._type == OT_TABLE) {
-        _closure(c)->_root = o;
+        _closure(c)->SetRoot(o);
         v->Pop();
         return SQ_OK;
     }
@@ -467,7 +467,7 @@ SQRESULT sq_setclosureroot(HSQUIRRELVM v, SQInteger idx) {
 SQRESULT sq_getclosureroot(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr& c = stack_get(v, idx);
     if (c._type != OT_CLOSURE) { v->Raise_Error("closure expected"); return SQ_ERROR; }
-    v->Push(_closure(c)->_root);
+    v->Push(SQObjectPtr(_closure(c)->Root()));
     return SQ_OK;
 }
 
@@ -871,8 +871,7 @@ SQRESULT sq_rawget(HSQUIRRELVM v, SQInteger idx) {
         return SQ_ERROR;
     }
     // a slot holding a weak reference reads as the object it refers to
-    if (res._type == OT_WEAKREF) res = SQObjectPtr(_weakref(res)->_obj);
-    v->GetUp(-1) = std::move(res);
+    v->GetUp(-1) = sqRealValue(res);
     return SQ_OK;
 }
 

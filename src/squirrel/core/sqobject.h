@@ -420,9 +420,17 @@ struct SQClosure : public SQCollectable {
     std::vector<SQObjectPtr> _outervalues;
     std::vector<SQObjectPtr> _defaultparams;
     SQWeakRef* _env = nullptr;
-    SQObjectPtr _root;
+    SQObjectPtr _rootref; // a weak reference to the root table: the closure does not keep it alive
     SQClass* _base = nullptr;
     SQClosure(SQSharedState* ss, SQFunctionProto* f) : SQCollectable(ss), _function(f) {}
+    // The root table, or null once it is gone.
+    const SQObject& Root() const {
+        static const SQObject none{};
+        return _rootref._type == OT_WEAKREF ? _weakref(_rootref)->_obj : none;
+    }
+    void SetRoot(const SQObjectPtr& table) {
+        _rootref = SQObjectPtr(table._unVal.pRefCounted->GetWeakRef(OT_TABLE));
+    }
     ~SQClosure() override;
     SQFunctionProto* Proto() const { return _funcproto(_function); }
     SQClosure* Clone();

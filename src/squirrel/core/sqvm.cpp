@@ -910,7 +910,7 @@ bool SQVM::Get(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& des
         if (!(flags & GET_FLAG_NO_DEFAULT_DELEGATE) && InvokeDefaultDelegate(self, key, dest)) return true;
     }
     if (selfidx == 0 && ci && ci->_closure._type == OT_CLOSURE) {
-        const SQObjectPtr& root = _closure(ci->_closure)->_root;
+        const SQObject& root = _closure(ci->_closure)->Root();
         if (root._type == OT_TABLE && Get(root, key, dest, flags | GET_FLAG_DO_NOT_RAISE_ERROR, DONT_FALL_BACK)) return true;
     }
     if (!(flags & GET_FLAG_DO_NOT_RAISE_ERROR)) Raise_IdxError(key);
@@ -967,7 +967,7 @@ bool SQVM::Set(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPt
     if (r == FALLBACK_OK) return true;
     if (r == FALLBACK_ERROR) return false;
     if (selfidx == 0 && ci && ci->_closure._type == OT_CLOSURE) {
-        const SQObjectPtr& root = _closure(ci->_closure)->_root;
+        const SQObject& root = _closure(ci->_closure)->Root();
         if (root._type == OT_TABLE && _table(root)->Set(key, val)) return true;
     }
     Raise_IdxError(key);
@@ -1402,7 +1402,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_LOADFLOAT: L_OP_LOADFLOAT: { SQFloat f; int32_t bits = ID; memcpy(&f, &bits, 4); R[IA] = f; NEXT(); }
                 case OP_LOADNULLS: L_OP_LOADNULLS: for (int32_t n = 0; n < ID; n++) R[IA + n].Null(); NEXT();
                 case OP_LOADBOOL: L_OP_LOADBOOL: R[IA] = SQObjectPtr(ID != 0); NEXT();
-                case OP_LOADROOT: L_OP_LOADROOT: R[IA] = cl->_root._type == OT_TABLE ? cl->_root : _roottable; NEXT();
+                case OP_LOADROOT: L_OP_LOADROOT: R[IA] = cl->Root()._type == OT_TABLE ? SQObjectPtr(cl->Root()) : _roottable; NEXT();
                 case OP_MOVE: L_OP_MOVE: R[IA] = R[IB]; NEXT();
                 case OP_GET: L_OP_GET: {
                     if (R[IB]._type == OT_ARRAY && R[IC]._type == OT_INTEGER) {
@@ -1958,7 +1958,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     SQFunctionProto* fp = _funcproto(cl->Proto()->_functions[(size_t)ID]);
                     SQClosure* nc = new SQClosure(_sharedstate, fp);
                     SQObjectPtr ncref(nc);
-                    nc->_root = cl->_root;
+                    nc->_rootref = cl->_rootref;
                     nc->_outervalues.reserve(fp->_outervalues.size());
                     for (auto& ov : fp->_outervalues) {
                         if (ov.fromlocal) {
