@@ -1273,6 +1273,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
             ci->_etraps++;
         }
         gen->_traps.clear();
+        if (_debughook) CallDebugHook('c'); // each resumption is a call...
         break;
     }
     case ET_RESUME_VM: case ET_RESUME_THROW_VM:
@@ -1712,7 +1713,11 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
                     bool root = ci->_root;
                     SQInteger target = ci->_target;
-                    if (_debughook) { SAVEIP(); CallDebugHook('r'); }
+                    if (_debughook) {
+                        // one return for every function that tail-called its way into this frame
+                        SAVEIP();
+                        for (SQInteger n = ci->_ncalls; n > 0 && _debughook; n--) CallDebugHook('r');
+                    }
                     LeaveFrame();
                     if (root) { outres = std::move(ret); return true; }
                     if (target != -1) _stack[(size_t)(_stackbase + target)] = std::move(ret);
@@ -2091,6 +2096,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     bool root = ci->_root;
                     SQInteger target = ci->_target;
                     SQObjectPtr keepgen(gen);
+                    if (_debughook) { SAVEIP(); CallDebugHook('r'); } // ...and each yield a return
                     LeaveFrame();
                     if (root) { outres = std::move(ret); return true; }
                     if (target != -1) _stack[(size_t)(_stackbase + target)] = std::move(ret);
@@ -2195,6 +2201,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 bool root = ci->_root;
                 if (ci->_generator) ci->_generator->_state = SQGenerator::eDead;
                 if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
+                if (_debughook && ci->_closure._type == OT_CLOSURE) CallDebugHook('r'); // left by the error
                 LeaveFrame();
                 if (root) break;
             }
