@@ -966,7 +966,7 @@ SQRESULT sq_tailcall(HSQUIRRELVM v, SQInteger nparams) {
 SQRESULT sq_suspendvm(HSQUIRRELVM v) {
     if (v->_suspended) { v->Raise_Error("cannot suspend an already suspended vm"); return SQ_ERROR; }
     // only a native called straight from the outermost script frame of this VM can suspend it
-    if (v->_nnativecalls != 2) { v->Raise_Error("cannot suspend through native calls"); return SQ_ERROR; }
+    if (v->_nnativecalls != 2) { v->Raise_Error("cannot suspend through native calls/metamethods"); return SQ_ERROR; }
     return SQ_SUSPEND_FLAG;
 }
 

@@ -913,20 +913,27 @@ static SQInteger thread_wakeup_impl(HSQUIRRELVM v, bool throwerror) {
             }
         }
         SQBool wakeupret = sq_gettop(v) > 1 ? SQTrue : SQFalse;
+        bool propagate = true;
         if (throwerror) {
             if (wakeupret) {
                 thread->_lasterror = stack_get(v, 2);
                 thread->_errorhandled = false;
             }
-            if (sq_gettop(v) > 2) {
-                SQBool b = v->IsFalse(stack_get(v, 3)) ? SQFalse : SQTrue;
-                if (!b) thread->_errorhandled = true;
+            if (sq_gettop(v) > 2 && v->IsFalse(stack_get(v, 3))) {
+                // the error stays in the thread: no report, and the caller gets null
+                propagate = false;
+                thread->_errorhandled = true;
             }
             wakeupret = SQFalse;
         } else if (wakeupret) {
             sq_move(thread, v, 2);
         }
-        return threadResult(v, thread, sq_wakeupvm(thread, wakeupret, SQTrue, SQTrue, throwerror ? SQTrue : SQFalse));
+        SQRESULT r = sq_wakeupvm(thread, wakeupret, SQTrue, propagate ? SQTrue : SQFalse, throwerror ? SQTrue : SQFalse);
+        if (SQ_FAILED(r) && !propagate) {
+            sq_settop(thread, 1);
+            return 0;
+        }
+        return threadResult(v, thread, r);
     }
     return sq_throwerror(v, "wrong parameter");
 }

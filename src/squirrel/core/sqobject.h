@@ -754,6 +754,7 @@ struct SQVM : public SQCollectable {
     void GrowStack(SQInteger needed);
     bool EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall);
     void LeaveFrame();
+    void ReleaseFrameGenerators();
     void RelocateOuters();
     void CloseOuters(SQInteger fromidx);
     SQOuter* FindOuter(SQInteger idx);
@@ -768,6 +769,9 @@ struct SQVM : public SQCollectable {
     bool GetDelegateMetaMethod(const SQObjectPtr& o, SQMetaMethod mm, SQObjectPtr& closure);
     int CallFallbackMetaMethod(SQObjectPtr& closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr& dest);
     bool Resume(SQGenerator* gen, SQObjectPtr& dest);
+    // Pushes the frame of a suspended generator; what it yields or returns goes to
+    // register 'target' of the calling frame (-1: none).
+    bool EnterGenerator(SQGenerator* gen, SQInteger target, bool root);
     bool Yield(SQGenerator* gen, SQObjectPtr* dest);
     void CallErrorHandler(SQObjectPtr& error);
     void CallDebugHook(SQInteger type, SQInteger forcedline = 0);

@@ -23,6 +23,7 @@ static SQInteger formatInt(char* buf, SQInteger v);
 SQVM::SQVM(SQSharedState* ss) : SQCollectable(ss) {}
 
 SQVM::~SQVM() {
+    ReleaseFrameGenerators();
     _callsstack.clear();
     _stack.clear();
 }
@@ -62,6 +63,7 @@ void SQVM::Finalize() {
     _debughook_closure.Null();
     temp_reg.Null();
     while (_openouters) CloseOuters(0);
+    ReleaseFrameGenerators();
     _callsstack.clear();
     ci = nullptr;
     for (auto& o : _stack) o.Null();
@@ -143,11 +145,23 @@ __attribute__((always_inline)) inline void SQVM::LeaveFrame() {
     if (ci->_etraps > 0) while (ci->_etraps > 0) { _etraps.pop_back(); ci->_etraps--; }
     _stackbase = ci->_prevstkbase;
     _top = ci->_prevtop;
+    SQGenerator* gen = ci->_generator;
     _callsstack.pop_back();
     ci = _callsstack.empty() ? nullptr : &_callsstack.back();
     SQInteger from = _top < last_stackbase ? last_stackbase : _top;
     if (from > last_top) from = last_top;
     for (SQInteger i = from; i < last_top; i++) _stack[(size_t)i].Null();
+    if (gen) sqRelease(OT_GENERATOR, SQObjectValue{.pGenerator = gen}); // the frame's hold on it
+}
+
+// Frames still on the stack when the VM goes let go of their generators.
+void SQVM::ReleaseFrameGenerators() {
+    for (auto& c : _callsstack)
+        if (c._generator) {
+            SQGenerator* gen = c._generator;
+            c._generator = nullptr;
+            sqRelease(OT_GENERATOR, SQObjectValue{.pGenerator = gen});
+        }
 }
 
 // ---------------------------------------------------------------------------
@@ -807,6 +821,37 @@ bool SQVM::StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQIn
     return true;
 }
 
+bool SQVM::EnterGenerator(SQGenerator* gen, SQInteger target, bool root) {
+    SQClosure* c = _closure(gen->_gclosure);
+    SQFunctionProto* func = c->Proto();
+    SQInteger newbase = _top;
+    if (!EnterFrame(newbase, newbase + func->_stacksize, false)) return false;
+    // the saved frame keeps its size; its slots are left null while the generator runs
+    for (SQInteger i = 0; i < (SQInteger)gen->_stack.size(); i++) {
+        _stack[(size_t)(newbase + i)] = std::move(gen->_stack[(size_t)i]);
+    }
+    ci->_closure = gen->_gclosure;
+    ci->_literals = func->_literals.data();
+    ci->_ip = func->_instructions.data() + gen->_ip;
+    ci->_generator = gen;
+    gen->_uiRef++; // released when the frame is left
+    ci->_root = root;
+    ci->_target = target;
+    gen->_state = SQGenerator::eRunning;
+    for (size_t n = 0; n + 2 < gen->_traps.size(); n += 3) {
+        SQExceptionTrap t;
+        t._stackbase = newbase;
+        t._stacksize = newbase + gen->_traps[n];
+        t._ip = func->_instructions.data() + gen->_traps[n + 1];
+        t._extarget = gen->_traps[n + 2];
+        _etraps.push_back(t);
+        ci->_etraps++;
+    }
+    gen->_traps.clear();
+    if (_debughook) CallDebugHook('c'); // each resumption is a call...
+    return true;
+}
+
 bool SQVM::Resume(SQGenerator* gen, SQObjectPtr& dest) {
     if (gen->_state == SQGenerator::eDead) { Raise_Error("resuming dead generator"); return false; }
     if (gen->_state == SQGenerator::eRunning) { Raise_Error("resuming active generator"); return false; }
@@ -1247,37 +1292,14 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         ci->_raiseerror = raiseerror;
         break;
     }
-    case ET_RESUME_GENERATOR: {
-        SQGenerator* gen = _generator(closure);
-        SQClosure* c = _closure(gen->_gclosure);
-        SQFunctionProto* func = c->Proto();
-        SQInteger newbase = _top;
-        if (!EnterFrame(newbase, newbase + func->_stacksize, false)) return false;
-        // the saved frame keeps its size; its slots are left null while the generator runs
-        for (SQInteger i = 0; i < (SQInteger)gen->_stack.size(); i++) {
-            _stack[(size_t)(newbase + i)] = std::move(gen->_stack[(size_t)i]);
-        }
-        ci->_closure = gen->_gclosure;
-        ci->_literals = func->_literals.data();
-        ci->_ip = func->_instructions.data() + gen->_ip;
-        ci->_generator = gen;
-        ci->_root = true;
-        gen->_state = SQGenerator::eRunning;
-        for (size_t n = 0; n + 2 < gen->_traps.size(); n += 3) {
-            SQExceptionTrap t;
-            t._stackbase = newbase;
-            t._stacksize = newbase + gen->_traps[n];
-            t._ip = func->_instructions.data() + gen->_traps[n + 1];
-            t._extarget = gen->_traps[n + 2];
-            _etraps.push_back(t);
-            ci->_etraps++;
-        }
-        gen->_traps.clear();
-        if (_debughook) CallDebugHook('c'); // each resumption is a call...
+    case ET_RESUME_GENERATOR:
+        if (!EnterGenerator(_generator(closure), -1, true)) return false;
         break;
-    }
     case ET_RESUME_VM: case ET_RESUME_THROW_VM:
         _suspended = false;
+        // the wakeup decides whether an error leaving the thread is reported
+        for (SQCallInfo* c = ci; c && c >= _callsstack.data(); c--)
+            if (c->_root && !c->_generator) { c->_raiseerror = raiseerror; break; }
         if (et == ET_RESUME_THROW_VM) goto exception_trap;
         break;
     }
@@ -1718,8 +1740,15 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         SAVEIP();
                         for (SQInteger n = ci->_ncalls; n > 0 && _debughook; n--) CallDebugHook('r');
                     }
+                    const bool genframe = ci->_generator != nullptr;
                     LeaveFrame();
                     if (root) { outres = std::move(ret); return true; }
+                    if (genframe && (ci->_ip - 1)->op == OP_FOREACH) {
+                        // a generator a foreach resumed has ended: leave the loop
+                        ci->_ip += (ci->_ip - 1)->d;
+                        RELOAD();
+                        NEXTD();
+                    }
                     if (target != -1) _stack[(size_t)(_stackbase + target)] = std::move(ret);
                     RELOAD();
                     NEXTD();
@@ -2027,20 +2056,15 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                             NEXT();
                         }
                     } else if (c._type == OT_GENERATOR && _generator(c)->_state == SQGenerator::eSuspended) {
+                        // The step's index is set before the generator runs. What it yields
+                        // lands in the value register and the body follows; when it returns
+                        // instead, the return leaves the loop (see OP_RETURN).
                         SAVEIP();
-                        {
-                            SQObjectPtr gen = c, val;
-                            SQInteger idx = R[IB + 2]._type == OT_INTEGER ? _integer(R[IB + 2]) : 0;
-                            R[IB] = idx; // the step's index is set while the generator runs
-                            if (!Resume(_generator(gen), val)) THROW();
-                            R = _stack.data() + _stackbase;
-                            if (_generator(gen)->_state == SQGenerator::eDead) {
-                                ip += ID;
-                            } else {
-                                R[IB + 1] = std::move(val);
-                                R[IB + 2] = idx + 1;
-                            }
-                        }
+                        SQInteger idx = R[IB + 2]._type == OT_INTEGER ? _integer(R[IB + 2]) : 0;
+                        R[IB] = idx;
+                        R[IB + 2] = idx + 1;
+                        if (!EnterGenerator(_generator(c), IB + 1, false)) THROW();
+                        RELOAD();
                         NEXTD();
                     } else if (c._type == OT_TABLE) {
                         SQTable* t = _table(c);
@@ -2109,10 +2133,14 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         Raise_Error("trying to resume a '%s',only genenerator can be resumed", SQSharedState::GetTypeName(R[IB]));
                         THROW();
                     }
-                    SQObjectPtr gen = R[IB], res;
-                    if (!Resume(_generator(gen), res)) THROW();
-                    R = _stack.data() + _stackbase;
-                    R[IA] = std::move(res);
+                    // the generator runs on this loop's call stack: a thread can suspend inside it
+                    SQGenerator* gen = _generator(R[IB]);
+                    if (gen->_state != SQGenerator::eSuspended) {
+                        Raise_Error(gen->_state == SQGenerator::eDead ? "resuming dead generator" : "resuming active generator");
+                        THROW();
+                    }
+                    if (!EnterGenerator(gen, IA, false)) THROW();
+                    RELOAD();
                     NEXTD();
                 }
                 case OP_PUSHTRAP: L_OP_PUSHTRAP: {
