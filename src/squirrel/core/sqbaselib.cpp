@@ -836,7 +836,7 @@ static const SQRegFunction closure_funcs[] = {
     {"pacall", closure_pacall, 2, "ca"},
     {"weakref", obj_delegate_weakref, 1, nullptr},
     {"tostring", default_delegate_tostring, 1, "."},
-    {"bindenv", closure_bindenv, 2, "c x|y|t|a"},
+    {"bindenv", closure_bindenv, 2, "c x|y|t"},
     {"getinfos", closure_getinfos, 1, "c"},
     {"getroot", closure_getroot, 1, "c"},
     {"setroot", closure_setroot, 2, "ct"},

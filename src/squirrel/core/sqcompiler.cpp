@@ -191,7 +191,13 @@ struct Lexer {
         }
         switch (type) {
         case TSCIENTIFIC: case TFLOAT: _fvalue = (SQFloat)strtod(_svalue.c_str(), nullptr); return TK_FLOAT;
-        case TINT: _nvalue = (SQInteger)strtoull(_svalue.c_str(), nullptr, 10); return TK_INTEGER;
+        case TINT: {
+            // digits beyond 64 bits wrap around
+            SQUnsignedInteger n = 0;
+            for (char ch : _svalue) n = n * 10 + (SQUnsignedInteger)(ch - '0');
+            _nvalue = (SQInteger)n;
+            return TK_INTEGER;
+        }
         case THEX: _nvalue = (SQInteger)strtoull(_svalue.c_str(), nullptr, 16); return TK_INTEGER;
         case TOCTAL: _nvalue = (SQInteger)strtoull(_svalue.c_str(), nullptr, 8); return TK_INTEGER;
         }

@@ -558,29 +558,29 @@ bool SQVM::ObjCmp(const SQObjectPtr& o1, const SQObjectPtr& o2, SQInteger& resul
     return false;
 }
 
+// One of < <= > >= on two values of one arithmetic type.
+template <typename T> static inline bool orderHolds(int op, T a, T b) {
+    switch (op) {
+    case OP_LT: return a < b;
+    case OP_LE: return a <= b;
+    case OP_GT: return a > b;
+    default: return a >= b;
+    }
+}
+
 bool SQVM::CMP_OP(int op, const SQObjectPtr& o1, const SQObjectPtr& o2, SQObjectPtr& res) {
     if (o1._type == OT_INTEGER && o2._type == OT_INTEGER) {
-        SQInteger a = _integer(o1), b = _integer(o2);
-        bool r;
-        switch (op) {
-        case OP_LT: r = a < b; break;
-        case OP_LE: r = a <= b; break;
-        case OP_GT: r = a > b; break;
-        default: r = a >= b; break;
-        }
-        res = SQObjectPtr(r);
+        res = SQObjectPtr(orderHolds(op, _integer(o1), _integer(o2)));
+        return true;
+    }
+    if ((o1._type == OT_FLOAT || o2._type == OT_FLOAT) && (o1._type & SQOBJECT_NUMERIC) && (o2._type & SQOBJECT_NUMERIC)) {
+        // compared as floats, never by their bits: a NaN is unordered, even against itself
+        res = SQObjectPtr(orderHolds(op, tofloat(o1), tofloat(o2)));
         return true;
     }
     SQInteger r;
     if (!ObjCmp(o1, o2, r)) return false;
-    bool b;
-    switch (op) {
-    case OP_LT: b = r < 0; break;
-    case OP_LE: b = r <= 0; break;
-    case OP_GT: b = r > 0; break;
-    default: b = r >= 0; break;
-    }
-    res = SQObjectPtr(b);
+    res = SQObjectPtr(orderHolds(op, r, (SQInteger)0));
     return true;
 }
 
@@ -1906,15 +1906,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 }
                 case OP_LT: L_OP_LT: case OP_LE: L_OP_LE: case OP_GT: L_OP_GT: case OP_GE: L_OP_GE: {
                     if (R[IB]._type == OT_INTEGER && R[IC]._type == OT_INTEGER) {
-                        SQInteger p = _integer(R[IB]), q = _integer(R[IC]);
-                        bool r;
-                        switch (IOP) {
-                        case OP_LT: r = p < q; break;
-                        case OP_LE: r = p <= q; break;
-                        case OP_GT: r = p > q; break;
-                        default: r = p >= q; break;
-                        }
-                        R[IA] = SQObjectPtr(r);
+                        R[IA] = SQObjectPtr(orderHolds((int)IOP, _integer(R[IB]), _integer(R[IC])));
                         NEXT();
                     }
                     SAVEIP();
