@@ -755,6 +755,7 @@ struct SQVM : public SQCollectable {
     bool EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall);
     void LeaveFrame();
     void ReleaseFrameGenerators();
+    void ReleaseGenerator(SQGenerator* gen);
     void RelocateOuters();
     void CloseOuters(SQInteger fromidx);
     SQOuter* FindOuter(SQInteger idx);

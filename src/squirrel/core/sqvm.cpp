@@ -151,7 +151,11 @@ __attribute__((always_inline)) inline void SQVM::LeaveFrame() {
     SQInteger from = _top < last_stackbase ? last_stackbase : _top;
     if (from > last_top) from = last_top;
     for (SQInteger i = from; i < last_top; i++) _stack[(size_t)i].Null();
-    if (gen) sqRelease(OT_GENERATOR, SQObjectValue{.pGenerator = gen}); // the frame's hold on it
+    if (__builtin_expect(gen != nullptr, 0)) ReleaseGenerator(gen); // the frame's hold on it
+}
+
+__attribute__((noinline)) void SQVM::ReleaseGenerator(SQGenerator* gen) {
+    sqRelease(OT_GENERATOR, SQObjectValue{.pGenerator = gen});
 }
 
 // Frames still on the stack when the VM goes let go of their generators.
@@ -160,7 +164,7 @@ void SQVM::ReleaseFrameGenerators() {
         if (c._generator) {
             SQGenerator* gen = c._generator;
             c._generator = nullptr;
-            sqRelease(OT_GENERATOR, SQObjectValue{.pGenerator = gen});
+            ReleaseGenerator(gen);
         }
 }
 
