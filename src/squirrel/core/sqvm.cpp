@@ -145,20 +145,20 @@ __attribute__((always_inline)) inline void SQVM::LeaveFrame() {
     if (ci->_etraps > 0) while (ci->_etraps > 0) { _etraps.pop_back(); ci->_etraps--; }
     _stackbase = ci->_prevstkbase;
     _top = ci->_prevtop;
-    SQGenerator* gen = ci->_generator;
     _callsstack.pop_back();
     ci = _callsstack.empty() ? nullptr : &_callsstack.back();
     SQInteger from = _top < last_stackbase ? last_stackbase : _top;
     if (from > last_top) from = last_top;
     for (SQInteger i = from; i < last_top; i++) _stack[(size_t)i].Null();
-    if (__builtin_expect(gen != nullptr, 0)) ReleaseGenerator(gen); // the frame's hold on it
 }
 
 __attribute__((noinline)) void SQVM::ReleaseGenerator(SQGenerator* gen) {
     sqRelease(OT_GENERATOR, SQObjectValue{.pGenerator = gen});
 }
 
-// Frames still on the stack when the VM goes let go of their generators.
+// A generator's frame holds a reference to it (see EnterGenerator): the places
+// that leave such a frame (return, yield, error) release it after LeaveFrame,
+// and frames still on the stack when the VM goes let go of theirs here.
 void SQVM::ReleaseFrameGenerators() {
     for (auto& c : _callsstack)
         if (c._generator) {
@@ -859,7 +859,10 @@ bool SQVM::EnterGenerator(SQGenerator* gen, SQInteger target, bool root) {
 bool SQVM::Resume(SQGenerator* gen, SQObjectPtr& dest) {
     if (gen->_state == SQGenerator::eDead) { Raise_Error("resuming dead generator"); return false; }
     if (gen->_state == SQGenerator::eRunning) { Raise_Error("resuming active generator"); return false; }
+    if (_nnativecalls + 1 > MAX_NATIVE_CALLS) { Raise_Error("Native stack overflow"); return false; }
     SQObjectPtr g(gen);
+    // the frame is pushed here, so the entry of Execute stays as lean as a plain call needs
+    if (!EnterGenerator(gen, -1, true)) return false;
     return Execute(g, 0, _top, dest, false, ET_RESUME_GENERATOR);
 }
 
@@ -1296,8 +1299,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         ci->_raiseerror = raiseerror;
         break;
     }
-    case ET_RESUME_GENERATOR:
-        if (!EnterGenerator(_generator(closure), -1, true)) return false;
+    case ET_RESUME_GENERATOR: // Resume has pushed the generator's frame
         break;
     case ET_RESUME_VM: case ET_RESUME_THROW_VM:
         _suspended = false;
@@ -1735,7 +1737,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     }
                     SQObjectPtr ret;
                     if (IB != 0xFF) ret = R[IA];
-                    if (ci->_generator) ci->_generator->_state = SQGenerator::eDead;
+                    SQGenerator* gen = ci->_generator;
+                    if (gen) gen->_state = SQGenerator::eDead;
                     if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
                     bool root = ci->_root;
                     SQInteger target = ci->_target;
@@ -1744,15 +1747,17 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         SAVEIP();
                         for (SQInteger n = ci->_ncalls; n > 0 && _debughook; n--) CallDebugHook('r');
                     }
-                    const bool genframe = ci->_generator != nullptr;
                     LeaveFrame();
-                    if (root) { outres = std::move(ret); return true; }
-                    if (genframe && (ci->_ip - 1)->op == OP_FOREACH) {
-                        // a generator a foreach resumed has ended: leave the loop
-                        ci->_ip += (ci->_ip - 1)->d;
-                        RELOAD();
-                        NEXTD();
+                    if (gen) {
+                        ReleaseGenerator(gen);
+                        if (!root && (ci->_ip - 1)->op == OP_FOREACH) {
+                            // a generator a foreach resumed has ended: leave the loop
+                            ci->_ip += (ci->_ip - 1)->d;
+                            RELOAD();
+                            NEXTD();
+                        }
                     }
+                    if (root) { outres = std::move(ret); return true; }
                     if (target != -1) _stack[(size_t)(_stackbase + target)] = std::move(ret);
                     RELOAD();
                     NEXTD();
@@ -2118,6 +2123,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     SQObjectPtr keepgen(gen);
                     if (_debughook) { SAVEIP(); CallDebugHook('r'); } // ...and each yield a return
                     LeaveFrame();
+                    ReleaseGenerator(gen); // the frame's reference; keepgen still holds one
                     if (root) { outres = std::move(ret); return true; }
                     if (target != -1) _stack[(size_t)(_stackbase + target)] = std::move(ret);
                     RELOAD();
@@ -2223,10 +2229,12 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     break;
                 }
                 bool root = ci->_root;
-                if (ci->_generator) ci->_generator->_state = SQGenerator::eDead;
+                SQGenerator* gen = ci->_generator;
+                if (gen) gen->_state = SQGenerator::eDead;
                 if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
                 if (_debughook && ci->_closure._type == OT_CLOSURE) CallDebugHook('r'); // left by the error
                 LeaveFrame();
+                if (gen) ReleaseGenerator(gen);
                 if (root) break;
             }
             if (caught) { _lasterror = currerror; continue; }
