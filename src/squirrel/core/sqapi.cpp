@@ -142,7 +142,7 @@ SQRESULT sq_compile(HSQUIRRELVM v, SQLEXREADFUNC read, SQUserPointer p, const SQ
     SQObjectPtr o;
     if (sqCompile(v, read, p, sourcename, o, raiseerror != 0, _ss(v)->_debuginfo)) {
         SQClosure* c = new SQClosure(_ss(v), _funcproto(o));
-        c->_root = v->_roottable;
+        c->SetRoot(v->_roottable);
         v->Push(SQObjectPtr(c));
         return SQ_OK;
     }
@@ -456,7 +456,7 @@ SQRESULT sq_setclosureroot(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr o = stack_get(v, -1);
     if (c._type != OT_CLOSURE) { v->Raise_Error("closure expected"); return SQ_ERROR; }
     if (o._type == OT_TABLE) {
-        _closure(c)->_root = o;
+        _closure(c)->SetRoot(o);
         v->Pop();
         return SQ_OK;
     }
@@ -467,7 +467,7 @@ SQRESULT sq_setclosureroot(HSQUIRRELVM v, SQInteger idx) {
 SQRESULT sq_getclosureroot(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr& c = stack_get(v, idx);
     if (c._type != OT_CLOSURE) { v->Raise_Error("closure expected"); return SQ_ERROR; }
-    v->Push(_closure(c)->_root);
+    v->Push(SQObjectPtr(_closure(c)->Root()));
     return SQ_OK;
 }
 
@@ -748,16 +748,17 @@ SQRESULT sq_set(HSQUIRRELVM v, SQInteger idx) {
 SQRESULT sq_rawset(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr self = stack_get(v, idx);
     SQObjectPtr key = v->GetUp(-2), val = v->GetUp(-1);
+    // key and value are popped whether the set succeeds or not
+    v->Pop(2);
     if (key._type == OT_NULL) { v->Raise_Error("null key"); return SQ_ERROR; }
     switch (self._type) {
-    case OT_TABLE: _table(self)->NewSlot(key, val); v->Pop(2); return SQ_OK;
-    case OT_CLASS: _class(self)->NewSlot(_ss(v), key, val, false); v->Pop(2); return SQ_OK;
+    case OT_TABLE: _table(self)->NewSlot(key, val); return SQ_OK;
+    case OT_CLASS: _class(self)->NewSlot(_ss(v), key, val, false); return SQ_OK;
     case OT_INSTANCE:
-        if (_instance(self)->Set(key, val)) { v->Pop(2); return SQ_OK; }
+        if (_instance(self)->Set(key, val)) return SQ_OK;
         break;
     case OT_ARRAY:
-        if (v->Set(self, key, val, 666)) { v->Pop(2); return SQ_OK; }
-        return SQ_ERROR;
+        return v->Set(self, key, val, 666) ? SQ_OK : SQ_ERROR;
     default:
         v->Raise_Error("rawset works only on array/table/class and instance");
         return SQ_ERROR;
@@ -846,33 +847,32 @@ SQRESULT sq_get(HSQUIRRELVM v, SQInteger idx) {
 SQRESULT sq_rawget(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr self = stack_get(v, idx);
     SQObjectPtr key = v->GetUp(-1), res;
+    bool found = false;
     switch (self._type) {
-    case OT_TABLE:
-        if (_table(self)->Get(key, res)) { v->GetUp(-1) = res; return SQ_OK; }
-        break;
-    case OT_CLASS:
-        if (_class(self)->Get(key, res)) { v->GetUp(-1) = res; return SQ_OK; }
-        break;
-    case OT_INSTANCE:
-        if (_instance(self)->Get(key, res)) { v->GetUp(-1) = res; return SQ_OK; }
-        break;
+    case OT_TABLE: found = _table(self)->Get(key, res); break;
+    case OT_CLASS: found = _class(self)->Get(key, res); break;
+    case OT_INSTANCE: found = _instance(self)->Get(key, res); break;
     case OT_ARRAY:
-        if (key._type & SQOBJECT_NUMERIC) {
-            if (_array(self)->Get(tointeger(key), res)) { v->GetUp(-1) = res; return SQ_OK; }
-        } else {
+        if (!(key._type & SQOBJECT_NUMERIC)) {
             v->Pop();
             v->Raise_Error("invalid index type for an array");
             return SQ_ERROR;
         }
+        found = _array(self)->Get(tointeger(key), res);
         break;
     default:
         v->Pop();
         v->Raise_Error("rawget works only on array/table/instance and class");
         return SQ_ERROR;
     }
-    v->Pop();
-    v->Raise_Error("the index doesn't exist");
-    return SQ_ERROR;
+    if (!found) {
+        v->Pop();
+        v->Raise_Error("the index doesn't exist");
+        return SQ_ERROR;
+    }
+    // a slot holding a weak reference reads as the object it refers to
+    v->GetUp(-1) = sqRealValue(res);
+    return SQ_OK;
 }
 
 SQRESULT sq_getstackobj(HSQUIRRELVM v, SQInteger idx, HSQOBJECT* po) {
@@ -894,7 +894,13 @@ const SQChar* sq_getlocal(HSQUIRRELVM v, SQUnsignedInteger level, SQUnsignedInte
     if (ci._closure._type != OT_CLOSURE) return nullptr;
     SQClosure* c = _closure(ci._closure);
     SQFunctionProto* func = c->Proto();
-    if (func->_outervalues.size() > idx && false) {}
+    // a closure's free variables come first, then the frame's live locals
+    const SQUnsignedInteger nouters = (SQUnsignedInteger)func->_outervalues.size();
+    if (idx < nouters) {
+        v->Push(*_outer(c->_outervalues[(size_t)idx])->_valptr);
+        return _stringval(func->_outervalues[(size_t)idx].name);
+    }
+    idx -= nouters;
     SQUnsignedInteger pc = (SQUnsignedInteger)(ci._ip - func->_instructions.data() - 1);
     return func->GetLocal(v, (SQUnsignedInteger)stackbase, idx, pc);
 }
@@ -960,7 +966,7 @@ SQRESULT sq_tailcall(HSQUIRRELVM v, SQInteger nparams) {
 SQRESULT sq_suspendvm(HSQUIRRELVM v) {
     if (v->_suspended) { v->Raise_Error("cannot suspend an already suspended vm"); return SQ_ERROR; }
     // only a native called straight from the outermost script frame of this VM can suspend it
-    if (v->_nnativecalls != 2) { v->Raise_Error("cannot suspend through native calls"); return SQ_ERROR; }
+    if (v->_nnativecalls != 2) { v->Raise_Error("cannot suspend through native calls/metamethods"); return SQ_ERROR; }
     return SQ_SUSPEND_FLAG;
 }
 

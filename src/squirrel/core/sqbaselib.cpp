@@ -333,7 +333,8 @@ static SQInteger container_rawexists(HSQUIRRELVM v) {
     sq_pushbool(v, SQFalse);
     return 1;
 }
-static SQInteger container_rawset(HSQUIRRELVM v) { return sq_rawset(v, -3); }
+// returns the container
+static SQInteger container_rawset(HSQUIRRELVM v) { return SQ_SUCCEEDED(sq_rawset(v, -3)) ? 1 : SQ_ERROR; }
 static SQInteger container_rawget(HSQUIRRELVM v) { return SQ_SUCCEEDED(sq_rawget(v, -2)) ? 1 : SQ_ERROR; }
 static SQInteger table_setdelegate(HSQUIRRELVM v) {
     if (SQ_FAILED(sq_setdelegate(v, -2))) return SQ_ERROR;
@@ -835,7 +836,7 @@ static const SQRegFunction closure_funcs[] = {
     {"pacall", closure_pacall, 2, "ca"},
     {"weakref", obj_delegate_weakref, 1, nullptr},
     {"tostring", default_delegate_tostring, 1, "."},
-    {"bindenv", closure_bindenv, 2, "c x|y|t|a"},
+    {"bindenv", closure_bindenv, 2, "c x|y|t"},
     {"getinfos", closure_getinfos, 1, "c"},
     {"getroot", closure_getroot, 1, "c"},
     {"setroot", closure_setroot, 2, "ct"},
@@ -912,20 +913,27 @@ static SQInteger thread_wakeup_impl(HSQUIRRELVM v, bool throwerror) {
             }
         }
         SQBool wakeupret = sq_gettop(v) > 1 ? SQTrue : SQFalse;
+        bool propagate = true;
         if (throwerror) {
             if (wakeupret) {
                 thread->_lasterror = stack_get(v, 2);
                 thread->_errorhandled = false;
             }
-            if (sq_gettop(v) > 2) {
-                SQBool b = v->IsFalse(stack_get(v, 3)) ? SQFalse : SQTrue;
-                if (!b) thread->_errorhandled = true;
+            if (sq_gettop(v) > 2 && v->IsFalse(stack_get(v, 3))) {
+                // the error stays in the thread: no report, and the caller gets null
+                propagate = false;
+                thread->_errorhandled = true;
             }
             wakeupret = SQFalse;
         } else if (wakeupret) {
             sq_move(thread, v, 2);
         }
-        return threadResult(v, thread, sq_wakeupvm(thread, wakeupret, SQTrue, SQTrue, throwerror ? SQTrue : SQFalse));
+        SQRESULT r = sq_wakeupvm(thread, wakeupret, SQTrue, propagate ? SQTrue : SQFalse, throwerror ? SQTrue : SQFalse);
+        if (SQ_FAILED(r) && !propagate) {
+            sq_settop(thread, 1);
+            return 0;
+        }
+        return threadResult(v, thread, r);
     }
     return sq_throwerror(v, "wrong parameter");
 }

@@ -191,7 +191,13 @@ struct Lexer {
         }
         switch (type) {
         case TSCIENTIFIC: case TFLOAT: _fvalue = (SQFloat)strtod(_svalue.c_str(), nullptr); return TK_FLOAT;
-        case TINT: _nvalue = (SQInteger)strtoull(_svalue.c_str(), nullptr, 10); return TK_INTEGER;
+        case TINT: {
+            // digits beyond 64 bits wrap around
+            SQUnsignedInteger n = 0;
+            for (char ch : _svalue) n = n * 10 + (SQUnsignedInteger)(ch - '0');
+            _nvalue = (SQInteger)n;
+            return TK_INTEGER;
+        }
         case THEX: _nvalue = (SQInteger)strtoull(_svalue.c_str(), nullptr, 16); return TK_INTEGER;
         case TOCTAL: _nvalue = (SQInteger)strtoull(_svalue.c_str(), nullptr, 8); return TK_INTEGER;
         }
@@ -822,12 +828,15 @@ struct Compiler {
         Expect(TK_IN);
         SQInteger sc = ScopeBegin();
         Exp e = Expression();
+        // Debug information lists the iteration state when the container is a
+        // named local, and hides it when the container is a temporary.
+        const bool namedContainer = e.kind == E_LOCAL;
         SQInteger creg = ToNextReg(e);
         Expect(')');
         DeclareLocalAt(SQObjectPtr(), creg); // hidden: not a named local
         SQInteger kreg = PushLocal(idxname);
         PushLocal(valname);
-        PushLocal(SQObjectPtr()); // the iteration state: hidden from debug information too
+        PushLocal(namedContainer ? SQObjectPtr(_ss(_vm)->Str("@ITERATOR@")) : SQObjectPtr());
         Emit(OP_LOADNULLS, kreg, 0, 0, 3);
         SQInteger looppos = Emit(OP_FOREACH, creg, kreg);
         BeginLoop();
@@ -895,9 +904,11 @@ struct Compiler {
             Lex();
             SQObjectPtr name = Expect(TK_IDENTIFIER);
             Expect('(');
-            SQInteger r = PushLocal(name);
-            // the local exists before the body so the function can call itself
+            // the local is declared after the body: inside it, the name is looked
+            // up through 'this' and the root table like any free name
+            SQInteger r = Alloc();
             CreateFunction(name, r, false);
+            DeclareLocalAt(name, r);
             return;
         }
         do {
@@ -1620,7 +1631,10 @@ struct Compiler {
         case TK_IDENTIFIER: case TK_CONSTRUCTOR: {
             SQObjectPtr id = SQObjectPtr(Str(_token == TK_CONSTRUCTOR ? std::string("constructor") : _lex._svalue));
             Lex();
-            return ResolveName(id);
+            e = ResolveName(id);
+            // an enum is only ever read through one of its members
+            if (e.kind == E_CONST && e.cval._type == OT_TABLE && _token != '.') Error("expected '.'");
+            return e;
         }
         case TK_THIS: Lex(); e.kind = E_LOCAL; e.r = 0; return e;
         case TK_DOUBLE_COLON: {
@@ -1710,6 +1724,8 @@ struct Compiler {
             Lex();
             SQInteger base = fs->top;
             Exp t = PrefixedExp();
+            if (t.kind == E_LOCAL || t.kind == E_OUTER) Error("cannot delete an (outer) local");
+            if (t.kind == E_GLOBAL) { t.kind = E_FIELDK; t.r = 0; } // a free name is a slot of 'this'
             if (t.kind == E_FIELDK) {
                 SQInteger k = Alloc();
                 Emit(OP_LOAD, k, 0, 0, t.k);

@@ -61,11 +61,11 @@ SQHash sqHashString(const char* s, size_t len) {
 
 SQHash sqClassicHashString(const char* s, size_t len) {
     SQHash h = (SQHash)len;
-    // long strings: only the first len / step characters count
-    const size_t step = (len >> 5) | 1;
+    // from the last character backwards; long strings: every step-th character
+    const size_t step = (len >> 5) + 1;
     for (size_t left = len; left >= step; left -= step) {
         // characters are signed, widened to 16 bits
-        h ^= (h << 5) + (h >> 2) + (SQHash)(uint16_t)(int16_t)(signed char)*s++;
+        h ^= (h << 5) + (h >> 2) + (SQHash)(uint16_t)(int16_t)(signed char)s[left - 1];
     }
     return h;
 }
@@ -366,7 +366,7 @@ SQClosure* SQClosure::Clone() {
     c->_outervalues = _outervalues;
     c->_defaultparams = _defaultparams;
     c->SetEnv(_env);
-    c->_root = _root;
+    c->_rootref = _rootref;
     if (_base) { c->_base = _base; _base->_uiRef++; }
     return c;
 }
@@ -374,7 +374,7 @@ SQClosure* SQClosure::Clone() {
 void SQClosure::Traverse(SQGCVisitor& v) {
     for (auto& o : _outervalues) v.Visit(o);
     for (auto& o : _defaultparams) v.Visit(o);
-    v.Visit(_root);
+    v.Visit(_rootref);
     if (_base) { SQObject o; o._type = OT_CLASS; o._unVal.raw = 0; o._unVal.pClass = _base; v.Visit(o); }
 }
 
@@ -382,7 +382,7 @@ void SQClosure::Finalize() {
     std::vector<SQObjectPtr> a, b;
     a.swap(_outervalues);
     b.swap(_defaultparams);
-    _root.Null();
+    _rootref.Null();
     if (_base) { SQClass* c = _base; _base = nullptr; sqRelease(OT_CLASS, SQObjectValue{.pClass = c}); }
 }
 

@@ -142,8 +142,9 @@ struct SQString : public SQRefCounted {
 };
 
 SQHash sqHashString(const char* s, size_t len);
-// The classic Squirrel string hash (length seed, shift-add-xor over at most the
-// first 32 to 63 characters): where the reference interpreter places a key.
+// The classic Squirrel string hash (length seed, shift-add-xor from the last
+// character backwards, every (len / 32 + 1)-th character): where the reference
+// interpreter places a key.
 SQHash sqClassicHashString(const char* s, size_t len);
 
 // Open addressing with linear probing; each slot keeps the string's hash beside
@@ -419,9 +420,17 @@ struct SQClosure : public SQCollectable {
     std::vector<SQObjectPtr> _outervalues;
     std::vector<SQObjectPtr> _defaultparams;
     SQWeakRef* _env = nullptr;
-    SQObjectPtr _root;
+    SQObjectPtr _rootref; // a weak reference to the root table: the closure does not keep it alive
     SQClass* _base = nullptr;
     SQClosure(SQSharedState* ss, SQFunctionProto* f) : SQCollectable(ss), _function(f) {}
+    // The root table, or null once it is gone.
+    const SQObject& Root() const {
+        static const SQObject none{};
+        return _rootref._type == OT_WEAKREF ? _weakref(_rootref)->_obj : none;
+    }
+    void SetRoot(const SQObjectPtr& table) {
+        _rootref = SQObjectPtr(table._unVal.pRefCounted->GetWeakRef(OT_TABLE));
+    }
     ~SQClosure() override;
     SQFunctionProto* Proto() const { return _funcproto(_function); }
     SQClosure* Clone();
@@ -745,6 +754,8 @@ struct SQVM : public SQCollectable {
     void GrowStack(SQInteger needed);
     bool EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall);
     void LeaveFrame();
+    void ReleaseFrameGenerators();
+    void ReleaseGenerator(SQGenerator* gen);
     void RelocateOuters();
     void CloseOuters(SQInteger fromidx);
     SQOuter* FindOuter(SQInteger idx);
@@ -759,6 +770,9 @@ struct SQVM : public SQCollectable {
     bool GetDelegateMetaMethod(const SQObjectPtr& o, SQMetaMethod mm, SQObjectPtr& closure);
     int CallFallbackMetaMethod(SQObjectPtr& closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr& dest);
     bool Resume(SQGenerator* gen, SQObjectPtr& dest);
+    // Pushes the frame of a suspended generator; what it yields or returns goes to
+    // register 'target' of the calling frame (-1: none).
+    bool EnterGenerator(SQGenerator* gen, SQInteger target, bool root);
     bool Yield(SQGenerator* gen, SQObjectPtr* dest);
     void CallErrorHandler(SQObjectPtr& error);
     void CallDebugHook(SQInteger type, SQInteger forcedline = 0);

@@ -260,7 +260,7 @@ bool sqReadClosure(SQVM* v, SQREADFUNC r, SQUserPointer up, SQObjectPtr& out) {
     if (!f->_outervalues.empty()) { v->Raise_Error("invalid bytecode stream"); return false; }
     SQClosure* c = new SQClosure(_ss(v), f);
     c->_defaultparams = std::move(defaults);
-    c->_root = v->_roottable;
+    c->SetRoot(v->_roottable);
     out = SQObjectPtr(c);
     return true;
 }

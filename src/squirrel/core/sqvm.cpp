@@ -23,6 +23,7 @@ static SQInteger formatInt(char* buf, SQInteger v);
 SQVM::SQVM(SQSharedState* ss) : SQCollectable(ss) {}
 
 SQVM::~SQVM() {
+    ReleaseFrameGenerators();
     _callsstack.clear();
     _stack.clear();
 }
@@ -62,6 +63,7 @@ void SQVM::Finalize() {
     _debughook_closure.Null();
     temp_reg.Null();
     while (_openouters) CloseOuters(0);
+    ReleaseFrameGenerators();
     _callsstack.clear();
     ci = nullptr;
     for (auto& o : _stack) o.Null();
@@ -148,6 +150,22 @@ __attribute__((always_inline)) inline void SQVM::LeaveFrame() {
     SQInteger from = _top < last_stackbase ? last_stackbase : _top;
     if (from > last_top) from = last_top;
     for (SQInteger i = from; i < last_top; i++) _stack[(size_t)i].Null();
+}
+
+__attribute__((noinline)) void SQVM::ReleaseGenerator(SQGenerator* gen) {
+    sqRelease(OT_GENERATOR, SQObjectValue{.pGenerator = gen});
+}
+
+// A generator's frame holds a reference to it (see EnterGenerator): the places
+// that leave such a frame (return, yield, error) release it after LeaveFrame,
+// and frames still on the stack when the VM goes let go of theirs here.
+void SQVM::ReleaseFrameGenerators() {
+    for (auto& c : _callsstack)
+        if (c._generator) {
+            SQGenerator* gen = c._generator;
+            c._generator = nullptr;
+            ReleaseGenerator(gen);
+        }
 }
 
 // ---------------------------------------------------------------------------
@@ -544,29 +562,29 @@ bool SQVM::ObjCmp(const SQObjectPtr& o1, const SQObjectPtr& o2, SQInteger& resul
     return false;
 }
 
+// One of < <= > >= on two values of one arithmetic type.
+template <typename T> static inline bool orderHolds(int op, T a, T b) {
+    switch (op) {
+    case OP_LT: return a < b;
+    case OP_LE: return a <= b;
+    case OP_GT: return a > b;
+    default: return a >= b;
+    }
+}
+
 bool SQVM::CMP_OP(int op, const SQObjectPtr& o1, const SQObjectPtr& o2, SQObjectPtr& res) {
     if (o1._type == OT_INTEGER && o2._type == OT_INTEGER) {
-        SQInteger a = _integer(o1), b = _integer(o2);
-        bool r;
-        switch (op) {
-        case OP_LT: r = a < b; break;
-        case OP_LE: r = a <= b; break;
-        case OP_GT: r = a > b; break;
-        default: r = a >= b; break;
-        }
-        res = SQObjectPtr(r);
+        res = SQObjectPtr(orderHolds(op, _integer(o1), _integer(o2)));
+        return true;
+    }
+    if ((o1._type == OT_FLOAT || o2._type == OT_FLOAT) && (o1._type & SQOBJECT_NUMERIC) && (o2._type & SQOBJECT_NUMERIC)) {
+        // compared as floats, never by their bits: a NaN is unordered, even against itself
+        res = SQObjectPtr(orderHolds(op, tofloat(o1), tofloat(o2)));
         return true;
     }
     SQInteger r;
     if (!ObjCmp(o1, o2, r)) return false;
-    bool b;
-    switch (op) {
-    case OP_LT: b = r < 0; break;
-    case OP_LE: b = r <= 0; break;
-    case OP_GT: b = r > 0; break;
-    default: b = r >= 0; break;
-    }
-    res = SQObjectPtr(b);
+    res = SQObjectPtr(orderHolds(op, r, (SQInteger)0));
     return true;
 }
 
@@ -807,10 +825,44 @@ bool SQVM::StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQIn
     return true;
 }
 
+bool SQVM::EnterGenerator(SQGenerator* gen, SQInteger target, bool root) {
+    SQClosure* c = _closure(gen->_gclosure);
+    SQFunctionProto* func = c->Proto();
+    SQInteger newbase = _top;
+    if (!EnterFrame(newbase, newbase + func->_stacksize, false)) return false;
+    // the saved frame keeps its size; its slots are left null while the generator runs
+    for (SQInteger i = 0; i < (SQInteger)gen->_stack.size(); i++) {
+        _stack[(size_t)(newbase + i)] = std::move(gen->_stack[(size_t)i]);
+    }
+    ci->_closure = gen->_gclosure;
+    ci->_literals = func->_literals.data();
+    ci->_ip = func->_instructions.data() + gen->_ip;
+    ci->_generator = gen;
+    gen->_uiRef++; // released when the frame is left
+    ci->_root = root;
+    ci->_target = target;
+    gen->_state = SQGenerator::eRunning;
+    for (size_t n = 0; n + 2 < gen->_traps.size(); n += 3) {
+        SQExceptionTrap t;
+        t._stackbase = newbase;
+        t._stacksize = newbase + gen->_traps[n];
+        t._ip = func->_instructions.data() + gen->_traps[n + 1];
+        t._extarget = gen->_traps[n + 2];
+        _etraps.push_back(t);
+        ci->_etraps++;
+    }
+    gen->_traps.clear();
+    if (_debughook) CallDebugHook('c'); // each resumption is a call...
+    return true;
+}
+
 bool SQVM::Resume(SQGenerator* gen, SQObjectPtr& dest) {
     if (gen->_state == SQGenerator::eDead) { Raise_Error("resuming dead generator"); return false; }
     if (gen->_state == SQGenerator::eRunning) { Raise_Error("resuming active generator"); return false; }
+    if (_nnativecalls + 1 > MAX_NATIVE_CALLS) { Raise_Error("Native stack overflow"); return false; }
     SQObjectPtr g(gen);
+    // the frame is pushed here, so the entry of Execute stays as lean as a plain call needs
+    if (!EnterGenerator(gen, -1, true)) return false;
     return Execute(g, 0, _top, dest, false, ET_RESUME_GENERATOR);
 }
 
@@ -910,7 +962,7 @@ bool SQVM::Get(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& des
         if (!(flags & GET_FLAG_NO_DEFAULT_DELEGATE) && InvokeDefaultDelegate(self, key, dest)) return true;
     }
     if (selfidx == 0 && ci && ci->_closure._type == OT_CLOSURE) {
-        const SQObjectPtr& root = _closure(ci->_closure)->_root;
+        const SQObject& root = _closure(ci->_closure)->Root();
         if (root._type == OT_TABLE && Get(root, key, dest, flags | GET_FLAG_DO_NOT_RAISE_ERROR, DONT_FALL_BACK)) return true;
     }
     if (!(flags & GET_FLAG_DO_NOT_RAISE_ERROR)) Raise_IdxError(key);
@@ -967,7 +1019,7 @@ bool SQVM::Set(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPt
     if (r == FALLBACK_OK) return true;
     if (r == FALLBACK_ERROR) return false;
     if (selfidx == 0 && ci && ci->_closure._type == OT_CLOSURE) {
-        const SQObjectPtr& root = _closure(ci->_closure)->_root;
+        const SQObject& root = _closure(ci->_closure)->Root();
         if (root._type == OT_TABLE && _table(root)->Set(key, val)) return true;
     }
     Raise_IdxError(key);
@@ -1247,36 +1299,13 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         ci->_raiseerror = raiseerror;
         break;
     }
-    case ET_RESUME_GENERATOR: {
-        SQGenerator* gen = _generator(closure);
-        SQClosure* c = _closure(gen->_gclosure);
-        SQFunctionProto* func = c->Proto();
-        SQInteger newbase = _top;
-        if (!EnterFrame(newbase, newbase + func->_stacksize, false)) return false;
-        // the saved frame keeps its size; its slots are left null while the generator runs
-        for (SQInteger i = 0; i < (SQInteger)gen->_stack.size(); i++) {
-            _stack[(size_t)(newbase + i)] = std::move(gen->_stack[(size_t)i]);
-        }
-        ci->_closure = gen->_gclosure;
-        ci->_literals = func->_literals.data();
-        ci->_ip = func->_instructions.data() + gen->_ip;
-        ci->_generator = gen;
-        ci->_root = true;
-        gen->_state = SQGenerator::eRunning;
-        for (size_t n = 0; n + 2 < gen->_traps.size(); n += 3) {
-            SQExceptionTrap t;
-            t._stackbase = newbase;
-            t._stacksize = newbase + gen->_traps[n];
-            t._ip = func->_instructions.data() + gen->_traps[n + 1];
-            t._extarget = gen->_traps[n + 2];
-            _etraps.push_back(t);
-            ci->_etraps++;
-        }
-        gen->_traps.clear();
+    case ET_RESUME_GENERATOR: // Resume has pushed the generator's frame
         break;
-    }
     case ET_RESUME_VM: case ET_RESUME_THROW_VM:
         _suspended = false;
+        // the wakeup decides whether an error leaving the thread is reported
+        for (SQCallInfo* c = ci; c && c >= _callsstack.data(); c--)
+            if (c->_root && !c->_generator) { c->_raiseerror = raiseerror; break; }
         if (et == ET_RESUME_THROW_VM) goto exception_trap;
         break;
     }
@@ -1402,7 +1431,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_LOADFLOAT: L_OP_LOADFLOAT: { SQFloat f; int32_t bits = ID; memcpy(&f, &bits, 4); R[IA] = f; NEXT(); }
                 case OP_LOADNULLS: L_OP_LOADNULLS: for (int32_t n = 0; n < ID; n++) R[IA + n].Null(); NEXT();
                 case OP_LOADBOOL: L_OP_LOADBOOL: R[IA] = SQObjectPtr(ID != 0); NEXT();
-                case OP_LOADROOT: L_OP_LOADROOT: R[IA] = cl->_root._type == OT_TABLE ? cl->_root : _roottable; NEXT();
+                case OP_LOADROOT: L_OP_LOADROOT: R[IA] = cl->Root()._type == OT_TABLE ? SQObjectPtr(cl->Root()) : _roottable; NEXT();
                 case OP_MOVE: L_OP_MOVE: R[IA] = R[IB]; NEXT();
                 case OP_GET: L_OP_GET: {
                     if (R[IB]._type == OT_ARRAY && R[IC]._type == OT_INTEGER) {
@@ -1708,12 +1737,26 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     }
                     SQObjectPtr ret;
                     if (IB != 0xFF) ret = R[IA];
-                    if (ci->_generator) ci->_generator->_state = SQGenerator::eDead;
+                    SQGenerator* gen = ci->_generator;
+                    if (gen) gen->_state = SQGenerator::eDead;
                     if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
                     bool root = ci->_root;
                     SQInteger target = ci->_target;
-                    if (_debughook) { SAVEIP(); CallDebugHook('r'); }
+                    if (_debughook) {
+                        // one return for every function that tail-called its way into this frame
+                        SAVEIP();
+                        for (SQInteger n = ci->_ncalls; n > 0 && _debughook; n--) CallDebugHook('r');
+                    }
                     LeaveFrame();
+                    if (gen) {
+                        ReleaseGenerator(gen);
+                        if (!root && (ci->_ip - 1)->op == OP_FOREACH) {
+                            // a generator a foreach resumed has ended: leave the loop
+                            ci->_ip += (ci->_ip - 1)->d;
+                            RELOAD();
+                            NEXTD();
+                        }
+                    }
                     if (root) { outres = std::move(ret); return true; }
                     if (target != -1) _stack[(size_t)(_stackbase + target)] = std::move(ret);
                     RELOAD();
@@ -1872,15 +1915,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 }
                 case OP_LT: L_OP_LT: case OP_LE: L_OP_LE: case OP_GT: L_OP_GT: case OP_GE: L_OP_GE: {
                     if (R[IB]._type == OT_INTEGER && R[IC]._type == OT_INTEGER) {
-                        SQInteger p = _integer(R[IB]), q = _integer(R[IC]);
-                        bool r;
-                        switch (IOP) {
-                        case OP_LT: r = p < q; break;
-                        case OP_LE: r = p <= q; break;
-                        case OP_GT: r = p > q; break;
-                        default: r = p >= q; break;
-                        }
-                        R[IA] = SQObjectPtr(r);
+                        R[IA] = SQObjectPtr(orderHolds((int)IOP, _integer(R[IB]), _integer(R[IC])));
                         NEXT();
                     }
                     SAVEIP();
@@ -1958,7 +1993,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     SQFunctionProto* fp = _funcproto(cl->Proto()->_functions[(size_t)ID]);
                     SQClosure* nc = new SQClosure(_sharedstate, fp);
                     SQObjectPtr ncref(nc);
-                    nc->_root = cl->_root;
+                    nc->_rootref = cl->_rootref;
                     nc->_outervalues.reserve(fp->_outervalues.size());
                     for (auto& ov : fp->_outervalues) {
                         if (ov.fromlocal) {
@@ -2022,20 +2057,15 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                             NEXT();
                         }
                     } else if (c._type == OT_GENERATOR && _generator(c)->_state == SQGenerator::eSuspended) {
+                        // The step's index is set before the generator runs. What it yields
+                        // lands in the value register and the body follows; when it returns
+                        // instead, the return leaves the loop (see OP_RETURN).
                         SAVEIP();
-                        {
-                            SQObjectPtr gen = c, val;
-                            SQInteger idx = R[IB + 2]._type == OT_INTEGER ? _integer(R[IB + 2]) : 0;
-                            if (!Resume(_generator(gen), val)) THROW();
-                            R = _stack.data() + _stackbase;
-                            if (_generator(gen)->_state == SQGenerator::eDead) {
-                                ip += ID;
-                            } else {
-                                R[IB] = idx;
-                                R[IB + 1] = std::move(val);
-                                R[IB + 2] = idx + 1;
-                            }
-                        }
+                        SQInteger idx = R[IB + 2]._type == OT_INTEGER ? _integer(R[IB + 2]) : 0;
+                        R[IB] = idx;
+                        R[IB + 2] = idx + 1;
+                        if (!EnterGenerator(_generator(c), IB + 1, false)) THROW();
+                        RELOAD();
                         NEXTD();
                     } else if (c._type == OT_TABLE) {
                         SQTable* t = _table(c);
@@ -2091,7 +2121,9 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     bool root = ci->_root;
                     SQInteger target = ci->_target;
                     SQObjectPtr keepgen(gen);
+                    if (_debughook) { SAVEIP(); CallDebugHook('r'); } // ...and each yield a return
                     LeaveFrame();
+                    ReleaseGenerator(gen); // the frame's reference; keepgen still holds one
                     if (root) { outres = std::move(ret); return true; }
                     if (target != -1) _stack[(size_t)(_stackbase + target)] = std::move(ret);
                     RELOAD();
@@ -2103,10 +2135,14 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         Raise_Error("trying to resume a '%s',only genenerator can be resumed", SQSharedState::GetTypeName(R[IB]));
                         THROW();
                     }
-                    SQObjectPtr gen = R[IB], res;
-                    if (!Resume(_generator(gen), res)) THROW();
-                    R = _stack.data() + _stackbase;
-                    R[IA] = std::move(res);
+                    // the generator runs on this loop's call stack: a thread can suspend inside it
+                    SQGenerator* gen = _generator(R[IB]);
+                    if (gen->_state != SQGenerator::eSuspended) {
+                        Raise_Error(gen->_state == SQGenerator::eDead ? "resuming dead generator" : "resuming active generator");
+                        THROW();
+                    }
+                    if (!EnterGenerator(gen, IA, false)) THROW();
+                    RELOAD();
                     NEXTD();
                 }
                 case OP_PUSHTRAP: L_OP_PUSHTRAP: {
@@ -2193,9 +2229,12 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     break;
                 }
                 bool root = ci->_root;
-                if (ci->_generator) ci->_generator->_state = SQGenerator::eDead;
+                SQGenerator* gen = ci->_generator;
+                if (gen) gen->_state = SQGenerator::eDead;
                 if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
+                if (_debughook && ci->_closure._type == OT_CLOSURE) CallDebugHook('r'); // left by the error
                 LeaveFrame();
+                if (gen) ReleaseGenerator(gen);
                 if (root) break;
             }
             if (caught) { _lasterror = currerror; continue; }

@@ -186,7 +186,7 @@ SQInteger globalSwap2(HSQUIRRELVM v)
 {
     SQInteger i = 0;
     sq_getinteger(v, 2, &i);
-    sq_pushinteger(v, (SQInteger)(int16_t)swapWord((uint16_t)i));
+    sq_pushinteger(v, (SQInteger)swapWord((uint16_t)i)); // zero-extended
     return 1;
 }
 
@@ -194,7 +194,7 @@ SQInteger globalSwap4(HSQUIRRELVM v)
 {
     SQInteger i = 0;
     sq_getinteger(v, 2, &i);
-    sq_pushinteger(v, (SQInteger)(int32_t)swapDword((uint32_t)i));
+    sq_pushinteger(v, (SQInteger)swapDword((uint32_t)i)); // zero-extended
     return 1;
 }
 

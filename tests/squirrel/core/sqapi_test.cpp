@@ -615,6 +615,32 @@ TEST(SquirrelApi, BoundEnvironmentLiveness) {
     EXPECT_GT(sq_getstacksize(vm.v), 0);
 }
 
+// A closure holds its root table and its bound environment weakly: a table
+// nothing else refers to is gone as soon as the stack lets go of it.
+TEST(SquirrelApi, ClosureRootAndEnvironmentAreHeldWeakly) {
+    Vm vm;
+    ASSERT_TRUE(vm.run("::probe <- function() { return answer; };"));
+    vm.getRoot("probe");
+    const SQInteger fn = sq_gettop(vm.v);
+    sq_newtable(vm.v);
+    sq_pushstring(vm.v, "answer", -1);
+    sq_pushinteger(vm.v, 42);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_newslot(vm.v, -3, SQFalse)));
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_setclosureroot(vm.v, fn))); // pops the table: its last reference
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_getclosureroot(vm.v, fn)));
+    EXPECT_EQ(sq_gettype(vm.v, -1), OT_NULL);
+    sq_pop(vm.v, 1);
+    sq_pushroottable(vm.v);
+    EXPECT_TRUE(SQ_FAILED(sq_call(vm.v, 1, SQTrue, SQFalse))); // 'answer' is found nowhere
+    EXPECT_EQ(vm.lastError(), "the index 'answer' does not exist");
+    // the same for an environment bound from C
+    sq_settop(vm.v, fn);
+    sq_newtable(vm.v);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_bindenv(vm.v, fn))); // pops the table, pushes the bound closure
+    EXPECT_FALSE(sq_isclosureenvalive(vm.v, -1));
+    sq_settop(vm.v, 0);
+}
+
 } // namespace
 
 namespace {
@@ -708,18 +734,25 @@ TEST(SquirrelApi, FailedCallsLeaveTheStackAsDocumented) {
     EXPECT_TRUE(SQ_FAILED(sq_set(vm.v, 1)));
     EXPECT_EQ(sq_gettop(vm.v), 3);
     sq_settop(vm.v, 0);
-    // sq_rawset of an instance's missing field, and on a type that has no slots
+    // sq_rawset of an instance's missing field, on a type that has no slots and
+    // with a null key: key and value are popped all the same
     vm.getRoot("inst");
     sq_pushstring(vm.v, "y", -1);
     sq_pushinteger(vm.v, 2);
     EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
-    EXPECT_EQ(sq_gettop(vm.v), 3);
+    EXPECT_EQ(sq_gettop(vm.v), 1);
     sq_settop(vm.v, 0);
     sq_pushinteger(vm.v, 7);
     sq_pushstring(vm.v, "y", -1);
     sq_pushinteger(vm.v, 2);
     EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
-    EXPECT_EQ(sq_gettop(vm.v), 3);
+    EXPECT_EQ(sq_gettop(vm.v), 1);
+    sq_settop(vm.v, 0);
+    sq_newtable(vm.v);
+    sq_pushnull(vm.v);
+    sq_pushinteger(vm.v, 2);
+    EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
+    EXPECT_EQ(sq_gettop(vm.v), 1);
     sq_settop(vm.v, 0);
     // sq_arrayinsert out of range: the value is popped
     sq_newarray(vm.v, 0);

@@ -90,7 +90,8 @@ TEST(SqstdBlob, ClassBehaviour)
         {"return casti2f(0x3f800000)", "1"},
         {"return casti2f(castf2i(3.25))", "3.25"},
         {"return format(\"0x%04x\", swap2(0x1234))", "0x3412"},
-        {"return swap2(0xABCD)", "-12885"},
+        {"return swap2(0xABCD)", "52651"}, // results are zero-extended
+        {"return swap4(-1)", "4294967295"},
         {"return format(\"0x%08x\", swap4(0x12345678))", "0x78563412"},
         {"return swapfloat(swapfloat(1.75))", "1.75"},
         {"return format(\"0x%08x\", castf2i(swapfloat(1.0)))", "0x0000803f"},

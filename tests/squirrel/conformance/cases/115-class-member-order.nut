@@ -50,7 +50,7 @@ print("Keys: " + ks + "\n");
 class A { alpha = 1; beta = 2; gamma = 3; delta = 4; epsilon = 5; }
 class B { alpha = 1; beta = 2; gamma = 3; delta = 4; epsilon = 5; }
 print("same members, same order: " + (members(A) == members(B)) + "\n");
-// long names: only the first characters count for the placement, so these two collide
+// long names: only every third character, counted from the end, decides the placement
 class Long {
     a_member_with_a_really_quite_remarkably_long_name_for_one_member_1 = 1;
     a_member_with_a_really_quite_remarkably_long_name_for_one_member_2 = 2;
@@ -58,3 +58,6 @@ class Long {
     tiny = 4;
 }
 print("Long: " + members(Long) + "\n");
+// two fields: the layout, not the declaration, decides
+class Pair { id = 0; name = 1; }
+print("Pair: " + members(Pair) + "\n");
