@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,12 +37,15 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Streams one open file; the worker reads straight into the server's send
-// buffer, so each piece is copied once and nothing else is held.
+// One open file. The server normally takes its descriptor and has the
+// kernel send the file (no copy through user space, no buffer); reads
+// serve only where that is not possible, a chunk at most at a time.
 class FileSource final : public HttpContentSource {
 public:
   FileSource(int fd, uint64_t chunk) : fd_(fd), chunk_(chunk == 0 ? 1 : chunk) {}
-  ~FileSource() override { ::close(fd_); }
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
   int64_t read(uint64_t offset, char* out, size_t max) override {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(max, chunk_));
     for (;;) {
@@ -50,6 +54,7 @@ public:
       if (errno != EINTR) return -1;
     }
   }
+  int releaseFile() override { return std::exchange(fd_, -1); }
 
 private:
   int fd_;
@@ -189,6 +194,22 @@ ssize_t readStream(void* cls, uint64_t pos, char* buf, size_t max) {
 }
 
 void freeStream(void* cls) { delete static_cast<StreamState*>(cls); }
+
+// A response that sends [first, first + length) of the source's file with
+// sendfile; nullptr when the source is no file (it is then read instead).
+// `watchFd` gets a second descriptor of the file for the caller, or -1.
+MHD_Response* fileResponse(HttpContentSource& source, uint64_t first, uint64_t length, int& watchFd) {
+  watchFd = -1;
+  const int fd = source.releaseFile();
+  if (fd < 0) return nullptr;
+  MHD_Response* response = MHD_create_response_from_fd_at_offset64(length, fd, first);
+  if (response == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  watchFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return response;
+}
 
 enum MHD_Result collectHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
@@ -369,7 +390,27 @@ void CHttpServer::connectionStarted(MHD_Connection* connection, int fd) {
 
 void CHttpServer::connectionClosed(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(openMutex_);
-  open_.erase(connection);
+  if (auto it = open_.find(connection); it != open_.end()) {
+    it->second.dropFile();
+    open_.erase(it);
+  }
+}
+
+void CHttpServer::watchFile(MHD_Connection* connection, int fd, uint64_t end) {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  auto it = open_.find(connection);
+  if (it == open_.end()) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  it->second.dropFile();
+  it->second.fileFd = fd;
+  it->second.fileEnd = end;
+}
+
+void CHttpServer::OpenConnection::dropFile() {
+  if (fileFd >= 0) ::close(fileFd);
+  fileFd = -1;
 }
 
 void CHttpServer::headerReceived(MHD_Connection* connection) {
@@ -383,6 +424,7 @@ void CHttpServer::requestCompleted(MHD_Connection* connection) {
   if (auto it = open_.find(connection); it != open_.end()) {
     it->second.awaiting = true;
     it->second.sinceMs = steadyMs();
+    it->second.dropFile();
   }
 }
 
@@ -392,6 +434,15 @@ void CHttpServer::watchHeaders() {
     watchWake_.wait_for(lock, std::chrono::milliseconds(250));
     const int64_t now = steadyMs();
     for (auto& [connection, open] : open_) {
+      // The kernel sends a file that shrank only up to its new end and then
+      // nothing: such a transfer is cut off like a late header.
+      struct stat st {};
+      if (open.fileFd >= 0 && open.fd >= 0 && ::fstat(open.fileFd, &st) == 0 &&
+          static_cast<uint64_t>(st.st_size) < open.fileEnd) {
+        ::shutdown(open.fd, SHUT_RDWR);
+        open.dropFile();
+        continue;
+      }
       if (!open.awaiting || now - open.sinceMs < kHeaderDeadlineMs || open.fd < 0) continue;
       // The connection's own thread then reads the end and closes it; the
       // socket stays open until its close is reported, which waits for
@@ -554,10 +605,16 @@ int CHttpServer::answer(MHD_Connection* connection, const char* url, const char*
       if (length == 0) {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
       } else {
-        auto* state = new StreamState{std::move(res.source), first, length};
-        const size_t block = std::max<size_t>(1, std::min<uint64_t>(res.blockSize, length));
-        response = MHD_create_response_from_callback(length, block, &readStream, state, &freeStream);
-        if (response == nullptr) delete state;
+        int watchFd = -1;
+        response = fileResponse(*res.source, first, length, watchFd);
+        if (response != nullptr) {
+          watchFile(connection, watchFd, first + length);
+        } else {
+          auto* state = new StreamState{std::move(res.source), first, length};
+          const size_t block = std::max<size_t>(1, std::min<uint64_t>(res.blockSize, length));
+          response = MHD_create_response_from_callback(length, block, &readStream, state, &freeStream);
+          if (response == nullptr) delete state;
+        }
       }
     }
     res.setHeader("Accept-Ranges", "bytes");

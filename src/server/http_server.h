@@ -50,6 +50,10 @@ public:
   // Copies up to `max` bytes from `offset` into `out`; returns the count,
   // 0 when the data ends early, -1 on an error.
   virtual int64_t read(uint64_t offset, char* out, size_t max) = 0;
+  // A source that is one open regular file hands its descriptor over here,
+  // so the kernel sends the file straight to the socket; -1 otherwise. The
+  // caller owns a descriptor it gets.
+  virtual int releaseFile() { return -1; }
 };
 
 struct HttpResponse {
@@ -143,6 +147,11 @@ private:
     int fd = -1;
     bool awaiting = true;
     int64_t sinceMs = 0;
+    // The file being sent (a descriptor of its own) and the end of the part
+    // sent: a file cut shorter than that ends the transfer.
+    int fileFd = -1;
+    uint64_t fileEnd = 0;
+    void dropFile();
   };
 
   friend struct HttpServerCallbacks;
@@ -150,6 +159,8 @@ private:
   void connectionClosed(MHD_Connection* connection);
   void headerReceived(MHD_Connection* connection);
   void requestCompleted(MHD_Connection* connection);
+  // Keeps `fd` (owned from here on) to watch the size of the file sent.
+  void watchFile(MHD_Connection* connection, int fd, uint64_t end);
   // Cuts off, every quarter second, the connections past the header deadline.
   void watchHeaders();
   void stopWatcher();
