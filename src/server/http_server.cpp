@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,16 @@ namespace {
 constexpr int64_t kRateWindowSeconds = 60;
 constexpr unsigned kConnectionTimeoutSeconds = 15;
 constexpr size_t kPublicBlockSize = 64 * 1024;
+
+// Idle connections are cheap with epoll; what bounds them is the number of
+// descriptors a process may hold, which is raised up to `wanted` where the
+// hard limit allows.
+void raiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -343,9 +354,11 @@ bool CHttpServer::start(const std::string& host, uint16_t port) {
   } else {
     return false;
   }
+  raiseDescriptorLimit(kMaxSockets + 256);
   {
     std::lock_guard<std::mutex> lock(openMutex_);
     open_.clear();
+    cutOpen_ = 0;
     watching_ = true;
   }
   watcher_ = std::thread([this] { watchHeaders(); });
@@ -354,7 +367,7 @@ bool CHttpServer::start(const std::string& host, uint16_t port) {
                              MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(workerPoolSize()),
                              MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
                              MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
-                             MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                             MHD_OPTION_CONNECTION_LIMIT, kMaxSockets,
                              MHD_OPTION_NOTIFY_CONNECTION, &HttpServerCallbacks::onConnection, this,
                              MHD_OPTION_NOTIFY_COMPLETED, &HttpServerCallbacks::onCompleted, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
@@ -383,17 +396,49 @@ void CHttpServer::stopWatcher() {
   if (watcher_.joinable()) watcher_.join();
 }
 
+int64_t CHttpServer::headerDeadlineMs(size_t open) {
+  constexpr size_t kCalm = kMaxConnections / 2;
+  if (open <= kCalm) return kHeaderDeadlineMs;
+  if (open >= kMaxConnections) return kMinHeaderDeadlineMs;
+  const auto left = static_cast<int64_t>(kMaxConnections - open);
+  return std::max(kMinHeaderDeadlineMs, kHeaderDeadlineMs * left / static_cast<int64_t>(kMaxConnections - kCalm));
+}
+
 void CHttpServer::connectionStarted(MHD_Connection* connection, int fd) {
   std::lock_guard<std::mutex> lock(openMutex_);
-  open_[connection] = OpenConnection{fd, true, steadyMs()};
+  OpenConnection open;
+  open.fd = fd;
+  open.sinceMs = steadyMs();
+  open_[connection] = open;
+  if (open_.size() - cutOpen_ > kMaxConnections) evictOldestWaiting();
 }
 
 void CHttpServer::connectionClosed(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(openMutex_);
   if (auto it = open_.find(connection); it != open_.end()) {
     it->second.dropFile();
+    if (it->second.cut) --cutOpen_;
     open_.erase(it);
   }
+}
+
+void CHttpServer::cut(OpenConnection& open) {
+  // The connection's own thread then reads the end and closes it; the
+  // socket stays open until its close is reported, which waits for
+  // openMutex_, so the descriptor cannot belong to anything else here.
+  if (open.cut || open.fd < 0) return;
+  ::shutdown(open.fd, SHUT_RDWR);
+  open.cut = true;
+  open.awaiting = false;
+  open.dropFile();
+  ++cutOpen_;
+}
+
+void CHttpServer::evictOldestWaiting() {
+  OpenConnection* oldest = nullptr;
+  for (auto& [connection, open] : open_)
+    if (open.awaiting && !open.cut && (oldest == nullptr || open.sinceMs < oldest->sinceMs)) oldest = &open;
+  if (oldest != nullptr) cut(*oldest);
 }
 
 void CHttpServer::watchFile(MHD_Connection* connection, int fd, uint64_t end) {
@@ -433,22 +478,15 @@ void CHttpServer::watchHeaders() {
   while (watching_) {
     watchWake_.wait_for(lock, std::chrono::milliseconds(250));
     const int64_t now = steadyMs();
+    const int64_t deadline = headerDeadlineMs(open_.size() - cutOpen_);
     for (auto& [connection, open] : open_) {
       // The kernel sends a file that shrank only up to its new end and then
       // nothing: such a transfer is cut off like a late header.
       struct stat st {};
-      if (open.fileFd >= 0 && open.fd >= 0 && ::fstat(open.fileFd, &st) == 0 &&
-          static_cast<uint64_t>(st.st_size) < open.fileEnd) {
-        ::shutdown(open.fd, SHUT_RDWR);
-        open.dropFile();
-        continue;
-      }
-      if (!open.awaiting || now - open.sinceMs < kHeaderDeadlineMs || open.fd < 0) continue;
-      // The connection's own thread then reads the end and closes it; the
-      // socket stays open until its close is reported, which waits for
-      // this lock, so the descriptor cannot belong to anything else here.
-      ::shutdown(open.fd, SHUT_RDWR);
-      open.awaiting = false;
+      if (open.fileFd >= 0 && ::fstat(open.fileFd, &st) == 0 && static_cast<uint64_t>(st.st_size) < open.fileEnd)
+        cut(open);
+      else if (open.awaiting && now - open.sinceMs >= deadline)
+        cut(open);
     }
   }
 }

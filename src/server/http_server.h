@@ -5,10 +5,14 @@
 // It runs on libmicrohttpd's internal thread pool.
 //
 // Slow clients: at most kMaxConnectionsPerAddress connections of one address
-// and kMaxConnections in all are open at once, and a request must have sent
-// its whole header within kHeaderDeadlineMs of its connection's start (or of
-// the previous response on a kept-alive connection); a client that drips its
-// header byte by byte is cut off then, however steadily it sends.
+// are open at once, and a request must have sent its whole header within
+// kHeaderDeadlineMs of its connection's start (or of the previous response on
+// a kept-alive connection); a client that drips its header byte by byte is
+// cut off then, however steadily it sends. Many addresses together cannot
+// crowd others out: idle connections cost no thread (epoll), and past
+// kMaxConnections a new connection evicts the one that has waited longest
+// for its header. While more than half of kMaxConnections are open the
+// header deadline shrinks with the load, to kMinHeaderDeadlineMs at the cap.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -75,6 +79,13 @@ public:
   static constexpr unsigned kMaxConnectionsPerAddress = 32;
   static constexpr unsigned kMaxConnections = 1000;
   static constexpr int64_t kHeaderDeadlineMs = 10000;
+  static constexpr int64_t kMinHeaderDeadlineMs = 1000;
+  // The library's own limit on open sockets, above the cap so that a new
+  // connection can come in and evict an old one.
+  static constexpr unsigned kMaxSockets = 2 * kMaxConnections;
+
+  // The header deadline while `open` connections are open.
+  static int64_t headerDeadlineMs(size_t open);
 
   using Hook = std::function<bool(const HttpRequest&, HttpResponse&)>;
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
@@ -146,6 +157,7 @@ private:
   struct OpenConnection {
     int fd = -1;
     bool awaiting = true;
+    bool cut = false;  // shut down; its close is still to be reported
     int64_t sinceMs = 0;
     // The file being sent (a descriptor of its own) and the end of the part
     // sent: a file cut shorter than that ends the transfer.
@@ -163,6 +175,12 @@ private:
   void watchFile(MHD_Connection* connection, int fd, uint64_t end);
   // Cuts off, every quarter second, the connections past the header deadline.
   void watchHeaders();
+  // Shuts the connection's socket down; the library then closes it. Under
+  // openMutex_.
+  void cut(OpenConnection& open);
+  // Past the cap, cuts the connection that has waited longest for its
+  // header. Under openMutex_.
+  void evictOldestWaiting();
   void stopWatcher();
   bool baseRouting(const HttpRequest& req, HttpResponse& res);
   // Builds the request, routes it and queues the answer; an MHD result.
@@ -181,6 +199,7 @@ private:
   std::mutex openMutex_;  // open connections and the watcher's stop flag
   std::condition_variable watchWake_;
   std::map<const MHD_Connection*, OpenConnection> open_;
+  size_t cutOpen_ = 0;  // entries of open_ that are cut
   bool watching_ = false;
   std::thread watcher_;
 

@@ -452,3 +452,17 @@ TEST(HttpServer, StalledDownloadsHoldNoChunkBuffers) {
   EXPECT_LT(grown, 32 * 1024) << "KiB held by " << kDownloads << " stalled downloads";
   for (int fd : fds) ::close(fd);
 }
+
+TEST(HttpServer, HeaderDeadlineShrinksWhenMoreThanHalfTheCapIsOpen) {
+  constexpr size_t kCap = CHttpServer::kMaxConnections;
+  struct Case {
+    size_t open;
+    int64_t deadlineMs;
+  };
+  constexpr int64_t kFull = CHttpServer::kHeaderDeadlineMs;
+  constexpr int64_t kLeast = CHttpServer::kMinHeaderDeadlineMs;
+  for (const Case c : {Case{0, kFull}, Case{kCap / 2, kFull}, Case{kCap * 3 / 4, kFull / 2},
+                       Case{kCap - kCap / 20, kLeast}, Case{kCap, kLeast}, Case{5 * kCap, kLeast}}) {
+    EXPECT_EQ(CHttpServer::headerDeadlineMs(c.open), c.deadlineMs) << c.open << " open";
+  }
+}
