@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_stats.h"
 #include "server/http_server.h"
 
 namespace fs = std::filesystem;
@@ -64,34 +65,16 @@ std::vector<pid_t> processTree(pid_t root) {
   return all;
 }
 
-// User and system CPU seconds of the process and its children.
-double cpuSeconds(pid_t root) {
+// CPU seconds and resident memory of the process and its children.
+double treeCpuSeconds(pid_t root) {
   double total = 0;
-  for (pid_t pid : processTree(root)) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    total += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  for (pid_t pid : processTree(root)) total += bench::cpuSeconds(pid);
   return total;
 }
 
-long residentKiB(pid_t root) {
+long treeResidentKiB(pid_t root) {
   long total = 0;
-  for (pid_t pid : processTree(root)) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("VmRSS:", 0) == 0) total += std::atol(line.c_str() + 6);
-  }
+  for (pid_t pid : processTree(root)) total += bench::residentKiB(pid);
   return total;
 }
 
@@ -116,9 +99,10 @@ Target startOurs(const fs::path& dir, int& keepAlive) {
     auth->add(kToken);
     std::atomic<bool> ready{true};
     CHttpServer server;
-    server.setProtectedMountPoint("/", dir.string() + "/", kChunk, [auth, &ready](const HttpRequest& req, HttpResponse& res) {
+    auto hook = [auth, &ready](const HttpRequest& req, HttpResponse& res) {
       return downloadAccessCheck(*auth, ready, req, res);
-    });
+    };
+    server.setProtectedMountPoint("/", dir.string() + "/", kChunk, hook);
     server.setMountPoint("/open", dir.string());
     uint16_t port = server.start("127.0.0.1", 0) ? server.boundPort() : 0;
     (void)!::write(portPipe[1], &port, sizeof port);
@@ -220,11 +204,11 @@ void fast(const std::vector<Target>& targets) {
   std::vector<int> failures(targets.size(), 0);
   for (int r = 0; r < kRounds; ++r) {
     for (size_t i = 0; i < targets.size(); ++i) {
-      const double cpu0 = cpuSeconds(targets[i].pid);
+      const double cpu0 = treeCpuSeconds(targets[i].pid);
       const auto t0 = std::chrono::steady_clock::now();
       const uint64_t bytes = fastRound(targets[i], failures[i]);
       const double wall = seconds(std::chrono::steady_clock::now() - t0);
-      const double cpu = cpuSeconds(targets[i].pid) - cpu0;
+      const double cpu = treeCpuSeconds(targets[i].pid) - cpu0;
       const double gib = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0);
       rounds[i].emplace_back(gib > 0 ? cpu / gib : 0, gib * 1024.0 / wall);
     }
@@ -285,19 +269,19 @@ void slowClients(const Target& t, std::atomic<bool>& stop, std::atomic<int>& con
 }
 
 void slow(const Target& t) {
-  const long idle = residentKiB(t.pid);
+  const long idle = treeResidentKiB(t.pid);
   std::atomic<bool> stop{false};
   std::atomic<int> connected{0};
   std::atomic<long> peak{idle};
   std::thread sampler([&] {
     while (!stop) {
-      peak = std::max(peak.load(), residentKiB(t.pid));
+      peak = std::max(peak.load(), treeResidentKiB(t.pid));
       std::this_thread::sleep_for(100ms);
     }
   });
   std::thread readers([&] { slowClients(t, stop, connected); });
   std::this_thread::sleep_for(3s);
-  const long settled = residentKiB(t.pid);
+  const long settled = treeResidentKiB(t.pid);
   int failures = 0;
   const auto t0 = std::chrono::steady_clock::now();
   const uint64_t bytes = fastRound(t, failures);
@@ -306,7 +290,8 @@ void slow(const Target& t) {
   stop = true;
   readers.join();
   sampler.join();
-  std::printf("slow %-12s %d slow clients add %.1f MiB after 3 s, %.1f MiB at peak; 8 fast clients meanwhile %.0f MiB/s%s\n",
+  std::printf("slow %-12s %d slow clients add %.1f MiB after 3 s, %.1f MiB at peak; "
+              "8 fast clients meanwhile %.0f MiB/s%s\n",
               t.name.c_str(), stillConnected, static_cast<double>(settled - idle) / 1024.0,
               static_cast<double>(peak.load() - idle) / 1024.0, rate, failures ? "  FAILED DOWNLOADS" : "");
 }
