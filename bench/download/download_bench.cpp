@@ -4,8 +4,9 @@
 //       token path, our open mount and nginx; prints MiB/s and the serving
 //       process's CPU seconds per GiB sent (median round).
 // slow: 300 clients reading 50 KiB/s each stay connected while the 8 fast
-//       clients fetch the file once; prints the memory the slow clients add
-//       to the serving process and the fast clients' throughput meanwhile.
+//       clients fetch the file in 5 rounds; prints the memory the slow
+//       clients add to the serving process and the fast clients' median
+//       throughput meanwhile.
 //
 // Our server runs in a child process (forked before any thread starts), so
 // its CPU and memory are its own. nginx (nginx-light is enough) runs with
@@ -283,15 +284,20 @@ void slow(const Target& t) {
   std::this_thread::sleep_for(3s);
   const long settled = treeResidentKiB(t.pid);
   int failures = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  const uint64_t bytes = fastRound(t, failures);
-  const double rate = static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds(std::chrono::steady_clock::now() - t0);
+  std::vector<double> rates;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t bytes = fastRound(t, failures);
+    rates.push_back(static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds(std::chrono::steady_clock::now() - t0));
+  }
+  std::sort(rates.begin(), rates.end());
+  const double rate = rates[rates.size() / 2];
   const int stillConnected = connected.load();
   stop = true;
   readers.join();
   sampler.join();
   std::printf("slow %-12s %d slow clients add %.1f MiB after 3 s, %.1f MiB at peak; "
-              "8 fast clients meanwhile %.0f MiB/s%s\n",
+              "8 fast clients meanwhile %.0f MiB/s (median)%s\n",
               t.name.c_str(), stillConnected, static_cast<double>(settled - idle) / 1024.0,
               static_cast<double>(peak.load() - idle) / 1024.0, rate, failures ? "  FAILED DOWNLOADS" : "");
 }

@@ -341,6 +341,9 @@ void CHttpServer::Get(const std::string& path, Handler handler) { getHandlers_[p
 bool CHttpServer::start(const std::string& host, uint16_t port) {
   if (daemon_ != nullptr) return false;
   sockaddr_storage storage{};
+  // A pool of polling threads picks epoll here (idle connections cost no
+  // thread), and without TLS the library sends file responses with
+  // sendfile.
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
   auto* in = reinterpret_cast<sockaddr_in*>(&storage);
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
