@@ -413,7 +413,7 @@ void CHttpServer::connectionStarted(MHD_Connection* connection, int fd) {
   open.fd = fd;
   open.sinceMs = steadyMs();
   open_[connection] = open;
-  if (open_.size() - cutOpen_ > kMaxConnections) evictOldestWaiting();
+  if (open_.size() - cutOpen_ > kMaxConnections) evictOldestWaiting(connection);
 }
 
 void CHttpServer::connectionClosed(MHD_Connection* connection) {
@@ -437,10 +437,11 @@ void CHttpServer::cut(OpenConnection& open) {
   ++cutOpen_;
 }
 
-void CHttpServer::evictOldestWaiting() {
+void CHttpServer::evictOldestWaiting(const MHD_Connection* newcomer) {
   OpenConnection* oldest = nullptr;
   for (auto& [connection, open] : open_)
-    if (open.awaiting && !open.cut && (oldest == nullptr || open.sinceMs < oldest->sinceMs)) oldest = &open;
+    if (connection != newcomer && open.awaiting && !open.cut && (oldest == nullptr || open.sinceMs < oldest->sinceMs))
+      oldest = &open;
   if (oldest != nullptr) cut(*oldest);
 }
 

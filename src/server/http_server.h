@@ -178,9 +178,9 @@ private:
   // Shuts the connection's socket down; the library then closes it. Under
   // openMutex_.
   void cut(OpenConnection& open);
-  // Past the cap, cuts the connection that has waited longest for its
-  // header. Under openMutex_.
-  void evictOldestWaiting();
+  // Past the cap, cuts the connection other than the newcomer that has
+  // waited longest for its header. Under openMutex_.
+  void evictOldestWaiting(const MHD_Connection* newcomer);
   void stopWatcher();
   bool baseRouting(const HttpRequest& req, HttpResponse& res);
   // Builds the request, routes it and queues the answer; an MHD result.
