@@ -6,11 +6,13 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,16 @@ namespace {
 constexpr int64_t kRateWindowSeconds = 60;
 constexpr unsigned kConnectionTimeoutSeconds = 15;
 constexpr size_t kPublicBlockSize = 64 * 1024;
+
+// Idle connections are cheap with epoll; what bounds them is the number of
+// descriptors a process may hold, which is raised up to `wanted` where the
+// hard limit allows.
+void raiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -36,12 +48,15 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Streams one open file; the worker reads straight into the server's send
-// buffer, so each piece is copied once and nothing else is held.
+// One open file. The server normally takes its descriptor and has the
+// kernel send the file (no copy through user space, no buffer); reads
+// serve only where that is not possible, a chunk at most at a time.
 class FileSource final : public HttpContentSource {
 public:
   FileSource(int fd, uint64_t chunk) : fd_(fd), chunk_(chunk == 0 ? 1 : chunk) {}
-  ~FileSource() override { ::close(fd_); }
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
   int64_t read(uint64_t offset, char* out, size_t max) override {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(max, chunk_));
     for (;;) {
@@ -50,6 +65,7 @@ public:
       if (errno != EINTR) return -1;
     }
   }
+  int releaseFile() override { return std::exchange(fd_, -1); }
 
 private:
   int fd_;
@@ -190,6 +206,22 @@ ssize_t readStream(void* cls, uint64_t pos, char* buf, size_t max) {
 
 void freeStream(void* cls) { delete static_cast<StreamState*>(cls); }
 
+// A response that sends [first, first + length) of the source's file with
+// sendfile; nullptr when the source is no file (it is then read instead).
+// `watchFd` gets a second descriptor of the file for the caller, or -1.
+MHD_Response* fileResponse(HttpContentSource& source, uint64_t first, uint64_t length, int& watchFd) {
+  watchFd = -1;
+  const int fd = source.releaseFile();
+  if (fd < 0) return nullptr;
+  MHD_Response* response = MHD_create_response_from_fd_at_offset64(length, fd, first);
+  if (response == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  watchFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return response;
+}
+
 enum MHD_Result collectHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
   headers->emplace_back(key ? key : "", value ? value : "");
@@ -309,6 +341,9 @@ void CHttpServer::Get(const std::string& path, Handler handler) { getHandlers_[p
 bool CHttpServer::start(const std::string& host, uint16_t port) {
   if (daemon_ != nullptr) return false;
   sockaddr_storage storage{};
+  // A pool of polling threads picks epoll here (idle connections cost no
+  // thread), and without TLS the library sends file responses with
+  // sendfile.
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
   auto* in = reinterpret_cast<sockaddr_in*>(&storage);
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
@@ -322,9 +357,11 @@ bool CHttpServer::start(const std::string& host, uint16_t port) {
   } else {
     return false;
   }
+  raiseDescriptorLimit(kMaxSockets + 256);
   {
     std::lock_guard<std::mutex> lock(openMutex_);
     open_.clear();
+    cutOpen_ = 0;
     watching_ = true;
   }
   watcher_ = std::thread([this] { watchHeaders(); });
@@ -333,7 +370,7 @@ bool CHttpServer::start(const std::string& host, uint16_t port) {
                              MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(workerPoolSize()),
                              MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
                              MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
-                             MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                             MHD_OPTION_CONNECTION_LIMIT, kMaxSockets,
                              MHD_OPTION_NOTIFY_CONNECTION, &HttpServerCallbacks::onConnection, this,
                              MHD_OPTION_NOTIFY_COMPLETED, &HttpServerCallbacks::onCompleted, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
@@ -362,14 +399,67 @@ void CHttpServer::stopWatcher() {
   if (watcher_.joinable()) watcher_.join();
 }
 
+int64_t CHttpServer::headerDeadlineMs(size_t open) {
+  constexpr size_t kCalm = kMaxConnections / 2;
+  if (open <= kCalm) return kHeaderDeadlineMs;
+  if (open >= kMaxConnections) return kMinHeaderDeadlineMs;
+  const auto left = static_cast<int64_t>(kMaxConnections - open);
+  return std::max(kMinHeaderDeadlineMs, kHeaderDeadlineMs * left / static_cast<int64_t>(kMaxConnections - kCalm));
+}
+
 void CHttpServer::connectionStarted(MHD_Connection* connection, int fd) {
   std::lock_guard<std::mutex> lock(openMutex_);
-  open_[connection] = OpenConnection{fd, true, steadyMs()};
+  OpenConnection open;
+  open.fd = fd;
+  open.sinceMs = steadyMs();
+  open_[connection] = open;
+  if (open_.size() - cutOpen_ > kMaxConnections) evictOldestWaiting(connection);
 }
 
 void CHttpServer::connectionClosed(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(openMutex_);
-  open_.erase(connection);
+  if (auto it = open_.find(connection); it != open_.end()) {
+    it->second.dropFile();
+    if (it->second.cut) --cutOpen_;
+    open_.erase(it);
+  }
+}
+
+void CHttpServer::cut(OpenConnection& open) {
+  // The connection's own thread then reads the end and closes it; the
+  // socket stays open until its close is reported, which waits for
+  // openMutex_, so the descriptor cannot belong to anything else here.
+  if (open.cut || open.fd < 0) return;
+  ::shutdown(open.fd, SHUT_RDWR);
+  open.cut = true;
+  open.awaiting = false;
+  open.dropFile();
+  ++cutOpen_;
+}
+
+void CHttpServer::evictOldestWaiting(const MHD_Connection* newcomer) {
+  OpenConnection* oldest = nullptr;
+  for (auto& [connection, open] : open_)
+    if (connection != newcomer && open.awaiting && !open.cut && (oldest == nullptr || open.sinceMs < oldest->sinceMs))
+      oldest = &open;
+  if (oldest != nullptr) cut(*oldest);
+}
+
+void CHttpServer::watchFile(MHD_Connection* connection, int fd, uint64_t end) {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  auto it = open_.find(connection);
+  if (it == open_.end()) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  it->second.dropFile();
+  it->second.fileFd = fd;
+  it->second.fileEnd = end;
+}
+
+void CHttpServer::OpenConnection::dropFile() {
+  if (fileFd >= 0) ::close(fileFd);
+  fileFd = -1;
 }
 
 void CHttpServer::headerReceived(MHD_Connection* connection) {
@@ -383,6 +473,7 @@ void CHttpServer::requestCompleted(MHD_Connection* connection) {
   if (auto it = open_.find(connection); it != open_.end()) {
     it->second.awaiting = true;
     it->second.sinceMs = steadyMs();
+    it->second.dropFile();
   }
 }
 
@@ -391,13 +482,15 @@ void CHttpServer::watchHeaders() {
   while (watching_) {
     watchWake_.wait_for(lock, std::chrono::milliseconds(250));
     const int64_t now = steadyMs();
+    const int64_t deadline = headerDeadlineMs(open_.size() - cutOpen_);
     for (auto& [connection, open] : open_) {
-      if (!open.awaiting || now - open.sinceMs < kHeaderDeadlineMs || open.fd < 0) continue;
-      // The connection's own thread then reads the end and closes it; the
-      // socket stays open until its close is reported, which waits for
-      // this lock, so the descriptor cannot belong to anything else here.
-      ::shutdown(open.fd, SHUT_RDWR);
-      open.awaiting = false;
+      // The kernel sends a file that shrank only up to its new end and then
+      // nothing: such a transfer is cut off like a late header.
+      struct stat st {};
+      if (open.fileFd >= 0 && ::fstat(open.fileFd, &st) == 0 && static_cast<uint64_t>(st.st_size) < open.fileEnd)
+        cut(open);
+      else if (open.awaiting && now - open.sinceMs >= deadline)
+        cut(open);
     }
   }
 }
@@ -554,10 +647,16 @@ int CHttpServer::answer(MHD_Connection* connection, const char* url, const char*
       if (length == 0) {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
       } else {
-        auto* state = new StreamState{std::move(res.source), first, length};
-        const size_t block = std::max<size_t>(1, std::min<uint64_t>(res.blockSize, length));
-        response = MHD_create_response_from_callback(length, block, &readStream, state, &freeStream);
-        if (response == nullptr) delete state;
+        int watchFd = -1;
+        response = fileResponse(*res.source, first, length, watchFd);
+        if (response != nullptr) {
+          watchFile(connection, watchFd, first + length);
+        } else {
+          auto* state = new StreamState{std::move(res.source), first, length};
+          const size_t block = std::max<size_t>(1, std::min<uint64_t>(res.blockSize, length));
+          response = MHD_create_response_from_callback(length, block, &readStream, state, &freeStream);
+          if (response == nullptr) delete state;
+        }
       }
     }
     res.setHeader("Accept-Ranges", "bytes");

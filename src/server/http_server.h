@@ -5,10 +5,14 @@
 // It runs on libmicrohttpd's internal thread pool.
 //
 // Slow clients: at most kMaxConnectionsPerAddress connections of one address
-// and kMaxConnections in all are open at once, and a request must have sent
-// its whole header within kHeaderDeadlineMs of its connection's start (or of
-// the previous response on a kept-alive connection); a client that drips its
-// header byte by byte is cut off then, however steadily it sends.
+// are open at once, and a request must have sent its whole header within
+// kHeaderDeadlineMs of its connection's start (or of the previous response on
+// a kept-alive connection); a client that drips its header byte by byte is
+// cut off then, however steadily it sends. Many addresses together cannot
+// crowd others out: idle connections cost no thread (epoll), and past
+// kMaxConnections a new connection evicts the one that has waited longest
+// for its header. While more than half of kMaxConnections are open the
+// header deadline shrinks with the load, to kMinHeaderDeadlineMs at the cap.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -50,6 +54,10 @@ public:
   // Copies up to `max` bytes from `offset` into `out`; returns the count,
   // 0 when the data ends early, -1 on an error.
   virtual int64_t read(uint64_t offset, char* out, size_t max) = 0;
+  // A source that is one open regular file hands its descriptor over here,
+  // so the kernel sends the file straight to the socket; -1 otherwise. The
+  // caller owns a descriptor it gets.
+  virtual int releaseFile() { return -1; }
 };
 
 struct HttpResponse {
@@ -71,6 +79,13 @@ public:
   static constexpr unsigned kMaxConnectionsPerAddress = 32;
   static constexpr unsigned kMaxConnections = 1000;
   static constexpr int64_t kHeaderDeadlineMs = 10000;
+  static constexpr int64_t kMinHeaderDeadlineMs = 1000;
+  // The library's own limit on open sockets, above the cap so that a new
+  // connection can come in and evict an old one.
+  static constexpr unsigned kMaxSockets = 2 * kMaxConnections;
+
+  // The header deadline while `open` connections are open.
+  static int64_t headerDeadlineMs(size_t open);
 
   using Hook = std::function<bool(const HttpRequest&, HttpResponse&)>;
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
@@ -142,7 +157,13 @@ private:
   struct OpenConnection {
     int fd = -1;
     bool awaiting = true;
+    bool cut = false;  // shut down; its close is still to be reported
     int64_t sinceMs = 0;
+    // The file being sent (a descriptor of its own) and the end of the part
+    // sent: a file cut shorter than that ends the transfer.
+    int fileFd = -1;
+    uint64_t fileEnd = 0;
+    void dropFile();
   };
 
   friend struct HttpServerCallbacks;
@@ -150,8 +171,16 @@ private:
   void connectionClosed(MHD_Connection* connection);
   void headerReceived(MHD_Connection* connection);
   void requestCompleted(MHD_Connection* connection);
+  // Keeps `fd` (owned from here on) to watch the size of the file sent.
+  void watchFile(MHD_Connection* connection, int fd, uint64_t end);
   // Cuts off, every quarter second, the connections past the header deadline.
   void watchHeaders();
+  // Shuts the connection's socket down; the library then closes it. Under
+  // openMutex_.
+  void cut(OpenConnection& open);
+  // Past the cap, cuts the connection other than the newcomer that has
+  // waited longest for its header. Under openMutex_.
+  void evictOldestWaiting(const MHD_Connection* newcomer);
   void stopWatcher();
   bool baseRouting(const HttpRequest& req, HttpResponse& res);
   // Builds the request, routes it and queues the answer; an MHD result.
@@ -170,6 +199,7 @@ private:
   std::mutex openMutex_;  // open connections and the watcher's stop flag
   std::condition_variable watchWake_;
   std::map<const MHD_Connection*, OpenConnection> open_;
+  size_t cutOpen_ = 0;  // entries of open_ that are cut
   bool watching_ = false;
   std::thread watcher_;
 

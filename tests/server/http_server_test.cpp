@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -386,4 +387,82 @@ TEST(HttpServer, CountersOfEndedWindowsArePruned) {
   now += 30;
   EXPECT_FALSE(server.isRateLimited("10.0.0.1")) << "a new window";
   EXPECT_EQ(server.counterCount(), 2u);
+}
+
+namespace {
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A connection that asks for `path` with the token and then reads nothing.
+int stalledDownload(uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int small = 16384;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(HttpServer, StalledDownloadsHoldNoChunkBuffers) {
+  // The default chunk of 4 MiB: the files go to the socket without passing
+  // through a buffer of that size per download.
+  CacheTree tree;
+  const std::string big = (tree.root / "cache/internal/big.bin").string();
+  { std::ofstream(big, std::ios::binary).put('x'); }
+  fs::resize_file(big, 64u << 20);  // sparse: costs no disk
+  auto auth = std::make_shared<DownloaderAuthorization>();
+  auth->add(kToken);
+  std::atomic<bool> ready{true};
+  CHttpServer server;
+  auto hook = [&](const HttpRequest& req, HttpResponse& res) { return downloadAccessCheck(*auth, ready, req, res); };
+  ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), 4194304, hook));
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const long before = residentKiB();
+  constexpr int kDownloads = 32;
+  std::vector<int> fds;
+  for (int i = 0; i < kDownloads; ++i) {
+    const int fd = stalledDownload(server.boundPort(), "/big.bin");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // Every download has begun once its first bytes are waiting.
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  }
+  const long grown = residentKiB() - before;
+  EXPECT_LT(grown, 32 * 1024) << "KiB held by " << kDownloads << " stalled downloads";
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(HttpServer, HeaderDeadlineShrinksWhenMoreThanHalfTheCapIsOpen) {
+  constexpr size_t kCap = CHttpServer::kMaxConnections;
+  struct Case {
+    size_t open;
+    int64_t deadlineMs;
+  };
+  constexpr int64_t kFull = CHttpServer::kHeaderDeadlineMs;
+  constexpr int64_t kLeast = CHttpServer::kMinHeaderDeadlineMs;
+  for (const Case c : {Case{0, kFull}, Case{kCap / 2, kFull}, Case{kCap * 3 / 4, kFull / 2},
+                       Case{kCap - kCap / 20, kLeast}, Case{kCap, kLeast}, Case{5 * kCap, kLeast}}) {
+    EXPECT_EQ(CHttpServer::headerDeadlineMs(c.open), c.deadlineMs) << c.open << " open";
+  }
 }
