@@ -98,6 +98,14 @@ class StreamerReentrancyTest : public StreamerWorld {
     CharacterManager::instance().remove(p->id);
   }
 
+  // As a script creates one.
+  std::shared_ptr<RemoteNPC> spawnedNpc(const zVEC3& at) {
+    auto n = createServerNpc(&hero, "N", "WORLD");
+    place(*n, at);
+    spawn(*n);
+    return n;
+  }
+
   // Pending script actions for the NPC, replayed to each new viewer.
   void giveActions(RemoteNPC& n) {
     for (int i = pick(3); i >= 0; --i)
@@ -116,10 +124,7 @@ class StreamerReentrancyTest : public StreamerWorld {
         break;
       case 1:
         if (CharacterManager::instance().npcs.size() < 40) {
-          auto n = createServerNpc(&hero, "N", "WORLD");
-          place(*n, somewhere());
-          spawn(*n);
-          giveActions(*n);
+          giveActions(*spawnedNpc(somewhere()));
         }
         break;
       case 2:
@@ -240,6 +245,23 @@ class StreamerReentrancyTest : public StreamerWorld {
     }
   }
 
+  void writtenOnce(RemoteNPC& n, std::function<void()> onSerialize) {
+    n.actions.push(std::make_shared<ScriptedAction>([this, once = std::move(onSerialize)]() mutable {
+      if (!once) return;
+      auto run = std::move(once);
+      once = nullptr;
+      run();
+    }));
+    n.actions.flush();
+  }
+  void settle() {
+    for (int refresh = 0; refresh < 2; ++refresh) {
+      streamer.refresh(net);
+      replay(drain());
+      checkConsistent("after a refresh");
+    }
+  }
+
   std::mt19937 rng{20261214};
   ChaosEvents chaos;
   bool scriptsBusy = false;  // whether script actions change the world
@@ -294,4 +316,39 @@ TEST_F(StreamerReentrancyTest, HandlersThatChangeTheWorldLeaveNoGhosts) {
       if (c != p)
         EXPECT_EQ(p->visibleList.contains(c->id), p->spawned && streamer.isVisible(*p, *c).visible)
             << p->id << " and " << c->id;
+}
+
+// One NPC next to one player, with a pending script action that does
+// `onSerialize` (once) when it is written for the player, in the refresh that
+// makes the player see the NPC. Two refreshes later the picture is whole.
+TEST_F(StreamerReentrancyTest, AScriptActionWrittenForANewViewerDestroysAndRecreatesItsNpc) {
+  auto p = player(0);
+  streamer.add(p);
+  auto n = spawnedNpc({100, 0, 0});
+  const int32_t id = n->id;
+  writtenOnce(*n, [&] {
+    destroyServerNpc(id);
+    ASSERT_EQ(spawnedNpc({200, 0, 0})->id, id);  // the id is taken again at once
+  });
+  n.reset();
+  settle();
+  auto now = CharacterManager::instance().get(id);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(p->visibleList.contains(id));
+  EXPECT_TRUE(now->getVisibleTo().contains(p->id));
+}
+
+TEST_F(StreamerReentrancyTest, AScriptActionWrittenForANewViewerSendsTheViewerAway) {
+  auto p = player(0);
+  streamer.add(p);
+  auto n = spawnedNpc({100, 0, 0});
+  writtenOnce(*n, [&] {
+    replay(drain());
+    clients[p->id].clear();  // the client loads the new world
+    p->setWorld("OTHER");
+    streamer.add(p);
+  });
+  settle();
+  EXPECT_FALSE(p->visibleList.contains(n->id));
+  EXPECT_FALSE(n->getVisibleTo().contains(p->id));
 }
