@@ -221,15 +221,14 @@ void Streamer::updateVisibleFor(RemotePlayer& player, Network& network) {
              !player.visibleList.contains(id) && isVisible(player, *c).visible;
     };
     if (!stillSpawns()) continue;
-    if (c->kind() == 0) {
+    // An NPC's script actions run script code while they are written: they
+    // are encoded before the pair is checked for the last time.
+    const std::vector<NetStream> pendingActions = c->encodePendingActions();
+    if (!stillSpawns()) continue;
+    if (c->kind() == 0)
       c->sendPlayerSpawnTo(player);
-    } else {
-      // Script actions run script code while they are written: encoded
-      // before the pair is checked for the last time.
-      const std::vector<NetStream> pendingActions = c->encodePendingActions();
-      if (!stillSpawns()) continue;
+    else
       c->sendNpcSpawnTo(player, pendingActions);
-    }
     player.visibleList.insert(id);
     c->getVisibleTo().insert(player.id);
     changes.add(id, StreamedUpdate::kAdd, player.getSystemAddress());
