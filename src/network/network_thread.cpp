@@ -46,6 +46,10 @@ void relayWithSenderId(NetThreadState& state, const NetPeerState& sender, const 
   state.transport->sendToMany(out.data(), out.size(), priority, reliability, packets::kChannelGame, targets);
 }
 
+// A client's coordinates must be finite numbers; a record with any other is
+// malformed and is not relayed (the main thread drops it as well).
+bool finite(const zVEC3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
 }  // namespace
 
 uint8_t syncDivisor(float distance, uint32_t zoneDistance) {
@@ -92,7 +96,7 @@ void relayPlayerSync(NetThreadState& state, NetPeerState& sender, const uint8_t*
   // Only a whole record is relayed, and nothing behind it.
   NetStream in(bytes + 1, length - 1, false);
   PacketPlayerSyncClient record;
-  if (!record.read(in)) return;
+  if (!record.read(in) || (!record.body.dead() && !finite(record.body.position))) return;
   const size_t end = 1 + (in.readOffset() + 7) / 8;
   auto& out = state.relayBytes;
   out.resize(end + 4);  // id, id32, divisor, then the client's bytes from its third on
@@ -115,13 +119,16 @@ void relayPlayerSync(NetThreadState& state, NetPeerState& sender, const uint8_t*
 void relayCamera(NetThreadState&, NetPeerState& sender, const uint8_t* bytes, size_t length) {
   if (length < 2 || bytes[1] != sender.syncContext) return;
   NetStream in(bytes + 2, length - 2, false);
-  float v;
-  if (!in.readF32(v)) return;
-  sender.viewPosition.x = v;
-  if (!in.readF32(v)) return;
-  sender.viewPosition.y = v;
-  if (!in.readF32(v)) return;
-  sender.viewPosition.z = v;
+  // A cut record sets the components it holds; one holding a value that is
+  // not finite sets none.
+  float v[3];
+  int read = 0;
+  while (read < 3 && in.readF32(v[read])) {
+    if (!std::isfinite(v[read])) return;
+    ++read;
+  }
+  float* to[3] = {&sender.viewPosition.x, &sender.viewPosition.y, &sender.viewPosition.z};
+  for (int i = 0; i < read; ++i) *to[i] = v[i];
 }
 
 void relayAniId(NetThreadState& state, NetPeerState& sender, const uint8_t* bytes, size_t length) {
@@ -145,6 +152,9 @@ void relayFaceAni(NetThreadState& state, NetPeerState& sender, const uint8_t* by
 
 void relayShoot(NetThreadState& state, NetPeerState& sender, const uint8_t* bytes, size_t length) {
   if (length != kShootLength) return;
+  NetStream in(bytes + 1, length - 1, false);
+  PacketPlayerShootClient record;
+  if (!record.read(in) || !finite(record.position)) return;
   relayWithSenderId(state, sender, bytes, length, netkit::MEDIUM_PRIORITY, netkit::UNRELIABLE);
 }
 
@@ -152,6 +162,9 @@ void relayNpcSync(NetThreadState& state, NetPeerState& sender, const uint8_t* by
   NetStream in(bytes + 1, length - 1, false);
   PacketNPCSyncClient record;
   if (!record.read(in) || in.bitsUnread() >= 8) return;
+  // One entry without a defined position makes the whole report malformed.
+  for (const NpcSyncEntry& e : record.entries)
+    if (!finite(e.position) || !std::isfinite(e.angle)) return;
   auto& byRecipient = state.npcSyncByRecipient;
   for (const NpcSyncEntry& e : record.entries) {
     // Only NPC entries, and only from the player that is their host.

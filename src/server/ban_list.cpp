@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string_view>
 #include <nlohmann/json.hpp>
 
@@ -259,6 +260,52 @@ bool writeWholeFile(const std::string& path, const std::string& text) {
   return ok;
 }
 
+size_t textHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+bool readWholeFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  text = all.str();
+  return !in.bad();
+}
+
+// "<path>.changed-YYYYMMDD-HHMMSS" for the current UTC time, with "-2", "-3",
+// ... added when that name is taken.
+std::string changedFileName(const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = "unknown-time";
+  if (now != static_cast<std::time_t>(-1) && ::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const std::string base = path + ".changed-" + stamp;
+  std::string name = base;
+  std::error_code ec;
+  for (int n = 2; n < 1000 && std::filesystem::exists(name, ec); ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
+
+// Before a save replaces the file: true when the file holds what the list
+// last read or wrote (or is gone), or when what it holds now was kept beside
+// it; false when a changed file could not be kept.
+bool keepChangedFile(const BanList& list) {
+  if (!list.fileSeen) return true;  // never read nor written: nothing to compare with
+  const std::string& path = list.path();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return true;  // removed: nothing to keep
+  std::string now;
+  if (readWholeFile(path, now) && list.fileSeen->exists && textHash(now) == list.fileSeen->hash) return true;
+  const std::string kept = changedFileName(path);
+  std::filesystem::copy_file(path, kept, std::filesystem::copy_options::none, ec);
+  if (ec) {
+    list.log().error("Failed to keep the changed bans file ", path, " as ", kept, " (", ec.message(),
+                     "); bans not saved");
+    return false;
+  }
+  list.log().warn("Bans file ", path, " was changed outside the server; the changed file is kept as ", kept);
+  return true;
+}
+
 }  // namespace
 
 bool Ban::isEmpty() const {
@@ -363,17 +410,19 @@ void BanList::update(uint32_t nowMs, uint32_t nowSeconds) {
 
 bool loadBansFile(BanList& list) {
   const std::string& path = list.path();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string text;
+  if (!readWholeFile(path, text)) {
+    list.fileSeen = BanList::FileSeen{};
     list.log().warn("Failed to open bans file: ", path);
     return false;
   }
+  list.fileSeen = BanList::FileSeen{true, textHash(text)};
+  std::istringstream in(std::move(text));
   nlohmann::json doc;
   try {
     // One value is read; anything after it is ignored.
     in >> doc;
   } catch (const nlohmann::json::parse_error& e) {
-    in.close();
     list.log().error("Failed to parse bans file:", e.what());
     // Keep the unreadable file: the next save would otherwise replace it.
     const std::string backup = path + ".bak";
@@ -431,11 +480,15 @@ void saveBansFile(const BanList& list) {
 
     // Written beside the file and renamed over it: a crash or a full disk
     // leaves the old file, never a truncated one.
+    // An owner's edit made while the server runs is kept, never lost.
+    if (!keepChangedFile(list)) return;
     const std::string temp = path + ".tmp";
     if (!writeWholeFile(temp, text) || std::rename(temp.c_str(), path.c_str()) != 0) {
       ::unlink(temp.c_str());
       list.log().error("Failed to save bans file: ", path);
+      return;
     }
+    list.fileSeen = BanList::FileSeen{true, textHash(text)};
   } catch (...) {
     try {
       list.log().error("Failed to save bans file: ", path);

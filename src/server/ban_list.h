@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -90,6 +91,15 @@ class BanList {
   // destroy it, so saves are refused for the rest of the run.
   bool saveBlocked = false;
 
+  // What the ban file held when the server last read or wrote it: no file,
+  // or a hash of its bytes. Unset until the first read or write. A save that
+  // finds anything else there (an owner's edit) keeps that file beside it.
+  struct FileSeen {
+    bool exists = false;
+    size_t hash = 0;
+  };
+  mutable std::optional<FileSeen> fileSeen;
+
  private:
   std::string path_;
   Logger& log_;
@@ -105,6 +115,9 @@ class BanList {
 // int 1, which ends start-up; the bans before it stay.
 bool loadBansFile(BanList& list);
 // Writes the list to its file through a temporary file renamed over it, so
-// the file is always either the old or the new list. Never throws; failures
-// are logged and the list in memory is kept.
+// the file is always either the old or the new list. A file that changed
+// since the list last read or wrote it is first copied to
+// "<path>.changed-YYYYMMDD-HHMMSS" (UTC) with a warning; when that copy
+// cannot be made nothing is written. Never throws; failures are logged and
+// the list in memory is kept.
 void saveBansFile(const BanList& list);

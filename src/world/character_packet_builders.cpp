@@ -216,6 +216,20 @@ void NPC::sendPlayerState(uint64_t mask, const std::map<uint8_t, bool>& overlayC
 }
 
 void NPC::sendNpcSpawnTo(const RemotePlayer& player) const {
+  if (!worldServices().network || kind() != CharacterKind::kNpc) return;
+  // Encoded first: once script code has run, this NPC may be gone.
+  const auto keep = weak_from_this().lock();
+  const std::vector<NetStream> pending = encodePendingActions();
+  if (CharacterManager::instance().peek(id) != this) return;
+  sendNpcSpawnTo(player, pending);
+}
+
+std::vector<NetStream> NPC::encodePendingActions() const {
+  if (kind() != CharacterKind::kNpc) return {};
+  return encodeActions(static_cast<const RemoteNPC&>(*this).actions.pending);
+}
+
+void NPC::sendNpcSpawnTo(const RemotePlayer& player, const std::vector<NetStream>& pendingActions) const {
   Network* network = worldServices().network;
   if (!network || kind() != CharacterKind::kNpc) return;
   const auto& self = static_cast<const RemoteNPC&>(*this);
@@ -233,7 +247,7 @@ void NPC::sendNpcSpawnTo(const RemotePlayer& player) const {
   if (collision) packet.mask |= PacketNPCSpawn::kCollision;
   network->sendToPlayer(encode(packet), kPriority, kOrdered, kChannel, player);
   // The new viewer replays what the host is already doing.
-  sendActionsTo(player, self.actions.pending);
+  sendBatches(pendingActions, &player);
 }
 
 void NPC::sendNpcState(uint32_t mask) const {
@@ -257,23 +271,37 @@ void NPC::sendActionsTo(const RemotePlayer& player, const NpcActionList& actions
 }
 
 void NPC::sendActionBatches(const NpcActionList& actions, const RemotePlayer* to) const {
+  if (!worldServices().network) return;
+  // Script actions run script code while they are written, which may
+  // destroy this NPC and give its id to a new one: nothing is sent then.
+  const auto keep = weak_from_this().lock();
+  const std::vector<NetStream> batches = encodeActions(actions);
+  if (CharacterManager::instance().peek(id) != this) return;
+  sendBatches(batches, to);
+}
+
+void NPC::sendBatches(const std::vector<NetStream>& batches, const RemotePlayer* to) const {
   Network* network = worldServices().network;
   if (!network) return;
-  // Script actions run script code while they are written, which may change
-  // the queue or destroy this NPC: walk a copy and keep the NPC alive.
+  for (const NetStream& stream : batches) {
+    if (to)
+      network->sendToPlayer(stream, kPriority, kOrdered, kChannel, *to);
+    else
+      network->sendToStreamed(stream, kPriority, kOrdered, kChannel, *this);
+  }
+}
+
+std::vector<NetStream> NPC::encodeActions(const NpcActionList& actions) const {
+  std::vector<NetStream> batches;
+  // The queue may change while the actions are written: walk a copy, and
+  // keep this NPC alive.
   const auto keep = weak_from_this().lock();
   const NpcActionList snapshot = actions;
   PacketNPCActions packet;
   packet.npcId = id;
   size_t count = 0;
   auto flush = [&] {
-    if (count != 0) {
-      const NetStream stream = encode(packet);
-      if (to)
-        network->sendToPlayer(stream, kPriority, kOrdered, kChannel, *to);
-      else
-        network->sendToStreamed(stream, kPriority, kOrdered, kChannel, *this);
-    }
+    if (count != 0) batches.push_back(encode(packet));
     packet.actions = NetStream();
     count = 0;
   };
@@ -293,6 +321,7 @@ void NPC::sendActionBatches(const NpcActionList& actions, const RemotePlayer* to
     ++count;
   }
   flush();
+  return batches;
 }
 
 void NPC::sendItemGroundClear() const {

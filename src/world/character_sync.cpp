@@ -281,8 +281,12 @@ void NPCRemoteSync::sendWaitingActions() {
   const NpcActionList sent = n.actions.waiting;
   n.sendActions(sent);
   const auto keep = n.weak_from_this().lock();
-  for (const NpcActionHandle& h : sent)
+  for (const NpcActionHandle& h : sent) {
+    // A handler may have finished it already (cleared the queue, killed the
+    // NPC): an action reported finished is never reported sent afterwards.
+    if (n.actions.isFinished(h.id)) continue;
     worldEvents().onNpcActionSent(n.id, h.action ? h.action->getType() : -1, h.id.value());
+  }
   // Only what was sent becomes pending; a handler may have changed the queue.
   NpcActionQueue& q = n.actions;
   for (const NpcActionHandle& h : sent) {

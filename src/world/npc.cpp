@@ -218,14 +218,30 @@ bool NPC::playFaceAni(uint8_t faceAni, int32_t layer) {
   const bool replaced = it != faceAnis.end();
   const auto keepAlive = weak_from_this().lock();
   if (replaced) worldEvents().onPlayerToggleFaceAni(id, faceAniName(it->second), false);
+  // Checked again after each event: its handlers may start others.
+  while (faceAnis.size() >= kMaxFaceAniLayers && !faceAnis.contains(layer)) stopOldestFaceAni();
   faceAnis[layer] = faceAni;
+  std::erase(faceAniStarts_, layer);
+  faceAniStarts_.push_back(layer);
   worldEvents().onPlayerToggleFaceAni(id, faceAniName(faceAni), true);
   return replaced;
+}
+
+void NPC::stopOldestFaceAni() {
+  // Layers no longer in the map (changed without playFaceAni) are passed over.
+  std::erase_if(faceAniStarts_, [this](int32_t layer) { return !faceAnis.contains(layer); });
+  const int32_t layer = faceAniStarts_.empty() ? faceAnis.begin()->first : faceAniStarts_.front();
+  const auto it = faceAnis.find(layer);
+  const uint8_t faceAni = it->second;
+  faceAnis.erase(it);
+  std::erase(faceAniStarts_, layer);
+  worldEvents().onPlayerToggleFaceAni(id, faceAniName(faceAni), false);
 }
 
 bool NPC::stopFaceAni(uint8_t faceAni) {
   for (auto it = faceAnis.begin(); it != faceAnis.end(); ++it) {
     if (it->second != faceAni) continue;
+    std::erase(faceAniStarts_, it->first);
     faceAnis.erase(it);
     worldEvents().onPlayerToggleFaceAni(id, faceAniName(faceAni), false);
     return true;

@@ -123,6 +123,9 @@ class NPC : public std::enable_shared_from_this<NPC> {
   virtual void unequip(int32_t slot);
   virtual bool applyOverlay(uint8_t overlay);
   virtual bool removeOverlay(uint8_t overlay);
+  // One face animation per layer, on at most kMaxFaceAniLayers layers: one
+  // started on a further layer first stops the one started longest ago.
+  static constexpr size_t kMaxFaceAniLayers = 8;
   virtual bool playFaceAni(uint8_t faceAni, int32_t layer);
   virtual bool stopFaceAni(uint8_t faceAni);
   // The automatic respawn test; players and NPCs add their sync tick.
@@ -148,6 +151,14 @@ class NPC : public std::enable_shared_from_this<NPC> {
                        const std::map<uint8_t, bool>& faceAniChanges) const;
   // 175 and the pending actions (173) to one player.
   void sendNpcSpawnTo(const RemotePlayer& player) const;
+  // The same with the pending actions encoded beforehand (encodeActions):
+  // their script code has run already, so nothing here runs any.
+  void sendNpcSpawnTo(const RemotePlayer& player, const std::vector<NetStream>& pendingActions) const;
+  // The 173 batches of the actions, encoded. Script actions run script code
+  // while they are written, which may change anything.
+  std::vector<NetStream> encodeActions(const NpcActionList& actions) const;
+  // This NPC's pending actions, encoded; none for a player.
+  std::vector<NetStream> encodePendingActions() const;
   // 176 to the players that see this NPC.
   void sendNpcState(uint32_t mask) const;
   // 173 batches to the players that see this NPC / to one player.
@@ -187,7 +198,10 @@ class NPC : public std::enable_shared_from_this<NPC> {
 
  private:
   uint32_t deaths_ = 0;  // guards against a second death step for one death
+  std::vector<int32_t> faceAniStarts_;  // layers of faceAnis, the longest-running first
+  void stopOldestFaceAni();
   // The 173 batches, each to the given player or, without one, to the
   // players that see this NPC.
   void sendActionBatches(const NpcActionList& actions, const RemotePlayer* to) const;
+  void sendBatches(const std::vector<NetStream>& batches, const RemotePlayer* to) const;
 };

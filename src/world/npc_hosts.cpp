@@ -1,5 +1,6 @@
 #include "world/npc_hosts.h"
 
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -21,9 +22,10 @@ void sendHostFlag(Network& network, const RemotePlayer& player, int32_t npcId, b
   network.sendToPlayer(stream, netkit::LOW_PRIORITY, netkit::RELIABLE_ORDERED, 0, player);
 }
 
-// Longer than `limit` since `since` (0: never); wrap-safe.
+// Longer than `limit` since `since`; wrap-safe. Every clock value, 0 too, is
+// a time: whether there is one is the caller's flag.
 bool elapsedOver(uint32_t now, uint32_t since, uint32_t limit) {
-  return since != 0 && static_cast<int32_t>(now - since) > static_cast<int32_t>(limit);
+  return static_cast<int32_t>(now - since) > static_cast<int32_t>(limit);
 }
 
 }  // namespace
@@ -41,8 +43,10 @@ std::shared_ptr<RemotePlayer> findNpcHostCandidate(const CharacterManager& chara
   for (const int32_t id : visibleTo) {
     auto player = characters.getPlayer(id);
     if (!player || player.get() == excluded) continue;
-    const float distance = zVEC3::distance(npc.position, player->position);
-    // A NaN distance never wins; the first player stays on a tie.
+    // A NaN distance counts as farther than any number: such a viewer is
+    // chosen only when no viewer has a distance. The first stays on a tie.
+    float distance = zVEC3::distance(npc.position, player->position);
+    if (std::isnan(distance)) distance = std::numeric_limits<float>::infinity();
     if (!best || distance < bestDistance) {
       best = std::move(player);
       bestDistance = distance;
@@ -76,11 +80,12 @@ void updateNpcHosts(const NpcHostTimeouts& timeouts, uint32_t now, Network& netw
     const bool sees = host && npc->visibleTo.count(host->id) != 0;
     const RemotePlayer* excluded = nullptr;
     if (sees) {
-      const bool silent = elapsedOver(now, npc->hostUpdateTime, timeouts.silenceMs);
+      // Seeing, the host was chosen by setNpcHost, which set both times.
+      const bool silent = npc->hasHost && elapsedOver(now, npc->hostUpdateTime, timeouts.silenceMs);
       if (npc->hostSetByScript && !silent) continue;
       if (silent)
         excluded = host.get();
-      else if (!elapsedOver(now, npc->hostDecisionTime, timeouts.reevaluateMs))
+      else if (!npc->hasHost || !elapsedOver(now, npc->hostDecisionTime, timeouts.reevaluateMs))
         continue;
     }
     const auto candidate = findNpcHostCandidate(characters, *npc, npc->visibleTo, excluded);

@@ -25,7 +25,8 @@ struct NpcHostTimeouts {
 std::shared_ptr<RemotePlayer> currentNpcHost(const RemoteNPC& npc, const CharacterManager& characters);
 
 // The viewer nearest to the NPC (3D, the player's own position; the first
-// met wins a tie), skipping ids without a player and `excluded`.
+// met wins a tie), skipping ids without a player and `excluded`. A viewer
+// whose distance is NaN is taken only when no other has a distance.
 std::shared_ptr<RemotePlayer> findNpcHostCandidate(const CharacterManager& characters, const RemoteNPC& npc,
                                                    const CharacterIdSet& visibleTo, const RemotePlayer* excluded);
 

@@ -42,6 +42,7 @@ class RemoteNPC : public NPC {
   std::weak_ptr<RemotePlayer> host;
   uint8_t hostSetByScript = 0;
   uint8_t hasHost = 0;
+  // Kit-clock times, set with the host; any value, 0 too, is a time.
   uint32_t hostUpdateTime = 0;
   uint32_t hostDecisionTime = 0;
   uint8_t readiedSpell = kNoSpell;

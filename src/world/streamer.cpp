@@ -215,14 +215,20 @@ void Streamer::updateVisibleFor(RemotePlayer& player, Network& network) {
     }
     changes.post();
     if (worldEvents().onPlayerSpawnForPlayer(player.id, id)) continue;  // tried again next refresh
-    // The handlers may have changed anything: only a still valid pair spawns.
-    if (!player.spawned || !contains(player) || manager.get(id) != c || !contains(*c) ||
-        player.visibleList.contains(id) || !isVisible(player, *c).visible)
-      continue;
+    // Script code may have changed anything: only a still valid pair spawns.
+    const auto stillSpawns = [&] {
+      return player.spawned && contains(player) && manager.get(id) == c && contains(*c) &&
+             !player.visibleList.contains(id) && isVisible(player, *c).visible;
+    };
+    if (!stillSpawns()) continue;
+    // An NPC's script actions run script code while they are written: they
+    // are encoded before the pair is checked for the last time.
+    const std::vector<NetStream> pendingActions = c->encodePendingActions();
+    if (!stillSpawns()) continue;
     if (c->kind() == CharacterKind::kPlayer)
       c->sendPlayerSpawnTo(player);
     else
-      c->sendNpcSpawnTo(player);
+      c->sendNpcSpawnTo(player, pendingActions);
     player.visibleList.insert(id);
     c->getVisibleTo().insert(player.id);
     changes.add(id, StreamedUpdate::kAdd, player.getSystemAddress());

@@ -332,3 +332,61 @@ TEST(PingListTest, ChunksFromTheEndOmitsUnknownAndReportsOwnPing) {
   ASSERT_EQ(transport.sent.size(), 2u);
   EXPECT_EQ(transport.sent[0].bytes[1] + transport.sent[1].bytes[1], 39);
 }
+
+TEST_F(RelayTest, RecordsWithValuesThatAreNotFiniteAreNeitherRelayedNorStored) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // Player 2 sees player 4 and hosts NPC 8, which player 4 sees too.
+  state.peers.emplace_back(8);
+  state.peers[8].connect(netkit::kUnassignedAddress);
+  state.peers[8].spawn();
+  state.peers[8].hostSlot = 2;
+  auto sync = [](zVEC3 at) {
+    PacketPlayerSyncClient r;
+    r.body.position = at;
+    return packet(r);
+  };
+  auto shoot = [](zVEC3 at) {
+    PacketPlayerShootClient r;
+    r.position = at;
+    r.munition = 5;
+    return packet(r);
+  };
+  auto npcSync = [](zVEC3 second) {
+    PacketNPCSyncClient r;
+    r.entries.resize(2);
+    r.entries[0].npcId = 8;
+    r.entries[0].position = {10, 20, 30};
+    r.entries[1].npcId = 8;
+    r.entries[1].position = second;
+    return packet(r);
+  };
+  const zVEC3 finite = {1, 2, 3};
+  const zVEC3 bad[] = {{nan, 2, 3}, {1, inf, 3}, {1, 2, -inf}};
+  struct Case { std::string name; Bytes bytes; size_t sends; zVEC3 view; zVEC3 npcView; };
+  const zVEC3 start = {7, 7, 7};
+  std::vector<Case> cases = {
+      {"153 finite", sync(finite), 1, start, start},
+      {"163 finite", shoot(finite), 1, start, start},
+      {"178 finite", npcSync(finite), 1, start, finite},
+      {"156 finite", cameraPacket(0, 1, 2, 3), 0, finite, start},
+  };
+  for (const zVEC3& b : bad) {
+    cases.push_back({"153 not finite", sync(b), 0, start, start});
+    cases.push_back({"163 not finite", shoot(b), 0, start, start});
+    cases.push_back({"178 one entry not finite", npcSync(b), 0, start, start});
+    cases.push_back({"156 not finite", cameraPacket(0, b.x, b.y, b.z), 0, start, start});
+  }
+  for (const Case& c : cases) {
+    spawn(2, {4});
+    spawn(4, {});
+    state.peers[8].streamed = {4};
+    state.peers[2].viewPosition = state.peers[4].viewPosition = state.peers[8].viewPosition = start;
+    transport.sent.clear();
+    receive(2, c.bytes);
+    EXPECT_EQ(transport.sent.size(), c.sends) << c.name;
+    for (const auto& s : transport.sent) EXPECT_EQ(s.to, slotAddress(4)) << c.name;
+    EXPECT_TRUE(state.peers[2].viewPosition == c.view) << c.name;
+    EXPECT_TRUE(state.peers[8].viewPosition == c.npcView) << c.name;
+  }
+}

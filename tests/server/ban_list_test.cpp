@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "foundation/logger.h"
@@ -430,6 +431,54 @@ TEST_F(BanListTest, FailedSyncKeepsTheOldFileAndReports) {
   EXPECT_FALSE(fs::is_symlink(file));
   EXPECT_EQ(readAll(file), "[{\"name\":\"old\"}]");
   EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() + "\n");
+}
+
+// An owner who edits bans.json while the server runs loses nothing: the next
+// save first keeps the changed file beside it, with a warning naming both.
+TEST_F(BanListTest, AFileChangedSinceTheServerReadOrWroteItIsKeptBeforeASave) {
+  const std::string owners = "[{\"name\": \"Owner's\"}]";
+  struct Case {
+    const char* label;
+    const char* atStart;  // null: no file when the server starts
+    bool ownerEdits;      // the owner writes `owners` after the first save
+  } cases[] = {
+      {"edited after a save", "[{\"name\": \"A\"}]", true},
+      {"created by the owner after a start without one", nullptr, true},
+      {"left alone", "[{\"name\": \"A\"}]", false},
+  };
+  auto keptFiles = [this] {
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind("bans.json.changed-", 0) == 0) kept.push_back(e.path());
+    return kept;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    if (c.atStart) writeAll(file, c.atStart);
+    list->load();
+    ASSERT_TRUE(list->add(makeBan("B")));
+    if (c.ownerEdits) writeAll(file, owners);
+    console.str("");
+    ASSERT_TRUE(list->add(makeBan("C")));
+    ASSERT_TRUE(list->add(makeBan("D")));  // the server's own file again: nothing more kept
+    const auto kept = keptFiles();
+    const std::string saved = readAll(file);
+    EXPECT_NE(saved.find("\"D\""), std::string::npos);
+    if (!c.ownerEdits) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(console.str(), "");
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readAll(kept[0]), owners);
+    const std::string name = kept[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(bans\.json\.changed-\d{8}-\d{6})"))) << name;
+    EXPECT_EQ(console.str(), "[warn] Bans file " + file.string() +
+                                 " was changed outside the server; the changed file is kept as " +
+                                 kept[0].string() + "\n");
+  }
 }
 
 TEST_F(BanListTest, LoadReadsEveryShapeOfTheFile) {

@@ -210,6 +210,28 @@ TEST_F(SyncTest, NpcActionsWaitForAViewerAndFailWhenTheNpcDies) {
   EXPECT_TRUE(npc->actions.waiting.empty());
 }
 
+TEST_F(SyncTest, AnActionReportedFinishedIsNeverReportedSentAfterwards) {
+  auto npc = manager().createNpc(hero);
+  npc->spawned = true;
+  for (int i = 0; i < 3; ++i) npc->actions.push(std::make_shared<TestAction>());
+  viewer = join(7, "Viewer");
+  viewer->spawned = true;
+  npc->visibleTo.insert(7);
+  const std::string id = std::to_string(npc->id);
+  events.handler = [&](const std::string& name) {
+    if (name == "onNpcActionSent" && events.seen.back() == "onNpcActionSent(" + id + ",30,1)")
+      npc->facade.clearActions();
+  };
+  tickAt(npc->sync, 1000);
+  EXPECT_EQ(events.seen, (std::vector<std::string>{
+                             "onNpcActionSent(" + id + ",30,0)", "onNpcActionSent(" + id + ",30,1)",
+                             "onNpcActionFinished(" + id + ",30,0,0)", "onNpcActionFinished(" + id + ",30,1,0)",
+                             "onNpcActionFinished(" + id + ",30,2,0)"}));
+  EXPECT_TRUE(npc->actions.pending.empty());
+  ASSERT_EQ(npc->actions.waiting.size(), 1u);  // the clear-queue action, for the next pass
+  EXPECT_EQ(npc->actions.waiting.front().id.value(), 3);
+}
+
 TEST_F(SyncTest, NpcForcedPositionAdvancesTheGenerationEvenUnseen) {
   auto npc = manager().createNpc(hero);
   npc->sync.sendPosition(zVEC3{1, 2, 3});

@@ -275,6 +275,25 @@ TEST_F(CharacterTest, FaceAnimationsKeepOnePerLayer) {
   EXPECT_EQ(c->faceAnis, (std::map<int32_t, uint8_t>{{1, 7}}));
 }
 
+TEST_F(CharacterTest, FaceAnimationsOnTooManyLayersStopTheOneStartedLongestAgo) {
+  const auto max = static_cast<int32_t>(NPC::kMaxFaceAniLayers);
+  for (int32_t layer = 0; layer < max; ++layer) c->playFaceAni(static_cast<uint8_t>(layer), layer);
+  c->playFaceAni(50, 0);  // started again: now the newest
+  events.seen.clear();
+  EXPECT_FALSE(c->playFaceAni(60, 1000));
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"onPlayerToggleFaceAni(9,null,0)",
+                                                   "onPlayerToggleFaceAni(9,null,1)"}));
+  EXPECT_FALSE(c->faceAnis.contains(1));  // layer 1 was the oldest
+  EXPECT_EQ(c->faceAnis.at(0), 50);
+  EXPECT_EQ(c->faceAnis.at(1000), 60);
+  // A client naming a new layer each time never grows the map beyond the bound.
+  for (int32_t layer = 2000; layer < 12000; ++layer) c->playFaceAni(3, layer);
+  EXPECT_EQ(c->faceAnis.size(), NPC::kMaxFaceAniLayers);
+  EXPECT_EQ(c->faceAnis.begin()->first, 12000 - max);
+  EXPECT_TRUE(c->stopFaceAni(3));
+  EXPECT_EQ(c->faceAnis.size(), NPC::kMaxFaceAniLayers - 1);
+}
+
 TEST_F(CharacterTest, FaceAnimationEventsCarryTheRegistrysNames) {
   FaceAniRegistry registry;
   TiXmlDocument doc;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "network/packets/npc_packets.h"
@@ -117,6 +118,17 @@ TEST_F(NpcHostTest, ScenarioTable) {
        {{1000, nullptr, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
         {1100, [&] { npc->visibleTo.clear(); }, {"1:0"}, [&] { return Lines{event(-1, 1)}; }, -1},
         {1200, nullptr, {}, none, -1}}},
+      {"a viewer without a defined distance loses to one with a distance, wherever it comes",
+       {{1000, [&] { a->position = {NAN, 0, 0}; }, {"2:1"}, [&] { return Lines{event(2, -1)}; }, 2},
+        {1100, [&] { npc->visibleTo = {1}; }, {"2:0", "1:1"}, [&] { return Lines{event(1, 2)}; }, 1}}},
+      {"a host chosen when the clock reads 0 falls silent and is chosen again like any other",
+       {{0, nullptr, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
+        {2000, nullptr, {}, none, 1},
+        {2001, nullptr, {"1:0", "2:1"}, [&] { return Lines{event(2, 1)}; }, 2}}},
+      {"a choice made when the clock reads 0 is made again after 30000 ms",
+       {{0, nullptr, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
+        {30001, [&] { fakeNow = 30001; report(); b->position = {0, 0, 100}; }, {"1:0", "2:1"},
+         [&] { return Lines{event(2, 1)}; }, 2}}},
       {"the silence limit across the clock's wrap",
        {{wrapStart, nullptr, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
         {wrapStart + 2000, nullptr, {}, none, 1},

@@ -1,6 +1,6 @@
-// Script handlers run inside the streamer's passes and may destroy, create,
-// move, spawn, unspawn, respawn or send characters to another world, as game
-// modes do. Whatever they do, nothing crashes, the server's sets stay
+// Script handlers, and script actions written for a new viewer, run inside
+// the streamer's passes and may destroy, create, move, spawn, unspawn,
+// respawn or send characters to another world, as game modes do. Whatever they do, nothing crashes, the server's sets stay
 // symmetric, the network thread relays exactly to the viewers, and every
 // client's picture (rebuilt from the packets it was sent) matches what the
 // server thinks it sees: no ghosts.
@@ -28,6 +28,25 @@ class ChaosEvents : public RecordingEvents {
     return false;
   }
   std::function<void(int32_t)> onRespawn;
+};
+
+// An action whose serialisation runs script code, as a script action's
+// onSerialize does: the NPC's pending actions are written when a player
+// starts to see it, inside the streamer's add pass.
+class ScriptedAction : public INPCAction {
+ public:
+  explicit ScriptedAction(std::function<void()> onSerialize) : onSerialize_(std::move(onSerialize)) {}
+  uint16_t getType() const override { return kNpcFirstScriptAction; }
+  void onFinished(NPC&, bool) override {}
+  void serialize(PacketNPCActions& packet) const override {
+    if (onSerialize_) onSerialize_();
+    NetStream body;
+    body.writeU8(1);
+    packet.addScriptAction(getType(), body);
+  }
+
+ private:
+  std::function<void()> onSerialize_;
 };
 
 class StreamerReentrancyTest : public StreamerWorld {
@@ -79,18 +98,33 @@ class StreamerReentrancyTest : public StreamerWorld {
     CharacterManager::instance().remove(p->id);
   }
 
+  // As a script creates one.
+  std::shared_ptr<RemoteNPC> spawnedNpc(const zVEC3& at) {
+    auto n = createServerNpc(&hero, "N", "WORLD");
+    place(*n, at);
+    spawn(*n);
+    return n;
+  }
+
+  // Pending script actions for the NPC, replayed to each new viewer.
+  void giveActions(RemoteNPC& n) {
+    for (int i = pick(3); i >= 0; --i)
+      n.actions.push(std::make_shared<ScriptedAction>([this] {
+        if (scriptsBusy) handler();
+      }));
+    n.actions.flush();
+  }
+
   // One thing a game mode might do from inside a handler.
   void act() {
-    switch (pick(10)) {
+    switch (pick(11)) {
       case 0:
         // As scripts do: the NPC's id is soon taken by a new one.
         if (auto c = anyCharacter(); c && c->kind() == CharacterKind::kNpc) destroyServerNpc(c->id);
         break;
       case 1:
         if (CharacterManager::instance().npcs.size() < 40) {
-          auto n = createServerNpc(&hero, "N", "WORLD");
-          place(*n, somewhere());
-          spawn(*n);
+          giveActions(*spawnedNpc(somewhere()));
         }
         break;
       case 2:
@@ -128,6 +162,9 @@ class StreamerReentrancyTest : public StreamerWorld {
       case 9:
         if (auto c = anyCharacter()) c->virtualWorld = pick(4) == 0 ? 1 : 0;
         break;
+      case 10:
+        if (auto c = anyCharacter(); c && c->kind() == CharacterKind::kNpc) giveActions(static_cast<RemoteNPC&>(*c));
+        break;
     }
   }
 
@@ -164,6 +201,11 @@ class StreamerReentrancyTest : public StreamerWorld {
         case packets::kCharacterDestroy:
           known.erase(decode<PacketCharacterDestroy>(s).characterId);
           break;
+        case packets::kNPCActions: {
+          const int32_t id = decode<PacketNPCActions>(s).npcId;
+          EXPECT_TRUE(known.contains(id)) << "actions of unknown " << id << " for " << slot;
+          break;
+        }
         default:
           break;
       }
@@ -203,8 +245,26 @@ class StreamerReentrancyTest : public StreamerWorld {
     }
   }
 
+  void writtenOnce(RemoteNPC& n, std::function<void()> onSerialize) {
+    n.actions.push(std::make_shared<ScriptedAction>([this, once = std::move(onSerialize)]() mutable {
+      if (!once) return;
+      auto run = std::move(once);
+      once = nullptr;
+      run();
+    }));
+    n.actions.flush();
+  }
+  void settle() {
+    for (int refresh = 0; refresh < 2; ++refresh) {
+      streamer.refresh(net);
+      replay(drain());
+      checkConsistent("after a refresh");
+    }
+  }
+
   std::mt19937 rng{20261214};
   ChaosEvents chaos;
+  bool scriptsBusy = false;  // whether script actions change the world
   int depth = 0;
   std::map<int32_t, std::set<int32_t>> clients;
   std::set<int32_t> gone;
@@ -218,7 +278,11 @@ TEST_F(StreamerReentrancyTest, HandlersThatChangeTheWorldLeaveNoGhosts) {
     place(*p, somewhere());
     streamer.add(p);
   }
-  for (int i = 0; i < 20; ++i) streamer.add(npc(somewhere()));
+  for (int i = 0; i < 20; ++i) {
+    auto n = npc(somewhere());
+    giveActions(*n);
+    streamer.add(n);
+  }
 
   chaos.onSpawn = [this](int32_t, int32_t) {
     handler();
@@ -229,6 +293,7 @@ TEST_F(StreamerReentrancyTest, HandlersThatChangeTheWorldLeaveNoGhosts) {
     if (auto c = CharacterManager::instance().get(id); c && pick(2) == 0) spawn(*c);
     handler();
   };
+  scriptsBusy = true;
 
   for (int round = 0; round < 150; ++round) {
     for (int i = 0; i < 3; ++i) act();
@@ -242,6 +307,7 @@ TEST_F(StreamerReentrancyTest, HandlersThatChangeTheWorldLeaveNoGhosts) {
   chaos.onSpawn = nullptr;
   chaos.onUnspawn = nullptr;
   chaos.onRespawn = nullptr;
+  scriptsBusy = false;
   streamer.refresh(net);
   replay(drain());
   checkConsistent("after a quiet refresh");
@@ -250,4 +316,39 @@ TEST_F(StreamerReentrancyTest, HandlersThatChangeTheWorldLeaveNoGhosts) {
       if (c != p)
         EXPECT_EQ(p->visibleList.contains(c->id), p->spawned && streamer.isVisible(*p, *c).visible)
             << p->id << " and " << c->id;
+}
+
+// One NPC next to one player, with a pending script action that does
+// `onSerialize` (once) when it is written for the player, in the refresh that
+// makes the player see the NPC. Two refreshes later the picture is whole.
+TEST_F(StreamerReentrancyTest, AScriptActionWrittenForANewViewerDestroysAndRecreatesItsNpc) {
+  auto p = player(0);
+  streamer.add(p);
+  auto n = spawnedNpc({100, 0, 0});
+  const int32_t id = n->id;
+  writtenOnce(*n, [&] {
+    destroyServerNpc(id);
+    ASSERT_EQ(spawnedNpc({200, 0, 0})->id, id);  // the id is taken again at once
+  });
+  n.reset();
+  settle();
+  auto now = CharacterManager::instance().get(id);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(p->visibleList.contains(id));
+  EXPECT_TRUE(now->getVisibleTo().contains(p->id));
+}
+
+TEST_F(StreamerReentrancyTest, AScriptActionWrittenForANewViewerSendsTheViewerAway) {
+  auto p = player(0);
+  streamer.add(p);
+  auto n = spawnedNpc({100, 0, 0});
+  writtenOnce(*n, [&] {
+    replay(drain());
+    clients[p->id].clear();  // the client loads the new world
+    p->setWorld("OTHER");
+    streamer.add(p);
+  });
+  settle();
+  EXPECT_FALSE(p->visibleList.contains(n->id));
+  EXPECT_FALSE(n->getVisibleTo().contains(p->id));
 }
