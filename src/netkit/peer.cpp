@@ -239,7 +239,8 @@ StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::s
   host_->intercept = &Peer::interceptThunk;
   // A server's socket takes every client's datagrams: a deeper receive
   // buffer (as deep as the system allows) rides out bursts between drains.
-  if (maxConnections > 1) enet_socket_set_option(host_->socket, ENET_SOCKOPT_RCVBUF, kServerReceiveBufferBytes);
+  receiveBufferAskedNow_ = receiveBufferAsked_.value_or(maxConnections > 1 ? kServerReceiveBufferBytes : 0);
+  if (receiveBufferAskedNow_ > 0) enet_socket_set_option(host_->socket, ENET_SOCKOPT_RCVBUF, receiveBufferAskedNow_);
   useKitFraming(host_);
   // The framing finds the kit peer of a datagram through its ENet peers.
   for (size_t i = 0; i < host_->peerCount; ++i) host_->peers[i].data = this;
@@ -263,6 +264,15 @@ uint16_t Peer::boundPort() const {
   ENetAddress a{};
   if (enet_socket_get_address(host_->socket, &a) != 0) return 0;
   return a.port;
+}
+
+int Peer::receiveBufferGranted() const {
+  if (!host_) return 0;
+  int reported = 0;
+  socklen_t length = sizeof reported;
+  if (::getsockopt(host_->socket, SOL_SOCKET, SO_RCVBUF, &reported, &length) != 0) return 0;
+  // Linux reports twice the size granted (the other half is its bookkeeping).
+  return reported / 2;
 }
 
 RawSocket Peer::socket() const { return RawSocket{host_ ? host_->socket : -1}; }

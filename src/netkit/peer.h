@@ -121,7 +121,7 @@ class Peer {
  public:
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
   static constexpr uint32_t kHandshakeRoom = 128;
-  // Receive buffer asked for a server's socket; the system caps it.
+  // Receive buffer asked for a server's socket by default; the system caps it.
   static constexpr int kServerReceiveBufferBytes = 4 << 20;
   static constexpr uint32_t kUnprovenPerAddress = 4;
   static constexpr uint32_t kDefaultHandshakeTimeoutMs = 5000;
@@ -154,6 +154,15 @@ class Peer {
 
   // Opens the socket (port 0: any free port) for up to maxConnections.
   StartupResult startup(uint32_t maxConnections, uint16_t port, const std::string& bindIp = {});
+  // Before startup: the socket's receive buffer to ask for (bytes; 0: the
+  // system's default). A server (maxConnections > 1) asks for
+  // kServerReceiveBufferBytes unless told otherwise.
+  void setReceiveBufferBytes(int bytes) { receiveBufferAsked_ = bytes; }
+  // After startup: what was asked for (0: nothing) and what the system
+  // granted, in bytes usable for datagrams (the system caps requests at its
+  // limit, net.core.rmem_max on Linux).
+  int receiveBufferAsked() const { return host_ ? receiveBufferAskedNow_ : 0; }
+  int receiveBufferGranted() const;
   bool isActive() const { return host_ != nullptr; }
   uint16_t boundPort() const;
 
@@ -283,6 +292,8 @@ class Peer {
   // System index -> ENet peer slot of the connection holding it, -1 for none.
   std::vector<int32_t> slotOf_;
   uint32_t maxConnections_ = 0;
+  std::optional<int> receiveBufferAsked_;
+  int receiveBufferAskedNow_ = 0;
   uint32_t timeoutMs_ = kDefaultTimeoutMs;
   uint32_t handshakeTimeoutMs_ = kDefaultHandshakeTimeoutMs;
   uint32_t unproven_ = 0;

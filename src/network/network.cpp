@@ -62,10 +62,18 @@ bool Network::start(const NetworkConfig& config) {
   }
   clientInfo.resize(config.maxSlots);
   if (rawDatagramHook_) peer_->setRawDatagramHook(rawDatagramHook_);
+  peer_->setReceiveBufferBytes(config.receiveBufferBytes);
   const auto result = peer_->startup(config.maxSlots + 2, config.port);
   if (result != netkit::StartupResult::kStarted) {
     g_logger.error(startupErrorText(result));
     return false;
+  }
+  // A shallow buffer loses datagrams in bursts between two drains.
+  const int asked = peer_->receiveBufferAsked();
+  const int granted = peer_->receiveBufferGranted();
+  if (asked > 0 && granted < asked) {
+    g_logger.warn("Network: the system granted the game socket a receive buffer of ", granted, " bytes of the ", asked,
+                  " asked for; raise net.core.rmem_max to at least ", asked, " to grant it all.");
   }
   boundPort_ = peer_->boundPort();
   peer_->setIncomingPassword(password_.data(), password_.size());
