@@ -24,6 +24,7 @@ struct _ENetEvent;
 namespace netkit {
 
 struct HandshakeMessage;
+class DatagramBatch;
 
 // Result of Peer::startup; the numbers are stable (the server logs by them).
 enum class StartupResult : int {
@@ -92,8 +93,10 @@ class Packet {
 //    arrives after newer);
 //  - RELIABLE, RELIABLE_ORDERED, RELIABLE_SEQUENCED: reliable and in order per
 //    channel (exactly once, never stale).
-// IMMEDIATE_PRIORITY sends are flushed before the next receive returns; the
-// other priorities go out with the next socket service.
+// IMMEDIATE_PRIORITY sends leave by the end of the current drain (see
+// receive; a send between drains leaves with the next one); the other
+// priorities go out with the next socket service. What one service or flush
+// sends leaves in one system call, and a drain reads datagrams in batches.
 //
 // Connections: a connection's system index (its ENet peer slot) is fixed for
 // its lifetime and reused after it ends. Sends and closes name the full
@@ -193,7 +196,9 @@ class Peer {
   // The next packet or notice; false when nothing is waiting. A drain (the
   // calls up to the one that returns false) reads the socket while datagrams
   // are waiting, up to kDrainMaxDatagrams of them or for about kDrainBudgetUs
-  // (at least once); the rest waits for the next drain.
+  // (at least once); the rest waits for the next drain. Sends made during a
+  // drain wait for its next socket service or its end, so that what one
+  // connection is sent in a drain shares datagrams.
   bool receive(Packet& out);
 
   bool send(const uint8_t* bytes, size_t length, PacketPriority priority, PacketReliability reliability,
@@ -267,13 +272,14 @@ class Peer {
   bool refuseConnectDatagram(const uint8_t* bytes, size_t length, uint32_t ip) const;
   // A free system index (taking it for `slot`), or kUnassignedIndex.
   uint16_t takeSystemIndex(size_t slot);
-  int service(_ENetEvent& event);
+  int service(_ENetEvent& event, uint32_t waitMs = 0);
   bool drainMayService() const;
   int serviceForDrain(_ENetEvent& event);
   _ENetPeer* verified(const SystemAddress& address) const;
   void sendControl(_ENetPeer* peer, const std::vector<uint8_t>& bytes);
 
   _ENetHost* host_ = nullptr;
+  std::unique_ptr<DatagramBatch> batch_;
   std::vector<Conn> conns_;
   std::deque<Packet> notices_;
   std::vector<uint8_t> password_;

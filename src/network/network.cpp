@@ -2,9 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "foundation/logger.h"
 #include "netkit/defaults.h"
@@ -13,6 +15,10 @@
 
 namespace {
 constexpr uint32_t kShutdownBlockMs = 300;
+// Drains begin at least this far apart, however early datagrams arrive:
+// what arrives meanwhile is relayed in one drain, where what one player is
+// sent shares datagrams (one seal and one send instead of one per packet).
+constexpr uint32_t kMinDrainGapMs = 2;
 }
 
 Network::Network()
@@ -143,7 +149,10 @@ void Network::threadMain() {
       g_logger.error("Network: ", e.what());
     }
     // Woken early by arriving datagrams: under load the socket is drained as
-    // they come rather than once a period.
+    // they come (at most every kMinDrainGapMs) rather than once a period.
+    const auto spent = static_cast<int32_t>(platform::nowMs() - t0);
+    if (spent < static_cast<int32_t>(std::min(kMinDrainGapMs, period)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kMinDrainGapMs, period) - spent));
     const auto rest = static_cast<int32_t>(period + t0 - platform::nowMs());
     if (rest > 0) peer_->waitForDatagram(static_cast<uint32_t>(rest));
   }
