@@ -130,11 +130,36 @@ void Streamer::renewRelays(const NPC& character, Network& network) {
   }
 }
 
-void Streamer::refresh(Network& network) {
+void Streamer::refresh(Network& network) { beginRefresh(network, roundStart_, 0); }
+
+void Streamer::beginRefresh(Network& network, uint32_t now, uint32_t span) {
+  refreshUpTo(network, round_.size());
+  round_.assign(players.begin(), players.end());
+  roundNext_ = 0;
+  roundStart_ = now;
+  roundSpan_ = span;
+  continueRefresh(network, now);
+}
+
+void Streamer::continueRefresh(Network& network, uint32_t now) {
+  if (roundNext_ >= round_.size()) return;
+  const uint64_t elapsed = now - roundStart_;  // wrap-safe
+  // Player i's turn: i * span / n ms into the round, so that the round's
+  // updates are spread evenly over its span.
+  const size_t n = round_.size();
+  const size_t due = elapsed >= roundSpan_ ? n : static_cast<size_t>(elapsed * n / roundSpan_) + 1;
+  refreshUpTo(network, std::min(due, n));
+}
+
+void Streamer::refreshUpTo(Network& network, size_t end) {
+  if (roundNext_ >= end) return;
   for (const auto& c : characters) grid.move(c->gridHandle, c->position);
-  const std::vector<std::shared_ptr<RemotePlayer>> snapshot = players;
-  for (const auto& p : snapshot)
-    if (contains(*p)) updateVisibleFor(*p, network);
+  // Events of an update may begin a new round (a script's refresh): the
+  // index is read anew every time.
+  while (roundNext_ < end && roundNext_ < round_.size()) {
+    const std::shared_ptr<RemotePlayer> p = round_[roundNext_++].lock();
+    if (p && contains(*p)) updateVisibleFor(*p, network);
+  }
 }
 
 VisibilityResult Streamer::isVisible(const NPC& viewer, const NPC& target) const {
