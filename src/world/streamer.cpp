@@ -64,7 +64,11 @@ void Streamer::add(const std::shared_ptr<NPC>& character) {
   if (!character || contains(*character)) return;
   character->gridHandle = grid.insert(character->position, character.get());
   characters.push_back(character);
-  if (character->kind() == 0) players.push_back(std::static_pointer_cast<RemotePlayer>(character));
+  if (character->kind() != 0) return;
+  players.push_back(std::static_pointer_cast<RemotePlayer>(character));
+  // A player that comes during a refresh round has its turn when the round
+  // ends, not an interval later.
+  if (roundNext_ < round_.size()) round_.push_back(players.back());
 }
 
 bool Streamer::remove(NPC& character, Network& network, bool notify) {
@@ -135,6 +139,7 @@ void Streamer::refresh(Network& network) { beginRefresh(network, roundStart_, 0)
 void Streamer::beginRefresh(Network& network, uint32_t now, uint32_t span) {
   refreshUpTo(network, round_.size());
   round_.assign(players.begin(), players.end());
+  roundSize_ = round_.size();
   roundNext_ = 0;
   roundStart_ = now;
   roundSpan_ = span;
@@ -144,11 +149,12 @@ void Streamer::beginRefresh(Network& network, uint32_t now, uint32_t span) {
 void Streamer::continueRefresh(Network& network, uint32_t now) {
   if (roundNext_ >= round_.size()) return;
   const uint64_t elapsed = now - roundStart_;  // wrap-safe
-  // Player i's turn: i * span / n ms into the round, so that the round's
-  // updates are spread evenly over its span.
-  const size_t n = round_.size();
-  const size_t due = elapsed >= roundSpan_ ? n : static_cast<size_t>(elapsed * n / roundSpan_) + 1;
-  refreshUpTo(network, std::min(due, n));
+  // Player i of the n the round began with has its turn i * span / n ms
+  // into it, so that the updates are spread evenly over the span; players
+  // that came later, when the span is over.
+  const size_t n = roundSize_;
+  if (elapsed >= roundSpan_) return refreshUpTo(network, round_.size());
+  refreshUpTo(network, std::min(static_cast<size_t>(elapsed * n / roundSpan_) + 1, n));
 }
 
 void Streamer::refreshUpTo(Network& network, size_t end) {

@@ -61,8 +61,9 @@ class Streamer : public CharacterStreaming {
   // the round gives player i of n its turn at now + i * span / n, in the
   // order of `players`. continueRefresh, called on the ticks between, updates
   // the players whose turn has come (players gone from the streamer are
-  // skipped; players added meanwhile wait for the next round). Every grid
-  // node follows its character before any player is updated.
+  // skipped; players added meanwhile have their turn when the span is
+  // over). Every grid node follows its character before any player is
+  // updated.
   void beginRefresh(Network& network, uint32_t now, uint32_t span);
   void continueRefresh(Network& network, uint32_t now);
   // Players of the round under way still waiting for their turn.
@@ -98,6 +99,7 @@ class Streamer : public CharacterStreaming {
   // not kept alive for the rest of the round), the next one's index, and
   // when and over how long it runs.
   std::vector<std::weak_ptr<RemotePlayer>> round_;
+  size_t roundSize_ = 0;  // players at the round's beginning
   size_t roundNext_ = 0;
   uint32_t roundStart_ = 0;
   uint32_t roundSpan_ = 0;

@@ -470,7 +470,8 @@ TEST_F(StreamerTest, ASpreadRefreshUpdatesEveryPlayerOnceARoundInEvenShares) {
   spread.beginRefresh(net, 1000, 400);
   spread.continueRefresh(net, 1100);  // players 0, 1, 2
   EXPECT_EQ(total(), 3);
-  // A player that leaves is skipped; one that comes waits for the next round.
+  // A player that leaves is skipped; one that comes has its turn when the
+  // round ends (and again in the next).
   spread.remove(*ps[5], net, false);
   spread.remove(*ps[kSlots - 1], net, false);
   CharacterManager::instance().remove(kSlots - 1);
@@ -478,11 +479,10 @@ TEST_F(StreamerTest, ASpreadRefreshUpdatesEveryPlayerOnceARoundInEvenShares) {
   ASSERT_TRUE(late);
   spread.add(late);
   spread.beginRefresh(net, 1400, 400);
-  std::map<int32_t, int> expected{{0, 2}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {6, 1}};
+  std::map<int32_t, int> expected{{0, 2}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {6, 1}, {late->id, 1}};
   EXPECT_EQ(spread.updates, expected);
   spread.continueRefresh(net, 1800);
-  for (int32_t id : {1, 2, 3, 4, 6}) expected[id] = 2;
-  expected[late->id] = 1;
+  for (int32_t id : {1, 2, 3, 4, 6, late->id}) expected[id] = 2;
   EXPECT_EQ(spread.updates, expected);
   EXPECT_EQ(spread.refreshPending(), 0u);
 }
