@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "netkit/datagram_batch.h"
 #include "netkit/handshake_message.h"
 #include "platform/clock.h"
 
@@ -180,7 +181,7 @@ bool RawSocket::sendTo(const SystemAddress& to, const void* bytes, size_t length
 
 // ---- Peer --------------------------------------------------------------------
 
-Peer::Peer() {
+Peer::Peer() : batch_(std::make_unique<DatagramBatch>()) {
   std::call_once(g_enetInit, [] {
     enet_initialize();
     std::atexit(enet_deinitialize);
@@ -254,9 +255,13 @@ StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::s
   host_ = enet_host_create(&address, maxConnections + kHandshakeRoom, kEnetChannels, 0, 0);
   if (!host_) return StartupResult::kSocketFailedToBind;
   host_->intercept = &Peer::interceptThunk;
+  // A server reads its many clients' datagrams in batches; a client's few
+  // are not worth the buffers.
+  batch_->attach(host_->socket, maxConnections > 1);
   // A server's socket takes every client's datagrams: a deeper receive
   // buffer (as deep as the system allows) rides out bursts between drains.
-  if (maxConnections > 1) enet_socket_set_option(host_->socket, ENET_SOCKOPT_RCVBUF, kServerReceiveBufferBytes);
+  receiveBufferAskedNow_ = receiveBufferAsked_.value_or(maxConnections > 1 ? kServerReceiveBufferBytes : 0);
+  if (receiveBufferAskedNow_ > 0) enet_socket_set_option(host_->socket, ENET_SOCKOPT_RCVBUF, receiveBufferAskedNow_);
   useKitFraming(host_);
   // The framing finds the kit peer of a datagram through its ENet peers.
   for (size_t i = 0; i < host_->peerCount; ++i) host_->peers[i].data = this;
@@ -280,6 +285,15 @@ uint16_t Peer::boundPort() const {
   ENetAddress a{};
   if (enet_socket_get_address(host_->socket, &a) != 0) return 0;
   return a.port;
+}
+
+int Peer::receiveBufferGranted() const {
+  if (!host_) return 0;
+  int reported = 0;
+  socklen_t length = sizeof reported;
+  if (::getsockopt(host_->socket, SOL_SOCKET, SO_RCVBUF, &reported, &length) != 0) return 0;
+  // Linux reports twice the size granted (the other half is its bookkeeping).
+  return reported / 2;
 }
 
 RawSocket Peer::socket() const { return RawSocket{host_ ? host_->socket : -1}; }
@@ -518,15 +532,19 @@ uint16_t Peer::takeSystemIndex(size_t slot) {
   return SystemAddress::kUnassignedIndex;
 }
 
-int Peer::service(_ENetEvent& event) {
+int Peer::service(_ENetEvent& event, uint32_t waitMs) {
+  // A service that may wait must not hold back what it sent before waiting.
+  std::optional<DatagramBatch::Scope> batched;
+  if (waitMs == 0) batched.emplace(*batch_);
   t_servicing = this;
-  const int r = enet_host_service(host_, &event, 0);
+  const int r = enet_host_service(host_, &event, waitMs);
   t_servicing = nullptr;
   return r;
 }
 
 bool Peer::waitForDatagram(uint32_t ms) {
   if (!host_) return false;
+  if (batch_->holdsReceived()) return true;
   enet_uint32 condition = ENET_SOCKET_WAIT_RECEIVE | ENET_SOCKET_WAIT_INTERRUPT;
   return enet_socket_wait(host_->socket, &condition, ms) == 0 && (condition & ENET_SOCKET_WAIT_RECEIVE) != 0;
 }
@@ -534,6 +552,7 @@ bool Peer::waitForDatagram(uint32_t ms) {
 void Peer::flush() {
   if (!host_) return;
   flushPending_ = false;
+  DatagramBatch::Scope batched(*batch_);
   enet_host_flush(host_);
 }
 
@@ -562,7 +581,6 @@ int Peer::serviceForDrain(_ENetEvent& event) {
 bool Peer::receive(Packet& out) {
   out.release();
   if (!host_) return false;
-  if (flushPending_) flush();
   for (;;) {
     if (!notices_.empty()) {
       out = std::move(notices_.front());
@@ -582,6 +600,7 @@ bool Peer::receive(Packet& out) {
     if (r <= 0) {
       if (!notices_.empty()) continue;
       draining_ = false;  // the drain is over
+      if (flushPending_) flush();
       return false;
     }
     if (handleEvent(event, out)) return true;
@@ -987,9 +1006,7 @@ void Peer::shutdown(uint32_t blockMs) {
   const uint32_t start = platform::nowMs();
   while (waiting && platform::nowMs() - start < blockMs) {
     ENetEvent event;
-    t_servicing = this;
-    const int r = enet_host_service(host_, &event, 5);
-    t_servicing = nullptr;
+    const int r = service(event, 5);
     if (r > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
     waiting = false;
     for (size_t i = 0; i < host_->peerCount; ++i) {
@@ -1001,7 +1018,8 @@ void Peer::shutdown(uint32_t blockMs) {
   for (size_t i = 0; i < host_->peerCount; ++i) {
     if (host_->peers[i].state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect_now(&host_->peers[i], kCodeNotify);
   }
-  enet_host_flush(host_);
+  flush();
+  batch_->detach();
   enet_host_destroy(host_);
   host_ = nullptr;
   conns_.clear();

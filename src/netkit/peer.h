@@ -24,6 +24,7 @@ struct _ENetEvent;
 namespace netkit {
 
 struct HandshakeMessage;
+class DatagramBatch;
 
 // Result of Peer::startup; the numbers are stable (the server logs by them).
 enum class StartupResult : int {
@@ -92,8 +93,10 @@ class Packet {
 //    arrives after newer);
 //  - RELIABLE, RELIABLE_ORDERED, RELIABLE_SEQUENCED: reliable and in order per
 //    channel (exactly once, never stale).
-// IMMEDIATE_PRIORITY sends are flushed before the next receive returns; the
-// other priorities go out with the next socket service.
+// IMMEDIATE_PRIORITY sends leave by the end of the current drain (see
+// receive; a send between drains leaves with the next one); the other
+// priorities go out with the next socket service. What one service or flush
+// sends leaves in one system call, and a drain reads datagrams in batches.
 //
 // Connections: a connection's system index (its ENet peer slot) is fixed for
 // its lifetime and reused after it ends. Sends and closes name the full
@@ -128,7 +131,7 @@ class Peer {
  public:
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
   static constexpr uint32_t kHandshakeRoom = 1024;
-  // Receive buffer asked for a server's socket; the system caps it.
+  // Receive buffer asked for a server's socket by default; the system caps it.
   static constexpr int kServerReceiveBufferBytes = 4 << 20;
   static constexpr uint32_t kUnprovenPerAddress = 4;
   static constexpr uint32_t kDefaultHandshakeTimeoutMs = 5000;
@@ -161,6 +164,15 @@ class Peer {
 
   // Opens the socket (port 0: any free port) for up to maxConnections.
   StartupResult startup(uint32_t maxConnections, uint16_t port, const std::string& bindIp = {});
+  // Before startup: the socket's receive buffer to ask for (bytes; 0: the
+  // system's default). A server (maxConnections > 1) asks for
+  // kServerReceiveBufferBytes unless told otherwise.
+  void setReceiveBufferBytes(int bytes) { receiveBufferAsked_ = bytes; }
+  // After startup: what was asked for (0: nothing) and what the system
+  // granted, in bytes usable for datagrams (the system caps requests at its
+  // limit, net.core.rmem_max on Linux).
+  int receiveBufferAsked() const { return host_ ? receiveBufferAskedNow_ : 0; }
+  int receiveBufferGranted() const;
   bool isActive() const { return host_ != nullptr; }
   uint16_t boundPort() const;
 
@@ -199,7 +211,9 @@ class Peer {
   // The next packet or notice; false when nothing is waiting. A drain (the
   // calls up to the one that returns false) reads the socket while datagrams
   // are waiting, up to kDrainMaxDatagrams of them or for about kDrainBudgetUs
-  // (at least once); the rest waits for the next drain.
+  // (at least once); the rest waits for the next drain. Sends made during a
+  // drain wait for its next socket service or its end, so that what one
+  // connection is sent in a drain shares datagrams.
   bool receive(Packet& out);
 
   bool send(const uint8_t* bytes, size_t length, PacketPriority priority, PacketReliability reliability,
@@ -285,13 +299,14 @@ class Peer {
   bool refuseConnectDatagram(const uint8_t* bytes, size_t length, uint32_t ip);
   // A free system index (taking it for `slot`), or kUnassignedIndex.
   uint16_t takeSystemIndex(size_t slot);
-  int service(_ENetEvent& event);
+  int service(_ENetEvent& event, uint32_t waitMs = 0);
   bool drainMayService() const;
   int serviceForDrain(_ENetEvent& event);
   _ENetPeer* verified(const SystemAddress& address) const;
   void sendControl(_ENetPeer* peer, const std::vector<uint8_t>& bytes);
 
   _ENetHost* host_ = nullptr;
+  std::unique_ptr<DatagramBatch> batch_;
   std::vector<Conn> conns_;
   std::deque<Packet> notices_;
   std::vector<uint8_t> password_;
@@ -313,6 +328,8 @@ class Peer {
   // System index -> ENet peer slot of the connection holding it, -1 for none.
   std::vector<int32_t> slotOf_;
   uint32_t maxConnections_ = 0;
+  std::optional<int> receiveBufferAsked_;
+  int receiveBufferAskedNow_ = 0;
   uint32_t timeoutMs_ = kDefaultTimeoutMs;
   uint32_t handshakeTimeoutMs_ = kDefaultHandshakeTimeoutMs;
   uint32_t unproven_ = 0;

@@ -139,6 +139,7 @@ struct NetThreadState {
 
   // Scratch storage of the relays and the ping pass, kept across calls.
   std::unordered_map<int32_t, std::vector<NpcSyncEntry>> npcSyncByRecipient;
+  std::vector<int32_t> npcSyncRecipients;  // the map's keys that the packet under way reaches
   std::vector<std::pair<int32_t, int32_t>> pingList;
   std::vector<netkit::SystemAddress> recipients;
   std::vector<uint8_t> relayBytes;

@@ -2,9 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "foundation/logger.h"
 #include "netkit/defaults.h"
@@ -13,6 +15,10 @@
 
 namespace {
 constexpr uint32_t kShutdownBlockMs = 300;
+// Drains begin at least this far apart, however early datagrams arrive:
+// what arrives meanwhile is relayed in one drain, where what one player is
+// sent shares datagrams (one seal and one send instead of one per packet).
+constexpr uint32_t kMinDrainGapMs = 2;
 }
 
 Network::Network()
@@ -62,10 +68,18 @@ bool Network::start(const NetworkConfig& config) {
   }
   clientInfo.resize(config.maxSlots);
   if (rawDatagramHook_) peer_->setRawDatagramHook(rawDatagramHook_);
+  peer_->setReceiveBufferBytes(config.receiveBufferBytes);
   const auto result = peer_->startup(config.maxSlots + 2, config.port);
   if (result != netkit::StartupResult::kStarted) {
     g_logger.error(startupErrorText(result));
     return false;
+  }
+  // A shallow buffer loses datagrams in bursts between two drains.
+  const int asked = peer_->receiveBufferAsked();
+  const int granted = peer_->receiveBufferGranted();
+  if (asked > 0 && granted < asked) {
+    g_logger.warn("Network: the system granted the game socket a receive buffer of ", granted, " bytes of the ", asked,
+                  " asked for; raise net.core.rmem_max to at least ", asked, " to grant it all.");
   }
   boundPort_ = peer_->boundPort();
   peer_->setIncomingPassword(password_.data(), password_.size());
@@ -152,7 +166,10 @@ void Network::threadMain() {
       g_logger.error("Network: ", e.what());
     }
     // Woken early by arriving datagrams: under load the socket is drained as
-    // they come rather than once a period.
+    // they come (at most every kMinDrainGapMs) rather than once a period.
+    const auto spent = static_cast<int32_t>(platform::nowMs() - t0);
+    if (spent < static_cast<int32_t>(std::min(kMinDrainGapMs, period)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kMinDrainGapMs, period) - spent));
     const auto rest = static_cast<int32_t>(period + t0 - platform::nowMs());
     if (rest > 0) peer_->waitForDatagram(static_cast<uint32_t>(rest));
   }

@@ -25,6 +25,8 @@ struct NetworkConfig {
   uint16_t port = 0;
   uint32_t tickRate = 60;      // periods per second of the network thread
   uint32_t zoneDistance = 1250;  // cm, the distance step of the player-sync relay
+  // Receive buffer asked for the game socket; a smaller grant is warned about.
+  int receiveBufferBytes = netkit::Peer::kServerReceiveBufferBytes;
 };
 
 struct NetClientInfo {

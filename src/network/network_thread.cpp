@@ -166,6 +166,10 @@ void relayNpcSync(NetThreadState& state, NetPeerState& sender, const uint8_t* by
   for (const NpcSyncEntry& e : record.entries)
     if (!finite(e.position) || !std::isfinite(e.angle)) return;
   auto& byRecipient = state.npcSyncByRecipient;
+  // Only the recipients this packet reaches are visited, not every player
+  // the map ever held.
+  auto& reached = state.npcSyncRecipients;
+  reached.clear();
   for (const NpcSyncEntry& e : record.entries) {
     // Only NPC entries, and only from the player that is their host.
     if (e.npcId < 0 || static_cast<uint32_t>(e.npcId) < state.slotCount || !state.inRange(e.npcId)) continue;
@@ -175,12 +179,16 @@ void relayNpcSync(NetThreadState& state, NetPeerState& sender, const uint8_t* by
     NpcSyncEntry out = e;
     out.actionId = npc.actionId.value();
     for (int32_t r : npc.streamed) {
-      if (r != sender.id && isPlayerSlot(state, r)) byRecipient[r].push_back(out);
+      if (r != sender.id && isPlayerSlot(state, r)) {
+        auto& entries = byRecipient[r];
+        if (entries.empty()) reached.push_back(r);
+        entries.push_back(out);
+      }
     }
   }
   PacketNPCSync packet;
-  for (auto& [r, entries] : byRecipient) {
-    if (entries.empty()) continue;
+  for (const int32_t r : reached) {
+    auto& entries = byRecipient[r];
     packet.entries.swap(entries);
     NetStream& out = state.relayStream;
     out.reset();

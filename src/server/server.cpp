@@ -298,10 +298,14 @@ void Server::updateWorld(uint32_t now) {
   if (!worldStepped_ || !platform::stampBefore(now, nextWorldStepTime)) {
     worldStepped_ = true;
     step("world.refresh");
-    streamer->refresh(*network);
+    // Each refresh interval begins a round that updates every player once,
+    // a share on each tick of the interval: no tick carries all of them.
+    streamer->beginRefresh(*network, now, config->streamer.refreshInterval);
     step("world.hosts");
     updateNpcHosts(*npcHostTimeouts, now, *network, CharacterManager::instance());
     nextWorldStepTime = now + config->streamer.refreshInterval;
+  } else {
+    streamer->continueRefresh(*network, now);
   }
   if (config->streamer.infoInterval != 0 && (!infoStepped_ || !platform::stampBefore(now, nextStreamerInfoTime))) {
     infoStepped_ = true;

@@ -70,16 +70,24 @@ std::shared_ptr<NPC> CharacterManager::get(int32_t id) const {
   return slots[id];
 }
 
+RemotePlayer* CharacterManager::peekPlayer(int32_t id) const {
+  NPC* character = peek(id);
+  return character && character->kind() == CharacterKind::kPlayer ? static_cast<RemotePlayer*>(character) : nullptr;
+}
+
+RemoteNPC* CharacterManager::peekNpc(int32_t id) const {
+  NPC* character = peek(id);
+  return character && character->kind() == CharacterKind::kNpc ? static_cast<RemoteNPC*>(character) : nullptr;
+}
+
 std::shared_ptr<RemotePlayer> CharacterManager::getPlayer(int32_t id) const {
-  auto character = get(id);
-  if (!character || character->kind() != CharacterKind::kPlayer) return {};
-  return std::static_pointer_cast<RemotePlayer>(std::move(character));
+  if (!peekPlayer(id)) return {};
+  return std::static_pointer_cast<RemotePlayer>(slots[static_cast<size_t>(id)]);
 }
 
 std::shared_ptr<RemoteNPC> CharacterManager::getNpc(int32_t id) const {
-  auto character = get(id);
-  if (!character || character->kind() != CharacterKind::kNpc) return {};
-  return std::static_pointer_cast<RemoteNPC>(std::move(character));
+  if (!peekNpc(id)) return {};
+  return std::static_pointer_cast<RemoteNPC>(slots[static_cast<size_t>(id)]);
 }
 
 void CharacterManager::clear() {

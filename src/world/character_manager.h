@@ -50,6 +50,10 @@ class CharacterManager : public NetCharacterDirectory {
   NPC* peek(int32_t id) const {
     return id < 0 || static_cast<size_t>(id) >= slots.size() ? nullptr : slots[static_cast<size_t>(id)].get();
   }
+  // The same for a player or an NPC: for steps that raise no events (an
+  // event may remove the character; whoever raises one holds a share).
+  RemotePlayer* peekPlayer(int32_t id) const;
+  RemoteNPC* peekNpc(int32_t id) const;
 
   // NetCharacterDirectory.
   uint32_t playerSlots() const override { return maxSlots_; }

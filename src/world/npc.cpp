@@ -249,8 +249,10 @@ bool NPC::stopFaceAni(uint8_t faceAni) {
   return false;
 }
 
+bool NPC::respawnDue(uint32_t now) const {
+  return attributes.health == 0 && respawnTime > 0 && now - deathTime >= static_cast<uint32_t>(respawnTime);
+}
+
 void NPC::tick(uint32_t now) {
-  if (attributes.health == 0 && respawnTime > 0 &&
-      now - deathTime >= static_cast<uint32_t>(respawnTime))
-    respawn();
+  if (respawnDue(now)) respawn();
 }

@@ -130,6 +130,9 @@ class NPC : public std::enable_shared_from_this<NPC> {
   virtual bool stopFaceAni(uint8_t faceAni);
   // The automatic respawn test; players and NPCs add their sync tick.
   virtual void tick(uint32_t now);
+  // Whether tick(now) respawns the character (the only part of a tick that
+  // raises events).
+  bool respawnDue(uint32_t now) const;
   // The module-facing facade; null for a character kind without one.
   virtual jvx::INPC* getSdkInterface() { return nullptr; }
 

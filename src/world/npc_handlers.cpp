@@ -12,16 +12,25 @@
 
 namespace {
 
-// The NPC the sender currently hosts under this id, or empty: anybody else's
-// report about it is ignored.
-std::shared_ptr<RemoteNPC> hostedNpc(int32_t npcId, const NetPacketContext& context) {
-  CharacterManager& characters = CharacterManager::instance();
-  auto npc = characters.getNpc(npcId);
-  if (!npc) return {};
-  const auto host = currentNpcHost(*npc, characters);
-  if (!host || host->id != static_cast<int32_t>(context.slot()) || !(host->getSystemAddress() == context.sender))
-    return {};
+// The NPC the sender currently hosts under this id, or null: anybody else's
+// report about it is ignored. No share is taken (see peekNpc).
+RemoteNPC* peekHostedNpc(int32_t npcId, const NetPacketContext& context) {
+  const CharacterManager& characters = CharacterManager::instance();
+  RemoteNPC* npc = characters.peekNpc(npcId);
+  if (!npc || context.slot() >= characters.slots.size()) return nullptr;
+  // Its host is the character in the sender's slot itself (the same owner:
+  // alive and still there), connected from the sender's address.
+  const std::shared_ptr<NPC>& sender = characters.slots[context.slot()];
+  if (!sender || npc->host.owner_before(sender) || sender.owner_before(npc->host) ||
+      !(sender->getSystemAddress() == context.sender))
+    return nullptr;
   return npc;
+}
+
+// The same, held: for steps whose events may destroy the NPC.
+std::shared_ptr<RemoteNPC> hostedNpc(int32_t npcId, const NetPacketContext& context) {
+  if (!peekHostedNpc(npcId, context)) return {};
+  return CharacterManager::instance().getNpc(npcId);
 }
 
 // Finishes the oldest pending actions up to the reported id, each with the
@@ -72,7 +81,7 @@ void handleNpcSync(const PacketNPCSyncClient& record, NetPacketContext& context)
     if (!finite(entry)) return;
   const uint32_t now = worldNow();
   for (const auto& entry : record.entries) {
-    const auto npc = hostedNpc(entry.npcId, context);
+    RemoteNPC* npc = peekHostedNpc(entry.npcId, context);  // nothing here raises events
     if (!npc || !npc->spawned || entry.syncGeneration != npc->sync.generation) continue;
     npc->setWaterLevel(entry.waterLevel());
     npc->setAngle(entry.angle);

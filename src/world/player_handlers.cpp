@@ -25,8 +25,17 @@ jvx::DaedalusItem* item(int32_t index) { return DaedalusRegistry::findItemByInde
 void handlePlayerSync(const PacketPlayerSyncClient& sync, NetPacketContext& ctx) {
   const PlayerSyncBody& body = sync.body;
   if (!body.dead() && (!isFinite(body.position) || !isFinite(body.angle))) return;
-  auto p = sender(ctx);
+  CharacterManager& characters = CharacterManager::instance();
+  RemotePlayer* p = characters.peekPlayer(ctx.slot());
   if (!p || body.syncGeneration != p->sync.generation) return;
+  const bool takesHealth = sync.healthGeneration == p->sync.healthGeneration;
+  const int32_t focus = (body.flags & PlayerSyncBody::kFocus) ? body.focusId : -1;
+  // Only a change raises an event (which may remove the player): then the
+  // player is held for the rest of the handler. Most reports change nothing.
+  const bool changes = body.dead() || body.weaponMode != p->weaponMode || focus != p->focus ||
+                       (takesHealth && (body.health != p->attributes.health || body.mana != p->attributes.mana));
+  std::shared_ptr<RemotePlayer> held;
+  if (changes) held = characters.getPlayer(ctx.slot());
   p->setWaterLevel(body.waterLevel());
   if (body.dead()) {
     p->setHealth(0);
@@ -36,7 +45,8 @@ void handlePlayerSync(const PacketPlayerSyncClient& sync, NetPacketContext& ctx)
   p->setAngle(body.angle);
   p->setSyncState(body.syncState);
   p->setWeaponMode(body.weaponMode);
-  // Values a script set win until the client has taken them over.
+  // Values a script set win until the client has taken them over (an event
+  // above may have set them).
   if (sync.healthGeneration == p->sync.healthGeneration) {
     p->setHealth(body.health);
     p->setMana(body.mana);
@@ -47,13 +57,14 @@ void handlePlayerSync(const PacketPlayerSyncClient& sync, NetPacketContext& ctx)
     p->setFocus(-1);
 }
 
+// These two raise no events: the sender is looked at without a share.
 void handlePlayerCamera(const PacketPlayerCamera& camera, NetPacketContext& ctx) {
   if (!isFinite(camera.position)) return;
-  if (auto p = sender(ctx)) p->cameraPosition = camera.position;
+  if (RemotePlayer* p = CharacterManager::instance().peekPlayer(ctx.slot())) p->cameraPosition = camera.position;
 }
 
 void handlePlayerAniId(const PacketPlayerAniId& ani, NetPacketContext& ctx) {
-  if (auto p = sender(ctx)) p->setAni(ani.aniId);
+  if (RemotePlayer* p = CharacterManager::instance().peekPlayer(ctx.slot())) p->setAni(ani.aniId);
 }
 
 void handlePlayerEquipment(const PacketPlayerEquipment& equipment, NetPacketContext& ctx) {

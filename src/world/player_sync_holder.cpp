@@ -13,13 +13,20 @@ void CPlayerSync::tick(Network& network, CharacterManager& characters, uint32_t 
   while (network.pollSyncEvent(ping)) {
     if (auto player = characters.getPlayer(ping.id)) player->setPing(ping.value);
   }
-  const std::vector<std::shared_ptr<RemotePlayer>> players = characters.players;
-  for (const auto& player : players) {
-    if (characters.peek(player->id) == player.get()) player->tick(now);
-  }
-  const std::vector<std::shared_ptr<RemoteNPC>> npcs = characters.npcs;
-  for (const auto& npc : npcs) {
-    if (characters.peek(npc->id) == npc.get()) npc->tick(now);
+  // Players first, then NPCs. The snapshot takes no share of anybody: a
+  // character is ticked when its id still names it. Only a respawn raises
+  // events (which may remove it), and for that one a share is held.
+  snapshot_.clear();
+  for (const auto& player : characters.players) snapshot_.emplace_back(player->id, player.get());
+  for (const auto& npc : characters.npcs) snapshot_.emplace_back(npc->id, npc.get());
+  for (const auto& [id, character] : snapshot_) {
+    if (characters.peek(id) != character) continue;
+    if (character->respawnDue(now)) {
+      const std::shared_ptr<NPC> held = characters.slots[static_cast<size_t>(id)];
+      character->tick(now);
+    } else {
+      character->tick(now);
+    }
   }
 }
 

@@ -4,18 +4,25 @@
 // automatic respawn and its sync object), then the paced broadcasts.
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "world/player_sync_state.h"
 
 class Network;
 class CharacterManager;
+class NPC;
 
 class CPlayerSync {
  public:
   virtual ~CPlayerSync() = default;
-  // Walks snapshots of the lists: a tick's events may create or remove
+  // Walks a snapshot of the lists: a tick's events may create or remove
   // characters, and a removed one is not ticked again.
   virtual void tick(Network& network, CharacterManager& characters, uint32_t now);
+
+ private:
+  // The snapshot (id and character), kept between ticks for its storage.
+  std::vector<std::pair<int32_t, NPC*>> snapshot_;
 };
 
 class PlayerSyncHolder {

@@ -64,7 +64,11 @@ void Streamer::add(const std::shared_ptr<NPC>& character) {
   if (!character || contains(*character)) return;
   character->gridHandle = grid.insert(character->position, character.get());
   characters.push_back(character);
-  if (character->kind() == CharacterKind::kPlayer) players.push_back(std::static_pointer_cast<RemotePlayer>(character));
+  if (character->kind() != CharacterKind::kPlayer) return;
+  players.push_back(std::static_pointer_cast<RemotePlayer>(character));
+  // A player that comes during a refresh round has its turn when the round
+  // ends, not an interval later.
+  if (roundNext_ < round_.size()) round_.push_back(players.back());
 }
 
 bool Streamer::remove(NPC& character, Network& network, bool notify) {
@@ -130,11 +134,38 @@ void Streamer::renewRelays(const NPC& character, Network& network) {
   }
 }
 
-void Streamer::refresh(Network& network) {
+void Streamer::refresh(Network& network) { beginRefresh(network, roundStart_, 0); }
+
+void Streamer::beginRefresh(Network& network, uint32_t now, uint32_t span) {
+  refreshUpTo(network, round_.size());
+  round_.assign(players.begin(), players.end());
+  roundSize_ = round_.size();
+  roundNext_ = 0;
+  roundStart_ = now;
+  roundSpan_ = span;
+  continueRefresh(network, now);
+}
+
+void Streamer::continueRefresh(Network& network, uint32_t now) {
+  if (roundNext_ >= round_.size()) return;
+  const uint64_t elapsed = now - roundStart_;  // wrap-safe
+  // Player i of the n the round began with has its turn i * span / n ms
+  // into it, so that the updates are spread evenly over the span; players
+  // that came later, when the span is over.
+  const size_t n = roundSize_;
+  if (elapsed >= roundSpan_) return refreshUpTo(network, round_.size());
+  refreshUpTo(network, std::min(static_cast<size_t>(elapsed * n / roundSpan_) + 1, n));
+}
+
+void Streamer::refreshUpTo(Network& network, size_t end) {
+  if (roundNext_ >= end) return;
   for (const auto& c : characters) grid.move(c->gridHandle, c->position);
-  const std::vector<std::shared_ptr<RemotePlayer>> snapshot = players;
-  for (const auto& p : snapshot)
-    if (contains(*p)) updateVisibleFor(*p, network);
+  // Events of an update may begin a new round (a script's refresh): the
+  // index is read anew every time.
+  while (roundNext_ < end && roundNext_ < round_.size()) {
+    const std::shared_ptr<RemotePlayer> p = round_[roundNext_++].lock();
+    if (p && contains(*p)) updateVisibleFor(*p, network);
+  }
 }
 
 VisibilityResult Streamer::isVisible(const NPC& viewer, const NPC& target) const {

@@ -55,6 +55,19 @@ class Streamer : public CharacterStreaming {
   // Moves every grid node to its character's position, then updates the
   // view of every player.
   void refresh(Network& network);
+  // The same refresh spread over the main loop's ticks. beginRefresh starts a
+  // round at `now` with the players then in the streamer, after finishing
+  // the round before it (so that every player of a round is updated once);
+  // the round gives player i of n its turn at now + i * span / n, in the
+  // order of `players`. continueRefresh, called on the ticks between, updates
+  // the players whose turn has come (players gone from the streamer are
+  // skipped; players added meanwhile have their turn when the span is
+  // over). Every grid node follows its character before any player is
+  // updated.
+  void beginRefresh(Network& network, uint32_t now, uint32_t span);
+  void continueRefresh(Network& network, uint32_t now);
+  // Players of the round under way still waiting for their turn.
+  size_t refreshPending() const { return round_.size() - roundNext_; }
   void updateVisibleFor(RemotePlayer& player, Network& network) override;
   // An unspawn empties the character's relay list on the network thread,
   // but its viewers keep it until their next update: spawned again before
@@ -78,5 +91,16 @@ class Streamer : public CharacterStreaming {
   std::vector<std::shared_ptr<RemotePlayer>> players;  // the players among them
 
  private:
+  // Updates the round's players up to (not including) index `end`.
+  void refreshUpTo(Network& network, size_t end);
+
   std::vector<StreamerGrid::Entry> queryBuffer_;
+  // The refresh round under way: its players (not held: one that leaves is
+  // not kept alive for the rest of the round), the next one's index, and
+  // when and over how long it runs.
+  std::vector<std::weak_ptr<RemotePlayer>> round_;
+  size_t roundSize_ = 0;  // players at the round's beginning
+  size_t roundNext_ = 0;
+  uint32_t roundStart_ = 0;
+  uint32_t roundSpan_ = 0;
 };

@@ -304,3 +304,29 @@ TEST(NetworkStartTest, ASecondNetworkOnTheSamePortFails) {
   EXPECT_FALSE(first.start(config));  // already running
   // `first` is destroyed while running: its destructor stops the thread.
 }
+
+TEST(NetworkStartTest, WarnsOnceWhenTheSystemGrantsLessReceiveBufferThanAskedFor) {
+  // Asking for more than the system allows (1 GiB, far above any usual
+  // net.core.rmem_max) gets the warning; asking for what it allows does not.
+  struct Case {
+    int asked;
+    bool warned;
+  };
+  for (const Case c : {Case{1 << 30, true}, Case{64 << 10, false}}) {
+    SCOPED_TRACE(c.asked);
+    Network net;
+    NetworkConfig config;
+    config.maxSlots = 2;
+    config.receiveBufferBytes = c.asked;
+    testing::internal::CaptureStdout();
+    const bool started = net.start(config);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started);
+    const size_t at = out.find("net.core.rmem_max");
+    EXPECT_EQ(at != std::string::npos, c.warned) << out;
+    if (c.warned) {
+      EXPECT_NE(out.find("[warn] Network: the system granted the game socket a receive buffer of "), std::string::npos);
+      EXPECT_EQ(out.find("net.core.rmem_max", at + 1), std::string::npos) << "one warning only";
+    }
+  }
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "network/packets/character_packets.h"
@@ -434,4 +435,69 @@ TEST_F(StreamerTest, FindNearbyPlayersListsSpawnedCharactersOfThePlace) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   got = std::set<NPC*>(found.begin(), found.end());
   EXPECT_EQ(got, (std::set<NPC*>{p.get(), edge.get(), outside.get(), hidden.get()}));
+}
+
+namespace {
+
+// Counts the updates of each player that the refresh makes.
+class CountingStreamer : public Streamer {
+ public:
+  CountingStreamer() : Streamer(64) {}
+  void updateVisibleFor(RemotePlayer& player, Network& network) override {
+    ++updates[player.id];
+    Streamer::updateVisibleFor(player, network);
+  }
+  std::map<int32_t, int> updates;
+};
+
+}  // namespace
+
+TEST_F(StreamerTest, ASpreadRefreshUpdatesEveryPlayerOnceARoundInEvenShares) {
+  // Eight players, a 400 ms round: player i's turn comes i * 50 ms into it.
+  CountingStreamer spread;
+  std::vector<std::shared_ptr<RemotePlayer>> ps;
+  for (uint16_t i = 0; i < kSlots; ++i) {
+    ps.push_back(player(i, {i * 10000.0f, 0, 0}));
+    spread.add(ps.back());
+  }
+  auto total = [&] {
+    int n = 0;
+    for (const auto& [id, count] : spread.updates) n += count;
+    return n;
+  };
+  const uint32_t start = 0xFFFFFF00u;  // the round runs across the clock's wrap
+  spread.beginRefresh(net, start, 400);
+  EXPECT_EQ(spread.updates, (std::map<int32_t, int>{{0, 1}}));
+  struct Call {
+    uint32_t at;  // ms into the round
+    int updated;  // updates so far
+  };
+  for (const Call c : {Call{0, 1}, Call{49, 1}, Call{50, 2}, Call{120, 3}, Call{349, 7}, Call{350, 8}, Call{399, 8},
+                       Call{5000, 8}}) {
+    spread.continueRefresh(net, start + c.at);
+    EXPECT_EQ(total(), c.updated) << c.at;
+  }
+  for (const auto& p : ps) EXPECT_EQ(spread.updates[p->id], 1) << p->id;
+
+  // A round that is not through when the next begins is finished first:
+  // still one update per player and round.
+  spread.updates.clear();
+  spread.beginRefresh(net, 1000, 400);
+  spread.continueRefresh(net, 1100);  // players 0, 1, 2
+  EXPECT_EQ(total(), 3);
+  // A player that leaves is skipped; one that comes has its turn when the
+  // round ends (and again in the next).
+  spread.remove(*ps[5], net, false);
+  spread.remove(*ps[kSlots - 1], net, false);
+  CharacterManager::instance().remove(kSlots - 1);
+  auto late = player(kSlots - 1, {90000, 0, 0});
+  ASSERT_TRUE(late);
+  spread.add(late);
+  spread.beginRefresh(net, 1400, 400);
+  std::map<int32_t, int> expected{{0, 2}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {6, 1}, {late->id, 1}};
+  EXPECT_EQ(spread.updates, expected);
+  spread.continueRefresh(net, 1800);
+  for (int32_t id : {1, 2, 3, 4, 6, late->id}) expected[id] = 2;
+  EXPECT_EQ(spread.updates, expected);
+  EXPECT_EQ(spread.refreshPending(), 0u);
 }
