@@ -35,6 +35,10 @@ inline long statusKiB(int pid, const char* key) {
   return -1;
 }
 
-inline long residentKiB(int pid) { return statusKiB(pid, "VmRSS:"); }
+// Resident memory in KiB; 0 once the process is gone.
+inline long residentKiB(int pid) {
+  const long kib = statusKiB(pid, "VmRSS:");
+  return kib < 0 ? 0 : kib;
+}
 
 }  // namespace bench

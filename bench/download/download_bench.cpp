@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "process_stats.h"
+#include "../process_stats.h"
 #include "server/http_server.h"
 
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ std::vector<pid_t> processTree(pid_t root) {
 // CPU seconds and resident memory of the process and its children.
 double treeCpuSeconds(pid_t root) {
   double total = 0;
-  for (pid_t pid : processTree(root)) total += bench::cpuSeconds(pid);
+  for (pid_t pid : processTree(root)) total += bench::processCpuSeconds(pid);
   return total;
 }
 
