@@ -9,7 +9,16 @@
 #             with a wrong password
 #   forged    500 peers from 250 addresses answering with random keys (and
 #             the right password proof, so the server must agree keys)
-#   download  bench/hostile/download.sh (slow HTTP clients), when present
+#   download  slow HTTP clients: 1,100 dripping connections from 250
+#             addresses, 2,000 from 500 and 5,000 from 1,000; each drips a
+#             header line every 2 s and never ends its header, and a closed
+#             one starts again as soon as its address may under the download
+#             server's rate limit (RATE connections per address a minute,
+#             default 60, also written into the server's config). The driver
+#             (bench/hostile/download_hostile_bench.cpp) probes "/ping" and a
+#             real client's whole road; the goal: every ping and join within
+#             1 s, the server under 200 MiB. SWARMS overrides the list
+#             ("connections:addresses ...").
 #
 # For every swarm the server starts afresh in a fresh folder on a free port;
 # the driver (bench/hostile/hostile_bench.cpp) lets the swarm reconnect as
@@ -35,7 +44,7 @@ ulimit -n 20000 2>/dev/null || true
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 fi
-cmake --build "$build" -j "${JOBS:-3}" --target harrowmere-server hostile_bench >/dev/null
+cmake --build "$build" -j "${JOBS:-3}" --target harrowmere-server hostile_bench download_hostile_bench >/dev/null
 
 free_port() {
   for _ in $(seq 1 50); do
@@ -64,17 +73,16 @@ stop_server() {
 }
 trap stop_server EXIT
 
-# Starts the server with the limits on; sets port, dir and server_pid.
+# Starts the server with the limits on and the download server's per-address
+# rate limit $1; sets port, dir and server_pid.
 start_server() {
   port="$(free_port)" || { echo "no free port" >&2; exit 1; }
   dir="$(mktemp -d "${TMPDIR:-/tmp}/harrowmere-hostile-XXXXXX")"
-  # The probes download from 127.0.0.1 one after another: the download
-  # server's per-address connection rate is lifted for them.
   cat > "$dir/config.xml" <<XML
 <server>
   <config public="false" host_name="hostile" port="$port" max_slots="32" />
   <master url="http://127.0.0.1:1" />
-  <downloader><rate-limit>100000</rate-limit></downloader>
+  <downloader><rate-limit>$1</rate-limit></downloader>
 </server>
 XML
   (
@@ -100,7 +108,9 @@ status=0
 # swarm <label> <kind> <peers> <addresses>
 swarm() {
   echo "== $1: $3 $2 peers from $4 addresses, $probes joins"
-  start_server
+  # The probes download from 127.0.0.1 one after another: the download
+  # server's per-address connection rate is lifted for them.
+  start_server 100000
   "$build/bench/hostile/hostile_bench" --port "$port" --pid "$server_pid" --swarm "$2" --peers "$3" \
     --addresses "$4" --probes "$probes" || status=1
   grep -E "unproven|\[error\]" "$dir/console.txt" | head -5 || true
@@ -117,12 +127,19 @@ if [ "$what" = forged ] || [ "$what" = all ]; then
   swarm "forged keys" forged 500 250
 fi
 if [ "$what" = download ] || [ "$what" = all ]; then
-  if [ -x "$root/bench/hostile/download.sh" ] || [ -f "$root/bench/hostile/download.sh" ]; then
-    echo "== download: bench/hostile/download.sh"
-    bash "$root/bench/hostile/download.sh" || status=1
-  elif [ "$what" = download ]; then
-    echo "bench/hostile/download.sh is not there" >&2
-    status=1
-  fi
+  rate="${RATE:-60}"
+  for each in ${SWARMS:-1100:250 2000:500 5000:1000}; do
+    connections="${each%%:*}"
+    addresses="${each##*:}"
+    echo "== slow HTTP clients: $connections dripping connections from $addresses addresses, $probes probes"
+    start_server "$rate"
+    timeout 300 "$build/bench/hostile/download_hostile_bench" --port "$port" --pid "$server_pid" \
+      --connections "$connections" --addresses "$addresses" --rate "$rate" --probes "$probes" || status=1
+    kb="$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status" 2>/dev/null || echo 0)"
+    echo "server peak resident memory: $((kb / 1024)) MiB (goal under 200)"
+    if [ "$kb" -ge $((200 * 1024)) ]; then status=1; fi
+    grep -E "\[error\]" "$dir/console.txt" | head -5 || true
+    stop_server
+  done
 fi
 exit $status
