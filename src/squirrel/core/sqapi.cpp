@@ -1002,6 +1002,12 @@ SQRELEASEHOOK sq_getreleasehook(HSQUIRRELVM v, SQInteger idx) {
 
 void sq_setcompilererrorhandler(HSQUIRRELVM v, SQCOMPILERERROR f) { _ss(v)->_compilererrorhandler = f; }
 
+void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK hook) {
+    static const SQInt32 none = 0;
+    _ss(v)->_interruptrequest = request ? request : &none;
+    _ss(v)->_interrupthook = hook;
+}
+
 SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC w, SQUserPointer up) {
     SQObjectPtr o = v->GetUp(-1);
     if (o._type != OT_CLOSURE) { v->Raise_Error("closure expected"); return SQ_ERROR; }
