@@ -723,6 +723,8 @@ struct SQVM : public SQCollectable {
     bool _debughook = false;
     SQObjectPtr temp_reg;
     SQInteger _nnativecalls = 0;
+    // frames the error handler may take beyond the limits, to report a stack overflow
+    SQInteger _callreserve = 0;
     SQInteger _nmetamethodscall = 0;
     bool _suspended = false;
     bool _suspended_root = false;

@@ -119,7 +119,7 @@ __attribute__((always_inline)) inline bool SQVM::EnterFrame(SQInteger newbase, S
     // first, so that running out of memory leaves the frames as they were
     if (newtop + 16 > (SQInteger)_stack.size()) GrowStack(newtop + 16);
     if (!tailcall) {
-        if ((SQInteger)_callsstack.size() >= MAX_CALLSTACK) {
+        if ((SQInteger)_callsstack.size() >= MAX_CALLSTACK + _callreserve) {
             Raise_Error("stack overflow");
             return false;
         }
@@ -644,7 +644,7 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     SQInteger nparamscheck = nclosure->_nparamscheck;
     SQInteger nouters = (SQInteger)nclosure->_outervalues.size();
     SQInteger newtop = newbase + nargs + nouters;
-    if (_nnativecalls + 1 > MAX_NATIVE_CALLS) {
+    if (_nnativecalls + 1 > MAX_NATIVE_CALLS + _callreserve) {
         Raise_Error("Native stack overflow");
         return false;
     }
@@ -718,7 +718,11 @@ void SQVM::CallErrorHandler(SQObjectPtr& error) {
         _errorhandled = true;
         Push(_roottable);
         Push(err);
+        // a stack overflow is reported too: the handler may go a little past the limits
+        const SQInteger reserve = _callreserve;
+        _callreserve = 8;
         Call(eh, 2, _top - 2, out, false);
+        _callreserve = reserve;
         Pop(2);
         _lasterror = err;
     }

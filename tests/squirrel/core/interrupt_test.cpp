@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <squirrel.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -118,6 +122,28 @@ TEST(SquirrelInterrupt, AFailedAllocationIsAPlainScriptError) {
         InterruptVm vm;
         EXPECT_EQ(vm.run(c.src), "not enough memory") << c.name;
     }
+}
+
+TEST(SquirrelInterrupt, RunningOutOfMemoryIsAPlainScriptError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    // A child with little address space fills it from the script: array
+    // literals in the dispatch loop, append in a native.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{256u << 20, 256u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        InterruptVm vm;
+        const std::string error = vm.run("local a = []; while (true) a.append([0, 1, 2, 3, 4, 5, 6, 7])");
+        _exit(error == "not enough memory" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace
