@@ -1006,6 +1006,9 @@ void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK 
     static const SQInt32 none = 0;
     _ss(v)->_interruptrequest = request ? request : &none;
     _ss(v)->_interrupthook = hook;
+    // threads made from now on copy it from the shared state
+    v->_interruptrequest = _ss(v)->_interruptrequest;
+    if (_ss(v)->_root_vm._type == OT_THREAD) _thread(_ss(v)->_root_vm)->_interruptrequest = _ss(v)->_interruptrequest;
 }
 
 SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC w, SQUserPointer up) {

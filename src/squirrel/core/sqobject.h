@@ -725,6 +725,8 @@ struct SQVM : public SQCollectable {
     SQInteger _nnativecalls = 0;
     // frames the error handler may take beyond the limits, to report a stack overflow
     SQInteger _callreserve = 0;
+    // the shared state's, kept here so that the checks load one pointer less
+    const SQInt32* _interruptrequest = nullptr;
     SQInteger _nmetamethodscall = 0;
     bool _suspended = false;
     bool _suspended_root = false;
@@ -787,7 +789,7 @@ struct SQVM : public SQCollectable {
     bool NEG_OP(SQObjectPtr& trg, const SQObjectPtr& o1);
     bool StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr& dest);
     // A request of sq_setinterrupthook is pending: one relaxed load.
-    bool InterruptRequested() const { return __atomic_load_n(_sharedstate->_interruptrequest, __ATOMIC_RELAXED) != 0; }
+    bool InterruptRequested() const { return __atomic_load_n(_interruptrequest, __ATOMIC_RELAXED) != 0; }
     // Hands a pending request to the hook; false when it made an error of it.
     bool Interrupt();
     // Set by the dispatch loop when the next instruction looks the string being

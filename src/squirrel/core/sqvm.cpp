@@ -37,6 +37,7 @@ bool SQVM::Init(SQVM* friendvm, SQInteger stacksize) {
     _stack.resize((size_t)stacksize);
     _callsstack.reserve(16);
     ci = nullptr;
+    _interruptrequest = _sharedstate->_interruptrequest;
     if (!friendvm) {
         _roottable = SQObjectPtr(SQTable::Create(_sharedstate));
         sqRegisterBaseLib(this);
@@ -77,7 +78,13 @@ void SQVM::Finalize() {
 void SQVM::GrowStack(SQInteger needed) {
     size_t n = _stack.size();
     while ((SQInteger)n < needed) n *= 2;
-    _stack.resize(n);
+    try {
+        _stack.resize(n);
+    } catch (...) {
+        // out of memory: a frame entered just now leaves without touching slots it never got
+        if (_top > (SQInteger)_stack.size()) _top = (SQInteger)_stack.size();
+        throw;
+    }
     RelocateOuters();
 }
 
@@ -116,10 +123,9 @@ void SQVM::Remove(SQInteger n) {
 }
 
 __attribute__((always_inline)) inline bool SQVM::EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall) {
-    // first, so that running out of memory leaves the frames as they were
-    if (newtop + 16 > (SQInteger)_stack.size()) GrowStack(newtop + 16);
     if (!tailcall) {
-        if ((SQInteger)_callsstack.size() >= MAX_CALLSTACK + _callreserve) {
+        // beyond the limit only the error handler's reserve (see CallErrorHandler)
+        if ((SQInteger)_callsstack.size() >= MAX_CALLSTACK && (SQInteger)_callsstack.size() >= MAX_CALLSTACK + _callreserve) {
             Raise_Error("stack overflow");
             return false;
         }
@@ -140,6 +146,7 @@ __attribute__((always_inline)) inline bool SQVM::EnterFrame(SQInteger newbase, S
     }
     _stackbase = newbase;
     _top = newtop;
+    if (newtop + 16 > (SQInteger)_stack.size()) GrowStack(newtop + 16);
     return true;
 }
 
@@ -644,7 +651,7 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     SQInteger nparamscheck = nclosure->_nparamscheck;
     SQInteger nouters = (SQInteger)nclosure->_outervalues.size();
     SQInteger newtop = newbase + nargs + nouters;
-    if (_nnativecalls + 1 > MAX_NATIVE_CALLS + _callreserve) {
+    if (_nnativecalls + 1 > MAX_NATIVE_CALLS && _nnativecalls + 1 > MAX_NATIVE_CALLS + _callreserve) {
         Raise_Error("Native stack overflow");
         return false;
     }

@@ -239,7 +239,7 @@ SQUIRREL_API SQInteger sq_getversion(void);
    call; the writers change it atomically too (e.g. __atomic_fetch_or). While it is
    non-zero the VM calls hook(v, value) there, on its own thread; a hook that returns
    SQ_ERROR after sq_throwerror makes that the script's error. The hook must not run
-   script code. A null request turns the checks off. */
+   script code. A null request turns the checks off. Set it before making threads. */
 typedef SQRESULT (*SQINTERRUPTHOOK)(HSQUIRRELVM v, SQInt32 request);
 SQUIRREL_API void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK hook);
 
