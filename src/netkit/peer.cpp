@@ -41,6 +41,7 @@ enum DisconnectCode : uint32_t {
   kCodeInvalidPassword = 4,
   kCodeIpRecentlyConnected = 5,
   kCodeKeyMismatch = 6,
+  kCodeServerFailure = 7,  // the server could not complete the handshake (e.g. out of memory)
 };
 
 // A refused remote that does not acknowledge the notice is let go after this.
@@ -789,12 +790,20 @@ void Peer::handleAuth(Conn& conn, _ENetPeer* peer, const HandshakeMessage& messa
     const bool agreed = serverAgreement_.agree(message.ephemeral, shared) &&
                         deriveSessionKeys(shared, conn.transcript, keys);
     OPENSSL_cleanse(shared.data(), shared.size());
+    // Keys that could not be computed (no memory, or a degenerate key from
+    // the client) are a failure, not a sign of another server; a degenerate
+    // key still spends its address's budget.
+    if (!agreed) return refuseProof(conn, peer, kCodeServerFailure);
+    Key proof;
+    if (!computeHandshakeProof(keys.confirm, kKeyLabel, conn.transcript, proof))
+      return refuse(conn, peer, kCodeServerFailure);
     // A client that agreed with another key expected another server.
-    if (!agreed || !sameKey(handshakeProof(keys.confirm, kKeyLabel, conn.transcript), message.keyProof))
-      return refuseProof(conn, peer, kCodeKeyMismatch);
+    if (!sameKey(proof, message.keyProof)) return refuseProof(conn, peer, kCodeKeyMismatch);
   }
-  if (!sameKey(handshakeProof(password_, kAuthLabel, conn.transcript), message.passwordProof))
-    return refuseProof(conn, peer, kCodeInvalidPassword);
+  Key proof;
+  if (!computeHandshakeProof(password_, kAuthLabel, conn.transcript, proof))
+    return refuse(conn, peer, kCodeServerFailure);
+  if (!sameKey(proof, message.passwordProof)) return refuseProof(conn, peer, kCodeInvalidPassword);
   // Proved: now it may take one of the connections, if one is free.
   const auto slot = static_cast<size_t>(peer - host_->peers);
   const uint16_t index = incomingCount_ < maxIncoming_ ? takeSystemIndex(slot) : SystemAddress::kUnassignedIndex;

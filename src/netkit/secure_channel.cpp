@@ -217,14 +217,20 @@ bool deriveSessionKeys(const Key& shared, const Key& transcript, SessionKeys& ou
   return ok;
 }
 
-Key handshakeProof(std::span<const uint8_t> key, std::string_view label, const Key& transcript) {
+bool computeHandshakeProof(std::span<const uint8_t> key, std::string_view label, const Key& transcript, Key& out) {
   std::vector<uint8_t> message(label.begin(), label.end());
   message.insert(message.end(), transcript.begin(), transcript.end());
-  Key out{};
+  out = Key{};
   unsigned length = static_cast<unsigned>(out.size());
   static const uint8_t kNoKey = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), message.data(), message.size(),
-       out.data(), &length);
+  return HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), message.data(),
+              message.size(), out.data(), &length) != nullptr &&
+         length == out.size();
+}
+
+Key handshakeProof(std::span<const uint8_t> key, std::string_view label, const Key& transcript) {
+  Key out{};
+  computeHandshakeProof(key, label, transcript, out);
   return out;
 }
 

@@ -75,6 +75,8 @@ Key handshakeTranscript(std::span<const uint8_t> serverNonce, std::span<const ui
 bool deriveSessionKeys(const Key& shared, const Key& transcript, SessionKeys& out);
 // HMAC-SHA256(key, label || transcript).
 Key handshakeProof(std::span<const uint8_t> key, std::string_view label, const Key& transcript);
+// The same into `out`; false when it could not be computed (e.g. no memory).
+bool computeHandshakeProof(std::span<const uint8_t> key, std::string_view label, const Key& transcript, Key& out);
 
 // Seals and opens the datagrams of one connection with ChaCha20-Poly1305.
 // Sealed form: 8-byte big-endian counter, ciphertext, 16-byte tag; the

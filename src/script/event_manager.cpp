@@ -75,9 +75,7 @@ void EventManager::callHandler(const EventHandler& handler, const ScriptArgs& ar
       const SQChar* s = nullptr;
       if (sq_gettype(vm_, -1) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm_, -1, &s))) error.functionName = s;
     }
-    sq_getlasterror(vm_);
-    const SQChar* s = nullptr;
-    if (sq_gettype(vm_, -1) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm_, -1, &s))) error.errorText = s;
+    error.errorText = lastErrorText(vm_);
     failed.push_back(std::move(error));
   }
   sq_settop(vm_, top);

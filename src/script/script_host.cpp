@@ -13,6 +13,7 @@
 #include "script/api_registrations.h"
 #include "script/binding.h"
 #include "script/event_raisers.h"
+#include "script/script_interrupts.h"
 #include "script/script_reports.h"
 #include "script/script_world_events.h"
 
@@ -63,6 +64,8 @@ bool ScriptHost::init(bool debug) {
 
   sq_setprintfunc(vm, squirrelPrint, squirrelErrorPrint);
   sq_setcompilererrorhandler(vm, squirrelCompilerError);
+  // Ctrl+C and the main-loop watchdog reach a script that does not return.
+  script_interrupts::install(vm);
   sq_newclosure(vm, squirrelRuntimeError, 0);
   sq_setnativeclosurename(vm, -1, "squirrelRuntimeError");
   sq_seterrorhandler(vm);

@@ -58,6 +58,17 @@ std::string reportText(std::string_view text) {
   return out;
 }
 
+std::string lastErrorText(HSQUIRRELVM v) {
+  std::string text = "unknown";
+  sq_getlasterror(v);
+  const SQChar* s = nullptr;
+  SQInteger n = 0;
+  if (sq_gettype(v, -1) == OT_STRING && SQ_SUCCEEDED(sq_getstringandsize(v, -1, &s, &n)))
+    text.assign(s, static_cast<size_t>(n));
+  sq_poptop(v);
+  return text;
+}
+
 const char* scriptTypeName(SQObjectType type) {
   switch (type) {
     case OT_NULL: return "null";
@@ -112,41 +123,64 @@ void squirrelCompilerError(HSQUIRRELVM, const SQChar* desc, const SQChar* source
 SQInteger squirrelRuntimeError(HSQUIRRELVM v) {
   Logger& log = scriptReportLogger();
   SQStackInfos first;
-  if (SQ_FAILED(sq_stackinfos(v, 1, &first))) return 0;
+  const bool inScript = SQ_SUCCEEDED(sq_stackinfos(v, 1, &first));
 
   if (sq_gettype(v, 2) == OT_STRING) {
     const SQChar* s = nullptr;
     SQInteger n = 0;
     sq_getstringandsize(v, 2, &s, &n);
     std::string text = "Runtime error: ";
-    text += reportText(first.source ? first.source : "unknown");
-    text += ":" + std::to_string(first.line) + " ";
+    // A call refused before the function ran (its parameter count) has no position.
+    if (inScript) {
+      text += reportText(first.source ? first.source : "unknown");
+      text += ":" + std::to_string(first.line) + " ";
+    }
     text += reportText(std::string_view(s, static_cast<size_t>(n)));
     log.print(ColoredText("[squirrel] ", kYellow), ColoredString(text, kLightRed));
   }
+  if (!inScript) return 0;
 
+  // A stack overflow has thousands of frames: the innermost and the outermost
+  // ones tell what recursed and from where.
+  constexpr size_t kEndFrames = 10;
   std::vector<SQStackInfos> frames;
+  std::vector<size_t> numbers;  // each listed frame's level
+  size_t count = 0;
   for (SQInteger level = 1;; ++level) {
     SQStackInfos si;
     if (SQ_FAILED(sq_stackinfos(v, level, &si))) break;
-    frames.push_back(si);
+    ++count;
+    if (frames.size() < kEndFrames) {
+      frames.push_back(si);
+      numbers.push_back(count);
+    } else {
+      // keep the last kEndFrames behind the first ones
+      if (frames.size() == 2 * kEndFrames) {
+        frames.erase(frames.begin() + kEndFrames);
+        numbers.erase(numbers.begin() + kEndFrames);
+      }
+      frames.push_back(si);
+      numbers.push_back(count);
+    }
   }
 
   log.print(ColoredText("-== callstack ==-", kDarkCyan));
   for (size_t i = 0; i < frames.size(); ++i) {
     const SQStackInfos& si = frames[i];
+    if (i == kEndFrames && numbers[i] != kEndFrames + 1)
+      log.print("... ", numbers[i] - kEndFrames - 1, " frames left out ...");
     std::string text = ": ";
     text += reportText(si.source ? si.source : "unknown");
     text += ":" + std::to_string(si.line);
     text += i + 1 < frames.size() ? " in function \"" : " in \"";
     text += reportText(si.funcname ? si.funcname : "unknown");
     text += "\"";
-    log.print(ColoredNumber(static_cast<int64_t>(i + 1), kYellow), text);
+    log.print(ColoredNumber(static_cast<int64_t>(numbers[i]), kYellow), text);
   }
 
   log.print(ColoredText("-== locals ==-", kDarkCyan));
   for (size_t i = 0; i < frames.size(); ++i) {
-    const auto level = static_cast<SQUnsignedInteger>(i + 1);
+    const auto level = static_cast<SQUnsignedInteger>(numbers[i]);
     for (SQUnsignedInteger seq = 0;; ++seq) {
       const SQInteger top = sq_gettop(v);
       const SQChar* name = sq_getlocal(v, level, seq);
@@ -157,7 +191,7 @@ SQInteger squirrelRuntimeError(HSQUIRRELVM v) {
       text += reportText(name);
       text += valueText(v, -1);
       sq_settop(v, top);
-      log.print(ColoredNumber(static_cast<int64_t>(i + 1), kYellow), text);
+      log.print(ColoredNumber(static_cast<int64_t>(numbers[i]), kYellow), text);
     }
   }
   return 0;

@@ -22,5 +22,7 @@ SQInteger squirrelRuntimeError(HSQUIRRELVM v);
 // Value text for a report: control characters other than tab become "?", so
 // script or player text cannot forge lines or terminal escapes.
 std::string reportText(std::string_view text);
+// The VM's last error when it is a string, else "unknown".
+std::string lastErrorText(HSQUIRRELVM v);
 // The VM's name of a raw value type ("integer", "function", ...).
 const char* scriptTypeName(SQObjectType type);

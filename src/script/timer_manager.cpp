@@ -43,9 +43,13 @@ void TimerManager::call(CTimer& timer) {
   sq_pushobject(vm_, timer.closure);
   timer.arguments.pushAll(vm_);
   if (SQ_FAILED(sq_call(vm_, static_cast<SQInteger>(timer.arguments.size()), SQFalse, SQTrue))) {
+    // The line says what failed: its classic text fits a refused call only.
+    const std::string error = lastErrorText(vm_);
+    const std::string what = error.starts_with("wrong number of parameters")
+                                 ? "Timer cannot call function, wrong numbers of parameters!"
+                                 : "Timer function failed: " + reportText(error);
     scriptReportLogger().print(ColoredText("[squirrel] ", 14), "Error runtime: '", reportText(timer.location.file),
-                               "' (Ln: ", timer.location.line,
-                               "): Timer cannot call function, wrong numbers of parameters!\n");
+                               "' (Ln: ", timer.location.line, "): ", what, "\n");
   }
   sq_settop(vm_, top);
 }

@@ -435,6 +435,12 @@ bool loadBansFile(BanList& list) {
       list.log().warn("Unreadable bans file kept as: ", backup);
     }
     return false;
+  } catch (const std::ios_base::failure&) {
+    // Opened but not readable (a folder, an I/O error): the owner's file, ended like a wrong shape.
+    std::error_code ec;
+    const bool folder = std::filesystem::is_directory(path, ec);
+    list.log().error("Failed to load bans file: ", path, folder ? " (it is a folder)" : " (it cannot be read)");
+    throw 1;
   } catch (const nlohmann::json::out_of_range& e) {
     // Well-formed JSON with a number no value can hold (1e400): the file is
     // the owner's and of the wrong shape, which ends start-up like the rest.

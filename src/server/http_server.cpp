@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -264,6 +266,17 @@ void HttpResponse::setContentSource(std::unique_ptr<HttpContentSource> src, uint
 // ---- Server -------------------------------------------------------------------
 
 struct HttpServerCallbacks {
+  static void onLibraryMessage(void* cls, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    try {
+      static_cast<CHttpServer*>(cls)->noteLibraryMessage(std::move(line));
+    } catch (...) {
+    }
+  }
+
   static enum MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t addrLength) {
     try {
       return static_cast<CHttpServer*>(cls)->acceptSocket(addr, addrLength) ? MHD_YES : MHD_NO;
@@ -338,13 +351,28 @@ bool CHttpServer::setMountPoint(const std::string& prefix, const std::string& di
 
 void CHttpServer::Get(const std::string& path, Handler handler) { getHandlers_[path] = std::move(handler); }
 
+void CHttpServer::noteLibraryMessage(std::string text) {
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  lastMessage_ = std::move(text);
+}
+
+std::string CHttpServer::startError() const {
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  return startError_;
+}
+
 bool CHttpServer::start(const std::string& host, uint16_t port) {
   if (daemon_ != nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    lastMessage_.clear();
+    startError_ = "not a numeric address: " + host;
+  }
   sockaddr_storage storage{};
   // A pool of polling threads picks epoll here (idle connections cost no
   // thread), and without TLS the library sends file responses with
   // sendfile.
-  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG;
   auto* in = reinterpret_cast<sockaddr_in*>(&storage);
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
   if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
@@ -372,9 +400,12 @@ bool CHttpServer::start(const std::string& host, uint16_t port) {
                              MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
                              MHD_OPTION_CONNECTION_LIMIT, kMaxSockets,
                              MHD_OPTION_NOTIFY_CONNECTION, &HttpServerCallbacks::onConnection, this,
-                             MHD_OPTION_NOTIFY_COMPLETED, &HttpServerCallbacks::onCompleted, this, MHD_OPTION_END);
+                             MHD_OPTION_NOTIFY_COMPLETED, &HttpServerCallbacks::onCompleted, this,
+                             MHD_OPTION_EXTERNAL_LOGGER, &HttpServerCallbacks::onLibraryMessage, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     stopWatcher();
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    startError_ = lastMessage_.empty() ? "unknown reason" : lastMessage_;
     return false;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);

@@ -119,8 +119,12 @@ public:
   void Get(const std::string& path, Handler handler);
 
   // Binds host:port (port 0 picks a free one) and starts the worker pool;
-  // false when binding fails.
+  // false when binding fails, with the reason in startError().
   bool start(const std::string& host, uint16_t port);
+  // Why the last start failed, e.g. "Failed to bind to port 80: Permission denied".
+  std::string startError() const;
+  // The HTTP library's own messages while it runs; start() keeps the last one.
+  void noteLibraryMessage(std::string text);
   // Idempotent; also harmless without a start.
   void stop();
   bool isRunning() const { return daemon_ != nullptr; }
@@ -205,6 +209,9 @@ private:
 
   MHD_Daemon* daemon_ = nullptr;
   uint16_t boundPort_ = 0;
+  mutable std::mutex errorMutex_;  // the library reports from its own threads too
+  std::string lastMessage_;
+  std::string startError_;
 };
 
 // The download tokens of clients that may fetch the protected cache, shared

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/crash_reporter.h"
 #include "script/api/script_world.h"
+#include "script/script_interrupts.h"
 #include "server/build_date.h"
 #include "server/server_events.h"
 #include "server/tick_stats.h"
@@ -104,6 +105,7 @@ MasterAnnouncement Server::announcementSnapshot() const {
 }
 
 void Server::failStart() {
+  watchdog.reset();  // no ticks follow a failed start
   network->stop();
   throw 1;
 }
@@ -165,7 +167,10 @@ void Server::startHttpServer() {
   httpServer->setProtectedMountPoint("/", cacheAddonsDir, chunk, downloadAccess);
   httpServer->setMountPoint("/", cachePublicDir);
   httpServer->Get("/ping", handlePing);
-  if (!httpServer->start("0.0.0.0", config->port)) failStart();
+  if (!httpServer->start("0.0.0.0", config->port)) {
+    log_->error("Cannot start the download server: ", httpServer->startError());
+    failStart();
+  }
 }
 
 void Server::start() {
@@ -229,6 +234,9 @@ void Server::start() {
   worldServices().streamer = streamer.get();
   worldServices().groundItems = groundItems.get();
   connectScriptHooks();
+  // From here on scripts run: a script that never returns is reported.
+  watchdog = std::make_unique<TickWatchdog>([this](uint32_t ms) { reportStall(ms); }, [] { return platform::nowMs(); });
+  watchdog->start();
   if (!scriptHost->init(config->debug)) failStart();
   tickStats = TickStats::fromEnvironment();
 
@@ -275,6 +283,7 @@ void Server::run() {
       masterServer->update();
     }
     if (tickStats) recordTick(t0Us, cpu0Us);
+    if (watchdog) watchdog->tickDone();
     const uint32_t t1 = platform::nowMs();
     const auto d = static_cast<int32_t>(static_cast<uint32_t>(period) + t0 - t1);
     if (d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
@@ -317,6 +326,9 @@ void Server::updateWorld(uint32_t now) {
 
 void Server::shutdown() {
   log_->print(ColoredText("-== Shutting down ==-", 8));
+  // A stop that ended a running script does not end the exit handlers too.
+  script_interrupts::clearStop();
+  if (watchdog) watchdog->tickDone();
   serverEvents().onExit();
   worldServices().groundItems = nullptr;
   if (groundItems) groundItems->clear();
@@ -328,14 +340,26 @@ void Server::shutdown() {
   streamer.reset();
   scriptHost.reset();
   scriptWorld() = ScriptWorldServices{};
+  watchdog.reset();
   masterServer.reset();
   httpServer->stop();
   network->stop();
 }
 
+void Server::reportStall(uint32_t stalledMs) {
+  const uint32_t seconds = stalledMs / 1000;
+  script_interrupts::requestPosition(seconds);
+  // Script code answers at its next backward jump or call: give it a moment.
+  for (int i = 0; i < 25 && script_interrupts::positionPending(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (script_interrupts::withdrawPosition())
+    log_->warn("The main loop has not finished a tick for ", seconds, " s (it is not running script code)");
+}
+
 void Server::waitForStop() {
   // A server that failed to start takes no clients while it waits: the game
   // port and the download server close first, and nothing is announced.
+  watchdog.reset();  // and no tick is missed
   httpServer->stop();
   network->stop();
   masterServer->stop();
@@ -347,12 +371,14 @@ void consoleControlHandler(int event) {
     case 0:  // Ctrl+C
     case 1:  // Ctrl+Break
       Server::stopRequested = true;
+      script_interrupts::requestStop();  // even a script that never returns
       break;
     case 2:  // console closed
       g_logger.print(ColoredText(
           "Warning! Please use CTRL + C, instead of close button to properly close the application.", 14));
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       Server::stopRequested = true;
+      script_interrupts::requestStop();
       break;
     default:
       break;

@@ -23,6 +23,7 @@
 #include "server/game_clock.h"
 #include "server/sky_state.h"
 #include "server/tick_stats.h"
+#include "server/tick_watchdog.h"
 #include "server/server_config.h"
 #include "world/character_manager.h"
 #include "world/connection_handlers.h"
@@ -118,6 +119,9 @@ public:
   std::unique_ptr<ConnectionHandlers> connectionHandlers;
   // Tick-time percentiles for load measurements; null unless the environment asks.
   std::unique_ptr<TickStats> tickStats;
+  // Warns when the main loop (or a script at start-up) stalls; runs from the
+  // script host's start to its end.
+  std::unique_ptr<TickWatchdog> watchdog;
   uint32_t nextWorldStepTime = 0;
   uint32_t nextStreamerInfoTime = 0;
   std::string cacheInternalDir;
@@ -134,6 +138,8 @@ private:
   void startHttpServer();
   [[noreturn]] void failStart();
   MasterAnnouncement announcementSnapshot() const;
+  // The watchdog's stall handler: the running script names itself, else a plain warning.
+  void reportStall(uint32_t stalledMs);
   void step(std::string_view name) {
     if (tickObserver) tickObserver(name);
     if (tickStats) tickStats->step(name, platform::nowUs());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,16 +81,18 @@ TEST(BansE2ETest, BanFileOfTheWrongShapeEndsStartUpWithItsFaultAndClosesThePorts
       {R"([{"name":5}])", "ban 1: 'name' is a number, not a string"},
       {R"([{"name":"a"},{"timestamp":"1700000000"}])", "ban 2: 'timestamp' is a string, not a number"},
       {R"([{"name":"a","timestamp":1e400}])", "number out of range: 1e400"},
+      {nullptr, "it is a folder"},  // a folder named bans.json
   };
   for (const auto& c : cases) {
     ServerProcess server;
     server.writeConfig();
-    server.writeFile("bans.json", c.file);
+    if (c.file) server.writeFile("bans.json", c.file);
+    else std::filesystem::create_directory(server.dir() / "bans.json");
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
     const std::string expected =
         std::string("Loading bans...\n[error] Failed to load bans file: bans.json (") + c.fault + ")\n\nServer failed";
-    EXPECT_NE(server.output().find(expected), std::string::npos) << c.file << "\n" << server.output();
+    EXPECT_NE(server.output().find(expected), std::string::npos) << c.fault << "\n" << server.output();
     // Failed means closed: neither the download server nor the game port
     // takes anyone while the process waits for Ctrl+C.
     bool refused = false;
@@ -97,11 +100,11 @@ TEST(BansE2ETest, BanFileOfTheWrongShapeEndsStartUpWithItsFaultAndClosesThePorts
       refused = !tcpAccepts(server.port());
       if (!refused) std::this_thread::sleep_for(30ms);
     }
-    EXPECT_TRUE(refused) << c.file;
+    EXPECT_TRUE(refused) << c.fault;
     if (&c == &cases[0]) {
       std::this_thread::sleep_for(1000ms);  // the game port closes right after the download server
       testclient::KitClient client;
-      EXPECT_NE(client.connect("127.0.0.1", server.port(), 1500), netkit::kConnectionRequestAccepted) << c.file;
+      EXPECT_NE(client.connect("127.0.0.1", server.port(), 1500), netkit::kConnectionRequestAccepted) << c.fault;
     }
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.stop(SIGINT), 1);

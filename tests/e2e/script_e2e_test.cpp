@@ -18,16 +18,6 @@ std::string fileContent(const std::string& path) {
   return ss.str();
 }
 
-// Each text must be found after the one before it.
-void expectInOrder(const std::string& out, const std::vector<std::string>& texts) {
-  size_t at = 0;
-  for (const std::string& t : texts) {
-    const size_t found = out.find(t, at);
-    ASSERT_NE(found, std::string::npos) << "missing in order: " << t << "\n" << out;
-    at = found + t.size();
-  }
-}
-
 TEST(ScriptE2ETest, ModulesAndServerScriptsLoadInOrder) {
   ServerProcess server;
   server.writeFile("modules/test_module.so", fileContent(TEST_MODULE_PATH));

@@ -2,6 +2,8 @@
 
 #include "../support/free_port.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -141,3 +143,12 @@ std::string ServerProcess::sourceFile(const std::string& relativePath) {
 
 std::string ServerProcess::output() const { return readFile("console.txt"); }
 std::string ServerProcess::log() const { return readFile("server.log"); }
+
+void expectInOrder(const std::string& out, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const std::string& t : texts) {
+    const size_t found = out.find(t, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << t << "\n" << out;
+    at = found + t.size();
+  }
+}

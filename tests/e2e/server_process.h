@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 class ServerProcess {
 public:
@@ -65,3 +66,6 @@ private:
   bool exited_ = false;
   size_t startOffset_ = 0;  // console.txt is appended across starts
 };
+
+// A test failure unless each text is found in `out` after the one before it.
+void expectInOrder(const std::string& out, const std::vector<std::string>& texts);

@@ -127,6 +127,13 @@ TEST_F(TimersTest, AFailingCallIsReportedAndCounts) {
             std::string::npos)
       << console.str();
   EXPECT_EQ(eval("return getTimerExecuteTimes(0)"), "1");
+  // Any other failure is named as it is, e.g. memory that ran out.
+  eval("setTimer(function() { array(1 << 60) }, 100, 1)");
+  console.str("");
+  tickAt(1200);
+  EXPECT_NE(console.str().find("[squirrel] Error runtime: 'case' (Ln: 1): Timer function failed: not enough memory\n\n"),
+            std::string::npos)
+      << console.str();
 }
 
 }  // namespace

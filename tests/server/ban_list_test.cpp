@@ -594,6 +594,13 @@ TEST_F(BanListTest, WrongShapeLogsTheFileAndTheFaultAndEndsStartUp) {
     EXPECT_THROW(list->load(), int) << c.text;
     EXPECT_EQ(console.str(), "[error] Failed to load bans file: " + file.string() + " (" + c.fault + ")\n") << c.text;
   }
+  // A folder of that name opens but cannot be read.
+  fs::remove(file);
+  fs::create_directory(file);
+  console.str("");
+  EXPECT_THROW(list->load(), int);
+  EXPECT_EQ(console.str(), "[error] Failed to load bans file: " + file.string() + " (it is a folder)\n");
+  fs::remove(file);
   // Bans read before the faulty element stay; booleans are timestamps too.
   writeAll(file, R"([{"name":"kept","timestamp":true}, 7])");
   list->bans.clear();

@@ -1008,6 +1008,15 @@ SQRELEASEHOOK sq_getreleasehook(HSQUIRRELVM v, SQInteger idx) {
 
 void sq_setcompilererrorhandler(HSQUIRRELVM v, SQCOMPILERERROR f) { _ss(v)->_compilererrorhandler = f; }
 
+void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK hook) {
+    static const SQInt32 none = 0;
+    _ss(v)->_interruptrequest = request ? request : &none;
+    _ss(v)->_interrupthook = hook;
+    // threads made from now on copy it from the shared state
+    v->_interruptrequest = _ss(v)->_interruptrequest;
+    if (_ss(v)->_root_vm._type == OT_THREAD) _thread(_ss(v)->_root_vm)->_interruptrequest = _ss(v)->_interruptrequest;
+}
+
 SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC w, SQUserPointer up) {
     SQObjectPtr o = v->GetUp(-1);
     if (o._type != OT_CLOSURE) { v->Raise_Error("closure expected"); return SQ_ERROR; }

@@ -26,37 +26,60 @@ SQWeakRef::~SQWeakRef() {
 }
 
 // ---------------------------------------------------------------------------
-SQHash sqHashString(const char* s, size_t len) {
-    // eight bytes per step, then a full mix: table slots use the low bits
-    const uint64_t m = 0x9E3779B97F4A7C15ULL;
-    uint64_t h = 0x243F6A8885A308D3ULL ^ ((uint64_t)len * m);
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
+namespace {
+// eight bytes per step, then a full mix: table slots use the low bits
+constexpr uint64_t kHashMul = 0x9E3779B97F4A7C15ULL;
+inline uint64_t hashSeed(size_t len) { return 0x243F6A8885A308D3ULL ^ ((uint64_t)len * kHashMul); }
+// the whole eight-byte words of s[0, n), n a multiple of 8
+inline uint64_t hashWords(uint64_t h, const char* s, size_t n) {
+    for (size_t i = 0; i < n; i += 8) {
         uint64_t w;
         memcpy(&w, s + i, 8);
-        h = (h ^ w) * m;
+        h = (h ^ w) * kHashMul;
         h ^= h >> 29;
     }
-    // the last 0-7 bytes without a variable-length copy: two overlapping reads
-    // (or first/middle/last byte) cover every byte; the length is mixed in above
-    const size_t r = len - i;
+    return h;
+}
+// the last r (0-7) bytes, then the final mix
+inline SQHash hashTail(uint64_t h, const char* s, size_t r) {
+    // no variable-length copy: two overlapping reads (or first/middle/last byte)
+    // cover every byte; the length is mixed in by the seed
     uint64_t w = 0;
     if (r >= 4) {
         uint32_t lo, hi;
-        memcpy(&lo, s + i, 4);
-        memcpy(&hi, s + i + r - 4, 4);
+        memcpy(&lo, s, 4);
+        memcpy(&hi, s + r - 4, 4);
         w = ((uint64_t)hi << 32) | lo;
     } else if (r > 0) {
-        w = (uint64_t)(unsigned char)s[i] | ((uint64_t)(unsigned char)s[i + r / 2] << 8) |
-            ((uint64_t)(unsigned char)s[i + r - 1] << 16);
+        w = (uint64_t)(unsigned char)s[0] | ((uint64_t)(unsigned char)s[r / 2] << 8) |
+            ((uint64_t)(unsigned char)s[r - 1] << 16);
     }
-    h = (h ^ w) * m;
+    h = (h ^ w) * kHashMul;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
     h *= 0xc4ceb9fe1a85ec53ULL;
     h ^= h >> 33;
     return h;
+}
+}  // namespace
+
+SQHash sqHashString(const char* s, size_t len) {
+    const size_t whole = len & ~(size_t)7;
+    return hashTail(hashWords(hashSeed(len), s, whole), s + whole, len - whole);
+}
+
+bool sqHashStringChecked(const char* s, size_t len, bool (*goOn)(void* ctx), void* ctx, SQHash& out) {
+    const size_t whole = len & ~(size_t)7;
+    uint64_t h = hashSeed(len);
+    for (size_t at = 0; at < whole;) {
+        const size_t n = std::min(kHashPiece, whole - at);
+        h = hashWords(h, s + at, n);
+        at += n;
+        if (at < whole && !goOn(ctx)) return false;
+    }
+    out = hashTail(h, s + whole, len - whole);
+    return true;
 }
 
 SQHash sqClassicHashString(const char* s, size_t len) {
@@ -646,7 +669,11 @@ bool _ss_ctor_equal(SQSharedState* ss, const SQObjectPtr& key) {
     return _string(key) == _string(ss->_constructoridx);
 }
 
-SQSharedState::SQSharedState() {}
+namespace {
+const SQInt32 kNoInterruptRequest = 0;
+}
+
+SQSharedState::SQSharedState() : _interruptrequest(&kNoInterruptRequest) {}
 
 void SQSharedState::Init() {
     _metamethodsmap = SQObjectPtr(SQTable::Create(this, MT_LAST));

@@ -142,6 +142,10 @@ struct SQString : public SQRefCounted {
 };
 
 SQHash sqHashString(const char* s, size_t len);
+// sqHashString in pieces of kHashPiece bytes; between two pieces `goOn()` may
+// stop it (false, and then `out` is not set).
+constexpr size_t kHashPiece = (size_t)1 << 24;
+bool sqHashStringChecked(const char* s, size_t len, bool (*goOn)(void* ctx), void* ctx, SQHash& out);
 // The classic Squirrel string hash (length seed, shift-add-xor from the last
 // character backwards, every (len / 32 + 1)-th character): where the reference
 // interpreter places a key.
@@ -689,6 +693,9 @@ struct SQSharedState {
     SQUserPointer _foreignptr = nullptr;
     SQRELEASEHOOK _releasehook = nullptr;
     std::vector<char> _scratchpad;
+    // sq_setinterrupthook: never null (a zero that nobody sets when no hook is set)
+    const SQInt32* _interruptrequest;
+    SQINTERRUPTHOOK _interrupthook = nullptr;
     SQSharedState();
     void Init();
     ~SQSharedState();
@@ -725,6 +732,10 @@ struct SQVM : public SQCollectable {
     bool _debughook = false;
     SQObjectPtr temp_reg;
     SQInteger _nnativecalls = 0;
+    // frames the error handler may take beyond the limits, to report a stack overflow
+    SQInteger _callreserve = 0;
+    // the shared state's, kept here so that the checks load one pointer less
+    const SQInt32* _interruptrequest = nullptr;
     SQInteger _nmetamethodscall = 0;
     bool _suspended = false;
     bool _suspended_root = false;
@@ -791,6 +802,10 @@ struct SQVM : public SQCollectable {
     bool BW_OP(int op, SQObjectPtr& trg, const SQObjectPtr& o1, const SQObjectPtr& o2);
     bool NEG_OP(SQObjectPtr& trg, const SQObjectPtr& o1);
     bool StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr& dest);
+    // A request of sq_setinterrupthook is pending: one relaxed load.
+    bool InterruptRequested() const { return __atomic_load_n(_interruptrequest, __ATOMIC_RELAXED) != 0; }
+    // Hands a pending request to the hook; false when it made an error of it.
+    bool Interrupt();
     // Set by the dispatch loop when the next instruction looks the string being
     // built up in a table: the table's slots and mask, so the slot can start
     // loading while the string is interned (only an address: never read).

@@ -5,11 +5,16 @@
 #include <cmath>
 #include <cstdarg>
 #include <exception>
+#include <new>
+#include <stdexcept>
 
 #define MAX_NATIVE_CALLS 100
 #define MAX_CALLSTACK 100000
 #define SQ_SUSPEND_FLAG -666
 #define DONT_FALL_BACK 666
+
+// the error of an allocation that failed
+static const char* const kNoMemory = "not enough memory";
 
 // How many slots ahead a foreach over a table or an array starts loading the
 // objects it will hand out.
@@ -33,6 +38,7 @@ bool SQVM::Init(SQVM* friendvm, SQInteger stacksize) {
     _stack.resize((size_t)stacksize);
     _callsstack.reserve(16);
     ci = nullptr;
+    _interruptrequest = _sharedstate->_interruptrequest;
     if (!friendvm) {
         _roottable = SQObjectPtr(SQTable::Create(_sharedstate));
         sqRegisterBaseLib(this);
@@ -74,7 +80,13 @@ void SQVM::Finalize() {
 void SQVM::GrowStack(SQInteger needed) {
     size_t n = _stack.size();
     while ((SQInteger)n < needed) n *= 2;
-    _stack.resize(n);
+    try {
+        _stack.resize(n);
+    } catch (...) {
+        // out of memory: a frame entered just now leaves without touching slots it never got
+        if (_top > (SQInteger)_stack.size()) _top = (SQInteger)_stack.size();
+        throw;
+    }
     RelocateOuters();
 }
 
@@ -114,7 +126,8 @@ void SQVM::Remove(SQInteger n) {
 
 __attribute__((always_inline)) inline bool SQVM::EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall) {
     if (!tailcall) {
-        if ((SQInteger)_callsstack.size() >= MAX_CALLSTACK) {
+        // beyond the limit only the error handler's reserve (see CallErrorHandler)
+        if ((SQInteger)_callsstack.size() >= MAX_CALLSTACK && (SQInteger)_callsstack.size() >= MAX_CALLSTACK + _callreserve) {
             Raise_Error("stack overflow");
             return false;
         }
@@ -166,6 +179,13 @@ void SQVM::ReleaseFrameGenerators() {
             c._generator = nullptr;
             ReleaseGenerator(gen);
         }
+}
+
+bool SQVM::Interrupt() {
+    const SQInt32 request = __atomic_load_n(_sharedstate->_interruptrequest, __ATOMIC_RELAXED);
+    if (request == 0) return true;
+    if (!_sharedstate->_interrupthook) { Raise_Error("interrupted"); return false; }
+    return SQ_SUCCEEDED(_sharedstate->_interrupthook(this, request));
 }
 
 // ---------------------------------------------------------------------------
@@ -375,7 +395,10 @@ bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr
     char* s = _sharedstate->GetScratchPad(l1 + l2 + 1);
     memcpy(s, s1, (size_t)l1);
     memcpy(s + l1, s2, (size_t)l2);
-    const SQHash h = sqHashString(s, (size_t)(l1 + l2));
+    SQHash h;
+    // a huge string is hashed in pieces, so that a stop request reaches the script
+    if ((size_t)(l1 + l2) <= kHashPiece) h = sqHashString(s, (size_t)(l1 + l2));
+    else if (!sqHashStringChecked(s, (size_t)(l1 + l2), [](void* vm) { return !((SQVM*)vm)->InterruptRequested() || ((SQVM*)vm)->Interrupt(); }, this, h)) return false;
     if (_keyslots) {
         // `t[a + b]`, `(a + b) in t`: the table's slot and the string table's
         // slot load side by side instead of one after the other
@@ -646,7 +669,7 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     SQInteger nparamscheck = nclosure->_nparamscheck;
     SQInteger nouters = (SQInteger)nclosure->_outervalues.size();
     SQInteger newtop = newbase + nargs + nouters;
-    if (_nnativecalls + 1 > MAX_NATIVE_CALLS) {
+    if (_nnativecalls + 1 > MAX_NATIVE_CALLS && _nnativecalls + 1 > MAX_NATIVE_CALLS + _callreserve) {
         Raise_Error("Native stack overflow");
         return false;
     }
@@ -679,6 +702,13 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     // a C++ exception thrown by a native never unwinds through the VM
     try {
         ret = nclosure->_function(this);
+    } catch (const std::bad_alloc&) {
+        Raise_Error("%s", kNoMemory);
+        ret = SQ_ERROR;
+    } catch (const std::length_error&) {
+        // a container asked for more than it can hold
+        Raise_Error("%s", kNoMemory);
+        ret = SQ_ERROR;
     } catch (const std::exception& e) {
         Raise_Error("%s", e.what());
         ret = SQ_ERROR;
@@ -713,7 +743,11 @@ void SQVM::CallErrorHandler(SQObjectPtr& error) {
         _errorhandled = true;
         Push(_roottable);
         Push(err);
+        // a stack overflow is reported too: the handler may go a little past the limits
+        const SQInteger reserve = _callreserve;
+        _callreserve = 8;
         Call(eh, 2, _top - 2, out, false);
+        _callreserve = reserve;
         Pop(2);
         _lasterror = err;
     }
@@ -1329,6 +1363,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 // a byte the instruction does not otherwise use.
 #define HINT() (const_cast<SQInstruction*>(ip - 1))
 #define THROW() do { SAVEIP(); goto exception_trap; } while (0)
+#define INTERRUPT_CHECK() do { if (__builtin_expect(InterruptRequested(), 0)) { SAVEIP(); if (!Interrupt()) goto exception_trap; } } while (0)
             // threaded dispatch: every handler jumps straight to the next one; the table
             // lists the handlers in opcode order. Only opcodes below OP_LAST can reach
             // it: the compiler emits no others and the bytecode reader refuses them.
@@ -1422,6 +1457,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #define IB ((uint32_t)(iw >> 16) & 0xFFu)
 #define IC ((uint32_t)(iw >> 24) & 0xFFu)
 #define ID ((int32_t)(iw >> 32))
+            // memory running out is a script error at the running instruction
+            try {
             for (;;) {
             next_instruction:
                 memcpy(&iw, ip++, sizeof iw);
@@ -1616,6 +1653,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     NEXTD();
                 }
                 case OP_CALL: L_OP_CALL: {
+                    INTERRUPT_CHECK();
                     // fast path: a plain script function called with exactly its parameters
                     if (R[IB]._type == OT_CLOSURE) {
                         SQClosure* c = _closure(R[IB]);
@@ -1652,6 +1690,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     goto call_generic;
                 }
                 case OP_TAILCALL: L_OP_TAILCALL:
+                    INTERRUPT_CHECK();
                 call_generic: {
                     SAVEIP();
                     SQObjectPtr clo = R[IB];
@@ -1762,9 +1801,10 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     RELOAD();
                     NEXTD();
                 }
-                case OP_JMP: L_OP_JMP: ip += ID; NEXT();
-                case OP_JZ: L_OP_JZ: if (IsFalse(R[IA])) ip += ID; NEXT();
-                case OP_JNZ: L_OP_JNZ: if (!IsFalse(R[IA])) ip += ID; NEXT();
+                // a loop goes back through one of these: there a stop request reaches it
+                case OP_JMP: L_OP_JMP: if (ID < 0) INTERRUPT_CHECK(); ip += ID; NEXT();
+                case OP_JZ: L_OP_JZ: if (IsFalse(R[IA])) { if (ID < 0) INTERRUPT_CHECK(); ip += ID; } NEXT();
+                case OP_JNZ: L_OP_JNZ: if (!IsFalse(R[IA])) { if (ID < 0) INTERRUPT_CHECK(); ip += ID; } NEXT();
                 case OP_ADD: L_OP_ADD: {
                     const SQObjectPtr &x = R[IB], &y = R[IC];
                     if (x._type == OT_INTEGER && y._type == OT_INTEGER) { R[IA] = (SQInteger)((SQUnsignedInteger)_integer(x) + (SQUnsignedInteger)_integer(y)); NEXT(); }
@@ -2180,6 +2220,13 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     THROW();
                 }
             }
+            } catch (const std::bad_alloc&) {
+                SAVEIP();
+                Raise_Error("%s", kNoMemory);
+            } catch (const std::length_error&) {
+                SAVEIP();
+                Raise_Error("%s", kNoMemory);
+            }
 #undef NEXT
 #undef IOP
 #undef IA
@@ -2188,6 +2235,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #undef ID
 #undef NEXTD
 #undef RELOAD
+#undef INTERRUPT_CHECK
 #undef HINT
         }
     exception_trap: {

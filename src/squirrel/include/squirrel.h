@@ -234,6 +234,14 @@ SQUIRREL_API SQRESULT sq_suspendvm(HSQUIRRELVM v);
 SQUIRREL_API SQRESULT sq_wakeupvm(HSQUIRRELVM v, SQBool resumedret, SQBool retval, SQBool raiseerror, SQBool throwerror);
 SQUIRREL_API SQInteger sq_getvmstate(HSQUIRRELVM v);
 SQUIRREL_API SQInteger sq_getversion(void);
+/* Interruption: another thread asks a running script to stop or to say where it
+   is. The VM reads *request (atomically, relaxed) at every backward jump and every
+   call; the writers change it atomically too (e.g. __atomic_fetch_or). While it is
+   non-zero the VM calls hook(v, value) there, on its own thread; a hook that returns
+   SQ_ERROR after sq_throwerror makes that the script's error. The hook must not run
+   script code. A null request turns the checks off. Set it before making threads. */
+typedef SQRESULT (*SQINTERRUPTHOOK)(HSQUIRRELVM v, SQInt32 request);
+SQUIRREL_API void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK hook);
 
 /*compiler*/
 SQUIRREL_API SQRESULT sq_compile(HSQUIRRELVM v, SQLEXREADFUNC read, SQUserPointer p, const SQChar* sourcename, SQBool raiseerror);

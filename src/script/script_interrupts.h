@@ -1,0 +1,30 @@
+#pragma once
+// Requests that other threads make of the script running on the main thread.
+// The VM looks at them at every backward jump and every call (one relaxed
+// load), so they reach a script that never returns.
+#include <squirrel.h>
+
+#include <cstdint>
+
+namespace script_interrupts {
+
+// Console control: the running script, and every script call after it, fails
+// with the error "the server is stopping" until clearStop().
+void requestStop();
+// Before the shutdown raises onExit: scripts run normally again.
+void clearStop();
+bool stopRequested();
+
+// The watchdog: at its next check the running script logs once, as a warning,
+// that the main loop has not finished a tick for `stalledSeconds` and which
+// script function, file and line are running.
+void requestPosition(uint32_t stalledSeconds);
+// Takes a position request back; true when it was still pending (no script
+// code ran to answer it).
+bool withdrawPosition();
+bool positionPending();
+
+// Puts the checks into a VM (and every thread of it).
+void install(HSQUIRRELVM vm);
+
+}  // namespace script_interrupts

@@ -1,0 +1,51 @@
+#include "server/tick_watchdog.h"
+
+#include <chrono>
+
+TickWatchdog::TickWatchdog(std::function<void(uint32_t)> onStall, std::function<uint32_t()> clock)
+    : onStall_(std::move(onStall)), clock_(std::move(clock)) {
+  lastTick_ = clock_();
+}
+
+TickWatchdog::~TickWatchdog() { stop(); }
+
+void TickWatchdog::start() {
+  stop();
+  tickDone();
+  warned_ = false;
+  stopping_ = false;
+  thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] { return stopping_; })) {
+      lock.unlock();
+      check();
+      lock.lock();
+    }
+  });
+}
+
+void TickWatchdog::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void TickWatchdog::tickDone() { lastTick_.store(clock_(), std::memory_order_relaxed); }
+
+void TickWatchdog::check() {
+  const uint32_t now = clock_();
+  const uint32_t stalled = now - lastTick_.load(std::memory_order_relaxed);
+  // a stamp taken after `now` by the main thread wraps to a huge value: no stall
+  if (stalled < kFirstWarningMs || stalled > 0x80000000u) {
+    warned_ = false;
+    return;
+  }
+  if (warned_ && now - lastWarning_ < kRepeatMs) return;
+  warned_ = true;
+  lastWarning_ = now;
+  onStall_(stalled);
+}

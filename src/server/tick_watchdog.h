@@ -1,0 +1,43 @@
+#pragma once
+// Watches the main loop from a thread of its own: once no tick has finished
+// for kFirstWarningMs it calls its stall handler, then again every kRepeatMs
+// while the stall lasts. The main thread only stores a time stamp per tick.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class TickWatchdog {
+public:
+  static constexpr uint32_t kFirstWarningMs = 5000;
+  static constexpr uint32_t kRepeatMs = 30000;
+  static constexpr uint32_t kPollMs = 200;
+
+  // onStall(stalledMs) runs on the watchdog's thread; clock gives milliseconds.
+  TickWatchdog(std::function<void(uint32_t stalledMs)> onStall, std::function<uint32_t()> clock);
+  ~TickWatchdog();
+  TickWatchdog(const TickWatchdog&) = delete;
+  TickWatchdog& operator=(const TickWatchdog&) = delete;
+
+  // Starts the thread; a stall counts from now.
+  void start();
+  void stop();
+  // The main thread, after each tick.
+  void tickDone();
+  // One look at the clock: the thread's work each kPollMs.
+  void check();
+
+private:
+  std::function<void(uint32_t)> onStall_;
+  std::function<uint32_t()> clock_;
+  std::atomic<uint32_t> lastTick_{0};
+  // the watchdog's own: whether this stall was reported, and when last
+  bool warned_ = false;
+  uint32_t lastWarning_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};

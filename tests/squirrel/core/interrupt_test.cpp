@@ -1,0 +1,149 @@
+// Stop requests from outside reaching a running script, and allocations that
+// fail inside one: both are plain script errors.
+#include <gtest/gtest.h>
+#include <squirrel.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+SQInt32 g_request = 0;
+int g_hookCalls = 0;
+
+SQRESULT stopHook(HSQUIRRELVM v, SQInt32 request) {
+    ++g_hookCalls;
+    if (request & 2) {
+        // a request that only asks for attention: the script goes on
+        __atomic_fetch_and(&g_request, ~2, __ATOMIC_RELAXED);
+        return SQ_OK;
+    }
+    return sq_throwerror(v, "stopped from outside");
+}
+
+// The script itself raises the request (as another thread would) and then runs on.
+SQInteger requestNative(HSQUIRRELVM v) {
+    SQInteger bits = 0;
+    sq_getinteger(v, 2, &bits);
+    __atomic_fetch_or(&g_request, (SQInt32)bits, __ATOMIC_RELAXED);
+    return 0;
+}
+
+struct InterruptVm {
+    HSQUIRRELVM v = sq_open(1024);
+    InterruptVm() {
+        g_request = 0;
+        g_hookCalls = 0;
+        sq_setinterrupthook(v, &g_request, stopHook);
+        sq_pushroottable(v);
+        sq_pushstring(v, "request", -1);
+        sq_newclosure(v, requestNative, 0);
+        sq_newslot(v, -3, SQFalse);
+        sq_pop(v, 1);
+    }
+    ~InterruptVm() { sq_close(v); }
+    // Runs src; the error text on failure, "ok" otherwise.
+    std::string run(const char* src) {
+        const SQInteger top = sq_gettop(v);
+        std::string result = "ok";
+        if (SQ_FAILED(sq_compilebuffer(v, src, (SQInteger)strlen(src), "test", SQFalse))) return "compile error";
+        sq_pushroottable(v);
+        if (SQ_FAILED(sq_call(v, 1, SQFalse, SQFalse))) {
+            sq_getlasterror(v);
+            const SQChar* s = "(not a string)";
+            if (sq_gettype(v, -1) == OT_STRING) sq_getstring(v, -1, &s);
+            result = s;
+        }
+        sq_settop(v, top);
+        return result;
+    }
+};
+
+TEST(SquirrelInterrupt, AStopRequestEndsEveryKindOfEndlessScript) {
+    struct Case {
+        const char* name;
+        const char* src;
+    } cases[] = {
+        {"while loop", "request(1); while (true) {}"},
+        {"for loop", "request(1); for (;;) {}"},
+        {"do while loop", "request(1); local i = 0; do { i++ } while (i > 0)"},
+        {"continue", "request(1); local i = 0; while (true) { i++; if (i % 2) continue; }"},
+        {"foreach over a growing array", "request(1); local a = [1]; foreach (x in a) a.append(x)"},
+        // no loop at all, just calls without end
+        {"calls", "function f(n) { if (n > 0) { f(n - 1); f(n - 1); } } request(1); f(100)"},
+        {"a loop that catches every error",
+         "request(1); while (true) { try { while (true) {} } catch (e) {} }"},
+        // a string too long to hash in one go: the hash itself stops
+        {"huge string", "local s = \"x\"; while (s.len() < (1 << 24)) s += s; request(1); s += s"},
+    };
+    for (const Case& c : cases) {
+        InterruptVm vm;
+        EXPECT_EQ(vm.run(c.src), "stopped from outside") << c.name;
+        // the request stays until its owner takes it back: the next script stops too
+        EXPECT_EQ(vm.run("local n = 0; while (n < 10) n++"), "stopped from outside") << c.name;
+        g_request = 0;
+        EXPECT_EQ(vm.run("local n = 0; while (n < 10) n++"), "ok") << c.name;
+    }
+}
+
+TEST(SquirrelInterrupt, ARequestTheHookAnswersLetsTheScriptGoOn) {
+    InterruptVm vm;
+    EXPECT_EQ(vm.run("request(2); local n = 0; while (n < 100) n++; if (n != 100) throw \"wrong\""), "ok");
+    EXPECT_EQ(g_hookCalls, 1);
+    // without a request the hook is never called
+    EXPECT_EQ(vm.run("local n = 0; while (n < 100) n++"), "ok");
+    EXPECT_EQ(g_hookCalls, 1);
+    // nor once the request is gone again
+    sq_setinterrupthook(vm.v, nullptr, nullptr);
+    g_request = 1;
+    EXPECT_EQ(vm.run("local n = 0; while (n < 100) n++"), "ok");
+    EXPECT_EQ(g_hookCalls, 1);
+}
+
+TEST(SquirrelInterrupt, AFailedAllocationIsAPlainScriptError) {
+    struct Case {
+        const char* name;
+        const char* src;
+    } cases[] = {
+        {"array() too long for a vector", "array(1 << 60)"},
+        {"array() too long for memory", "array(1 << 42)"},
+        {"resize", "local a = []; a.resize(1 << 60, 0)"},
+        {"resize too long for memory", "[].resize(1 << 42)"},
+    };
+    for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer ends the process when a `new` cannot be served
+        if (std::strstr(c.name, "memory")) continue;
+#endif
+        InterruptVm vm;
+        EXPECT_EQ(vm.run(c.src), "not enough memory") << c.name;
+    }
+}
+
+TEST(SquirrelInterrupt, RunningOutOfMemoryIsAPlainScriptError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    // A child with little address space fills it from the script: array
+    // literals in the dispatch loop, append in a native.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{256u << 20, 256u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        InterruptVm vm;
+        const std::string error = vm.run("local a = []; while (true) a.append([0, 1, 2, 3, 4, 5, 6, 7])");
+        _exit(error == "not enough memory" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+}  // namespace
