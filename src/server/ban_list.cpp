@@ -410,6 +410,12 @@ void BanList::update(uint32_t nowMs, uint32_t nowSeconds) {
 
 bool loadBansFile(BanList& list) {
   const std::string& path = list.path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    // A folder opens but holds no file: the owner's mistake, ended like a wrong shape.
+    list.log().error("Failed to load bans file: ", path, " (it is a folder)");
+    throw 1;
+  }
   std::string text;
   if (!readWholeFile(path, text)) {
     list.fileSeen = BanList::FileSeen{};
@@ -435,12 +441,6 @@ bool loadBansFile(BanList& list) {
       list.log().warn("Unreadable bans file kept as: ", backup);
     }
     return false;
-  } catch (const std::ios_base::failure&) {
-    // Opened but not readable (a folder, an I/O error): the owner's file, ended like a wrong shape.
-    std::error_code ec;
-    const bool folder = std::filesystem::is_directory(path, ec);
-    list.log().error("Failed to load bans file: ", path, folder ? " (it is a folder)" : " (it cannot be read)");
-    throw 1;
   } catch (const nlohmann::json::out_of_range& e) {
     // Well-formed JSON with a number no value can hold (1e400): the file is
     // the owner's and of the wrong shape, which ends start-up like the rest.
