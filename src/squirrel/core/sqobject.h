@@ -785,8 +785,8 @@ struct SQVM : public SQCollectable {
     // register 'target' of the calling frame (-1: none).
     bool EnterGenerator(SQGenerator* gen, SQInteger target, bool root);
     bool Yield(SQGenerator* gen, SQObjectPtr* dest);
-    void CallErrorHandler(SQObjectPtr& error);
-    void CallDebugHook(SQInteger type, SQInteger forcedline = 0);
+    __attribute__((cold)) void CallErrorHandler(SQObjectPtr& error);
+    __attribute__((cold)) void CallDebugHook(SQInteger type, SQInteger forcedline = 0);
 
     // object operations
     bool Get(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& dest, unsigned flags, SQInteger selfidx);
@@ -805,7 +805,7 @@ struct SQVM : public SQCollectable {
     // A request of sq_setinterrupthook is pending: one relaxed load.
     bool InterruptRequested() const { return __atomic_load_n(_interruptrequest, __ATOMIC_RELAXED) != 0; }
     // Hands a pending request to the hook; false when it made an error of it.
-    bool Interrupt();
+    __attribute__((cold, noinline)) bool Interrupt();
     // Set by the dispatch loop when the next instruction looks the string being
     // built up in a table: the table's slots and mask, so the slot can start
     // loading while the string is interned (only an address: never read).
@@ -826,11 +826,11 @@ struct SQVM : public SQCollectable {
     bool FallBackSet(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPtr& val, int& result);
 
     // errors
-    void Raise_Error(const char* fmt, ...);
-    void Raise_Error(const SQObjectPtr& desc);
-    void Raise_IdxError(const SQObjectPtr& o);
-    void Raise_CompareError(const SQObjectPtr& o1, const SQObjectPtr& o2);
-    void Raise_ParamTypeError(SQInteger nparam, SQInteger typemask, SQInteger type);
+    __attribute__((cold)) void Raise_Error(const char* fmt, ...);
+    __attribute__((cold)) void Raise_Error(const SQObjectPtr& desc);
+    __attribute__((cold)) void Raise_IdxError(const SQObjectPtr& o);
+    __attribute__((cold)) void Raise_CompareError(const SQObjectPtr& o1, const SQObjectPtr& o2);
+    __attribute__((cold)) void Raise_ParamTypeError(SQInteger nparam, SQInteger typemask, SQInteger type);
 
     SQInteger _state() const { return _suspended ? SQ_VMSTATE_SUSPENDED : (!_callsstack.empty() ? SQ_VMSTATE_RUNNING : SQ_VMSTATE_IDLE); }
 };
