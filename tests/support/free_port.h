@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 
 namespace testsupport {
 
@@ -25,7 +27,9 @@ inline bool portBindable(int type, uint16_t port) {
   return ok;
 }
 
-inline uint16_t freePort() {
+// A port the kernel asked for one (the old way): it comes from the
+// ephemeral range.
+inline uint16_t kernelFreePort() {
   // Ask the kernel for a free TCP port, then make sure UDP has it free too.
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -41,6 +45,24 @@ inline uint16_t freePort() {
     if (port >= 1024 && portBindable(SOCK_DGRAM, port) && portBindable(SOCK_STREAM, port)) return port;
   }
   return 0;
+}
+
+inline uint16_t freePort() {
+  // Below the kernel's ephemeral range: the swarm tests open thousands of
+  // outgoing sockets, whose ports come from that range, and one of them
+  // could take a port chosen there before the test's server binds it.
+  int ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  constexpr int kLowest = 10000;
+  if (ephemeralLow - 1 > kLowest + 1000) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> ports(kLowest, ephemeralLow - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<uint16_t>(ports(pick));
+      if (portBindable(SOCK_DGRAM, port) && portBindable(SOCK_STREAM, port)) return port;
+    }
+  }
+  return kernelFreePort();
 }
 
 }  // namespace testsupport
