@@ -3,6 +3,9 @@
 #include "sqobject.h"
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 
 SQRefCounted::~SQRefCounted() {
     if (_weakref) {
@@ -23,6 +26,39 @@ SQWeakRef* SQRefCounted::GetWeakRef(SQObjectType type) {
 
 SQWeakRef::~SQWeakRef() {
     if (_obj._type != OT_NULL) _obj._unVal.pRefCounted->_weakref = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The lowest address of this thread's stack (0: not checked); it starts at the
+// top, so the first check on a thread looks the bounds up.
+__thread uintptr_t sqStackLowBound = UINTPTR_MAX;
+namespace {
+__thread size_t tStackSize = 0; // 0: not known (yet)
+__thread bool tStackKnown = false;
+}
+
+bool sqStackLowSlow(uintptr_t sp, size_t margin) {
+    if (!tStackKnown) {
+        tStackKnown = true;
+        uintptr_t low = 0;
+#if defined(__GLIBC__)
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            size_t size = 0;
+            // a stack of our own making (not the thread's) is not checked
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && sp > (uintptr_t)addr && sp - (uintptr_t)addr <= size) {
+                low = (uintptr_t)addr;
+                tStackSize = size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+#endif
+        sqStackLowBound = low;
+    }
+    if (!tStackSize) return false;
+    if (margin > tStackSize / 4) margin = tStackSize / 4;
+    return sp - margin < sqStackLowBound;
 }
 
 // ---------------------------------------------------------------------------
@@ -178,16 +214,103 @@ SQCollectable::SQCollectable(SQSharedState* ss) : _sharedstate(ss) {
     }
 }
 
-SQCollectable::~SQCollectable() {
-    if (_sharedstate) {
+SQCollectable::~SQCollectable() { Unlink(); }
+
+void SQCollectable::Unlink() {
+    if (_sharedstate && _gcindex >= 0) {
         auto& objs = _sharedstate->_gcobjects;
-        if (_gcindex >= 0 && _gcindex < (SQInteger)objs.size() && objs[(size_t)_gcindex] == this) {
+        if (_gcindex < (SQInteger)objs.size() && objs[(size_t)_gcindex] == this) {
             SQCollectable* last = objs.back();
             objs[(size_t)_gcindex] = last;
             last->_gcindex = _gcindex;
             objs.pop_back();
         }
     }
+    _gcindex = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Freeing an object releases what it holds, which can free more: a list of a
+// million tables, or a long chain of classes, would be freed a million calls
+// deep. So the first free on a thread frees, and the frees it causes wait in a
+// list that it works off in a loop. Each object's own frees are taken first and
+// in the order it made them, which is the order the recursion would take, so
+// release hooks still run in that order.
+namespace {
+struct PendingFrees {
+    SQRefCounted* inl[32];
+    SQRefCounted** items; // inl, or a heap block while many wait
+    size_t n;
+    size_t cap;
+    bool freeing;
+};
+// zero-initialised and trivial: reached without a guard
+thread_local PendingFrees tPending __attribute__((tls_model("initial-exec")));
+
+// Objects that hold no other object are freed at once.
+inline bool holdsNothing(SQObjectType t) { return t == OT_STRING || t == OT_WEAKREF; }
+
+bool pushPending(PendingFrees& p, SQRefCounted* o) {
+    if (p.n == p.cap) {
+        if (!p.items) {
+            p.items = p.inl;
+            p.cap = sizeof p.inl / sizeof p.inl[0];
+        } else {
+            const size_t cap = p.cap * 2;
+            auto* block = static_cast<SQRefCounted**>(malloc(cap * sizeof(SQRefCounted*)));
+            if (!block) return false;
+            memcpy(block, p.items, p.n * sizeof(SQRefCounted*));
+            if (p.items != p.inl) free(p.items);
+            p.items = block;
+            p.cap = cap;
+        }
+    }
+    p.items[p.n++] = o;
+    return true;
+}
+
+// Frees o, then everything that waits, newest object's frees first.
+void freeInOrder(PendingFrees& p, SQRefCounted* o) {
+    for (;;) {
+        const size_t mark = p.n;
+        o->Release();
+        if (p.n > mark + 1) std::reverse(p.items + mark, p.items + p.n);
+        if (p.n == 0) break;
+        o = p.items[--p.n];
+    }
+}
+} // namespace
+
+void sqFreeObject(SQObjectType t, SQRefCounted* o) {
+    PendingFrees& p = tPending;
+    if (holdsNothing(t)) { o->Release(); return; }
+    if (p.freeing) {
+        // Nothing reaches a waiting object: its weak reference reads null from
+        // now on and the collector no longer lists it.
+        if (o->_weakref) {
+            o->_weakref->_obj._type = OT_NULL;
+            o->_weakref->_obj._unVal.raw = 0;
+            o->_weakref = nullptr;
+        }
+        if (t != OT_FUNCPROTO) static_cast<SQCollectable*>(o)->Unlink();
+        if (pushPending(p, o)) return;
+        // no memory for the list: free it here, on the C stack
+        o->Release();
+        return;
+    }
+    p.freeing = true;
+    freeInOrder(p, o);
+    p.freeing = false;
+    if (p.items != p.inl && p.items) {
+        free(p.items);
+        p.items = p.inl;
+        p.cap = sizeof p.inl / sizeof p.inl[0];
+    }
+}
+
+void sqFreePending() {
+    PendingFrees& p = tPending;
+    if (p.n) freeInOrder(p, p.items[--p.n]);
 }
 
 bool SQDelegable::SetDelegate(SQTable* t) {
