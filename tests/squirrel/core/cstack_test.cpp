@@ -5,35 +5,26 @@
 #include <pthread.h>
 #include <squirrel.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
 
-namespace {
+#include "print_capture.h"
 
-std::string g_printed;
-void capture(HSQUIRRELVM, const SQChar* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    g_printed += buf;
-}
+namespace {
 
 // What a script prints, or "error: " and its error, run in a fresh VM.
 std::string runScript(const std::string& src) {
     HSQUIRRELVM v = sq_open(1024);
-    sq_setprintfunc(v, capture, capture);
-    g_printed.clear();
+    sq_setprintfunc(v, printFn, printFn);
+    g_out.clear();
     std::string result;
     if (SQ_FAILED(sq_compilebuffer(v, src.c_str(), (SQInteger)src.size(), "case", SQFalse))) {
         result = "compile error";
     } else {
         sq_pushroottable(v);
         if (SQ_SUCCEEDED(sq_call(v, 1, SQFalse, SQFalse))) {
-            result = g_printed;
+            result = g_out;
         } else {
             sq_getlasterror(v);
             const SQChar* s = "";
