@@ -214,41 +214,38 @@ SQCollectable::SQCollectable(SQSharedState* ss) : _sharedstate(ss) {
     }
 }
 
-SQCollectable::~SQCollectable() { Unlink(); }
-
-void SQCollectable::Unlink() {
-    if (_sharedstate && _gcindex >= 0) {
+SQCollectable::~SQCollectable() {
+    if (_sharedstate) {
         auto& objs = _sharedstate->_gcobjects;
-        if (_gcindex < (SQInteger)objs.size() && objs[(size_t)_gcindex] == this) {
+        if (_gcindex >= 0 && _gcindex < (SQInteger)objs.size() && objs[(size_t)_gcindex] == this) {
             SQCollectable* last = objs.back();
             objs[(size_t)_gcindex] = last;
             last->_gcindex = _gcindex;
             objs.pop_back();
         }
     }
-    _gcindex = -1;
 }
 
 // ---------------------------------------------------------------------------
 // Freeing an object releases what it holds, which can free more: a list of a
 // million tables, or a long chain of classes, would be freed a million calls
-// deep. So the first free on a thread frees, and the frees it causes wait in a
-// list that it works off in a loop. Each object's own frees are taken first and
-// in the order it made them, which is the order the recursion would take, so
-// release hooks still run in that order.
+// deep. Frees nest on the C stack a few levels deep, as destructors do; the
+// free at the deepest level works off the frees it causes in a loop instead,
+// from a list. Each object's own frees are taken first and in the order it made
+// them, which is the order the recursion would take: release hooks still run in
+// that order.
 namespace {
 struct PendingFrees {
     SQRefCounted* inl[32];
     SQRefCounted** items; // inl, or a heap block while many wait
     size_t n;
     size_t cap;
-    bool freeing;
+    uint32_t depth; // frees nested inside frees on the C stack
+    bool looping;   // the loop at the deepest level runs: frees wait in the list
 };
 // zero-initialised and trivial: reached without a guard
 thread_local PendingFrees tPending __attribute__((tls_model("initial-exec")));
-
-// Objects that hold no other object are freed at once.
-inline bool holdsNothing(SQObjectType t) { return t == OT_STRING || t == OT_WEAKREF; }
+constexpr uint32_t kNestedFrees = 16;
 
 bool pushPending(PendingFrees& p, SQRefCounted* o) {
     if (p.n == p.cap) {
@@ -277,40 +274,55 @@ void freeInOrder(PendingFrees& p, SQRefCounted* o) {
         if (p.n > mark + 1) std::reverse(p.items + mark, p.items + p.n);
         if (p.n == 0) break;
         o = p.items[--p.n];
+        o->_uiRef = 0; // the list's reference
     }
 }
-} // namespace
 
-void sqFreeObject(SQObjectType t, SQRefCounted* o) {
+// A free at the deepest level that nests on the C stack.
+__attribute__((noinline)) void freeDeep(SQRefCounted* o) {
     PendingFrees& p = tPending;
-    if (holdsNothing(t)) { o->Release(); return; }
-    if (p.freeing) {
-        // Nothing reaches a waiting object: its weak reference reads null from
-        // now on and the collector no longer lists it.
+    if (p.looping) {
+        // While it waits the list holds it: no script reaches it (its weak
+        // reference reads null from now on), and to the collector it is held
+        // from outside, so left alone.
         if (o->_weakref) {
             o->_weakref->_obj._type = OT_NULL;
             o->_weakref->_obj._unVal.raw = 0;
             o->_weakref = nullptr;
         }
-        if (t != OT_FUNCPROTO) static_cast<SQCollectable*>(o)->Unlink();
+        o->_uiRef = 1;
         if (pushPending(p, o)) return;
         // no memory for the list: free it here, on the C stack
+        o->_uiRef = 0;
         o->Release();
         return;
     }
-    p.freeing = true;
+    p.looping = true;
     freeInOrder(p, o);
-    p.freeing = false;
+    p.looping = false;
     if (p.items != p.inl && p.items) {
         free(p.items);
         p.items = p.inl;
         p.cap = sizeof p.inl / sizeof p.inl[0];
     }
 }
+} // namespace
+
+void sqFreeObject(SQRefCounted* o) {
+    PendingFrees& p = tPending;
+    if (__builtin_expect(p.depth >= kNestedFrees, 0)) { freeDeep(o); return; }
+    p.depth++;
+    o->Release();
+    p.depth--;
+}
+
 
 void sqFreePending() {
     PendingFrees& p = tPending;
-    if (p.n) freeInOrder(p, p.items[--p.n]);
+    if (!p.n) return;
+    SQRefCounted* o = p.items[--p.n];
+    o->_uiRef = 0;
+    freeInOrder(p, o);
 }
 
 bool SQDelegable::SetDelegate(SQTable* t) {

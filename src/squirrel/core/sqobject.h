@@ -43,13 +43,13 @@ __attribute__((always_inline)) inline void sqPrefetch(const void* p) {
 __attribute__((always_inline)) inline void sqAddRef(SQObjectType t, SQObjectValue v) {
     if (t & SQOBJECT_REF_COUNTED) v.pRefCounted->_uiRef++;
 }
-// Frees an object whose last reference went (a value of type t), without
-// recursing on the C stack into what it held (see sqobject.cpp).
-__attribute__((noinline)) void sqFreeObject(SQObjectType t, SQRefCounted* o);
+// Frees an object whose last reference went, without recursing on the C stack
+// into what it held (see sqobject.cpp).
+void sqFreeObject(SQRefCounted* o);
 // Frees the objects whose release still waits, before their shared state goes.
 void sqFreePending();
 __attribute__((always_inline)) inline void sqRelease(SQObjectType t, SQObjectValue v) {
-    if ((t & SQOBJECT_REF_COUNTED) && --v.pRefCounted->_uiRef == 0) sqFreeObject(t, v.pRefCounted);
+    if ((t & SQOBJECT_REF_COUNTED) && --v.pRefCounted->_uiRef == 0) sqFreeObject(v.pRefCounted);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,8 +225,6 @@ struct SQCollectable : public SQRefCounted {
     uint32_t _gcmark : 1 = 0;
     explicit SQCollectable(SQSharedState* ss);
     ~SQCollectable() override;
-    // Leaves the shared state's object list (the collector no longer sees it).
-    void Unlink();
     virtual void Traverse(SQGCVisitor& v) = 0;
     // Drop every reference this object holds (breaks cycles).
     virtual void Finalize() = 0;
@@ -724,8 +722,9 @@ struct SQSharedState {
     bool _closing = false;
     SQUserPointer _foreignptr = nullptr;
     SQRELEASEHOOK _releasehook = nullptr;
-    // native-call nesting of every thread together: they all run on one C stack
-    SQInteger _nativecalls = 0;
+    // script code entered from native code, nested, in every thread together:
+    // they all run on one C stack
+    SQInteger _scriptentries = 0;
     std::vector<char> _scratchpad;
     // sq_setinterrupthook: never null (a zero that nobody sets when no hook is set)
     const SQInt32* _interruptrequest;
@@ -816,8 +815,8 @@ struct SQVM : public SQCollectable {
     bool GetDelegateMetaMethod(const SQObjectPtr& o, SQMetaMethod mm, SQObjectPtr& closure);
     int CallFallbackMetaMethod(SQObjectPtr& closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr& dest);
     bool Resume(SQGenerator* gen, SQObjectPtr& dest);
-    // Room for one more level of Execute: within both nesting limits, with
-    // enough of the C stack left.
+    // Room for one more level of Execute: within the nesting limits of this
+    // thread and of the VM, with enough of the C stack left.
     bool CanNestNative() const;
     // Pushes the frame of a suspended generator; what it yields or returns goes to
     // register 'target' of the calling frame (-1: none).

@@ -9,10 +9,12 @@
 #include <stdexcept>
 
 // Native calls nest (natives, metamethods, callbacks, threads, generators) on
-// the C stack: each thread may nest 100 deep, as in the reference interpreter,
-// and all threads of a VM together twice that.
+// the C stack: each thread may nest 100 deep, as in the reference interpreter.
+// All threads of a VM run on one C stack: entries into script code from native
+// code are counted over all of them too (a thread nested inside another is
+// entered that way), and each entry checks that enough of the C stack is left.
 #define MAX_NATIVE_CALLS 100
-#define MAX_VM_NATIVE_CALLS 200
+#define MAX_VM_SCRIPT_ENTRIES 100
 #define MAX_CALLSTACK 100000
 // Slots a frame keeps free above its registers; a frame that lacks them grows the
 // stack to that many slots four times over.
@@ -693,9 +695,11 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     SQInteger nparamscheck = nclosure->_nparamscheck;
     SQInteger nouters = (SQInteger)nclosure->_outervalues.size();
     SQInteger newtop = newbase + nargs + nouters;
-    SQInteger& vmcalls = _sharedstate->_nativecalls;
-    if ((_nnativecalls + 1 > MAX_NATIVE_CALLS || vmcalls + 1 > MAX_VM_NATIVE_CALLS) &&
-        (_nnativecalls + 1 > MAX_NATIVE_CALLS + _callreserve || vmcalls + 1 > MAX_VM_NATIVE_CALLS + _callreserve)) {
+    // natives nested inside natives (no script entry between them to check the C
+    // stack) check it themselves from a few levels on; an error handler reporting
+    // an overflow may go a little further
+    if ((_nnativecalls + 1 > MAX_NATIVE_CALLS && _nnativecalls + 1 > MAX_NATIVE_CALLS + _callreserve) ||
+        (_nnativecalls >= 4 && sqStackLow(_callreserve ? kCallStackMargin / 2 : kCallStackMargin))) {
         Raise_Error("Native stack overflow");
         return false;
     }
@@ -724,7 +728,6 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     // a bound environment that has been collected leaves 'this' null
     if (nclosure->_env) _stack[(size_t)newbase] = SQObjectPtr(nclosure->_env->_obj);
     _nnativecalls++;
-    vmcalls++;
     SQInteger ret;
     // a C++ exception thrown by a native never unwinds through the VM
     try {
@@ -744,7 +747,6 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
         ret = SQ_ERROR;
     }
     _nnativecalls--;
-    vmcalls--;
     suspend = false;
     if (ret == SQ_SUSPEND_FLAG) {
         suspend = true;
@@ -920,7 +922,7 @@ bool SQVM::EnterGenerator(SQGenerator* gen, SQInteger target, bool root) {
 }
 
 inline bool SQVM::CanNestNative() const {
-    return _nnativecalls + 1 <= MAX_NATIVE_CALLS && _sharedstate->_nativecalls + 1 <= MAX_VM_NATIVE_CALLS &&
+    return _nnativecalls + 1 <= MAX_NATIVE_CALLS && _sharedstate->_scriptentries + 1 <= MAX_VM_SCRIPT_ENTRIES &&
            !sqStackLow(kCallStackMargin);
 }
 
@@ -1422,8 +1424,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         return false;
     }
     _nnativecalls++;
-    _sharedstate->_nativecalls++;
-    struct Dec { SQVM* v; ~Dec() { v->_nnativecalls--; v->_sharedstate->_nativecalls--; } } dec{this};
+    _sharedstate->_scriptentries++;
+    struct Dec { SQVM* v; ~Dec() { v->_nnativecalls--; v->_sharedstate->_scriptentries--; } } dec{this};
     SQObjectPtr keepalive = closure;
 
     switch (et) {

@@ -13,10 +13,34 @@
 
 namespace {
 
+// nestnative(n, f): calls itself n levels deep, natives only, then f().
+SQInteger nestNative(HSQUIRRELVM v) {
+    SQInteger n = 0;
+    sq_getinteger(v, 2, &n);
+    if (n > 0) {
+        sq_pushroottable(v);
+        sq_pushstring(v, "nestnative", -1);
+        sq_get(v, -2);
+        sq_remove(v, -2);
+        sq_pushroottable(v);
+        sq_pushinteger(v, n - 1);
+        sq_push(v, 3);
+    } else {
+        sq_push(v, 3);
+        sq_pushroottable(v);
+    }
+    return SQ_SUCCEEDED(sq_call(v, n > 0 ? 3 : 1, SQTrue, SQFalse)) ? 1 : SQ_ERROR;
+}
+
 // What a script prints, or "error: " and its error, run in a fresh VM.
 std::string runScript(const std::string& src) {
     HSQUIRRELVM v = sq_open(1024);
     sq_setprintfunc(v, printFn, printFn);
+    sq_pushroottable(v);
+    sq_pushstring(v, "nestnative", -1);
+    sq_newclosure(v, nestNative, 0);
+    sq_newslot(v, -3, SQFalse);
+    sq_pop(v, 1);
     g_out.clear();
     std::string result;
     if (SQ_FAILED(sq_compilebuffer(v, src.c_str(), (SQInteger)src.size(), "case", SQFalse))) {
@@ -77,6 +101,11 @@ const std::vector<Case>& cases() {
         {"callbacks of natives",
          "function g() { [1].apply(@(x) g()); }\n"
          "try { g(); } catch (e) { print(e); }",
+         "Native stack overflow"},
+        {"natives nested inside natives, in threads nested inside each other",
+         "seterrorhandler(function(e) {});\n"
+         "function f() { return newthread(@() nestnative(95, f)).call(); }\n"
+         "try { f(); } catch (e) { print(e); }",
          "Native stack overflow"},
         {"a metamethod reaching itself",
          "class A { function _get(k) { return this[k + \"x\"]; } }\n"
