@@ -266,15 +266,18 @@ bool pushPending(PendingFrees& p, SQRefCounted* o) {
     return true;
 }
 
-// Frees o, then everything that waits, newest object's frees first.
+// Frees o, then everything that waits, newest object's frees first. The list
+// holds a reference to each waiting object: one that something took up again
+// while it waited (a string interned anew, say) lives on.
 void freeInOrder(PendingFrees& p, SQRefCounted* o) {
     for (;;) {
         const size_t mark = p.n;
         o->Release();
         if (p.n > mark + 1) std::reverse(p.items + mark, p.items + p.n);
-        if (p.n == 0) break;
-        o = p.items[--p.n];
-        o->_uiRef = 0; // the list's reference
+        do {
+            if (p.n == 0) return;
+            o = p.items[--p.n];
+        } while (--o->_uiRef != 0);
     }
 }
 
@@ -282,9 +285,9 @@ void freeInOrder(PendingFrees& p, SQRefCounted* o) {
 __attribute__((noinline)) void freeDeep(SQRefCounted* o) {
     PendingFrees& p = tPending;
     if (p.looping) {
-        // While it waits the list holds it: no script reaches it (its weak
-        // reference reads null from now on), and to the collector it is held
-        // from outside, so left alone.
+        // While it waits the list holds it: its weak reference reads null from
+        // now on, as for any object freed, and to the collector it is held from
+        // outside, so left alone.
         if (o->_weakref) {
             o->_weakref->_obj._type = OT_NULL;
             o->_weakref->_obj._unVal.raw = 0;
@@ -316,13 +319,12 @@ void sqFreeObject(SQRefCounted* o) {
     p.depth--;
 }
 
-
 void sqFreePending() {
     PendingFrees& p = tPending;
-    if (!p.n) return;
-    SQRefCounted* o = p.items[--p.n];
-    o->_uiRef = 0;
-    freeInOrder(p, o);
+    while (p.n) {
+        SQRefCounted* o = p.items[--p.n];
+        if (--o->_uiRef == 0) freeInOrder(p, o);
+    }
 }
 
 bool SQDelegable::SetDelegate(SQTable* t) {

@@ -818,6 +818,9 @@ struct SQVM : public SQCollectable {
     // Room for one more level of Execute: within the nesting limits of this
     // thread and of the VM, with enough of the C stack left.
     bool CanNestNative() const;
+    // Native calls nested this deep in a thread check the nesting limit and the C stack.
+    static constexpr SQInteger kNativesUnchecked = 4;
+    __attribute__((cold, noinline)) bool NativeNestingTooDeep();
     // Pushes the frame of a suspended generator; what it yields or returns goes to
     // register 'target' of the calling frame (-1: none).
     bool EnterGenerator(SQGenerator* gen, SQInteger target, bool root);

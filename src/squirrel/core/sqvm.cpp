@@ -15,6 +15,7 @@
 // entered that way), and each entry checks that enough of the C stack is left.
 #define MAX_NATIVE_CALLS 100
 #define MAX_VM_SCRIPT_ENTRIES 100
+static_assert(SQVM::kNativesUnchecked < MAX_NATIVE_CALLS, "the limit is checked past the unchecked levels");
 #define MAX_CALLSTACK 100000
 // Slots a frame keeps free above its registers; a frame that lacks them grows the
 // stack to that many slots four times over.
@@ -695,14 +696,7 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     SQInteger nparamscheck = nclosure->_nparamscheck;
     SQInteger nouters = (SQInteger)nclosure->_outervalues.size();
     SQInteger newtop = newbase + nargs + nouters;
-    // natives nested inside natives (no script entry between them to check the C
-    // stack) check it themselves from a few levels on; an error handler reporting
-    // an overflow may go a little further
-    if ((_nnativecalls + 1 > MAX_NATIVE_CALLS && _nnativecalls + 1 > MAX_NATIVE_CALLS + _callreserve) ||
-        (_nnativecalls >= 4 && sqStackLow(_callreserve ? kCallStackMargin / 2 : kCallStackMargin))) {
-        Raise_Error("Native stack overflow");
-        return false;
-    }
+    if (__builtin_expect(_nnativecalls >= kNativesUnchecked, 0) && NativeNestingTooDeep()) return false;
     if (nparamscheck && ((nparamscheck > 0 && nparamscheck != nargs) || (nparamscheck < 0 && nargs < -nparamscheck))) {
         Raise_Error("wrong number of parameters");
         return false;
@@ -919,6 +913,18 @@ bool SQVM::EnterGenerator(SQGenerator* gen, SQInteger target, bool root) {
     gen->_traps.clear();
     if (_debughook) CallDebugHook('c'); // each resumption is a call...
     return true;
+}
+
+// Natives nested inside natives (with no script entry between them to check the
+// C stack) check it themselves from a few levels on; an error handler reporting
+// an overflow may go a little further.
+bool SQVM::NativeNestingTooDeep() {
+    if ((_nnativecalls + 1 > MAX_NATIVE_CALLS && _nnativecalls + 1 > MAX_NATIVE_CALLS + _callreserve) ||
+        sqStackLow(_callreserve ? kCallStackMargin / 2 : kCallStackMargin)) {
+        Raise_Error("Native stack overflow");
+        return true;
+    }
+    return false;
 }
 
 inline bool SQVM::CanNestNative() const {
