@@ -46,7 +46,6 @@ bool sqStackLowSlow(uintptr_t sp, size_t margin) {
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void* addr = nullptr;
             size_t size = 0;
-            // a stack of our own making (not the thread's) is not checked
             if (pthread_attr_getstack(&attr, &addr, &size) == 0 && sp > (uintptr_t)addr && sp - (uintptr_t)addr <= size) {
                 low = (uintptr_t)addr;
                 tStackSize = size;
@@ -56,7 +55,8 @@ bool sqStackLowSlow(uintptr_t sp, size_t margin) {
 #endif
         sqStackLowBound = low;
     }
-    if (!tStackSize) return false;
+    // not known, or running on another stack than the thread's own (a coroutine's, say)
+    if (!tStackSize || sp < sqStackLowBound || sp - sqStackLowBound > tStackSize) return false;
     if (margin > tStackSize / 4) margin = tStackSize / 4;
     return sp - margin < sqStackLowBound;
 }
