@@ -6,23 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/character_visual.h"
 #include "foundation/vector.h"
 #include "network/net_stream.h"
 #include "network/packets/packet_table.h"
 
 // Embedded in 152, 154, 175, 176 and script-channel subtype 16.
-struct CharacterVisual {
-  std::string bodyModel;  // 32
-  std::string headModel;  // 32
-  uint16_t bodyTexture = 0;
-  uint16_t headTexture = 0;
-  uint16_t teethTexture = 0;
-  uint16_t skinColor = 0;
-
-  bool read(NetStream& s);
-  void write(NetStream& s) const;
-  bool operator==(const CharacterVisual&) const = default;
-};
+bool readCharacterVisual(NetStream& s, CharacterVisual& visual);
+void writeCharacterVisual(NetStream& s, const CharacterVisual& visual);
 
 // The wire form of a hit's damage description (embedded in 151). The item's
 // instance name that the full description holds for scripts is not sent.

@@ -207,8 +207,8 @@ struct PacketScriptSetScale : PlayerCommand<packets::kSetScale> {
 // 16.
 struct PacketScriptSetVisual : PlayerCommand<packets::kSetVisual> {
   CharacterVisual visual;
-  bool read(NetStream& s) { return visual.read(s); }
-  void write(NetStream& s) const { visual.write(s); }
+  bool read(NetStream& s) { return readCharacterVisual(s, visual); }
+  void write(NetStream& s) const { writeCharacterVisual(s, visual); }
 };
 
 // 17: the player's advanced sync generation and its new position.
