@@ -10,13 +10,11 @@
 
 class RemotePlayer;
 
-namespace sdk {
-
-class Player final : public jvx::IPlayer {
+class PlayerFacade final : public jvx::IPlayer {
  public:
-  explicit Player(RemotePlayer& player) : player_(&player) {}
-  Player(const Player&) = delete;
-  Player& operator=(const Player&) = delete;
+  explicit PlayerFacade(RemotePlayer& player) : player_(&player) {}
+  PlayerFacade(const PlayerFacade&) = delete;
+  PlayerFacade& operator=(const PlayerFacade&) = delete;
 
   bool isSpawned() const override;
   bool isDead() const override;
@@ -106,5 +104,3 @@ class Player final : public jvx::IPlayer {
  private:
   RemotePlayer* player_;  // the owner
 };
-
-}  // namespace sdk

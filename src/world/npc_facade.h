@@ -8,13 +8,11 @@
 
 class RemoteNPC;
 
-namespace sdk {
-
-class RemoteNPC final : public jvx::IRemoteNPC {
+class NpcFacade final : public jvx::IRemoteNPC {
  public:
-  explicit RemoteNPC(::RemoteNPC& npc) : owner(&npc) {}
-  RemoteNPC(const RemoteNPC&) = delete;
-  RemoteNPC& operator=(const RemoteNPC&) = delete;
+  explicit NpcFacade(RemoteNPC& npc) : owner(&npc) {}
+  NpcFacade(const NpcFacade&) = delete;
+  NpcFacade& operator=(const NpcFacade&) = delete;
 
   bool isSpawned() const override;
   bool isDead() const override;
@@ -105,7 +103,5 @@ class RemoteNPC final : public jvx::IRemoteNPC {
   void useClosestMob(std::string scheme, int targetState) override;
 
  private:
-  ::RemoteNPC* owner;  // the NPC this facade is part of
+  RemoteNPC* owner;  // the NPC this facade is part of
 };
-
-}  // namespace sdk
