@@ -38,25 +38,25 @@ Server::Server(Logger& log) : log_(&log) {
 
   config = std::make_unique<ServerConfig>(log);
   network = std::make_unique<Network>();
-  masterServer =
-      std::make_unique<MasterServer>([this] { return announcementSnapshot(); }, MasterServer::kAnnouncePeriodMs, log);
-  httpServer = std::make_unique<CHttpServer>();
   downloaderAuthorization = std::make_shared<DownloaderAuthorization>();
-  npcActionRegistry = std::make_unique<NpcActionRegistry>();
-  groundItems = std::make_unique<GroundItemContainer>();
-  mdsRegistry = std::make_unique<MdsRegistry>(&log);
-  faceAniRegistry = std::make_unique<FaceAniRegistry>(&log);
+  clock = std::make_unique<GameClock>();
   sky = std::make_unique<SkyState>([this](NetStream& s, Network::Priority p, Network::Reliability r, uint8_t c) {
     return network && network->sendToAll(s, p, r, c);
   });
-  clock = std::make_unique<GameClock>();
   banList = std::make_unique<BanList>("bans.json", log);
   wayNet = std::make_unique<WayNet>(&log);
-  npcHostTimeouts = std::make_unique<NpcHostTimeouts>(NpcHostTimeouts{2000, 30000});
+  mdsRegistry = std::make_unique<MdsRegistry>(&log);
+  faceAniRegistry = std::make_unique<FaceAniRegistry>(&log);
   playerSync = std::make_unique<PlayerSyncHolder>(
       *network, PlayerSyncSteps{[this] { sendGameTime(*this); }, {}, [] { flushGroundItemUpdates(); }});
+  httpServer = std::make_unique<CHttpServer>();
+  npcHostTimeouts = std::make_unique<NpcHostTimeouts>(NpcHostTimeouts{2000, 30000});
   connectionServices = std::make_unique<ServerConnectionServices>(*this);
   connectionHandlers = std::make_unique<ConnectionHandlers>(*network, *connectionServices, log);
+  npcActionRegistry = std::make_unique<NpcActionRegistry>();
+  groundItems = std::make_unique<GroundItemContainer>();
+  masterServer =
+      std::make_unique<MasterServer>([this] { return announcementSnapshot(); }, MasterServer::kAnnouncePeriodMs, log);
 
   platform::CrashReporterOptions crash;
   crash.databasePath = ".sentry-native";
@@ -75,15 +75,25 @@ Server::Server(Logger& log) : log_(&log) {
 }
 
 Server::~Server() {
-  if (scriptHost) {
-    // Without a shutdown (a failed start), scripts may have queued NPC
-    // actions that hold VM references: the characters go before the VM.
-    CharacterManager::instance().clear();
-    // The script host outlives the registry: it must not reach it any more.
-    scriptHost->hooks.npcActionRegistry = nullptr;
-  }
-  if (worldServices().network == network.get()) worldServices() = WorldServices{};
+  release();
   platform::CrashReporter::close();
+}
+
+void Server::release() {
+  // start() pointed the world and the scripts at our parts. The characters
+  // go with them: their queued script actions hold VM references, and the
+  // VM closes below.
+  if (worldServices().network == network.get()) {
+    worldServices() = WorldServices{};
+    scriptWorld() = ScriptWorldServices{};
+    CharacterManager::instance().clear();
+  }
+  streamer.reset();
+  scriptHost.reset();
+  masterServer.reset();
+  groundItems.reset();
+  npcActionRegistry.reset();
+  watchdog.reset();
 }
 
 void Server::exit(int32_t code) {
@@ -330,18 +340,7 @@ void Server::shutdown() {
   script_interrupts::clearStop();
   if (watchdog) watchdog->tickDone();
   serverEvents().onExit();
-  worldServices().groundItems = nullptr;
-  if (groundItems) groundItems->clear();
-  groundItems.reset();
-  if (scriptHost) scriptHost->hooks.npcActionRegistry = nullptr;
-  npcActionRegistry.reset();
-  CharacterManager::instance().clear();
-  worldServices() = WorldServices{};
-  streamer.reset();
-  scriptHost.reset();
-  scriptWorld() = ScriptWorldServices{};
-  watchdog.reset();
-  masterServer.reset();
+  release();
   httpServer->stop();
   network->stop();
 }

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "foundation/utilities.h"
+#include "script/api/script_world.h"
 #include "server/build_date.h"
+#include "server/script_server_events.h"
 #include "server/server_events.h"
 #include "world/daedalus_registry.h"
 #include "world/world_services.h"
@@ -19,7 +21,9 @@ struct RecordingEvents : ServerEvents {
   void onInit() override { steps->push_back("onInit"); }
   void onExit() override { steps->push_back("onExit"); }
 };
+}  // namespace
 
+// Outside the anonymous namespace: the Server's friend.
 class ServerTest : public WorkDirTest {
 protected:
   void SetUp() override {
@@ -46,6 +50,11 @@ protected:
     server_->streamer = std::make_unique<Streamer>(32);
     server_->scriptHost = std::make_unique<ScriptHost>();
   }
+  // The parts the server keeps to itself.
+  CHttpServer* httpServer() const { return server_->httpServer.get(); }
+  NpcActionRegistry* npcActionRegistry() const { return server_->npcActionRegistry.get(); }
+  GroundItemContainer* groundItems() const { return server_->groundItems.get(); }
+  const NpcHostTimeouts& npcHostTimeouts() const { return *server_->npcHostTimeouts; }
   void onStep(std::string_view s) {
     steps_.emplace_back(s);
     if (stopAfter_ && s == stopAfter_ && ++seen_ == stopCount_) Server::exit(exitCode_);
@@ -62,7 +71,6 @@ protected:
   const char* stopAfter_ = nullptr;
   int stopCount_ = 0, seen_ = 0, exitCode_ = 0;
 };
-}  // namespace
 
 TEST_F(ServerTest, TickRunsItsStepsInOrderThenShutsDown) {
   struct Case { bool isPublic; const char* last; } cases[] = {{true, "master"}, {false, "world"}};
@@ -84,12 +92,12 @@ TEST_F(ServerTest, TickRunsItsStepsInOrderThenShutsDown) {
     EXPECT_EQ(Server::getExitCode(), 5);
     EXPECT_EQ(console(), "-== Shutting down ==-\n");
     // Shutdown released these; the HTTP server and network stay, stopped.
-    EXPECT_FALSE(server_->groundItems);
-    EXPECT_FALSE(server_->npcActionRegistry);
+    EXPECT_FALSE(groundItems());
+    EXPECT_FALSE(npcActionRegistry());
     EXPECT_FALSE(server_->streamer);
     EXPECT_FALSE(server_->scriptHost);
     EXPECT_FALSE(server_->masterServer);
-    EXPECT_TRUE(server_->httpServer);
+    EXPECT_TRUE(httpServer());
     EXPECT_TRUE(server_->network);
     TearDown();
   }
@@ -171,8 +179,8 @@ TEST_F(ServerTest, ConstructionSetsPathsAndAFreshArchiveKey) {
   EXPECT_EQ(server_->publicConfigPath, "cache/public/config.xml");
   EXPECT_EQ(server_->dataArchivePath, "cache/internal/data.bin");
   EXPECT_FALSE(server_->dataArchiveReady);
-  EXPECT_EQ(server_->npcHostTimeouts->silenceMs, 2000u);
-  EXPECT_EQ(server_->npcHostTimeouts->reevaluateMs, 30000u);
+  EXPECT_EQ(npcHostTimeouts().silenceMs, 2000u);
+  EXPECT_EQ(npcHostTimeouts().reevaluateMs, 30000u);
   EXPECT_FALSE(server_->scriptHost);
   EXPECT_FALSE(server_->streamer);
   ASSERT_EQ(server_->archiveKey.size(), 32u);
@@ -234,7 +242,7 @@ TEST_F(ServerTest, TheWorldStepDrivesTheStreamerAndShutdownLetsGoOfTheWorld) {
                           R"(<master url="http://m" /><downloader><group>g</group></downloader></server>)");
   server_->start();
   EXPECT_EQ(worldServices().streamer, server_->streamer.get());
-  EXPECT_EQ(worldServices().groundItems, server_->groundItems.get());
+  EXPECT_EQ(worldServices().groundItems, groundItems());
   CharacterManager& characters = CharacterManager::instance();
   jvx::DaedalusNPC* hero = DaedalusRegistry::findNpc("PC_HERO");
   auto player = characters.createPlayer({0x7F000001u, 50000, 0}, hero);
@@ -247,7 +255,7 @@ TEST_F(ServerTest, TheWorldStepDrivesTheStreamerAndShutdownLetsGoOfTheWorld) {
   npc->position = zVEC3(100, 0, 100);
   server_->streamer->add(player);
   server_->streamer->add(npc);
-  EXPECT_EQ(createGroundItem(*server_->groundItems, nullptr, 1, false, {}, {}, server_->config->world, 0), 0);
+  EXPECT_EQ(createGroundItem(*groundItems(), nullptr, 1, false, {}, {}, server_->config->world, 0), 0);
   server_->updateWorld(12345);
   EXPECT_EQ(player->visibleList, (CharacterIdSet{npc->id}));
   EXPECT_EQ(player->knownGroundItems, (CharacterIdSet{0}));
@@ -259,4 +267,47 @@ TEST_F(ServerTest, TheWorldStepDrivesTheStreamerAndShutdownLetsGoOfTheWorld) {
   streamGroundItemsOut(0);
   flushGroundItemUpdates();
   characters.freeNpcIds.clear();
+}
+
+TEST_F(ServerTest, ShutdownAndTheDestructorLetGoOfTheSameParts) {
+  // A script leaves an NPC with a queued script action: a VM reference held
+  // by the world, which must go before the VM does.
+  struct Case { const char* name; bool shutdown; } cases[] = {{"shutdown", true}, {"destructor", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    write("config.xml", "<server><config public=\"false\" host_name=\"h\" port=\"" +
+                            std::to_string(testsupport::freePort()) + "\" max_slots=\"4\" />\n" +
+                            R"(<master url="http://m" /><script src="npc.nut" type="server" /></server>)");
+    write("npc.nut",
+          "class Wait extends NpcAction {}\n"
+          "addEventHandler(\"onInit\", @() pushNpcAction(createNpc(\"Guard\"), Wait()));\n");
+    // As main runs it: the configuration reads its script list into the
+    // singleton's script host, and the server's events reach the scripts.
+    setServerEvents(&scriptServerEvents());
+    Server::instance = std::move(server_);
+    Server& server = *Server::instance;
+    ASSERT_NO_THROW(server.start()) << console();
+    CharacterManager& characters = CharacterManager::instance();
+    EXPECT_EQ(characters.npcs.size(), 1u) << console();
+    EXPECT_EQ(scriptWorld().streamer, server.streamer.get());
+    if (c.shutdown) {
+      server.shutdown();
+      EXPECT_FALSE(server.scriptHost);
+      EXPECT_FALSE(server.streamer);
+    }
+    Server::instance.reset();
+    EXPECT_TRUE(characters.npcs.empty());
+    EXPECT_EQ(characters.slotCount(), 0u);
+    EXPECT_EQ(ScriptHost::instance(), nullptr);
+    EXPECT_EQ(worldServices().network, nullptr);
+    EXPECT_EQ(worldServices().streamer, nullptr);
+    EXPECT_EQ(worldServices().groundItems, nullptr);
+    EXPECT_EQ(scriptWorld().wayNet, nullptr);
+    EXPECT_EQ(scriptWorld().streamer, nullptr);
+    EXPECT_EQ(scriptWorld().mds, nullptr);
+    EXPECT_EQ(scriptWorld().sky, nullptr);
+    characters.freeNpcIds.clear();
+    TearDown();
+  }
 }
