@@ -7,6 +7,7 @@
 
 #include "foundation/logger.h"
 #include "server/server.h"
+#include "server/startup_failure.h"
 #include "work_dir_test.h"
 #include "world/daedalus_registry.h"
 
@@ -44,8 +45,9 @@ protected:
     try {
       Server::instance->config->load("config.xml");
       return true;
-    } catch (int code) {
-      EXPECT_EQ(code, 1);
+    } catch (const StartupFailure& failure) {
+      // The document holding the faulty entry, or the file it names.
+      EXPECT_EQ(std::string(failure.what()).rfind("error in ", 0), 0u) << failure.what();
       return false;
     }
   }

@@ -1,4 +1,5 @@
 #include "server/server_config.h"
+#include "server/startup_failure.h"
 
 #include <string>
 #include <vector>
@@ -20,8 +21,8 @@ protected:
     try {
       cfg.load("config.xml");
       return true;
-    } catch (int code) {
-      EXPECT_EQ(code, 1);
+    } catch (const StartupFailure& failure) {
+      EXPECT_STREQ(failure.what(), "error in config.xml");
       return false;
     }
   }
@@ -139,7 +140,7 @@ TEST_F(ServerConfigTest, EveryErrorMessageWithItsLocation) {
 
 TEST_F(ServerConfigTest, MissingFileCannotBeLoaded) {
   ServerConfig cfg(*log_);
-  EXPECT_THROW(cfg.load("config.xml"), int);
+  EXPECT_THROW(cfg.load("config.xml"), StartupFailure);
   EXPECT_EQ(console().rfind("[error] Cannot load config.xml. Error: ", 0), 0u) << console();
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/utilities.h"
 #include "server/build_date.h"
 #include "server/server_events.h"
+#include "server/startup_failure.h"
 #include "world/daedalus_registry.h"
 #include "world/world_services.h"
 #include "work_dir_test.h"
@@ -182,7 +183,12 @@ TEST_F(ServerTest, ConstructionSetsPathsAndAFreshArchiveKey) {
 }
 
 TEST_F(ServerTest, StartFailsOnAMissingConfiguration) {
-  EXPECT_THROW(server_->start(), int);
+  try {
+    server_->start();
+    ADD_FAILURE() << "started";
+  } catch (const StartupFailure& failure) {
+    EXPECT_STREQ(failure.what(), "error in config.xml");
+  }
   EXPECT_EQ(console().rfind("[error] Cannot load config.xml. Error: ", 0), 0u) << console();
   // A stop request ends the wait after a failed start at once.
   Server::stopRequested = true;
