@@ -306,7 +306,7 @@ void loadNameList(Logger& log, const char* src, Registry& registry) {
   TiXmlDocument doc;
   std::string error;
   if (!loadXmlFile(doc, src, error)) {
-    log.warn("Failed to load ", src, ". Error: ", error);
+    log.warn("Failed to load ", src, ". Error: ", error, ServerConfig::formatParseLocation(src, doc));
     ServerConfig::failIn(src);
   }
   if (!registry.load(doc)) ServerConfig::failIn(src);

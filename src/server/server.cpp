@@ -125,6 +125,8 @@ void Server::printBanner() {
   log.print("* ", ColoredText("Public:\t", 14), boolText(c.isPublic));
   log.print("* ", ColoredText("Hostname:\t", 14), c.hostName);
   log.print("* ", ColoredText("Port:\t\t", 14), c.port);
+  // The download server listens on the same number, over TCP.
+  log.print("* ", ColoredText("Download port:\t", 14), c.port, " (TCP)");
   log.print("* ", ColoredText("Max slots:\t", 14), c.maxSlots);
   log.print("* ", ColoredText("World:\t", 14), c.world);
   log.print(ColoredText("-= Synchronization =-", 6));

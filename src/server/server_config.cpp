@@ -56,6 +56,13 @@ ServerConfig::ServerConfig(Logger& log) : log_(&log) {}
 
 void ServerConfig::failIn(const std::string& path) { throw StartupFailure("error in " + path); }
 
+std::string ServerConfig::formatParseLocation(const std::string& path, const TiXmlDocument& doc) {
+  // Row 0: the parser never began (the file could not be opened).
+  if (!doc.Error() || doc.ErrorRow() <= 0) return "";
+  return " (File: " + path + " Line: " + std::to_string(doc.ErrorRow()) + " Column: " + std::to_string(doc.ErrorCol()) +
+         ")";
+}
+
 std::string ServerConfig::formatNodeLocation(const std::string& path, const TiXmlElement& element) {
   return "(File: " + path + " Line: " + std::to_string(element.Row()) + ")";
 }
@@ -101,7 +108,7 @@ bool ServerConfig::setDescription(const std::string& text) {
 const TiXmlElement& ServerConfig::openServerDocument(TiXmlDocument& doc, const std::string& path) const {
   std::string error;
   if (!loadXmlFile(doc, path, error)) {
-    log_->error("Cannot load ", path, ". Error: ", error);
+    log_->error("Cannot load ", path, ". Error: ", error, formatParseLocation(path, doc));
     failIn(path);
   }
   const TiXmlElement* root = doc.FirstChildElement("server");

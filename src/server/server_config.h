@@ -69,6 +69,9 @@ public:
   // of its entries names), once the fault's own lines have been printed.
   [[noreturn]] static void failIn(const std::string& path);
 
+  // " (File: <path> Line: <n> Column: <n>)" where the parser stopped in the
+  // document at `path` after a syntax error, else "".
+  static std::string formatParseLocation(const std::string& path, const TiXmlDocument& doc);
   // "(File: <path> Line: <n>)" for an element of the document at `path`.
   static std::string formatNodeLocation(const std::string& path, const TiXmlElement& element);
   // A decimal number at the start of `text` as atoi and the XML library read

@@ -40,6 +40,9 @@ TEST_F(ServerConfigTest, EveryErrorMessageWithItsLocation) {
   const std::string long33(33, 'x');
   std::vector<ErrorCase> cases = {
       {"not xml", "<server><config", "[error] Cannot load config.xml. Error: "},
+      // The parser stops where the '>' should be: at the next line's '<'.
+      {"an end tag without its '>'", doc(kConfig + "\n" + kMaster + "\n  <description>Hi</description"),
+       "[error] Cannot load config.xml. Error: Error reading end tag. (File: config.xml Line: 5 Column: 1)\n"},
       {"no root", "<other><a/></other>", "[error] Root element didn't exist!\nMissing syntax: <server>...</server>\n"},
       {"empty root", "<server></server>", "[error] No element was found in config.xml!\n"},
       {"unknown element", "<server>\n" + kConfig + "\n" + kMaster + std::string(9, '\n') + "<bogus />\n</server>",

@@ -143,7 +143,8 @@ TEST_F(ServerTest, BannerRowsInOrder) {
   const std::string sep = "-========================================-\n";
   std::string want = sep + "-= Harrowmere: Emberfall v0.3.2.1\n" + sep + "-= Build date: " + buildDate() + "\n" +
                      "-= Minimal build version: 7\n" + sep + "* Debug mode:\ttrue\n" + sep +
-                     "* Public:\tfalse\n* Hostname:\tMy Server\n* Port:\t\t28970\n* Max slots:\t32\n"
+                     "* Public:\tfalse\n* Hostname:\tMy Server\n* Port:\t\t28970\n* Download port:\t28970 (TCP)\n"
+                     "* Max slots:\t32\n"
                      "* World:\tNEWWORLD\\NEWWORLD.ZEN\n-= Synchronization =-\n* Zone:\t\t1250 cm\n"
                      "* Player:\t100 ms\n* NPC:\t\t400 ms\n* Camera:\t500 ms\n* Wear:\t\t300 ms\n-= Streamer =-\n"
                      "* Radius:\t3500 cm\n* Height:\t2000 cm\n* Refresh:\t500 ms\n-= Instances =-\n" +
