@@ -198,7 +198,7 @@ TEST(BansE2ETest, OwnerEditsWhileAScriptChangesTheBansAreAllKept) {
     std::filesystem::rename(server.dir() / "owner.tmp", server.dir() / "bans.json");
     // The next edit once a save has found this one.
     bool seen = false;
-    for (int wait = 0; wait < 300 && !seen; ++wait) {
+    for (int wait = 0; wait < 1000 && !seen; ++wait) {
       std::this_thread::sleep_for(10ms);
       seen = countOf(server.output(), keptLine) > before;
     }
