@@ -13,6 +13,7 @@
 #include "script/script_interrupts.h"
 #include "server/build_date.h"
 #include "server/server_events.h"
+#include "server/startup_failure.h"
 #include "server/tick_stats.h"
 #include "world/character_hit_handler.h"
 #include "world/chat_handlers.h"
@@ -114,10 +115,10 @@ MasterAnnouncement Server::announcementSnapshot() const {
   return a;
 }
 
-void Server::failStart() {
+void Server::failStart(const std::string& reason) {
   watchdog.reset();  // no ticks follow a failed start
   network->stop();
-  throw 1;
+  throw StartupFailure(reason);
 }
 
 void Server::printBanner() {
@@ -134,6 +135,8 @@ void Server::printBanner() {
   log.print("* ", ColoredText("Public:\t", 14), boolText(c.isPublic));
   log.print("* ", ColoredText("Hostname:\t", 14), c.hostName);
   log.print("* ", ColoredText("Port:\t\t", 14), c.port);
+  // The download server listens on the same number, over TCP.
+  log.print("* ", ColoredText("Download port:\t", 14), c.port, " (TCP)");
   log.print("* ", ColoredText("Max slots:\t", 14), c.maxSlots);
   log.print("* ", ColoredText("World:\t", 14), c.world);
   log.print(ColoredText("-= Synchronization =-", 6));
@@ -179,7 +182,7 @@ void Server::startHttpServer() {
   httpServer->Get("/ping", handlePing);
   if (!httpServer->start("0.0.0.0", config->port)) {
     log_->error("Cannot start the download server: ", httpServer->startError());
-    failStart();
+    failStart("the download server did not start");
   }
 }
 
@@ -214,14 +217,14 @@ void Server::start() {
   // unless the owner asks otherwise (to try the limits out locally).
   if (const char* limit = std::getenv("HARROWMERE_LIMIT_LOOPBACK"); limit && std::string(limit) == "1")
     network->setLimitLoopback(true);
-  if (!network->start(netConfig)) failStart();
+  if (!network->start(netConfig)) failStart("the game port did not open");
   for (const std::string& address : network->localAddresses)
     log.print(ColoredText("Listening on: ", 13), address, ":", config->port);
 
   log.print(kSeparator);
   log.print("-= File Patcher =-");
-  if (!writePublicConfig()) failStart();
-  if (!preparePatcherCache()) failStart();
+  if (!writePublicConfig()) failStart("the public config.xml could not be written");
+  if (!preparePatcherCache()) failStart("the content cache could not be built");
 
   startHttpServer();
 
@@ -232,7 +235,7 @@ void Server::start() {
   if (banList->load()) log.print(ColoredText("Success", 10));
 
   if (config->isPublic) {
-    if (!masterServer->start(config->masterUrl)) failStart();
+    if (!masterServer->start(config->masterUrl)) failStart("the master-server announcer did not start");
     log.print(kSeparator);
     log.print(ColoredText("Connecting with Master Server...", 14));
   }
@@ -247,7 +250,7 @@ void Server::start() {
   // From here on scripts run: a script that never returns is reported.
   watchdog = std::make_unique<TickWatchdog>([this](uint32_t ms) { reportStall(ms); }, [] { return platform::nowMs(); });
   watchdog->start();
-  if (!scriptHost->init(config->debug)) failStart();
+  if (!scriptHost->init(config->debug)) failStart("the scripts did not load");
   tickStats = TickStats::fromEnvironment();
 
   log.print();
@@ -365,21 +368,19 @@ void Server::waitForStop() {
   while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-void consoleControlHandler(int event) {
+void consoleControlHandler(platform::ConsoleEvent event) {
   switch (event) {
-    case 0:  // Ctrl+C
-    case 1:  // Ctrl+Break
+    case platform::ConsoleEvent::CtrlC:
+    case platform::ConsoleEvent::CtrlBreak:
       Server::stopRequested = true;
       script_interrupts::requestStop();  // even a script that never returns
       break;
-    case 2:  // console closed
+    case platform::ConsoleEvent::Close:
       g_logger.print(ColoredText(
           "Warning! Please use CTRL + C, instead of close button to properly close the application.", 14));
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       Server::stopRequested = true;
       script_interrupts::requestStop();
-      break;
-    default:
       break;
   }
 }

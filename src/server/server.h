@@ -12,6 +12,7 @@
 #include "foundation/vec_container.h"
 #include "network/network.h"
 #include "platform/clock.h"
+#include "platform/signals.h"
 #include "script/api/npc_action_class.h"
 #include "script/script_host.h"
 #include "server/ban_list.h"
@@ -54,7 +55,7 @@ public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Start-up; throws the int 1 on a failure (after its messages).
+  // Start-up; throws StartupFailure on a failure (after its messages).
   void start();
   // The main loop; returns after shutdown().
   void run();
@@ -107,7 +108,8 @@ public:
 
 private:
   void startHttpServer();
-  [[noreturn]] void failStart();
+  // Closes what start-up opened and throws StartupFailure with `reason`.
+  [[noreturn]] void failStart(const std::string& reason);
   MasterAnnouncement announcementSnapshot() const;
   // The watchdog's stall handler: the running script names itself, else a plain warning.
   void reportStall(uint32_t stalledMs);
@@ -179,6 +181,6 @@ public:
 
 // Console events: Ctrl+C and Ctrl+Break stop the server; closing the console
 // warns, waits 1.5 s, then stops it.
-void consoleControlHandler(int event);
+void consoleControlHandler(platform::ConsoleEvent event);
 // After a failed start: the failure text, then wait for a stop request.
 void reportStartFailure();

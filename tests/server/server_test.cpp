@@ -9,6 +9,7 @@
 #include "server/build_date.h"
 #include "server/script_server_events.h"
 #include "server/server_events.h"
+#include "server/startup_failure.h"
 #include "world/daedalus_registry.h"
 #include "world/world_services.h"
 #include "work_dir_test.h"
@@ -150,7 +151,8 @@ TEST_F(ServerTest, BannerRowsInOrder) {
   const std::string sep = "-========================================-\n";
   std::string want = sep + "-= Harrowmere: Emberfall v0.3.2.1\n" + sep + "-= Build date: " + buildDate() + "\n" +
                      "-= Minimal build version: 7\n" + sep + "* Debug mode:\ttrue\n" + sep +
-                     "* Public:\tfalse\n* Hostname:\tMy Server\n* Port:\t\t28970\n* Max slots:\t32\n"
+                     "* Public:\tfalse\n* Hostname:\tMy Server\n* Port:\t\t28970\n* Download port:\t28970 (TCP)\n"
+                     "* Max slots:\t32\n"
                      "* World:\tNEWWORLD\\NEWWORLD.ZEN\n-= Synchronization =-\n* Zone:\t\t1250 cm\n"
                      "* Player:\t100 ms\n* NPC:\t\t400 ms\n* Camera:\t500 ms\n* Wear:\t\t300 ms\n-= Streamer =-\n"
                      "* Radius:\t3500 cm\n* Height:\t2000 cm\n* Refresh:\t500 ms\n-= Instances =-\n" +
@@ -190,7 +192,12 @@ TEST_F(ServerTest, ConstructionSetsPathsAndAFreshArchiveKey) {
 }
 
 TEST_F(ServerTest, StartFailsOnAMissingConfiguration) {
-  EXPECT_THROW(server_->start(), int);
+  try {
+    server_->start();
+    ADD_FAILURE() << "started";
+  } catch (const StartupFailure& failure) {
+    EXPECT_STREQ(failure.what(), "error in config.xml");
+  }
   EXPECT_EQ(console().rfind("[error] Cannot load config.xml. Error: ", 0), 0u) << console();
   // A stop request ends the wait after a failed start at once.
   Server::stopRequested = true;
