@@ -5,6 +5,7 @@
 
 #include "network/network.h"
 #include "network/packets/player_sync_packets.h"
+#include "world/character_manager.h"
 #include "world/npc.h"
 #include "world/remote_npc.h"
 #include "world/remote_player.h"
@@ -278,12 +279,15 @@ void NPCRemoteSync::resetState() {
 void NPCRemoteSync::sendWaitingActions() {
   RemoteNPC& n = npc();
   if (n.visibleTo.empty() || n.actions.waiting.empty()) return;
+  // Writing the actions runs script code, which may destroy the NPC.
+  const auto keep = n.weak_from_this().lock();
   const NpcActionList sent = n.actions.waiting;
   n.sendActions(sent);
-  const auto keep = n.weak_from_this().lock();
+  const CharacterManager& characters = CharacterManager::instance();
   for (const NpcActionHandle& h : sent) {
-    // A handler may have finished it already (cleared the queue, killed the
-    // NPC): an action reported finished is never reported sent afterwards.
+    // A destroyed NPC's actions are dropped unreported (its id may already
+    // name a new NPC); an action reported finished is never reported sent.
+    if (characters.peek(n.id) != &n) return;
     if (n.actions.isFinished(h.id)) continue;
     worldEvents().onNpcActionSent(n.id, h.action ? h.action->getType() : -1, h.id.value());
   }
