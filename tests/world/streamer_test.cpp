@@ -501,3 +501,35 @@ TEST_F(StreamerTest, ASpreadRefreshUpdatesEveryPlayerOnceARoundInEvenShares) {
   EXPECT_EQ(spread.updates, expected);
   EXPECT_EQ(spread.refreshPending(), 0u);
 }
+
+// A script's refresh from an event of a round's update begins a new round
+// while the old one is still walked. When players have left meanwhile the
+// new round is shorter: the walk of the old one ends with it, and players
+// that came back in the same handler wait for the next round.
+TEST_F(StreamerTest, AScriptRefreshThatShortensTheRoundEndsTheRoundUnderWay) {
+  CountingStreamer spread;
+  worldServices().streamer = &spread;
+  std::vector<std::shared_ptr<RemotePlayer>> ps;
+  for (uint16_t i = 0; i < kSlots; ++i) {
+    ps.push_back(player(i, {i * 10000.0f, 0, 0}));
+    spread.add(ps.back());
+  }
+  auto n = npc({100, 0, 0});  // player 0 starts to see it: an event
+  spread.add(n);
+  bool once = false;
+  events.onSpawn = [&](int32_t viewer, int32_t) {
+    if (once || viewer != 0) return false;
+    once = true;
+    for (uint16_t i = 5; i < kSlots; ++i) spread.remove(*ps[i], net, false);
+    spread.refresh(net);
+    for (uint16_t i = 5; i < kSlots; ++i) spread.add(ps[i]);
+    return false;
+  };
+  spread.refresh(net);
+  ASSERT_TRUE(once);
+  // Player 0 twice (its own turn and the new round's), 1 to 4 in both rounds.
+  EXPECT_EQ(spread.updates, (std::map<int32_t, int>{{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}}));
+  EXPECT_EQ(spread.refreshPending(), 0u);
+  spread.refresh(net);
+  for (uint16_t i = 5; i < kSlots; ++i) EXPECT_EQ(spread.updates[i], 1) << i;
+}
