@@ -10,6 +10,7 @@
 #include "world/remote_npc.h"
 #include "world/remote_player.h"
 #include "world/world_events.h"
+#include "world/world_generation.h"
 #include "world/world_services.h"
 
 namespace {
@@ -252,12 +253,16 @@ void NPCRemoteSync::mark(int bit, bool on) {
 void NPCRemoteSync::refreshLastSent() { lastSent.takeFrom(owner()); }
 
 void NPCRemoteSync::failAllActions() {
-  // Handlers may change the queue or destroy the NPC: walk a copy.
+  // Handlers may change the queue (walk a copy) or destroy the NPC, whose
+  // actions then go unreported.
   const auto keep = owner().weak_from_this().lock();
   std::vector<NpcActionHandle> all(npc().actions.pending.begin(), npc().actions.pending.end());
   all.insert(all.end(), npc().actions.waiting.begin(), npc().actions.waiting.end());
-  for (const NpcActionHandle& h : all)
+  const WorldWatch watch;
+  for (const NpcActionHandle& h : all) {
+    if (watch.changed() && !CharacterManager::instance().holds(owner())) return;
     worldEvents().onNpcActionFinished(owner().id, h.action ? h.action->getType() : -1, h.id.value(), false);
+  }
 }
 
 bool NPCRemoteSync::unspawn() {
@@ -282,12 +287,12 @@ void NPCRemoteSync::sendWaitingActions() {
   // Writing the actions runs script code, which may destroy the NPC.
   const auto keep = n.weak_from_this().lock();
   const NpcActionList sent = n.actions.waiting;
+  const WorldWatch watch;
   n.sendActions(sent);
-  const CharacterManager& characters = CharacterManager::instance();
   for (const NpcActionHandle& h : sent) {
     // A destroyed NPC's actions are dropped unreported (its id may already
     // name a new NPC); an action reported finished is never reported sent.
-    if (characters.peek(n.id) != &n) return;
+    if (watch.changed() && !CharacterManager::instance().holds(n)) return;
     if (n.actions.isFinished(h.id)) continue;
     worldEvents().onNpcActionSent(n.id, h.action ? h.action->getType() : -1, h.id.value());
   }

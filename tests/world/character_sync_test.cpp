@@ -310,6 +310,34 @@ TEST_F(SyncTest, NoActionIsReportedSentOnceItsNpcIsGone) {
   }
 }
 
+// The same when the actions fail (death, unspawn, the reset of a respawn or
+// instance change) and a handler of the first report destroys the NPC: the
+// rest go unreported.
+TEST_F(SyncTest, NoActionIsReportedFailedOnceItsNpcIsGone) {
+  struct Case {
+    const char* name;
+    std::function<void(RemoteNPC&)> fail;
+  };
+  const Case cases[] = {
+      {"killed", [](RemoteNPC& n) { n.sync.trackHealth(0); }},
+      {"reset", [](RemoteNPC& n) { n.sync.resetState(); }},
+      {"unspawned", [](RemoteNPC& n) { n.sync.unspawn(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto npc = createServerNpc(hero, "N", "WORLD");
+    const int32_t id = npc->id;
+    for (int i = 0; i < 3; ++i) npc->actions.push(std::make_shared<TestAction>());
+    events.seen.clear();
+    events.handler = [&](const std::string& name) {
+      if (name == "onNpcActionFinished") destroyServerNpc(id);
+    };
+    c.fail(*npc);
+    events.handler = nullptr;
+    EXPECT_EQ(events.seen, std::vector<std::string>{"onNpcActionFinished(" + std::to_string(id) + ",30,0,0)"});
+  }
+}
+
 TEST_F(SyncTest, NpcForcedPositionAdvancesTheGenerationEvenUnseen) {
   auto npc = manager().createNpc(hero);
   npc->sync.sendPosition(zVEC3{1, 2, 3});

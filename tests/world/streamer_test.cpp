@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include "network/packets/character_packets.h"
 #include "streamer_world_fixture.h"
 #include "world/npc_lifecycle.h"
+#include "world/world_generation.h"
 
 using namespace worldtest;
 
@@ -157,7 +159,7 @@ TEST_F(StreamerTest, ASpawnHandlerThatMovesTheTargetAwayLeavesItUnspawned) {
   auto viewer = added(player(0));
   auto n = added(npc({100, 0, 0}));
   events.onSpawn = [&](int32_t, int32_t) {
-    n->position = {100000, 0, 0};
+    n->setPosition({100000, 0, 0});
     return false;
   };
   auto sent = refresh();
@@ -532,4 +534,39 @@ TEST_F(StreamerTest, AScriptRefreshThatShortensTheRoundEndsTheRoundUnderWay) {
   EXPECT_EQ(spread.refreshPending(), 0u);
   spread.refresh(net);
   for (uint16_t i = 5; i < kSlots; ++i) EXPECT_EQ(spread.updates[i], 1) << i;
+}
+
+// The passes look again at what they hold only when the world's generation
+// moved: every change of who sees whom and of what decides it moves it, a
+// refresh that changes nothing does not.
+TEST_F(StreamerTest, EveryChangeThePassesDependOnAdvancesTheWorldGeneration) {
+  auto viewer = added(player(0));
+  std::shared_ptr<RemoteNPC> n;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool advances;
+  };
+  const Step steps[] = {
+      {"an NPC made", [&] { n = npc({100, 0, 0}); }, true},
+      {"put into the streamer", [&] { streamer.add(n); }, true},
+      {"a refresh that spawns it for the player", [&] { refresh(); }, true},
+      {"a refresh that changes nothing", [&] { refresh(); }, false},
+      {"moved away", [&] { n->setPosition({100000, 0, 0}); }, true},
+      {"a refresh that unstreams it", [&] { refresh(); }, true},
+      {"moved back", [&] { n->setPosition({100, 0, 0}); }, true},
+      {"hidden", [&] { n->setInvisible(true); }, true},
+      {"sent to another virtual world", [&] { n->setVirtualWorld(1); }, true},
+      {"sent to another world", [&] { n->setWorld("OTHER"); }, true},
+      {"unspawned", [&] { n->markUnspawned(); }, true},
+      {"spawned", [&] { n->markSpawned(); }, true},
+      {"taken out of the streamer", [&] { streamer.remove(*n, net, false); }, true},
+      {"removed", [&] { CharacterManager::instance().remove(n->id); }, true},
+  };
+  for (const Step& step : steps) {
+    const uint64_t before = WorldGeneration::now();
+    step.run();
+    EXPECT_EQ(WorldGeneration::changedSince(before), step.advances) << step.what;
+  }
+  EXPECT_TRUE(viewer->visibleList.empty());
 }
