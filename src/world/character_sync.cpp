@@ -315,8 +315,10 @@ void NPCRemoteSync::tick(uint32_t now) {
     n.sendNpcState(changeMask & ~kRespawned);
     changeMask = 0;
   }
-  sendWaitingActions();
   statePacer_.mark(now);
+  // Last: writing the actions runs script code, which may destroy the NPC
+  // and this sync object with it.
+  sendWaitingActions();
 }
 
 void NPCRemoteSync::trackStrength(int32_t v) { mark(kStrengthBit, v != lastSent.attributes.strength); }
