@@ -163,8 +163,9 @@ void relayNpcSync(NetThreadState& state, NetPeerState& sender, const uint8_t* by
   PacketNPCSyncClient record;
   if (!record.read(in) || in.bitsUnread() >= 8) return;
   // One entry without a defined position makes the whole report malformed.
+  // (An angle is a 16-bit fraction of a turn: every value read is finite.)
   for (const NpcSyncEntry& e : record.entries)
-    if (!finite(e.position) || !std::isfinite(e.angle)) return;
+    if (!finite(e.position)) return;
   auto& byRecipient = state.npcSyncByRecipient;
   // Only the recipients this packet reaches are visited, not every player
   // the map ever held.

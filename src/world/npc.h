@@ -171,6 +171,9 @@ class NPC : public std::enable_shared_from_this<NPC> {
   void sendItemGroundClear() const;
 
   // ---- state (read and written by the facades, sync, streamer, handlers) ------
+  // What decides who sees the character (spawned, invisible, world, virtual
+  // world, position) changes through its setter, which advances the world's
+  // generation: the streamer's passes rely on it.
   uint32_t gridHandle = kNotInGrid;  // owned by the streamer
   int32_t lastAttacker = -1;
   int32_t id;

@@ -352,13 +352,14 @@ TEST_F(RelayTest, RecordsWithValuesThatAreNotFiniteAreNeitherRelayedNorStored) {
     r.munition = 5;
     return packet(r);
   };
-  auto npcSync = [](zVEC3 second) {
+  auto npcSync = [](zVEC3 second, float angle = 90.0f) {
     PacketNPCSyncClient r;
     r.entries.resize(2);
     r.entries[0].npcId = 8;
     r.entries[0].position = {10, 20, 30};
     r.entries[1].npcId = 8;
     r.entries[1].position = second;
+    r.entries[1].angle = angle;
     return packet(r);
   };
   const zVEC3 finite = {1, 2, 3};
@@ -371,6 +372,10 @@ TEST_F(RelayTest, RecordsWithValuesThatAreNotFiniteAreNeitherRelayedNorStored) {
       {"178 finite", npcSync(finite), 1, start, finite},
       {"156 finite", cameraPacket(0, 1, 2, 3), 0, finite, start},
   };
+  // An angle has no such value on the wire: one a client holds as not
+  // finite goes out as 0, and the record is relayed.
+  for (const float angle : {nan, inf, -inf})
+    cases.push_back({"178 angle not finite", npcSync(finite, angle), 1, start, finite});
   for (const zVEC3& b : bad) {
     cases.push_back({"153 not finite", sync(b), 0, start, start});
     cases.push_back({"163 not finite", shoot(b), 0, start, start});
@@ -385,7 +390,14 @@ TEST_F(RelayTest, RecordsWithValuesThatAreNotFiniteAreNeitherRelayedNorStored) {
     transport.sent.clear();
     receive(2, c.bytes);
     EXPECT_EQ(transport.sent.size(), c.sends) << c.name;
-    for (const auto& s : transport.sent) EXPECT_EQ(s.to, slotAddress(4)) << c.name;
+    for (const auto& s : transport.sent) {
+      EXPECT_EQ(s.to, slotAddress(4)) << c.name;
+      if (s.bytes[0] != packets::kNPCSync) continue;
+      PacketNPCSync out;
+      NetStream in(s.bytes.data() + 1, s.bytes.size() - 1, false);
+      ASSERT_TRUE(out.read(in)) << c.name;
+      for (const NpcSyncEntry& e : out.entries) EXPECT_TRUE(std::isfinite(e.angle)) << c.name;
+    }
     EXPECT_TRUE(state.peers[2].viewPosition == c.view) << c.name;
     EXPECT_TRUE(state.peers[8].viewPosition == c.npcView) << c.name;
   }

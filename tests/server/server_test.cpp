@@ -263,9 +263,26 @@ TEST_F(ServerTest, TheWorldStepDrivesTheStreamerAndShutdownLetsGoOfTheWorld) {
   server_->streamer->add(player);
   server_->streamer->add(npc);
   EXPECT_EQ(createGroundItem(*groundItems(), nullptr, 1, false, {}, {}, server_->config->world, 0), 0);
+  // Three more players: each tick of the refresh interval updates its share.
+  std::vector<std::shared_ptr<RemotePlayer>> others;
+  for (uint16_t slot = 1; slot < 4; ++slot) {
+    others.push_back(characters.createPlayer({0x7F000001u, static_cast<uint16_t>(50000 + slot), slot}, hero));
+    others.back()->world = server_->config->world;
+    others.back()->spawned = true;
+    others.back()->position = others.back()->cameraPosition = zVEC3(100, 0, 100);
+    server_->streamer->add(others.back());
+  }
+  const uint32_t interval = server_->config->streamer.refreshInterval;
   server_->updateWorld(12345);
-  EXPECT_EQ(player->visibleList, (CharacterIdSet{npc->id}));
+  EXPECT_TRUE(player->visibleList.contains(npc->id));
   EXPECT_EQ(player->knownGroundItems, (CharacterIdSet{0}));
+  EXPECT_TRUE(others[0]->visibleList.empty());
+  EXPECT_EQ(server_->streamer->refreshPending(), 3u);
+  server_->updateWorld(12345 + interval / 2);
+  EXPECT_EQ(server_->streamer->refreshPending(), 1u);
+  EXPECT_TRUE(others[1]->visibleList.contains(npc->id));
+  server_->updateWorld(12345 + interval - 1);
+  EXPECT_EQ(server_->streamer->refreshPending(), 0u);
 
   server_->shutdown();
   EXPECT_EQ(worldServices().streamer, nullptr);
