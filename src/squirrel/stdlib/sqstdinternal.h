@@ -18,6 +18,13 @@
 
 namespace sqstd {
 
+// The start of a native class's constructor (and _cloned): `this` must be an
+// instance of the class tagged `tag` (or of a class derived from it) that holds
+// no object yet. Otherwise raises the script API's type error "wrong type
+// (<className> expected, got <typeof this>)", or constructedText for an
+// instance that has its object already, and gives SQ_ERROR.
+SQRESULT claimInstance(HSQUIRRELVM v, SQUserPointer tag, const SQChar* className, const SQChar* constructedText);
+
 // Creates a native closure for every entry (up to the null name) with its
 // parameter check (and its name, unless named is false), and adds it as a slot
 // of the table or class at -1.

@@ -65,6 +65,8 @@ SQInteger fileReleaseHook(SQUserPointer p, SQInteger)
 
 SQInteger fileConstructor(HSQUIRRELVM v)
 {
+    if (SQ_FAILED(sqstd::claimInstance(v, (SQUserPointer)kFileTag, "file", "the file is already constructed")))
+        return SQ_ERROR;
     SQFILE handle = nullptr;
     bool owns = true;
     if (sq_gettype(v, 2) == OT_STRING && sq_gettype(v, 3) == OT_STRING) {

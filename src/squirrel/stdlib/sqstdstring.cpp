@@ -428,11 +428,8 @@ SQInteger rexReleaseHook(SQUserPointer p, SQInteger)
 
 SQInteger rexConstructor(HSQUIRRELVM v)
 {
-    SQRex* self = nullptr;
-    if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer*)&self, (SQUserPointer)&kRexTypeTag, SQFalse)))
-        return sq_throwerror(v, "invalid type tag");
-    if (self)
-        return sq_throwerror(v, "invalid regexp object");
+    if (SQ_FAILED(sqstd::claimInstance(v, (SQUserPointer)&kRexTypeTag, "regexp", "invalid regexp object")))
+        return SQ_ERROR;
     const SQChar* pattern = nullptr;
     const SQChar* error = nullptr;
     sq_getstring(v, 2, &pattern);
