@@ -4,6 +4,7 @@
 #include <squirrel.h>
 
 #include <cstdarg>
+#include <cstdint>
 
 // Opens a method of a native class: `self` becomes the object behind `this`
 // (stack index 1). Raises "invalid type tag" when `this` is not an instance of the
@@ -33,5 +34,24 @@ void registerFunctions(HSQUIRRELVM v, const SQRegFunction* funcs, bool named = t
 // printf into the VM's scratchpad; gives the text (NUL-terminated) and its length,
 // or nullptr when the format cannot be rendered.
 SQChar* formatToScratchpad(HSQUIRRELVM v, const SQChar* fmt, va_list args, SQInteger* len);
+
+// The bounds of one call of a regexp method: while it lives, every match and
+// search of this thread shares one time bound, and v's stop request ends them.
+class RexCall {
+public:
+    explicit RexCall(HSQUIRRELVM v);
+    ~RexCall();
+    RexCall(const RexCall&) = delete;
+    RexCall& operator=(const RexCall&) = delete;
+
+private:
+    int64_t m_savedEnd;
+    HSQUIRRELVM m_savedVm;
+    bool m_savedOpen;
+};
+
+// The match error (sqstd_rex_getmatcherror) of a match that a stop request ended:
+// the VM's error is already set, and the method fails with it.
+extern const char* const kRexStopped;
 
 } // namespace sqstd

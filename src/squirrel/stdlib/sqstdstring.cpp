@@ -456,6 +456,13 @@ void pushMatch(HSQUIRRELVM v, const SQChar* str, const SQChar* begin, const SQCh
     sq_rawset(v, -3);
 }
 
+// Fails the call with the reason the matcher gave up; after a stop request the
+// VM's error is already set.
+SQInteger raiseMatchError(HSQUIRRELVM v, const SQChar* error)
+{
+    return error == sqstd::kRexStopped ? SQ_ERROR : sq_throwerror(v, error);
+}
+
 // Searches str from the optional start argument (index 3): 1 when found, 0 when
 // the start lies outside the text or nothing matches, the raised error when the
 // matcher gave up. The text is never read past its end.
@@ -471,12 +478,13 @@ SQInteger searchFrom(HSQUIRRELVM v, SQRex* self, const SQChar** str, const SQCha
     if (sqstd_rex_searchrange(self, *str + start, *str + len, begin, end))
         return 1;
     const SQChar* error = sqstd_rex_getmatcherror(self);
-    return error ? sq_throwerror(v, error) : 0;
+    return error ? raiseMatchError(v, error) : 0;
 }
 
 SQInteger rexSearch(HSQUIRRELVM v)
 {
     SETUP_REX(v);
+    sqstd::RexCall call(v);
     const SQChar *str, *begin, *end;
     const SQInteger found = searchFrom(v, self, &str, &begin, &end);
     if (found <= 0)
@@ -503,6 +511,7 @@ void appendCaptures(HSQUIRRELVM v, SQRex* self, const SQChar* str)
 SQInteger rexCapture(HSQUIRRELVM v)
 {
     SETUP_REX(v);
+    sqstd::RexCall call(v);
     const SQChar *str, *begin, *end;
     const SQInteger found = searchFrom(v, self, &str, &begin, &end);
     if (found <= 0)
@@ -514,10 +523,12 @@ SQInteger rexCapture(HSQUIRRELVM v)
 
 // Every match, as one flat array of the entries capture gives for each: the next
 // search starts at the end of the previous match, one character later after an
-// empty match, and never past the end of the text.
+// empty match, and never past the end of the text. The time bound holds for all
+// the searches together.
 SQInteger rexCaptureAll(HSQUIRRELVM v)
 {
     SETUP_REX(v);
+    sqstd::RexCall call(v);
     const SQChar *str, *begin, *end;
     const SQInteger found = searchFrom(v, self, &str, &begin, &end);
     if (found <= 0)
@@ -532,7 +543,7 @@ SQInteger rexCaptureAll(HSQUIRRELVM v)
         if (!sqstd_rex_searchrange(self, next, textEnd, &begin, &end)) {
             const SQChar* error = sqstd_rex_getmatcherror(self);
             if (error)
-                return sq_throwerror(v, error);
+                return raiseMatchError(v, error);
             break;
         }
     }
@@ -542,12 +553,13 @@ SQInteger rexCaptureAll(HSQUIRRELVM v)
 SQInteger rexMatch(HSQUIRRELVM v)
 {
     SETUP_REX(v);
+    sqstd::RexCall call(v);
     const SQChar* str = nullptr;
     sq_getstring(v, 2, &str);
     const SQBool matched = sqstd_rex_match(self, str);
     const SQChar* error = matched ? nullptr : sqstd_rex_getmatcherror(self);
     if (error)
-        return sq_throwerror(v, error); // the matcher gave up
+        return raiseMatchError(v, error); // the matcher gave up
     sq_pushbool(v, matched);
     return 1;
 }
