@@ -33,6 +33,9 @@ bool isSpace(SQChar c)
     return std::isspace((unsigned char)c) != 0;
 }
 
+// How much of a text a call goes through between two looks at the stop request.
+constexpr SQInteger kStopCheckPiece = 1 << 20;
+
 // Appends printf(spec, value) to out.
 template <typename T>
 void appendFormatted(std::string& out, const char* spec, T value)
@@ -321,6 +324,8 @@ SQInteger strSplit(HSQUIRRELVM v)
     const SQChar* end = str;
     sq_newarray(v, 0);
     for (; *end != '\0'; ++end) {
+        if ((end - str) % kStopCheckPiece == kStopCheckPiece - 1 && SQ_FAILED(sq_checkinterrupt(v)))
+            return SQ_ERROR;
         if (!memchr(seps, *end, (size_t)sepCount))
             continue;
         if (!skipEmpty || end != start) {
@@ -345,6 +350,8 @@ SQInteger strEscape(HSQUIRRELVM v)
     std::string out;
     bool escaped = false;
     for (SQInteger i = 0; i < size; ++i) {
+        if (i % kStopCheckPiece == kStopCheckPiece - 1 && SQ_FAILED(sq_checkinterrupt(v)))
+            return SQ_ERROR;
         const unsigned char c = (unsigned char)str[i];
         SQChar esc = 0;
         switch (c) {

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -211,6 +217,86 @@ TEST_F(SqstdIo, CFileFunctionsAndFileObjects)
     EXPECT_TRUE(SQ_FAILED(sqstd_getfile(v, -1, &back)));
     sq_settop(v, top);
     EXPECT_EQ(sqstd_fopen(path("none/x").c_str(), "rb"), nullptr);
+}
+
+// Opens the other end of a FIFO after a while, unless it is dismissed first: a
+// script that waits for ever on it ends, and the test fails instead of hanging.
+class FifoRescue {
+public:
+    explicit FifoRescue(std::string path)
+        : m_thread([this, path] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (m_done.wait_for(lock, std::chrono::seconds(10), [this] { return m_dismissed; }))
+                  return;
+              m_fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+              if (m_fd >= 0)
+                  (void)!write(m_fd, "12345678\n", 9);
+              m_done.wait(lock, [this] { return m_dismissed; });
+          })
+    {
+    }
+    ~FifoRescue()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dismissed = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_dismissed = false;
+    int m_fd = -1;
+    std::thread m_thread;
+};
+
+// A FIFO without its other end holds no script past a stop request: a reader
+// opens at once and its read waits, a writer waits for its reader; both wait
+// in steps that look at the request.
+TEST_F(SqstdIo, AFifoWithoutItsOtherEndEndsOnAStopRequest)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ScriptVm vm;
+    armStopInsideNatives(vm);
+    // (The stream methods carry no names, as the stock library has them.)
+    sq_pushstring(vm.vm(), path("fifo").c_str(), -1);
+    vm.setGlobal("P");
+    const ScriptCase cases[] = {
+        {"local f = file(P, \"rb\"); requestStop(); return f.readn('i')", "error: stopped inside unknown"},
+        {"requestStop(); file(P, \"w\")", "error: stopped inside constructor"},
+        {"requestStop(); file(P, \"a+\").readn('b')", "error: stopped inside unknown"},
+    };
+    {
+        FifoRescue rescue(path("fifo"));
+        expectResultsAfterStops(vm, cases);
+    }
+    // With a writer there, the reader reads what it writes.
+    {
+        FifoRescue rescue(path("fifo"));
+        const int writer = open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "\x07\x00", 2), 2);
+        EXPECT_EQ(vm.run(at("fifo") + "return file(P, \"r\").readn('w')"), "7");
+        close(writer);
+    }
+    // Modes as fopen takes them.
+    const ScriptCase modes[] = {
+        {"local f = file(P, \"wb\"); f.writen(5, 'b'); f.close(); return file(P, \"rb\").readn('b')", "5"},
+        {"local f = file(P, \"a\"); f.writen(6, 'b'); f.close(); return file(P, \"r\").len()", "2"},
+        {"local f = file(P, \"r+\"); f.writen(9, 'b'); f.seek(0); return f.readn('b')", "9"},
+        {"local f = file(P, \"w+\"); return f.len()", "0"},
+        {"file(P, \"wx\")", "error: cannot open file"},
+        {"file(P, \"q\")", "error: cannot open file"},
+    };
+    for (const ScriptCase& c : modes) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(vm.run(at("plain.bin") + c.code), c.expected);
+    }
 }
 
 TEST(SqstdSystem, Functions)

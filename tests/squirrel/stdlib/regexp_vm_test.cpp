@@ -59,12 +59,7 @@ TEST(SqstdRegexp, EveryCallIsBoundedAndEndsOnAStopRequest)
         {"requestStop(); return regexp(@\"^(.*)\\1$\").capture(s + \"b\")", "error: stopped inside capture"},
         {"requestStop(); return regexp(\"a\").captureall(s)", "error: stopped inside captureall"},
     };
-    for (const ScriptCase& c : cases) {
-        SCOPED_TRACE(c.code);
-        g_stopRequest = 0;
-        EXPECT_EQ(vm.run(c.code), c.expected);
-    }
-    g_stopRequest = 0;
+    expectResultsAfterStops(vm, cases);
     EXPECT_EQ(vm.run("return regexp(\"a+\").match(\"aa\")"), "true");
 }
 

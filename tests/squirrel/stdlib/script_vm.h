@@ -163,3 +163,16 @@ void expectResults(ScriptVm& vm, const ScriptCase (&cases)[N])
         EXPECT_EQ(vm.run(c.code), c.expected);
     }
 }
+
+// expectResults for a VM armed with armStopInsideNatives: each case starts
+// without a request, and none is left after the last.
+template <size_t N>
+void expectResultsAfterStops(ScriptVm& vm, const ScriptCase (&cases)[N])
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        g_stopRequest = 0;
+        EXPECT_EQ(vm.run(c.code), c.expected);
+    }
+    g_stopRequest = 0;
+}
