@@ -2,17 +2,15 @@
 // source encoding, bytecode round trips, and the C file functions.
 #include "script_vm.h"
 
+#include "../../support/fifo_rescue.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <fstream>
 #include <string>
 
@@ -219,42 +217,6 @@ TEST_F(SqstdIo, CFileFunctionsAndFileObjects)
     EXPECT_EQ(sqstd_fopen(path("none/x").c_str(), "rb"), nullptr);
 }
 
-// Opens the other end of a FIFO after a while, unless it is dismissed first: a
-// script that waits for ever on it ends, and the test fails instead of hanging.
-class FifoRescue {
-public:
-    explicit FifoRescue(std::string path)
-        : m_thread([this, path] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (m_done.wait_for(lock, std::chrono::seconds(10), [this] { return m_dismissed; }))
-                  return;
-              m_fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
-              if (m_fd >= 0)
-                  (void)!write(m_fd, "12345678\n", 9);
-              m_done.wait(lock, [this] { return m_dismissed; });
-          })
-    {
-    }
-    ~FifoRescue()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_dismissed = true;
-        }
-        m_done.notify_all();
-        m_thread.join();
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_dismissed = false;
-    int m_fd = -1;
-    std::thread m_thread;
-};
-
 // A FIFO without its other end holds no script past a stop request: a reader
 // opens at once and its read waits, a writer waits for its reader; both wait
 // in steps that look at the request.
@@ -272,12 +234,12 @@ TEST_F(SqstdIo, AFifoWithoutItsOtherEndEndsOnAStopRequest)
         {"requestStop(); file(P, \"a+\").readn('b')", "error: stopped inside unknown"},
     };
     {
-        FifoRescue rescue(path("fifo"));
+        testsupport::FifoRescue rescue(path("fifo"));
         expectResultsAfterStops(vm, cases);
     }
     // With a writer there, the reader reads what it writes.
     {
-        FifoRescue rescue(path("fifo"));
+        testsupport::FifoRescue rescue(path("fifo"));
         const int writer = open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
         ASSERT_GE(writer, 0);
         ASSERT_EQ(write(writer, "\x07\x00", 2), 2);
