@@ -34,8 +34,6 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 Server::Server() : Server(g_logger) {}
 
 Server::Server(Logger& log) : log_(&log) {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
-
   config = std::make_unique<ServerConfig>(log);
   network = std::make_unique<Network>();
   masterServer =

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <random>
 #include <sstream>
 #include <string>
@@ -199,6 +200,20 @@ TEST_F(StdlibTest, ReadsThatNeverEndOrWaitForEver) {
   // What a writer writes arrives.
   testsupport::FifoRescue rescue(fifo, std::chrono::seconds(0));
   EXPECT_EQ(eval("return file(\"" + fifo + "\", \"r\").read(\"l\")"), "12345678");
+}
+
+// The game mode's rand() differs from run to run: the generator is seeded from
+// the time when the server starts; srand still seeds it.
+TEST_F(StdlibTest, RandIsSeededFromTheStartTime) {
+  const auto first = [](uint32_t seed) { return ((seed * 214013u + 2531011u) >> 16) & 32767u; };
+  const time_t before = std::time(nullptr);
+  ASSERT_TRUE(host->init(false));
+  const time_t after = std::time(nullptr);
+  const std::string drawn = eval("return rand()");
+  bool seeded = false;
+  for (time_t t = before; t <= after; ++t) seeded = seeded || drawn == std::to_string(first(static_cast<uint32_t>(t)));
+  EXPECT_TRUE(seeded) << drawn;
+  EXPECT_EQ(eval("srand(1); return rand()"), std::to_string(first(1)));
 }
 
 TEST_F(StdlibTest, ThreadsAndBase) {
