@@ -494,7 +494,10 @@ SQRESULT sqstd_getfile(HSQUIRRELVM v, SQInteger idx, SQFILE* file)
 
 SQRESULT sqstd_loadfile(HSQUIRRELVM v, const SQChar* filename, SQBool printerror)
 {
-    SQFILE file = sqstd_fopen(filename, "rb");
+    bool stopped = false;
+    SQFILE file = filename ? openFor(v, filename, "rb", &stopped) : nullptr;
+    if (stopped)
+        return SQ_ERROR;
     if (!file)
         return sq_throwerror(v, "cannot open the file");
     unsigned char head[2] = {0, 0};

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -236,6 +237,13 @@ TEST_F(SqstdIo, AFifoWithoutItsOtherEndEndsOnAStopRequest)
     {
         testsupport::FifoRescue rescue(path("fifo"));
         expectResultsAfterStops(vm, cases);
+    }
+    // loadfile opens it without waiting as well: no writer, an empty script.
+    {
+        testsupport::FifoRescue rescue(path("fifo"));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(vm.run(at("fifo") + "return typeof loadfile(P)"), "function");
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
     }
     // With a writer there, the reader reads what it writes.
     {
