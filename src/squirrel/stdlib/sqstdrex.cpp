@@ -243,10 +243,62 @@ int opensGroup(const std::string& p, const Item& item)
     return depth;
 }
 
-// The pattern with a checkpoint before every repeated item or group and every
-// reference, but none before the first item that does work: it runs right after
-// the start callout. False when PCRE2 cannot list the items or they do not nest.
-// *expected: how many callouts numbered kCheckpointNumber the result holds.
+// The single character or class an item repeats ("x" of "x+", "[a-y]" of
+// "[a-y]*?", "\\d" of "\\d{4}"); empty when the item is something else or its
+// form is not a plain one.
+std::string atomOf(const std::string& p, const Item& item)
+{
+    const PCRE2_SIZE begin = item.at;
+    const PCRE2_SIZE end = item.at + item.len;
+    PCRE2_SIZE i = begin;
+    if (i >= end)
+        return {};
+    if (p[i] == '[') {
+        ++i;
+        if (i < end && p[i] == '^')
+            ++i;
+        if (i < end && p[i] == ']')
+            ++i;
+        while (i < end && p[i] != ']') {
+            if (p[i] == '\\' || (p[i] == '[' && i + 1 < end && p[i + 1] == ':'))
+                return {}; // escapes and named sets: not worth reading
+            ++i;
+        }
+        if (i >= end)
+            return {};
+        ++i;
+    } else if (p[i] == '\\') {
+        if (i + 1 >= end || std::strchr("xucckgpPoN0123456789QE", p[i + 1]))
+            return {};
+        i += 2;
+    } else if (std::strchr("()|^$*+?{", p[i])) {
+        return {};
+    } else {
+        ++i;
+    }
+    // What follows must be a quantifier alone.
+    for (PCRE2_SIZE j = i; j < end; ++j)
+        if (!std::strchr("*+?{},0123456789", p[j]))
+            return {};
+    return p.substr(begin, i - begin);
+}
+
+// Whether the quantifier of a repeat (the item's text after its atom, or a
+// group's closing item) is possessive: "*+", "++", "?+", "{2,}+".
+bool isPossessive(const std::string& p, const Item& item)
+{
+    const PCRE2_SIZE end = item.at + item.len;
+    return item.len >= 2 && p[end - 1] == '+' && std::strchr("*+?}", p[end - 2]);
+}
+
+// The pattern with a checkpoint before every item that can cost a pass over the
+// text without backtracking steps (see kCheckpoint): a repeat that PCRE2 may
+// make possessive (one whose next item is another character), an explicitly
+// possessive repeat or group, any repeat inside a look-around or an atomic
+// group, a back-reference and a group call. None goes before the first item
+// that does work: it runs right after the start callout. False when PCRE2 cannot
+// list the items or they do not nest. *expected: how many callouts numbered
+// kCheckpointNumber the result holds.
 bool withCheckpoints(const std::string& pattern, std::string& out, size_t* expected)
 {
     // Without a quantifier, an escape or a group nothing repeats: no need to look.
@@ -271,41 +323,77 @@ bool withCheckpoints(const std::string& pattern, std::string& out, size_t* expec
         if (item.at + item.len > pattern.size())
             return false;
     }
-    // The repeated groups: each closing item names its group's opening item.
-    std::vector<bool> repeated(items.size(), false);
+    const auto opens = [&](const Item& item) { return pattern[item.at] == '(' && opensGroup(pattern, item) > 0; };
+    const auto closes = [&](const Item& item) { return item.len > 0 && pattern[item.at] == ')'; };
+    // Each group's closing item, and whether the group, or one around an item,
+    // is atomic: a look-around, "(?>", or a verb group such as "(*atomic:".
+    std::vector<size_t> closing(items.size(), 0);
+    std::vector<bool> atomic(items.size(), false);
     std::vector<size_t> open;
     for (size_t i = 0; i < items.size(); ++i) {
         const Item& item = items[i];
         if (item.len == 0)
             continue;
-        if (pattern[item.at] == ')') {
+        if (closes(item)) {
             if (open.empty())
                 return false;
-            repeated[open.back()] = hasQuantifier(pattern, item.at + 1, item.at + item.len);
+            closing[open.back()] = i;
             open.pop_back();
-        } else if (pattern[item.at] == '(' && opensGroup(pattern, item) > 0) {
+            continue;
+        }
+        atomic[i] = !open.empty() && atomic[open.back()];
+        if (opens(item)) {
+            const std::string head = pattern.substr(item.at, 4);
+            if (head.rfind("(?=", 0) == 0 || head.rfind("(?!", 0) == 0 || head.rfind("(?<=", 0) == 0 ||
+                head.rfind("(?<!", 0) == 0 || head.rfind("(?>", 0) == 0 || head.rfind("(*", 0) == 0)
+                atomic[i] = true;
             open.push_back(i);
         }
     }
     if (!open.empty())
         return false;
+    const auto repeatedGroup = [&](size_t opener) {
+        const Item& end = items[closing[opener]];
+        return hasQuantifier(pattern, end.at + 1, end.at + end.len);
+    };
+    // A repeat gives its text back one step at a time unless PCRE2 makes it
+    // possessive, which it does only when the next item cannot match what it
+    // repeats. Two cases say for sure that it cannot: the next item repeats the
+    // same character or class, or it ends a repeated group (another iteration
+    // may follow).
+    const auto backtracksInSteps = [&](size_t i) {
+        const std::string atom = atomOf(pattern, items[i]);
+        if (atom.empty() || atomic[i] || isPossessive(pattern, items[i]))
+            return false;
+        for (size_t j = i + 1; j < items.size(); ++j) {
+            const Item& next = items[j];
+            if (next.len == 0)
+                return false;
+            if (!closes(next))
+                return atomOf(pattern, next) == atom;
+            if (hasQuantifier(pattern, next.at + 1, next.at + next.len))
+                return true;
+        }
+        return false;
+    };
     std::vector<PCRE2_SIZE> points;
     bool leading = true; // only openings of groups that run once seen so far
     for (size_t i = 0; i < items.size(); ++i) {
         const Item& item = items[i];
-        if (item.len == 0)
+        if (item.len == 0 || closes(item))
             continue;
-        const char first = pattern[item.at];
-        if (first == '(' && opensGroup(pattern, item) > 0) {
-            if (repeated[i]) {
-                points.push_back(item.at);
+        if (opens(item)) {
+            if (repeatedGroup(i)) {
+                const Item& end = items[closing[i]];
+                if (!leading && (atomic[i] || isPossessive(pattern, end)))
+                    points.push_back(item.at);
                 leading = false;
             }
             continue;
         }
-        if (first == ')')
-            continue;
-        if ((isReference(pattern, item) || hasQuantifier(pattern, item.at, item.at + item.len)) && !leading)
+        const bool reference = isReference(pattern, item);
+        const bool repeat = hasQuantifier(pattern, item.at, item.at + item.len);
+        if (!leading && (reference || (repeat && !backtracksInSteps(i))))
             points.push_back(item.at);
         leading = false;
     }
