@@ -35,8 +35,6 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 Server::Server() : Server(g_logger) {}
 
 Server::Server(Logger& log) : log_(&log) {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
-
   config = std::make_unique<ServerConfig>(log);
   network = std::make_unique<Network>();
   downloaderAuthorization = std::make_shared<DownloaderAuthorization>();
@@ -348,15 +346,7 @@ void Server::shutdown() {
   network->stop();
 }
 
-void Server::reportStall(uint32_t stalledMs) {
-  const uint32_t seconds = stalledMs / 1000;
-  script_interrupts::requestPosition(seconds);
-  // Script code answers at its next backward jump or call: give it a moment.
-  for (int i = 0; i < 25 && script_interrupts::positionPending(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (script_interrupts::withdrawPosition())
-    log_->warn("The main loop has not finished a tick for ", seconds, " s (it is not running script code)");
-}
+void Server::reportStall(uint32_t stalledMs) { warnOfStall(*log_, stalledMs); }
 
 void Server::waitForStop() {
   // A server that failed to start takes no clients while it waits: the game

@@ -1017,6 +1017,8 @@ void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK 
     if (_ss(v)->_root_vm._type == OT_THREAD) _thread(_ss(v)->_root_vm)->_interruptrequest = _ss(v)->_interruptrequest;
 }
 
+SQRESULT sq_checkinterrupt(HSQUIRRELVM v) { return !v->InterruptRequested() || v->Interrupt() ? SQ_OK : SQ_ERROR; }
+
 SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC w, SQUserPointer up) {
     SQObjectPtr o = v->GetUp(-1);
     if (o._type != OT_CLOSURE) { v->Raise_Error("closure expected"); return SQ_ERROR; }

@@ -733,7 +733,13 @@ static SQInteger string_case(HSQUIRRELVM v, bool upper) {
     if (eidx < sidx) return sq_throwerror(v, "wrong indexes");
     if (eidx > len || sidx < 0) return sq_throwerror(v, "slice out of range");
     std::string s(_stringval(str), (size_t)len);
-    for (SQInteger i = sidx; i < eidx; i++) s[(size_t)i] = upper ? (char)toupper((unsigned char)s[(size_t)i]) : (char)tolower((unsigned char)s[(size_t)i]);
+    // in pieces: a stop request reaches a call over a huge string
+    constexpr SQInteger kPiece = 1 << 20;
+    for (SQInteger i = sidx; i < eidx;) {
+        const SQInteger end = eidx - i > kPiece ? i + kPiece : eidx;
+        for (; i < end; i++) s[(size_t)i] = upper ? (char)toupper((unsigned char)s[(size_t)i]) : (char)tolower((unsigned char)s[(size_t)i]);
+        if (i < eidx && SQ_FAILED(sq_checkinterrupt(v))) return SQ_ERROR;
+    }
     v->Push(SQObjectPtr(_ss(v)->Str(s.data(), len)));
     return 1;
 }
