@@ -61,10 +61,12 @@ void DatagramBatch::detach() {
 }
 
 int DatagramBatch::queue(const sockaddr_in& to, const iovec* parts, size_t count) {
-  const size_t offset = sendBytes_.size();
+  const size_t offset = sendUsed_;
   size_t length = 0;
   for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
-  sendBytes_.resize(offset + length);
+  // Grown only, never cleared: the bytes are written over as they are queued.
+  if (sendBytes_.size() < offset + length) sendBytes_.resize(std::max(offset + length, 2 * sendBytes_.size()));
+  sendUsed_ = offset + length;
   uint8_t* at = sendBytes_.data() + offset;
   for (size_t i = 0; i < count; ++i) {
     if (parts[i].iov_len) std::memcpy(at, parts[i].iov_base, parts[i].iov_len);
@@ -101,7 +103,7 @@ size_t DatagramBatch::sendQueued() {
     }
   }
   sends_.clear();
-  sendBytes_.clear();
+  sendUsed_ = 0;
   return calls;
 }
 

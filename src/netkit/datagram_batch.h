@@ -81,7 +81,8 @@ class DatagramBatch {
 
   int socket_ = -1;
   bool readAhead_ = false;
-  std::vector<uint8_t> sendBytes_;
+  std::vector<uint8_t> sendBytes_;  // the queued datagrams' bytes: the first sendUsed_
+  size_t sendUsed_ = 0;
   std::vector<Queued> sends_;
   std::vector<mmsghdr> sendHeaders_;
   std::vector<iovec> sendParts_;
