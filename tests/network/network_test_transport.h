@@ -21,12 +21,14 @@ class RecordingTransport : public NetTransport {
  public:
   bool send(const uint8_t* bytes, size_t length, netkit::PacketPriority p, netkit::PacketReliability r, uint8_t c,
             const netkit::SystemAddress& to) override {
-    sent.push_back({{bytes, bytes + length}, p, r, c, to});
+    record(bytes, length, p, r, c, to);
+    ++calls;
     return true;
   }
   size_t sendToMany(const uint8_t* bytes, size_t length, netkit::PacketPriority p, netkit::PacketReliability r,
                     uint8_t c, std::span<const netkit::SystemAddress> to) override {
-    for (const auto& a : to) send(bytes, length, p, r, c, a);
+    for (const auto& a : to) record(bytes, length, p, r, c, a);
+    ++calls;
     return to.size();
   }
   bool closeConnection(const netkit::SystemAddress& a) override {
@@ -38,9 +40,16 @@ class RecordingTransport : public NetTransport {
     return it == pings.end() ? -1 : it->second;
   }
 
-  std::vector<Sent> sent;
+  std::vector<Sent> sent;  // one a recipient
+  size_t calls = 0;        // send calls: one copy of the bytes each, however many it reaches
   std::vector<netkit::SystemAddress> closed;
   std::map<uint16_t, int> pings;
+
+ private:
+  void record(const uint8_t* bytes, size_t length, netkit::PacketPriority p, netkit::PacketReliability r, uint8_t c,
+              const netkit::SystemAddress& to) {
+    sent.push_back({{bytes, bytes + length}, p, r, c, to});
+  }
 };
 
 // Slot i's address: 10.0.0.1, port 5000 + i, system index i.
