@@ -106,9 +106,8 @@ void relayPlayerSync(NetThreadState& state, NetPeerState& sender, const uint8_t*
   std::copy(bytes + 2, bytes + end, out.begin() + 6);
   // Recipients at the same divisor get the same bytes: one copy is sent to
   // all of them.
-  auto& groups = state.syncGroups;
-  size_t& used = state.syncGroupsUsed;
-  used = 0;
+  auto& groups = state.syncGroups;  // the first `used` are this record's
+  size_t used = 0;
   for (int32_t r : sender.streamed) {
     if (!isPlayerSlot(state, r)) continue;
     const NetPeerState& to = state.peers[r];
