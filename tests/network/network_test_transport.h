@@ -21,14 +21,16 @@ class RecordingTransport : public NetTransport {
  public:
   bool send(const uint8_t* bytes, size_t length, netkit::PacketPriority p, netkit::PacketReliability r, uint8_t c,
             const netkit::SystemAddress& to) override {
-    record(bytes, length, p, r, c, to);
+    sent.push_back({{bytes, bytes + length}, p, r, c, to});
     ++calls;
     return true;
   }
+  // Each recipient goes through send() (which tests may watch); the call counts once.
   size_t sendToMany(const uint8_t* bytes, size_t length, netkit::PacketPriority p, netkit::PacketReliability r,
                     uint8_t c, std::span<const netkit::SystemAddress> to) override {
-    for (const auto& a : to) record(bytes, length, p, r, c, a);
-    ++calls;
+    const size_t before = calls;
+    for (const auto& a : to) send(bytes, length, p, r, c, a);
+    calls = before + 1;
     return to.size();
   }
   bool closeConnection(const netkit::SystemAddress& a) override {
@@ -44,12 +46,6 @@ class RecordingTransport : public NetTransport {
   size_t calls = 0;        // send calls: one copy of the bytes each, however many it reaches
   std::vector<netkit::SystemAddress> closed;
   std::map<uint16_t, int> pings;
-
- private:
-  void record(const uint8_t* bytes, size_t length, netkit::PacketPriority p, netkit::PacketReliability r, uint8_t c,
-              const netkit::SystemAddress& to) {
-    sent.push_back({{bytes, bytes + length}, p, r, c, to});
-  }
 };
 
 // Slot i's address: 10.0.0.1, port 5000 + i, system index i.
