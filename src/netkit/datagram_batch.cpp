@@ -10,6 +10,7 @@ namespace netkit {
 namespace {
 
 thread_local DatagramBatch* t_current = nullptr;
+thread_local uint64_t t_sent = 0;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -89,6 +90,7 @@ size_t DatagramBatch::sendQueued() {
     const int sent = ::sendmmsg(socket_, sendHeaders_.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
     if (sent > 0) {
       done += static_cast<size_t>(sent);
+      t_sent += static_cast<uint64_t>(sent);
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && wouldBlock(errno)) {
@@ -136,6 +138,8 @@ DatagramBatch::Scope::~Scope() {
 }
 
 DatagramBatch* DatagramBatch::current() { return t_current; }
+
+uint64_t DatagramBatch::sentOnThisThread() { return t_sent; }
 
 }  // namespace netkit
 

@@ -59,6 +59,8 @@ class DatagramBatch {
   };
   // The batch of this thread's current scope, or null.
   static DatagramBatch* current();
+  // Datagrams the batches of this thread have sent so far.
+  static uint64_t sentOnThisThread();
 
  private:
   static constexpr size_t kMaxSendBatch = 1024;  // a system's limit per sendmmsg (UIO_MAXIOV)

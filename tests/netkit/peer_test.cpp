@@ -404,7 +404,7 @@ TEST(Peer, SecureHandshakeAgreesOnlyWithTheExpectedServerKey) {
     SCOPED_TRACE(c.name);
     Server s(4);
     if (c.serverSecured) {
-      ASSERT_TRUE(s.peer.initializeSecurity(builtIn, builtInServerPrivateKey(), false));
+      ASSERT_TRUE(s.peer.initializeSecurity(builtIn, builtInServerPrivateKey()));
     }
     Peer client;
     std::vector<Seen> log;
@@ -424,17 +424,16 @@ TEST(Peer, InitializeSecurityRefusesKeysThatDoNotFit) {
   const Key priv = builtInServerPrivateKey();
   Key wrongPublic = builtInServerPublicKey();
   wrongPublic[0] ^= 1;
-  EXPECT_FALSE(peer.initializeSecurity(wrongPublic, priv, false));
-  EXPECT_FALSE(peer.initializeSecurity({}, std::span<const uint8_t>(priv.data(), 31), false));
-  EXPECT_FALSE(peer.initializeSecurity({}, priv, true));  // clients have no keys
+  EXPECT_FALSE(peer.initializeSecurity(wrongPublic, priv));
+  EXPECT_FALSE(peer.initializeSecurity({}, std::span<const uint8_t>(priv.data(), 31)));
   EXPECT_FALSE(peer.secured());
-  EXPECT_TRUE(peer.initializeSecurity(builtInServerPublicKey(), priv, false));
+  EXPECT_TRUE(peer.initializeSecurity(builtInServerPublicKey(), priv));
   EXPECT_TRUE(peer.secured());
 }
 
 TEST(Peer, SealedDatagramsThatAreReplayedOrForgedAreDropped) {
   Server s(4);
-  ASSERT_TRUE(s.peer.initializeSecurity({}, builtInServerPrivateKey(), false));
+  ASSERT_TRUE(s.peer.initializeSecurity({}, builtInServerPrivateKey()));
   // Keep a copy of every sealed datagram the server receives.
   std::vector<std::vector<uint8_t>> captured;
   s.peer.setRawDatagramHook([&](const RawSocket&, const uint8_t* bytes, size_t length, const SystemAddress&) {
