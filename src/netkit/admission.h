@@ -78,6 +78,8 @@ class Admission {
   // Frees every slot (the settings, counts and budget stay).
   void reset(size_t slots);
 
+  // Places of the room (at most the constructor's).
+  void setRoom(uint32_t places) { room_ = places; }
   // Time a place has from its transport handshake to its proof.
   void setTimeoutMs(uint32_t ms) { timeoutMs_ = ms; }
   uint32_t timeoutMs() const { return timeoutMs_; }

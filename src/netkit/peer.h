@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -187,6 +188,8 @@ class Peer {
   void setHandshakeTimeoutMs(uint32_t ms) { admission_.setTimeoutMs(ms); }
   // Whether loopback addresses count toward the per-address limits.
   void setLimitLoopback(bool on) { admission_.setLimitLoopback(on); }
+  // Places of the handshake room (1 to kHandshakeRoom).
+  void setHandshakeRoom(uint32_t places) { admission_.setRoom(std::clamp<uint32_t>(places, 1, kHandshakeRoom)); }
   // Places of the handshake room in use.
   uint32_t unprovenCount() const { return admission_.roomPlaces(); }
   // Unproven connections kept out in this peer's life (Admission::Counts).

@@ -384,3 +384,31 @@ TEST(HandshakeWithAStranger, WithoutRandomnessTheServerRefusesWithTheServerFailu
   // Nor can a peer start without randomness for its cookies.
   EXPECT_EQ(anotherStarted, StartupResult::kGuidGenerationFailed);
 }
+
+TEST(HandshakeWithAStranger, AFullRoomGivesPlacesToSendersThatReceiveAndOnlyTheirFailuresCost) {
+  Doorkeeper server(false);
+  server.peer.setHandshakeRoom(2);
+  server.peer.setHandshakeTimeoutMs(1000);
+  const uint16_t port = server.peer.boundPort();
+  testclient::ForgedConnects forged;
+  const auto pumpUntilTrue = [&](const std::function<bool()>& done) {
+    return pumpAll({[&] { server.pump(); }, [&] { forged.drain(true, 0x7F000001, port); }}, done);
+  };
+  // Two connects that never answer fill the room.
+  forged.send(0x7F000001, port, 0x7F000010, 2, 2);
+  ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.unprovenCount() == 2; }));
+  // Three more, one after another, are each asked for a cookie and answer
+  // it (and then never finish their transport handshakes): each takes the
+  // oldest place, never-answered ones first.
+  for (uint32_t i = 0; i < 3; ++i) {
+    forged.send(0x7F000001, port, 0x7F000020 + i, 1, 1);
+    ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.admissions().evicted == i + 1; })) << i;
+  }
+  EXPECT_EQ(server.peer.admissions().askedForProof, 3u);
+  EXPECT_EQ(server.peer.unprovenCount(), 2u);
+  // Only the last eviction took the place of a sender that had shown it
+  // receives our replies; the two left cost theirs at their deadline.
+  EXPECT_EQ(server.peer.admissions().charged, 1u);
+  ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.unprovenCount() == 0; }));
+  EXPECT_EQ(server.peer.admissions().charged, 3u);
+}
