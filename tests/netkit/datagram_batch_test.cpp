@@ -34,16 +34,17 @@ struct Udp {
   }
   ~Udp() { ::close(fd); }
   ENetAddress enet() const { return ENetAddress{address.sin_addr.s_addr, ntohs(address.sin_port)}; }
-  // What ENet's socket receive gives, "" when nothing waits (waits briefly first).
-  std::string receive() {
+  // What ENet's socket receive gives into `capacity` bytes, "" when nothing
+  // waits (waits briefly first).
+  std::string receive(size_t capacity = 64) {
     const DatagramBatch* batch = DatagramBatch::current();
     pollfd p{fd, POLLIN, 0};
     if (!batch || !batch->holdsReceived()) ::poll(&p, 1, 200);
-    char bytes[64];
-    ENetBuffer buffer{bytes, sizeof bytes};
+    std::vector<char> bytes(capacity);
+    ENetBuffer buffer{bytes.data(), bytes.size()};
     ENetAddress from{};
     const int n = enet_socket_receive(fd, &from, &buffer, 1);
-    return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : "";
+    return n > 0 ? std::string(bytes.data(), static_cast<size_t>(n)) : "";
   }
 };
 
@@ -148,9 +149,10 @@ TEST(DatagramBatch, ADatagramTooLongForItsBufferIsNeverDeliveredCut) {
   DatagramBatch batch;
   batch.attach(b.fd, true);
   {
+    // ENet reads into a buffer of its largest datagram.
     DatagramBatch::Scope scope(batch);
-    EXPECT_EQ(b.receive(), "after");
-    EXPECT_EQ(b.receive(), "last");
+    EXPECT_EQ(b.receive(DatagramBatch::kMaxReadBytes), "after");
+    EXPECT_EQ(b.receive(64), "last");
     EXPECT_EQ(b.receive(), "");
   }
   // Outside a batch, as ENet's own read: the cut one is an error, then the next comes.

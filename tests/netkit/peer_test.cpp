@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <functional>
@@ -382,6 +383,31 @@ TEST(Peer, ShutdownSaysGoodbyeToEveryClient) {
     return has(a.log, kDisconnectionNotification) && has(b.log, kDisconnectionNotification);
   }));
   EXPECT_FALSE(has(a.log, kConnectionLost));
+}
+
+TEST(Peer, ShutdownEndsAsSoonAsEveryClientHasTheGoodbye) {
+  Server s(4);
+  Client a(s.port), b(s.port);
+  ASSERT_TRUE(connectBoth(s, a));
+  ASSERT_TRUE(connectBoth(s, b));
+  // The clients answer from a thread of their own while the server blocks:
+  // the goodbye must leave before the server waits for their answers.
+  std::atomic<bool> stop{false};
+  std::thread clients([&] {
+    while (!stop) {
+      drain(a.peer, a.log);
+      drain(b.peer, b.log);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  s.peer.shutdown(20000);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  stop = true;
+  clients.join();
+  EXPECT_LT(took, std::chrono::seconds(10));  // not the block time
+  EXPECT_TRUE(has(a.log, kDisconnectionNotification));
+  EXPECT_TRUE(has(b.log, kDisconnectionNotification));
 }
 
 TEST(Peer, SecureHandshakeAgreesOnlyWithTheExpectedServerKey) {
