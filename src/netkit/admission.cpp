@@ -75,7 +75,7 @@ Admission::Decision Admission::consider(uint32_t ip, uint32_t connectId, bool pr
 }
 
 size_t Admission::victim(const uint32_t* ip, uint32_t now) const {
-  // Refused places first, then never-answered transport handshakes, then
+  // Refused places first, then transport handshakes left unanswered, then
   // the rest; the oldest of a kind first.
   size_t best = kNone;
   int bestRank = 3;
@@ -83,9 +83,10 @@ size_t Admission::victim(const uint32_t* ip, uint32_t now) const {
   for (size_t i = 0; i < places_.size(); ++i) {
     const Place& p = places_[i];
     if (!inRoom(p.stage)) continue;
-    const int rank = p.stage == Stage::kRefused ? 0 : p.stage == Stage::kBegun && !p.proven ? 1 : 2;
-    if (ip && (p.ip != *ip || rank > 1)) continue;
     const uint32_t age = elapsedMs(p.since, now);
+    const bool unanswered = p.stage == Stage::kBegun && !p.proven && age >= kUnansweredMs;
+    const int rank = p.stage == Stage::kRefused ? 0 : unanswered ? 1 : 2;
+    if (ip && (p.ip != *ip || rank > 1)) continue;
     if (rank < bestRank || (rank == bestRank && age > bestAge)) {
       best = i;
       bestRank = rank;

@@ -11,10 +11,10 @@
 // (the transport answers it with a cookie and holds nothing), since anyone
 // can send a connect that names any source address. A proven newcomer to a
 // full room takes the place of one who is being turned away, or else of the
-// oldest never-answered transport handshake, or else of the oldest place
-// (an honest client proves itself within a round trip); to a full share of
-// its address it takes only a place of the first two kinds, so that connects
-// forged in an address's name cannot keep that address out.
+// oldest transport handshake left unanswered for kUnansweredMs, or else of
+// the oldest place (an honest client proves itself within a round trip); to
+// a full share of its address it takes only a place of the first two kinds,
+// so that connects forged in an address's name cannot keep that address out.
 //
 // An address is charged a failure (FailureBudget) only when a sender that
 // has shown it receives our replies fails: with a cookie, or by echoing the
@@ -42,6 +42,9 @@ class Admission {
   static constexpr uint32_t kRoom = 1024;
   static constexpr uint32_t kPerAddress = 4;
   static constexpr uint32_t kDefaultTimeoutMs = 5000;
+  // A transport handshake begun this long ago and not finished is taken for
+  // one that will never be (a round trip takes less).
+  static constexpr uint32_t kUnansweredMs = 1000;
   static constexpr size_t kNone = SIZE_MAX;
 
   enum class Stage : uint8_t {
@@ -122,7 +125,7 @@ class Admission {
   static bool inRoom(Stage stage) { return stage == Stage::kBegun || stage == Stage::kChallenged || stage == Stage::kRefused; }
   bool limits(uint32_t ip) const { return limitLoopback_ || (ip >> 24) != 127; }
   // The place to give up for a proven newcomer: of ip only (and then only a
-  // refused or never-answered one) or of anyone.
+  // refused or unanswered one) or of anyone.
   size_t victim(const uint32_t* ip, uint32_t now) const;
   void enterRoom(uint32_t ip);
   void leaveRoom(uint32_t ip);

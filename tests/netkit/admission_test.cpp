@@ -83,7 +83,7 @@ struct SmallRoom : Admission {
   }
 };
 
-TEST(Admission, AFullRoomAsksForProofAndAProvenNewcomerTakesTheRefusedThenTheNeverAnsweredThenTheOldest) {
+TEST(Admission, AFullRoomAsksForProofAndAProvenNewcomerTakesTheRefusedThenTheUnansweredThenTheOldest) {
   SmallRoom room;
   room.take(0, kX, 1, false, 1000);  // answered its transport handshake, the oldest
   room.finishTransport(0, kX, 1, 1100);
@@ -100,16 +100,21 @@ TEST(Admission, AFullRoomAsksForProofAndAProvenNewcomerTakesTheRefusedThenTheNev
   EXPECT_EQ(room.counts().askedForProof, 1u);
   EXPECT_EQ(room.counts().evicted, 0u);
 
-  const size_t expected[] = {3, 1, 0, 2};
+  // A transport handshake left unanswered for a second is taken for one that
+  // never will be; a younger one may be a client a round trip away.
+  const struct {
+    uint32_t now;
+    size_t victim;
+  } evictions[] = {{1500, 3}, {1600, 0}, {1200 + Admission::kUnansweredMs, 1}, {2300, 2}};
   uint32_t id = 20;
-  for (size_t victim : expected) {
-    SCOPED_TRACE(victim);
-    const Admission::Decision d = room.consider(0x0B000001 + id, id, true, 2000);
+  for (const auto& e : evictions) {
+    SCOPED_TRACE(e.victim);
+    const Admission::Decision d = room.consider(0x0B000001 + id, id, true, e.now);
     ASSERT_EQ(d.verdict, Verdict::kAdmit);
-    EXPECT_EQ(d.evict, victim);
-    room.end(d.evict, Ending::kEvicted, 2000);
+    EXPECT_EQ(d.evict, e.victim);
+    room.end(d.evict, Ending::kEvicted, e.now);
     room.release(d.evict);
-    room.begin(d.evict + 4, 0x0B000001 + id, id, true, 2000 + id);
+    room.begin(d.evict + 4, 0x0B000001 + id, id, true, e.now);
     ++id;
   }
   EXPECT_EQ(room.counts().evicted, 4u);
@@ -125,24 +130,26 @@ TEST(Admission, AProvenNewcomerTakesOnlyItsAddresssRefusedOrNeverAnsweredPlaces)
   room.finishTransport(0, kX, 1, 1000);
   room.take(1, kX, 2, false, 1100);  // a connect forged in X's name, never answered
   // X's share is full: X must show it receives our replies first, then it
-  // takes the place of the connect that never answered.
+  // takes the place of the connect left unanswered (once it is).
   EXPECT_EQ(room.consider(kX, 3, false, 1200).verdict, Verdict::kAskProof);
-  Admission::Decision d = room.consider(kX, 3, true, 1200);
+  EXPECT_EQ(room.consider(kX, 3, true, 1200).verdict, Verdict::kIgnore);
+  const uint32_t later = 1100 + Admission::kUnansweredMs;
+  Admission::Decision d = room.consider(kX, 3, true, later);
   EXPECT_EQ(d.verdict, Verdict::kAdmit);
   EXPECT_EQ(d.evict, 1u);
   room.release(1);
-  room.begin(1, kX, 3, true, 1200);
-  room.finishTransport(1, kX, 3, 1300);
+  room.begin(1, kX, 3, true, later);
+  room.finishTransport(1, kX, 3, later);
   // Held by answered handshakes only: the next waits for one to end.
-  d = room.consider(kX, 4, true, 1400);
+  d = room.consider(kX, 4, true, later);
   EXPECT_EQ(d.verdict, Verdict::kIgnore);
-  EXPECT_EQ(room.counts().turnedAway, 1u);
+  EXPECT_EQ(room.counts().turnedAway, 2u);
   // Others still come in; so does X once a place of its own is free.
-  EXPECT_EQ(room.consider(kY, 5, false, 1400).verdict, Verdict::kAdmit);
+  EXPECT_EQ(room.consider(kY, 5, false, later).verdict, Verdict::kAdmit);
   room.release(0);
-  EXPECT_EQ(room.consider(kX, 4, false, 1500).verdict, Verdict::kAdmit);
+  EXPECT_EQ(room.consider(kX, 4, false, later).verdict, Verdict::kAdmit);
   // A connect id in use is a repeat, or another's.
-  EXPECT_EQ(room.consider(kY, 3, true, 1500).verdict, Verdict::kIgnore);
+  EXPECT_EQ(room.consider(kY, 3, true, later).verdict, Verdict::kIgnore);
   // Loopback is exempt from the share unless told otherwise.
   Admission loose(8, 4, 1);
   loose.begin(0, 0x7F000001, 1, false, 0);

@@ -399,7 +399,7 @@ TEST(HandshakeWithAStranger, AFullRoomGivesPlacesToSendersThatReceiveAndOnlyThei
   ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.unprovenCount() == 2; }));
   // Three more, one after another, are each asked for a cookie and answer
   // it (and then never finish their transport handshakes): each takes the
-  // oldest place, never-answered ones first.
+  // oldest place.
   for (uint32_t i = 0; i < 3; ++i) {
     forged.send(0x7F000001, port, 0x7F000020 + i, 1, 1);
     ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.admissions().evicted == i + 1; })) << i;
