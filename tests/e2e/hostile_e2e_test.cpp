@@ -366,22 +366,25 @@ TEST(HostileE2ETest, SilentConnectionsBeyondTheHandshakeRoomAreEvictedOldestFirs
   if (files.rlim_cur < 1200) GTEST_SKIP() << "needs 1,200 open files, the limit is " << files.rlim_cur;
   ServerProcess server;
   ASSERT_TRUE(startLimited(server)) << server.output();
-  // 1,040 silent connections from 260 addresses, four each (an address may
-  // begin one every 100 ms): more than the room holds. The room used to hold
-  // 128, and a full room kept everyone else out until its places expired.
+  // 1,040 silent connections from as many addresses, in four rounds of
+  // 260: more than the room holds. The room used to hold 128, and a full
+  // room kept everyone else out until its places expired.
   testclient::SilentSwarm silent;
   for (int round = 0; round < 4; ++round) {
-    for (int host = 0; host < 260; ++host)
+    for (int host = round * 260; host < (round + 1) * 260; ++host)
       ASSERT_TRUE(silent.connect("127.0." + std::to_string(10 + host / 200) + "." + std::to_string(host % 200 + 1),
                                  "127.0.0.1", server.port()));
     silent.pump(150);
   }
-  // The room took them in, the first ones making room for the last (the
-  // oldest go first, some perhaps before their challenge reached them).
+  // The room took them in, the last ones asked for a cookie and making room:
+  // each took the oldest place, or the place of a transport handshake left
+  // unanswered for a second (on a busy machine, a swarm slow to answer);
+  // never a younger place that had its challenge.
   for (int i = 0; i < 120 && silent.answered() < silent.size(); ++i) silent.pump(25);
+  EXPECT_EQ(silent.answered(), silent.size());
   EXPECT_GE(silent.challenged(), netkit::Peer::kHandshakeRoom);
   EXPECT_GT(silent.dropped(), 0u);
-  EXPECT_EQ(silent.dropped(0, 260), silent.dropped());  // all of the first round
+  EXPECT_EQ(silent.droppedAfterChallenge(260, silent.size()), 0u);
   expectJoin(server, [&] { silent.pump(); }, "Diego");
   EXPECT_TRUE(server.waitForOutput("evicted from the full handshake room", 3000)) << server.output();
   EXPECT_EQ(server.stop(SIGINT), 0);
