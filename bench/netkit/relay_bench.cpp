@@ -45,7 +45,7 @@ void kitServer(uint16_t& portOut, std::atomic<bool>& bound, relay::Shared& share
   peer.startup(kClients, 0, "127.0.0.1");
   peer.setMaximumIncomingConnections(kClients);
   peer.setIncomingPassword(netkit::kDefaultIncomingPassword.data(), netkit::kDefaultIncomingPassword.size());
-  if (g_secure) peer.initializeSecurity({}, netkit::builtInServerPrivateKey(), false);
+  if (g_secure) peer.initializeSecurity({}, netkit::builtInServerPrivateKey());
   portOut = peer.boundPort();
   bound = true;
   std::array<netkit::SystemAddress, kClients> slots{};

@@ -94,6 +94,7 @@ size_t DatagramBatch::sendQueued() {
     const int sent = ::sendmmsg(socket_, sendHeaders_.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
     if (sent > 0) {
       done += static_cast<size_t>(sent);
+      t_traffic.sentByBatches += static_cast<uint64_t>(sent);
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && wouldBlock(errno)) {

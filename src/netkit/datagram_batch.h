@@ -59,11 +59,11 @@ class DatagramBatch {
   };
   // The batch of this thread's current scope, or null.
   static DatagramBatch* current();
-
   // What ENet's socket calls on this thread have moved so far, batched or
   // not, for measurements: datagrams, and the system calls that moved them.
   struct Traffic {
     uint64_t datagramsSent = 0;
+    uint64_t sentByBatches = 0;  // of those, what left in a batch's sendmmsg
     uint64_t sendCalls = 0;
     uint64_t datagramsReceived = 0;
     uint64_t receiveCalls = 0;
