@@ -537,6 +537,16 @@ struct Compiler {
     }
     SQInteger NLocalRegs() { return fs->locals.empty() ? 0 : fs->locals.back().reg + 1; }
 
+    // Returns register r, the value of the expression compiled from exprstart on. When
+    // that expression ends in a call, the callee takes over the frame (a tail call).
+    void EmitReturnValue(SQInteger r, SQInteger exprstart) {
+        auto& ins = fs->proto->_instructions;
+        // the main function keeps its frame: debuggers and hooks see it return
+        if (fs->parent && fs->ntraps == 0 && !ins.empty() && ins.back().op == OP_CALL && ins.back().a == r && Pc() - 1 >= exprstart && Pc() - 1 > LastJumpTarget())
+            ins.back().op = OP_TAILCALL;
+        Emit(OP_RETURN, r);
+    }
+
     // ---------------------------------------------------------------- statements
     void Compile(SQObjectPtr& out) {
         FuncState main;
@@ -587,13 +597,7 @@ struct Compiler {
                 Exp e = Expression();
                 SQInteger r = Discharge(e);
                 if (isyield) Emit(OP_YIELD, r);
-                else {
-                    auto& ins = fs->proto->_instructions;
-                    // the main function keeps its frame: debuggers and hooks see it return
-                    if (fs->parent && fs->ntraps == 0 && !ins.empty() && ins.back().op == OP_CALL && ins.back().a == r && Pc() - 1 >= exprstart && Pc() - 1 > LastJumpTarget())
-                        ins.back().op = OP_TAILCALL;
-                    Emit(OP_RETURN, r);
-                }
+                else EmitReturnValue(r, exprstart);
             } else {
                 if (isyield) Emit(OP_YIELD, 0xFF);
                 else Emit(OP_RETURN, 0, 0xFF);
@@ -1158,9 +1162,10 @@ struct Compiler {
         fs->lastline = _lex._currentline;
         if (lambda) {
             SQInteger base = fs->top;
+            SQInteger exprstart = Pc();
             Exp e = Expression();
             SQInteger r = Discharge(e);
-            Emit(OP_RETURN, r);
+            EmitReturnValue(r, exprstart);
             fs->top = base;
         } else {
             if (_token == '{') {
