@@ -933,16 +933,14 @@ static SQInteger thread_wakeup_impl(HSQUIRRELVM v, bool throwerror) {
                 thread->_lasterror = stack_get(v, 2);
                 thread->_errorhandled = false;
             }
-            if (sq_gettop(v) > 2 && v->IsFalse(stack_get(v, 3))) {
-                // the error stays in the thread: no report, and the caller gets null
-                propagate = false;
-                thread->_errorhandled = true;
-            }
+            // the thread's error handler reports the error all the same; only the
+            // caller is spared it and gets null
+            if (sq_gettop(v) > 2 && v->IsFalse(stack_get(v, 3))) propagate = false;
             wakeupret = SQFalse;
         } else if (wakeupret) {
             sq_move(thread, v, 2);
         }
-        SQRESULT r = sq_wakeupvm(thread, wakeupret, SQTrue, propagate ? SQTrue : SQFalse, throwerror ? SQTrue : SQFalse);
+        SQRESULT r = sq_wakeupvm(thread, wakeupret, SQTrue, SQTrue, throwerror ? SQTrue : SQFalse);
         if (SQ_FAILED(r) && !propagate) {
             sq_settop(thread, 1);
             return 0;
