@@ -734,26 +734,25 @@ TEST(SquirrelApi, FailedCallsLeaveTheStackAsDocumented) {
     EXPECT_TRUE(SQ_FAILED(sq_set(vm.v, 1)));
     EXPECT_EQ(sq_gettop(vm.v), 3);
     sq_settop(vm.v, 0);
-    // sq_rawset of an instance's missing field, on a type that has no slots and
-    // with a null key: key and value are popped all the same
-    vm.getRoot("inst");
-    sq_pushstring(vm.v, "y", -1);
-    sq_pushinteger(vm.v, 2);
-    EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
-    EXPECT_EQ(sq_gettop(vm.v), 1);
-    sq_settop(vm.v, 0);
-    sq_pushinteger(vm.v, 7);
-    sq_pushstring(vm.v, "y", -1);
-    sq_pushinteger(vm.v, 2);
-    EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
-    EXPECT_EQ(sq_gettop(vm.v), 1);
-    sq_settop(vm.v, 0);
-    sq_newtable(vm.v);
-    sq_pushnull(vm.v);
-    sq_pushinteger(vm.v, 2);
-    EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
-    EXPECT_EQ(sq_gettop(vm.v), 1);
-    sq_settop(vm.v, 0);
+    // a failed sq_rawset: a missing member or index leaves key and value; a null key
+    // or a type without slots pops them
+    struct RawsetCase {
+        const char* container;  // a root name, or null for the integer 7
+        bool nullkey;
+        SQInteger top;
+    } rawsets[] = {{"inst", false, 3}, {"arr", false, 3}, {nullptr, false, 1}, {"tab", true, 1}, {"inst", true, 1}};
+    ASSERT_TRUE(vm.run("::arr <- [1, 2]; ::tab <- {};"));
+    for (const RawsetCase& c : rawsets) {
+        if (c.container) vm.getRoot(c.container);
+        else sq_pushinteger(vm.v, 7);
+        if (c.nullkey) sq_pushnull(vm.v);
+        else if (c.container && std::string(c.container) == "arr") sq_pushinteger(vm.v, 5);
+        else sq_pushstring(vm.v, "y", -1);
+        sq_pushinteger(vm.v, 2);
+        EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1))) << (c.container ? c.container : "7");
+        EXPECT_EQ(sq_gettop(vm.v), c.top) << (c.container ? c.container : "7") << (c.nullkey ? " null key" : "");
+        sq_settop(vm.v, 0);
+    }
     // sq_arrayinsert out of range: the value is popped
     sq_newarray(vm.v, 0);
     sq_pushinteger(vm.v, 9);
