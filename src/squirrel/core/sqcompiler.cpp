@@ -414,7 +414,11 @@ struct Compiler {
     }
 
     // ---------------------------------------------------------------- emit
+    // Registers are bytes in an instruction: a function may hold more locals (parameters
+    // above all) than that, but only the first 256 registers can be named.
+    [[noreturn]] void TooManyLocals() { Error("internal compiler error: too many locals"); }
     SQInteger Emit(uint8_t op, SQInteger a = 0, SQInteger b = 0, SQInteger c = 0, SQInteger d = 0) {
+        if ((SQUnsignedInteger)(a | b | c) > 0xFF) TooManyLocals();
         SQFunctionProto* p = fs->proto;
         SQInteger line = _lex._lasttokenline;
         if (line != fs->lastline) {
@@ -435,7 +439,6 @@ struct Compiler {
     }
     SQInteger Alloc() {
         SQInteger r = fs->top++;
-        if (fs->top > 250) Error("internal compiler error: too many locals");
         if (fs->top > fs->proto->_stacksize) fs->proto->_stacksize = fs->top;
         return r;
     }
@@ -599,7 +602,7 @@ struct Compiler {
                 if (isyield) Emit(OP_YIELD, r);
                 else EmitReturnValue(r, exprstart);
             } else {
-                if (isyield) Emit(OP_YIELD, 0xFF);
+                if (isyield) Emit(OP_YIELD, 0, 0xFF);
                 else Emit(OP_RETURN, 0, 0xFF);
             }
             fs->top = base;
@@ -986,7 +989,7 @@ struct Compiler {
     }
     SQInteger ClassExp() {
         SQInteger base = fs->top;
-        SQInteger basereg = 0xFF, attrs = 0xFF;
+        SQInteger basereg = -1, attrs = -1;
         if (_token == TK_EXTENDS) {
             Lex();
             Exp e = Expression();
@@ -1001,7 +1004,7 @@ struct Compiler {
         Expect('{');
         fs->top = base;
         SQInteger c = Alloc();
-        Emit(OP_NEWCLASS, c, basereg, attrs);
+        Emit(OP_NEWCLASS, c, basereg < 0 ? 0 : basereg, attrs < 0 ? 0 : attrs, (basereg >= 0 ? 1 : 0) | (attrs >= 0 ? 2 : 0));
         ParseTableOrClass(c, ';', '}', true);
         fs->top = c + 1;
         return c;

@@ -2051,7 +2051,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_NEWCLASS: L_OP_NEWCLASS: {
                     SAVEIP();
                     SQClass* base = nullptr;
-                    if (IB != 0xFF) {
+                    if (ID & 1) {
                         if (R[IB]._type != OT_CLASS) {
                             Raise_Error("trying to inherit from a %s", SQSharedState::GetTypeName(R[IB]));
                             THROW();
@@ -2059,7 +2059,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         base = _class(R[IB]);
                     }
                     SQObjectPtr attrs;
-                    if (IC != 0xFF) attrs = R[IC];
+                    if (ID & 2) attrs = R[IC];
                     SQClass* c = new SQClass(_sharedstate, base);
                     SQObjectPtr cref(c);
                     c->_attributes = attrs;
@@ -2140,7 +2140,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     SQGenerator* gen = ci->_generator;
                     if (!gen) { SAVEIP(); Raise_Error("yield outside a generator"); THROW(); }
                     SQObjectPtr ret;
-                    if (IA != 0xFF) ret = R[IA];
+                    if (IB != 0xFF) ret = R[IA];
                     if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
                     SQFunctionProto* fp = cl->Proto();
                     // the saved frame's slots are null while the generator runs (a resume

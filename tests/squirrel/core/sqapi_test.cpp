@@ -261,6 +261,36 @@ TEST(SquirrelApi, CompileErrorsReachTheHandler) {
     EXPECT_EQ(vm.lastError(), "expected 'IDENTIFIER'");
 }
 
+// Registers are bytes in an instruction: a function may take more parameters than
+// that, but one that names a register past the 256th does not compile (it would
+// otherwise read another register).
+TEST(SquirrelApi, OnlyTheFirst256RegistersCanBeNamed) {
+    Vm vm;
+    std::string params = "p0", args = "this";
+    for (int i = 1; i < 300; ++i) params += ", p" + std::to_string(i);
+    for (int i = 0; i < 300; ++i) args += ", " + std::to_string(i);
+    struct Case { const char* body; const char* result; } cases[] = {
+        {"return p254;", "254"},  // register 255
+        {"return p255;", nullptr},
+        {"return p0 + 1;", nullptr}, // a temporary past the parameters
+        {"return @() p299;", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string src = "::f <- function(" + params + ") { " + c.body + " }";
+        const bool compiled = SQ_SUCCEEDED(sq_compilebuffer(vm.v, src.c_str(), (SQInteger)src.size(), "regs", SQFalse));
+        EXPECT_EQ(compiled, c.result != nullptr) << c.body;
+        if (!compiled) {
+            EXPECT_EQ(vm.lastError(), "internal compiler error: too many locals") << c.body;
+            continue;
+        }
+        sq_pop(vm.v, 1);
+        ASSERT_TRUE(vm.run(src.c_str()));
+        ASSERT_TRUE(vm.run(("print(::f.acall([" + args + "]))").c_str())) << c.body;
+        EXPECT_EQ(g_out, c.result) << c.body;
+        g_out.clear();
+    }
+}
+
 TEST(SquirrelApi, AbsurdNestingIsACompileErrorNotACrash) {
     Vm vm;
     struct Case { std::string open, middle, close; int depth; bool compiles; };
