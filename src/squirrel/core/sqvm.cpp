@@ -541,7 +541,8 @@ bool SQVM::NEG_OP(SQObjectPtr& trg, const SQObjectPtr& o) {
 bool SQVM::ObjCmp(const SQObjectPtr& o1, const SQObjectPtr& o2, SQInteger& result) {
     SQObjectType t1 = o1._type, t2 = o2._type;
     if (t1 == t2) {
-        if (o1._unVal.raw == o2._unVal.raw && t1 != OT_FLOAT) { result = 0; return true; }
+        // the same value is equal to itself, a NaN too (the same bits)
+        if (o1._unVal.raw == o2._unVal.raw) { result = 0; return true; }
         switch (t1) {
         case OT_STRING: {
             int r = strcmp(_stringval(o1), _stringval(o2));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,6 +103,24 @@ TEST(SquirrelApi, ConditionsAgreeWithComparisonValues) {
         print(checked);
     )"));
     EXPECT_EQ(g_out, "1575");
+}
+
+// sq_cmp (the top against the value below it) with a NaN: equal to itself, greater
+// than anything else on either side; the default sort and <=> share it.
+TEST(SquirrelApi, ThreeWayComparisonWithNaN) {
+    Vm vm;
+    const SQFloat nan = std::numeric_limits<SQFloat>::quiet_NaN();
+    struct Case { SQFloat below; bool belowIsInt; SQFloat top; SQInteger result; } cases[] = {
+        {nan, false, nan, 0}, {-nan, false, nan, 1}, {1.0f, false, nan, 1}, {nan, false, 1.0f, 1},
+        {1, true, nan, 1}, {2.0f, false, 1.0f, -1},
+    };
+    for (const Case& c : cases) {
+        if (c.belowIsInt) sq_pushinteger(vm.v, (SQInteger)c.below);
+        else sq_pushfloat(vm.v, c.below);
+        sq_pushfloat(vm.v, c.top);
+        EXPECT_EQ(sq_cmp(vm.v), c.result) << c.top << " <=> " << c.below;
+        sq_settop(vm.v, 0);
+    }
 }
 
 std::vector<std::string> g_hookEvents;
