@@ -830,6 +830,19 @@ bool SQVM::StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQIn
         return true;
     }
     if (stackbase + func->_stacksize + 16 > (SQInteger)_stack.size()) GrowStack(stackbase + func->_stacksize + 16);
+    if (tailcall && nargs == func->_nparameters && !func->_varparams && !func->_bgenerator && !closure->_env && !_debughook && !ci->_etraps &&
+        !(_openouters && _openouters->_idx >= _stackbase)) {
+        // a plain tail call takes over the frame: the arguments move down to its base
+        // (what they overwrite may run release hooks, so the stack is indexed afresh)
+        for (SQInteger i = 0; i < nargs; i++) _stack[(size_t)(_stackbase + i)] = std::move(_stack[(size_t)(stackbase + i)]);
+        for (SQInteger i = _stackbase + nargs; i < _top; i++) _stack[(size_t)i].Null();
+        ci->_ncalls++;
+        _top = _stackbase + func->_stacksize;
+        ci->_closure = SQObjectPtr(closure);
+        ci->_literals = func->_literals.data();
+        ci->_ip = func->_instructions.data();
+        return true;
+    }
     if (!setupParams(this, closure, nargs, stackbase)) return false;
     if (func->_bgenerator) {
         SQGenerator* gen = new SQGenerator(_sharedstate, closure);
@@ -1690,38 +1703,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     }
                     goto call_generic;
                 }
-                case OP_TAILCALL: L_OP_TAILCALL: {
+                case OP_TAILCALL: L_OP_TAILCALL:
                     INTERRUPT_CHECK();
-                    // fast path: a plain script function called with exactly its parameters
-                    // takes over this frame (no traps, no captured locals to close)
-                    if (R[IB]._type == OT_CLOSURE && !ci->_generator && !ci->_etraps && !_debughook &&
-                        !(_openouters && _openouters->_idx >= _stackbase)) {
-                        SQClosure* c = _closure(R[IB]);
-                        SQFunctionProto* f = c->Proto();
-                        if (IC == f->_nparameters && !f->_varparams && !f->_bgenerator && !c->_env) {
-                            const SQInteger newtop = _stackbase + f->_stacksize;
-                            if (newtop + 16 > (SQInteger)_stack.size()) {
-                                GrowStack(newtop + 16);
-                                R = _stack.data() + _stackbase;
-                            }
-                            SQObjectPtr callee = R[IB];
-                            // the arguments move down to the frame's base; what they overwrite
-                            // may run release hooks, so the stack is indexed afresh each time
-                            const SQInteger nargs = IC, args = _stackbase + IB + 1;
-                            for (SQInteger n = 0; n < nargs; n++) _stack[(size_t)(_stackbase + n)] = std::move(_stack[(size_t)(args + n)]);
-                            for (SQInteger n = _stackbase + nargs; n < _top; n++) _stack[(size_t)n].Null();
-                            ci->_ncalls++;
-                            ci->_closure = std::move(callee);
-                            ci->_literals = K = f->_literals.data();
-                            ci->_ip = ip = f->_instructions.data();
-                            _top = newtop;
-                            cl = c;
-                            R = _stack.data() + _stackbase;
-                            NEXT();
-                        }
-                    }
-                    goto call_generic;
-                }
                 call_generic: {
                     SAVEIP();
                     SQObjectPtr clo = R[IB];
