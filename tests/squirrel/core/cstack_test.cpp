@@ -111,10 +111,18 @@ const std::vector<Case>& cases() {
          "class A { function _get(k) { return this[k + \"x\"]; } }\n"
          "try { A().a; } catch (e) { print(e); }",
          "Native stack overflow"},
-        {"compiling absurd nesting", std::string(kRepeat) +
-         "try { compilestring(\"return \" + repeat(\"(\", 100000) + \"1\" + repeat(\")\", 100000)); }\n"
-         "catch (e) { print(e); }",
-         "nesting too deep"},
+        {"compiling absurd nesting of every kind (too deep, or too many registers)", std::string(kRepeat) +
+         "local n = 100000;\n"
+         "foreach (src in [\"return \" + repeat(\"(\", n) + \"1\" + repeat(\")\", n), repeat(\"{\", n) + repeat(\"}\", n),\n"
+         "                 \"return \" + repeat(\"[\", n) + repeat(\"]\", n), \"return \" + repeat(\"{a = \", n) + \"1\" + repeat(\"}\", n),\n"
+         "                 \"f\" + repeat(\"(\", n) + repeat(\")\", n), repeat(\"function f() {\", n) + repeat(\"}\", n),\n"
+         "                 \"return \" + repeat(\"@() \", n) + \"1\", \"return \" + repeat(\"class { x = \", n) + \"1\" + repeat(\" }\", n)])\n"
+         "    try { compilestring(src); print(\"compiled; \"); } catch (e) { print(\"refused; \"); }",
+         [] {
+             std::string all;
+             for (int i = 0; i < 8; ++i) all += "refused; ";
+             return all;
+         }()},
         {"freeing a long list",
          "local l = null;\n"
          "for (local i = 0; i < 100000; i++) l = { next = l };\n"
@@ -191,29 +199,50 @@ std::string nestedStream(HSQUIRRELVM v, int depth) {
     return out;
 }
 
-// Reading functions back nests as deep as they do: a stream deeper than the
-// compiler ever writes is refused, one as deep as it writes reads back.
-TEST(SquirrelCStack, DeeplyNestedFunctionsReadBackOrAreRefused) {
+// What reading a stream of functions nested `depth` deep gives: the innermost
+// function's answer, or the error that refused the stream.
+std::string readNested(int depth) {
     HSQUIRRELVM v = sq_open(1024);
-    Reading deep{nestedStream(v, 100000)};
-    EXPECT_TRUE(SQ_FAILED(sq_readclosure(v, readBytes, &deep)));
-    sq_getlasterror(v);
-    const SQChar* err = "";
-    sq_getstring(v, -1, &err);
-    EXPECT_STREQ(err, "invalid bytecode stream");
-    sq_pop(v, 1);
-
-    Reading fine{nestedStream(v, 300)};
-    ASSERT_TRUE(SQ_SUCCEEDED(sq_readclosure(v, readBytes, &fine)));
-    for (int i = 0; i <= 300; ++i) {
-        sq_pushroottable(v);
-        ASSERT_TRUE(SQ_SUCCEEDED(sq_call(v, 1, SQTrue, SQFalse)));
-        sq_remove(v, -2);
+    Reading in{nestedStream(v, depth)};
+    std::string result;
+    if (SQ_FAILED(sq_readclosure(v, readBytes, &in))) {
+        sq_getlasterror(v);
+        const SQChar* err = "";
+        sq_getstring(v, -1, &err);
+        result = err;
+    } else {
+        for (int i = 0; i <= depth && result.empty(); ++i) {
+            sq_pushroottable(v);
+            if (SQ_FAILED(sq_call(v, 1, SQTrue, SQFalse))) result = "call failed";
+            sq_remove(v, -2);
+        }
+        SQInteger n = 0;
+        if (result.empty() && SQ_SUCCEEDED(sq_getinteger(v, -1, &n))) result = std::to_string(n);
     }
-    SQInteger n = 0;
-    sq_getinteger(v, -1, &n);
-    EXPECT_EQ(n, 7);
     sq_close(v);
+    return result;
+}
+
+// Reading functions back nests as deep as they do: a stream deeper than the
+// compiler ever writes is refused, one as deep as it writes reads back where the
+// C stack has room for it and is refused, not a crash, where it has not.
+TEST(SquirrelCStack, DeeplyNestedFunctionsReadBackOrAreRefused) {
+    for (size_t kib : {128u, 8192u}) {
+        struct Run {
+            std::string absurd, deep, shallow; // 100000, 1000 and 300 deep
+        } run;
+        onStack(kib << 10, [](void* p) {
+            auto* r = static_cast<Run*>(p);
+            r->absurd = readNested(100000);
+            r->deep = readNested(1000);
+            r->shallow = readNested(300);
+        }, &run);
+        EXPECT_EQ(run.absurd, "invalid bytecode stream") << kib << " KiB";
+        for (const std::string& got : {run.deep, run.shallow}) {
+            if (kib == 8192) EXPECT_EQ(got, "7");
+            else EXPECT_TRUE(got == "7" || got == "invalid bytecode stream") << got;
+        }
+    }
 }
 
 // --- freeing ---------------------------------------------------------------
