@@ -11,11 +11,13 @@
 #include <chrono>
 #include <optional>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "netkit/rate_limiter.h"
+#include "netkit/secure_channel.h"
 #include "testclient/silent_swarm.h"
 
 using namespace netkit;
@@ -53,6 +55,13 @@ bool has(const std::vector<Seen>& log, uint8_t id) {
   return false;
 }
 
+// Entries of `id` in the log (from `address` only, when given).
+size_t countOf(const std::vector<Seen>& log, uint8_t id, const SystemAddress* address = nullptr) {
+  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const Seen& s) {
+    return s.id == id && (!address || s.address == *address);
+  }));
+}
+
 const Seen* find(const std::vector<Seen>& log, uint8_t id) {
   for (const auto& s : log)
     if (s.id == id) return &s;
@@ -77,9 +86,10 @@ struct Client {
   std::vector<Seen> log;
   SystemAddress server;
   explicit Client(uint16_t port, const std::string& password = kPassword,
-                  uint32_t timeoutMs = Peer::kDefaultTimeoutMs) {
+                  uint32_t timeoutMs = Peer::kDefaultTimeoutMs, bool secure = false) {
     peer.setTimeoutMs(timeoutMs);
     EXPECT_EQ(peer.startup(1, 0), StartupResult::kStarted);
+    if (secure) EXPECT_TRUE(peer.setServerPublicKey(builtInServerPublicKey()));
     EXPECT_TRUE(peer.connect("127.0.0.1", port, password.data(), password.size()));
   }
   uint8_t outcome() const {
@@ -504,4 +514,79 @@ TEST(Peer, SealedDatagramsThatAreReplayedOrForgedAreDropped) {
   EXPECT_TRUE(pumpUntil({{&s.peer, &s.log}, {&client, &log}}, [&] {
     return std::count_if(s.log.begin(), s.log.end(), [](const Seen& x) { return x.id == 150; }) == 2;
   }));
+}
+
+// ENet walks its peer table up to the last peer in use and one free peer;
+// what lies beyond must never be a peer ENet has to serve.
+
+TEST(Peer, ConnectsThatArriveTogetherAreAllAnsweredInOneDrain) {
+  constexpr uint32_t kClients = 40;
+  Server s(kClients);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (uint32_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(s.port));
+  // Each connect leaves with its client's first drain, and all of them wait
+  // in the server's socket for one drain of the server.
+  for (auto& c : clients) drain(c->peer, c->log);
+  ASSERT_TRUE(s.peer.waitForDatagram(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  drain(s.peer, s.log);
+  // The transport answered every one of them (ENet sends a connect again
+  // only after half a second, and nobody serviced the clients meanwhile).
+  for (uint32_t i = 0; i < kClients; ++i) EXPECT_TRUE(clients[i]->peer.waitForDatagram(1000)) << i;
+  std::vector<std::pair<Peer*, std::vector<Seen>*>> all{{&s.peer, &s.log}};
+  for (auto& c : clients) all.emplace_back(&c->peer, &c->log);
+  ASSERT_TRUE(pumpUntil(all, [&] {
+    return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->outcome() != 0; });
+  }));
+  for (uint32_t i = 0; i < kClients; ++i) EXPECT_EQ(clients[i]->outcome(), kConnectionRequestAccepted) << i;
+  EXPECT_EQ(s.peer.connectionCount(), kClients);
+}
+
+TEST(Peer, TheHighestPeerInUseIsServedWhenThoseBelowItHaveLeft) {
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "secure" : "plain");
+    Server s(4, 1000);
+    if (secure) ASSERT_TRUE(s.peer.initializeSecurity({}, builtInServerPrivateKey()));
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<SystemAddress> addresses;  // as the server knows each client
+    std::vector<std::pair<Peer*, std::vector<Seen>*>> all{{&s.peer, &s.log}};
+    const auto join = [&] {
+      clients.push_back(std::make_unique<Client>(s.port, kPassword, 1000, secure));
+      Client& c = *clients.back();
+      all.emplace_back(&c.peer, &c.log);
+      const size_t joined = countOf(s.log, kNewIncomingConnection) + 1;
+      if (!pumpUntil(all, [&] { return countOf(s.log, kNewIncomingConnection) == joined && c.outcome() != 0; }) ||
+          c.outcome() != kConnectionRequestAccepted)
+        return false;
+      c.server = find(c.log, kConnectionRequestAccepted)->address;
+      addresses.push_back(std::find_if(s.log.rbegin(), s.log.rend(), [](const Seen& e) {
+                            return e.id == kNewIncomingConnection;
+                          })->address);
+      return true;
+    };
+    // Data both ways between the server and client i.
+    const auto exchange = [&](size_t i) {
+      Client& c = *clients[i];
+      const uint8_t hello[] = {150, static_cast<uint8_t>(i)};
+      const size_t heard = countOf(s.log, 150, &addresses[i]), got = countOf(c.log, 150);
+      EXPECT_TRUE(c.peer.send(hello, sizeof hello, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, c.server));
+      EXPECT_TRUE(s.peer.send(hello, sizeof hello, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, addresses[i]));
+      return pumpUntil(all, [&] { return countOf(s.log, 150, &addresses[i]) > heard && countOf(c.log, 150) > got; });
+    };
+    // Joining one after another, they take ENet's first peers in turn.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(join());
+    // The first two leave: the third's peer is the last in use, free ones below it.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(clients[i]->peer.closeConnection(clients[i]->server));
+    ASSERT_TRUE(pumpUntil(all, [&] { return countOf(s.log, kDisconnectionNotification) == 2; }));
+    EXPECT_TRUE(exchange(2));
+    // A newcomer takes a free peer below it; both are served.
+    ASSERT_TRUE(join());
+    EXPECT_TRUE(exchange(3));
+    EXPECT_TRUE(exchange(2));
+    // The last peer in use vanishing is noticed: ENet still checks it.
+    ASSERT_TRUE(clients[2]->peer.closeConnection(clients[2]->server, false));
+    ASSERT_TRUE(pumpUntil(all, [&] { return countOf(s.log, kConnectionLost) == 1; }));
+    EXPECT_EQ(countOf(s.log, kConnectionLost, &addresses[2]), 1u);
+    EXPECT_EQ(s.peer.connectionCount(), 1u);
+  }
 }
