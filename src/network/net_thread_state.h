@@ -92,7 +92,7 @@ struct NetPeerState {
   zVEC3 viewPosition{0, 0, 0};
   NpcActionId actionId;
   int32_t id = 0;
-  // For an NPC: the player slot whose 178 entries move it; -1 none.
+  // For an NPC: the player slot whose kNPCSync entries move it; -1 none.
   int32_t hostSlot = -1;
   bool connected = false;
   bool spawned = false;

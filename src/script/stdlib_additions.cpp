@@ -243,11 +243,11 @@ SQInteger minMax(HSQUIRRELVM v) {
   SQInteger r = 0;
   if (top == 2) {
     if (sq_gettype(v, 2) != OT_ARRAY) return sq_throwerror(v, "invalid type tag");
-    const SQInteger n = sq_getsize(v, 2);
-    if (n == 0) return sq_throwerror(v, "empty array");
+    if (sq_getsize(v, 2) == 0) return sq_throwerror(v, "empty array");
     sq_pushinteger(v, 0);
     sq_get(v, 2);  // best at top + 1
-    for (SQInteger i = 1; i < n; ++i) {
+    // a _cmp metamethod may change the array: its length is read again at every step
+    for (SQInteger i = 1; i < sq_getsize(v, 2); ++i) {
       sq_pushinteger(v, i);
       sq_get(v, 2);  // candidate at top + 2
       if (!compare(v, top + 2, top + 1, &r)) return SQ_ERROR;

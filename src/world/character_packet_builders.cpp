@@ -20,9 +20,10 @@ namespace {
 constexpr auto kPriority = netkit::LOW_PRIORITY;
 constexpr auto kOrdered = netkit::RELIABLE_ORDERED;
 constexpr uint8_t kChannel = 0;
-// A 144 packet is sent once its entries' name lengths plus 8 each reach this.
+// A kCharacterCreate packet is sent once its entries' name lengths plus 8 each
+// reach this.
 constexpr size_t kCreateBatchBytes = 320;
-// A 173 packet takes actions while the encoded ones are below this.
+// A kNPCActions packet takes actions while the encoded ones are below this.
 constexpr uint32_t kActionBatchBytes = 128;
 
 template <class Packet>

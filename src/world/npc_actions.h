@@ -1,6 +1,6 @@
 #pragma once
-// The built-in NPC actions: what the facade queues for a server-side NPC,
-// how each is written into the action packet (173) for the host, and what
+// The built-in NPC actions: what the facade queues for a server-side NPC, how
+// each is written into the action packet (kNPCActions) for the host, and what
 // the server records once the host reports it finished. Every finish step
 // changes the NPC only on success.
 //

@@ -1,11 +1,11 @@
 #pragma once
-// The facade of one connected player. The player's own client owns most of
-// its state: for many changes the server only sends the client a command
-// (187 with a command subtype) and learns the outcome from the client's
-// later reports. Values the server must know at once (maxima, attributes,
-// skills, talents, looks, instance, world, position, angle) are stored
-// first, marked for the other players' next state update, then commanded.
-// Lives inside its RemotePlayer; main thread only.
+// The facade of one connected player. The player's own client owns most of its
+// state: for many changes the server only sends the client a command
+// (kScriptChannel with a command subtype) and learns the outcome from the
+// client's later reports. Values the server must know at once (maxima,
+// attributes, skills, talents, looks, instance, world, position, angle) are
+// stored first, marked for the other players' next state update, then
+// commanded. Lives inside its RemotePlayer; main thread only.
 #include "sdk/player_interface.h"
 
 class RemotePlayer;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kInfoEntries = 16;  // entries per 160 packet
+constexpr size_t kInfoEntries = 16;  // entries per kStreamerInfo packet
 
 }  // namespace
 

@@ -78,7 +78,7 @@ class Streamer : public CharacterStreaming {
   void renewRelays(const NPC& character, Network& network) override;
   VisibilityResult isVisible(const NPC& viewer, const NPC& target) const;
   // Each player gets the positions of the players of its world and virtual
-  // world that it does not see (160).
+  // world that it does not see (kStreamerInfo).
   void sendInfo(Network& network);
   // Spawned characters (players and NPCs) of the query's world and virtual
   // world within its radius of its position (x-z plane), in grid order.

@@ -34,6 +34,13 @@ TEST_F(StdlibTest, Maths) {
       {"return min([])", "error: empty array"},
       {"return min(5)", "error: invalid type tag"},
       {"return min(1, \"a\")", "error: comparison between 'a' and '1'"},
+      // a _cmp that changes the array: the result is still one of its elements
+      {"local a = []; local d = { _cmp = function(o) { a.pop(); return v <=> o.v } };"
+       "for (local i = 0; i < 6; i++) a.append({ v = i }.setdelegate(d)); return max(a).v",
+       "3"},
+      {"local a = []; local d = { _cmp = function(o) { a.clear(); return v <=> o.v } };"
+       "for (local i = 0; i < 3; i++) a.append({ v = i }.setdelegate(d)); return min(a).v + \" \" + a.len()",
+       "0 0"},
       {"return sign(-0.0)", "-1"},
       {"return sign(0.0)", "1"},
       {"return sign(0)", "0"},

@@ -32,8 +32,8 @@ class NpcHostTest : public WorldTest {
     drain();
   }
 
-  // One host step at `now`: the 177 packets sent ("slot:flag") and the host
-  // events raised.
+  // One host step at `now`: the kNPCHost packets sent ("slot:flag") and the
+  // host events raised.
   Lines step(uint32_t now) {
     fakeNow = now;
     events.seen.clear();

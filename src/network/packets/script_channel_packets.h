@@ -1,7 +1,8 @@
 #pragma once
-// Packet 187, a channel with a subtype byte: script packets (0), client-script
-// reloads (1) and commands to one player's own client (2 to 29). Each typed
-// record carries its subtype; writePacket() puts id and subtype in front.
+// kScriptChannel, a channel with a subtype byte: script packets (0),
+// client-script reloads (1) and commands to one player's own client (2 to 29).
+// Each typed record carries its subtype; writePacket() puts id and subtype in
+// front.
 #include <cstdint>
 #include <string>
 
@@ -42,7 +43,7 @@ enum ScriptSubtype : uint8_t {
 };
 }  // namespace packets
 
-// Any 187 as received: the subtype and the bits after it.
+// Any kScriptChannel as received: the subtype and the bits after it.
 struct PacketScriptChannel {
   static constexpr uint8_t id = packets::kScriptChannel;
   uint8_t subtype = 0;
