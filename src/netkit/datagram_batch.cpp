@@ -61,15 +61,20 @@ void DatagramBatch::detach() {
   foundEmpty_ = false;
 }
 
+uint8_t* DatagramBatch::nextSlot(size_t capacity) {
+  // Grown only, never cleared: the bytes are written over as they are queued.
+  if (sendBytes_.size() < sendUsed_ + capacity) sendBytes_.resize(std::max(sendUsed_ + capacity, 2 * sendBytes_.size()));
+  return sendBytes_.data() + sendUsed_;
+}
+
 int DatagramBatch::queue(const sockaddr_in& to, const iovec* parts, size_t count) {
   const size_t offset = sendUsed_;
   size_t length = 0;
   for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
-  // Grown only, never cleared: the bytes are written over as they are queued.
-  if (sendBytes_.size() < offset + length) sendBytes_.resize(std::max(offset + length, 2 * sendBytes_.size()));
+  const bool inPlace = count == 1 && offset + length <= sendBytes_.size() && parts[0].iov_base == sendBytes_.data() + offset;
+  uint8_t* at = nextSlot(length);
   sendUsed_ = offset + length;
-  uint8_t* at = sendBytes_.data() + offset;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count && !inPlace; ++i) {
     if (parts[i].iov_len) std::memcpy(at, parts[i].iov_base, parts[i].iov_len);
     at += parts[i].iov_len;
   }

@@ -33,6 +33,9 @@ class DatagramBatch {
 
   // Queues one datagram (its parts gathered) for `to`; the length queued.
   int queue(const sockaddr_in& to, const iovec* parts, size_t count);
+  // Room for `capacity` bytes where the next datagram queued goes: one
+  // written there and queued as a single part is not copied.
+  uint8_t* nextSlot(size_t capacity);
   // Sends every queued datagram (one sendmmsg per kMaxSendBatch); the
   // number of system calls made. A datagram the system refuses is dropped,
   // as a lost datagram (ENet resends what is reliable).

@@ -437,7 +437,10 @@ void Peer::sealOutgoing(_ENetHost* host, uint32_t connectId) {
   const uint16_t word = peerIdWord(static_cast<const uint8_t*>(host->buffers[0].data));
   if (!conn.channel || !conn.sealSends || peer.connectID != connectId || peer.outgoingPeerID != (word & kPeerIdMask))
     return;
-  framing::sealDatagram(host, *conn.channel, sealBuffer_);
+  // Sealed where the batch would copy it to, when the batch sends it.
+  DatagramBatch* batch = DatagramBatch::current();
+  uint8_t* out = batch && batch->socket() == host->socket ? batch->nextSlot(sealBuffer_.size()) : sealBuffer_.data();
+  framing::sealDatagram(host, *conn.channel, out);
 }
 
 void Peer::pushNotice(uint8_t id, const SystemAddress& address) {

@@ -542,51 +542,96 @@ TEST(Peer, ConnectsThatArriveTogetherAreAllAnsweredInOneDrain) {
   EXPECT_EQ(s.peer.connectionCount(), kClients);
 }
 
+// A server and clients that join it one after another (taking ENet's first
+// free peers in turn), each as the server knows it.
+struct Company {
+  Server s;
+  bool secure;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<SystemAddress> addresses;
+  std::vector<std::pair<Peer*, std::vector<Seen>*>> all{{&s.peer, &s.log}};
+
+  Company(uint32_t maxConnections, bool secure) : s(maxConnections, 1000), secure(secure) {
+    if (secure) EXPECT_TRUE(s.peer.initializeSecurity({}, builtInServerPrivateKey()));
+  }
+  bool join() {
+    clients.push_back(std::make_unique<Client>(s.port, kPassword, 1000, secure));
+    Client& c = *clients.back();
+    all.emplace_back(&c.peer, &c.log);
+    const size_t joined = countOf(s.log, kNewIncomingConnection) + 1;
+    if (!pumpUntil(all, [&] { return countOf(s.log, kNewIncomingConnection) == joined && c.outcome() != 0; }) ||
+        c.outcome() != kConnectionRequestAccepted)
+      return false;
+    c.server = find(c.log, kConnectionRequestAccepted)->address;
+    addresses.push_back(
+        std::find_if(s.log.rbegin(), s.log.rend(), [](const Seen& e) { return e.id == kNewIncomingConnection; })
+            ->address);
+    return true;
+  }
+  // Data both ways between the server and client i.
+  bool exchange(size_t i) {
+    Client& c = *clients[i];
+    const uint8_t hello[] = {150, static_cast<uint8_t>(i)};
+    const size_t heard = countOf(s.log, 150, &addresses[i]), got = countOf(c.log, 150);
+    EXPECT_TRUE(c.peer.send(hello, sizeof hello, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, c.server));
+    EXPECT_TRUE(s.peer.send(hello, sizeof hello, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, addresses[i]));
+    return pumpUntil(all, [&] { return countOf(s.log, 150, &addresses[i]) > heard && countOf(c.log, 150) > got; });
+  }
+};
+
 TEST(Peer, TheHighestPeerInUseIsServedWhenThoseBelowItHaveLeft) {
   for (const bool secure : {false, true}) {
     SCOPED_TRACE(secure ? "secure" : "plain");
-    Server s(4, 1000);
-    if (secure) ASSERT_TRUE(s.peer.initializeSecurity({}, builtInServerPrivateKey()));
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<SystemAddress> addresses;  // as the server knows each client
-    std::vector<std::pair<Peer*, std::vector<Seen>*>> all{{&s.peer, &s.log}};
-    const auto join = [&] {
-      clients.push_back(std::make_unique<Client>(s.port, kPassword, 1000, secure));
-      Client& c = *clients.back();
-      all.emplace_back(&c.peer, &c.log);
-      const size_t joined = countOf(s.log, kNewIncomingConnection) + 1;
-      if (!pumpUntil(all, [&] { return countOf(s.log, kNewIncomingConnection) == joined && c.outcome() != 0; }) ||
-          c.outcome() != kConnectionRequestAccepted)
-        return false;
-      c.server = find(c.log, kConnectionRequestAccepted)->address;
-      addresses.push_back(std::find_if(s.log.rbegin(), s.log.rend(), [](const Seen& e) {
-                            return e.id == kNewIncomingConnection;
-                          })->address);
-      return true;
-    };
-    // Data both ways between the server and client i.
-    const auto exchange = [&](size_t i) {
-      Client& c = *clients[i];
-      const uint8_t hello[] = {150, static_cast<uint8_t>(i)};
-      const size_t heard = countOf(s.log, 150, &addresses[i]), got = countOf(c.log, 150);
-      EXPECT_TRUE(c.peer.send(hello, sizeof hello, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, c.server));
-      EXPECT_TRUE(s.peer.send(hello, sizeof hello, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, addresses[i]));
-      return pumpUntil(all, [&] { return countOf(s.log, 150, &addresses[i]) > heard && countOf(c.log, 150) > got; });
-    };
-    // Joining one after another, they take ENet's first peers in turn.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(join());
+    Company co(4, secure);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(co.join());
     // The first two leave: the third's peer is the last in use, free ones below it.
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(clients[i]->peer.closeConnection(clients[i]->server));
-    ASSERT_TRUE(pumpUntil(all, [&] { return countOf(s.log, kDisconnectionNotification) == 2; }));
-    EXPECT_TRUE(exchange(2));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(co.clients[i]->peer.closeConnection(co.clients[i]->server));
+    ASSERT_TRUE(pumpUntil(co.all, [&] { return countOf(co.s.log, kDisconnectionNotification) == 2; }));
+    EXPECT_TRUE(co.exchange(2));
     // A newcomer takes a free peer below it; both are served.
-    ASSERT_TRUE(join());
-    EXPECT_TRUE(exchange(3));
-    EXPECT_TRUE(exchange(2));
+    ASSERT_TRUE(co.join());
+    EXPECT_TRUE(co.exchange(3));
+    EXPECT_TRUE(co.exchange(2));
     // The last peer in use vanishing is noticed: ENet still checks it.
-    ASSERT_TRUE(clients[2]->peer.closeConnection(clients[2]->server, false));
-    ASSERT_TRUE(pumpUntil(all, [&] { return countOf(s.log, kConnectionLost) == 1; }));
-    EXPECT_EQ(countOf(s.log, kConnectionLost, &addresses[2]), 1u);
-    EXPECT_EQ(s.peer.connectionCount(), 1u);
+    ASSERT_TRUE(co.clients[2]->peer.closeConnection(co.clients[2]->server, false));
+    ASSERT_TRUE(pumpUntil(co.all, [&] { return countOf(co.s.log, kConnectionLost) == 1; }));
+    EXPECT_EQ(countOf(co.s.log, kConnectionLost, &co.addresses[2]), 1u);
+    EXPECT_EQ(co.s.peer.connectionCount(), 1u);
   }
+}
+
+TEST(Peer, EachConnectionsDatagramsAreSealedWithItsOwnKeys) {
+  // ENet sends the connections' datagrams in the order of its peers; the
+  // connections that have something to send may follow one another or not.
+  constexpr size_t kClients = 6;
+  Company co(kClients, true);
+  // Having heard from the server sealed, each client takes nothing else.
+  for (size_t i = 0; i < kClients; ++i) ASSERT_TRUE(co.join() && co.exchange(i));
+  struct Row {
+    const char* name;
+    std::vector<size_t> to;  // the clients the server sends to, in one drain
+  } rows[] = {{"all", {0, 1, 2, 3, 4, 5}},
+              {"all, sent backwards", {5, 4, 3, 2, 1, 0}},
+              {"every other", {1, 3, 5}},
+              {"the first and the last", {0, 5}},
+              {"the last alone", {5}},
+              {"the first twice, then the third", {0, 0, 2}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<size_t> want(kClients);
+    for (size_t i = 0; i < kClients; ++i) want[i] = countOf(co.clients[i]->log, 151);
+    for (size_t i : row.to) {
+      const uint8_t message[] = {151, static_cast<uint8_t>(i)};
+      EXPECT_TRUE(co.s.peer.send(message, sizeof message, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, co.addresses[i]));
+      ++want[i];
+    }
+    const auto got = [&] {
+      std::vector<size_t> n(kClients);
+      for (size_t i = 0; i < kClients; ++i) n[i] = countOf(co.clients[i]->log, 151);
+      return n;
+    };
+    EXPECT_TRUE(pumpUntil(co.all, [&] { return got() == want; }, 2000));
+    EXPECT_EQ(got(), want);
+  }
+  EXPECT_EQ(co.s.peer.connectionCount(), kClients);
 }
