@@ -329,7 +329,7 @@ void CHttpServer::noteLibraryMessage(std::string text) {
     std::lock_guard<std::mutex> lock(errorMutex_);
     lastMessage_ = std::move(text);
   }
-  if (exhausted && daemon_ != nullptr) noteExhaustion();
+  if (exhausted) noteExhaustion();
 }
 
 void CHttpServer::noteExhaustion() {

@@ -418,6 +418,9 @@ TEST(HttpServer, StartAndStop) {
   EXPECT_FALSE(blocked.start("not an address", 0));
   CHttpServer server;
   server.Get("/ping", handlePing);
+  // A library thread with as many connections as it may hold no longer
+  // watches the listening socket: with the smallest cap, one is enough.
+  server.setConnectionCap(1);
   ASSERT_TRUE(server.start("127.0.0.1", 0));
   EXPECT_FALSE(server.start("127.0.0.1", 0)) << "already running";
   // A kept-alive connection does not hold the stop up until it times out.
@@ -788,7 +791,11 @@ TEST_F(HttpServerTest, FilesThatCannotBeOpenedAre503AndReportedOnceAMinute) {
   const auto said = reports();
   ASSERT_EQ(said.size(), 2u);
   EXPECT_NE(said[0].find("out of file descriptors"), std::string::npos) << said[0];
-  EXPECT_NE(said[1].find("3 more times since the last report"), std::string::npos) << said[1];
+  // At least the three unreported since; a stray connection that could not
+  // be accepted meanwhile counts too.
+  const size_t more = said[1].find(" more times since the last report");
+  ASSERT_NE(more, std::string::npos) << said[1];
+  EXPECT_GE(std::atoi(said[1].c_str() + said[1].rfind('(', more) + 1), 3) << said[1];
   std::string body;
   EXPECT_EQ(exchange(fd, archive, &body), 200);
   EXPECT_EQ(body, this->archive);
@@ -801,6 +808,8 @@ TEST_F(HttpServerTest, FilesThatCannotBeOpenedAre503AndReportedOnceAMinute) {
 TEST_F(HttpServerTest, AFileResponseThatCannotBeMadeIs500) {
   const int fd = connectAndSend(server.boundPort(), "");
   ASSERT_GE(fd, 0);
+  // Once answered, the server holds its end of the connection.
+  ASSERT_EQ(exchange(fd, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
   const size_t before = openDescriptors();
   g_fileResponsesFail = true;
   std::string body = "unset";
