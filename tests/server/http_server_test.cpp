@@ -585,8 +585,12 @@ TEST(HttpServer, ConnectionCapFollowsTheDescriptors) {
     SCOPED_TRACE(c.descriptors);
     const unsigned cap = CHttpServer::connectionCapFor(c.descriptors);
     EXPECT_EQ(cap, c.cap);
-    if (cap > 1) EXPECT_LE(CHttpServer::descriptorsFor(cap), c.descriptors);
-    if (cap < CHttpServer::kMaxConnections) EXPECT_GT(CHttpServer::descriptorsFor(cap + 1), c.descriptors);
+    if (cap > 1) {
+      EXPECT_LE(CHttpServer::descriptorsFor(cap), c.descriptors);
+    }
+    if (cap < CHttpServer::kMaxConnections) {
+      EXPECT_GT(CHttpServer::descriptorsFor(cap + 1), c.descriptors);
+    }
   }
   EXPECT_EQ(CHttpServer::socketsFor(1000), 1250u);
   EXPECT_EQ(CHttpServer::socketsFor(3), 11u) << "at least 8 above the cap";
