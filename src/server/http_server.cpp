@@ -255,7 +255,9 @@ struct HttpServerCallbacks {
     try {
       if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        server->connectionStarted(connection, info != nullptr ? info->connect_fd : -1);
+        const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        server->connectionStarted(connection, info != nullptr ? info->connect_fd : -1,
+                                  peer != nullptr ? addressText(peer->client_addr) : std::string());
       } else {
         server->connectionClosed(connection);
       }
@@ -396,6 +398,8 @@ bool CHttpServer::start(const std::string& host, uint16_t port) {
   {
     std::lock_guard<std::mutex> lock(openMutex_);
     open_.clear();
+    byQuiet_.clear();
+    madeRoom_.clear();
     cutOpen_ = 0;
     watching_ = true;
   }
@@ -450,30 +454,36 @@ size_t CHttpServer::openConnections() {
   return open_.size() - cutOpen_;
 }
 
-void CHttpServer::connectionStarted(MHD_Connection* connection, int fd) {
+void CHttpServer::connectionStarted(MHD_Connection* connection, int fd, std::string address) {
   std::lock_guard<std::mutex> lock(openMutex_);
   OpenConnection open;
   open.fd = fd;
+  open.address = std::move(address);
   open.sinceMs = steadyClock();
   open.quietSinceMs = open.sinceMs;
   open_[connection] = open;
+  byQuiet_.emplace(open.quietSinceMs, connection);
   if (open_.size() - cutOpen_ > cap_) makeRoom(connection);
 }
 
 void CHttpServer::connectionClosed(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(openMutex_);
   if (auto it = open_.find(connection); it != open_.end()) {
-    if (it->second.cut) --cutOpen_;
+    if (it->second.cut)
+      --cutOpen_;
+    else
+      byQuiet_.erase({it->second.quietSinceMs, connection});
     open_.erase(it);
   }
 }
 
-void CHttpServer::cut(OpenConnection& open) {
+void CHttpServer::cut(const MHD_Connection* connection, OpenConnection& open) {
   // The connection's own thread then reads the end and closes it; the
   // socket stays open until its close is reported, which waits for
   // openMutex_, so the descriptor cannot belong to anything else here.
   if (open.cut || open.fd < 0) return;
   ::shutdown(open.fd, SHUT_RDWR);
+  byQuiet_.erase({open.quietSinceMs, connection});
   open.cut = true;
   open.awaiting = false;
   ++cutOpen_;
@@ -481,13 +491,25 @@ void CHttpServer::cut(OpenConnection& open) {
 
 void CHttpServer::makeRoom(const MHD_Connection* newcomer) {
   const int64_t now = steadyClock();
-  OpenConnection* quietest = nullptr;
-  for (auto& [connection, open] : open_) {
-    if (connection == newcomer || open.cut || (open.moved && now - open.quietSinceMs < kMovingWithinMs)) continue;
-    if (quietest == nullptr || open.quietSinceMs < quietest->quietSinceMs) quietest = &open;
+  // Downloads that move sit among the last, the newcomer is the last.
+  const MHD_Connection* victim = newcomer;
+  for (const auto& [quietSince, connection] : byQuiet_) {
+    if (connection == newcomer) continue;
+    const OpenConnection& open = open_.at(connection);
+    if (open.moved && now - quietSince < kMovingWithinMs) continue;
+    victim = connection;
+    break;
   }
-  if (quietest == nullptr) quietest = &open_.at(newcomer);
-  cut(*quietest);
+  OpenConnection& cutOff = open_.at(victim);
+  if (victim != newcomer) madeRoom_[cutOff.address] = now + kMadeRoomMs;
+  cut(victim, cutOff);
+}
+
+bool CHttpServer::waitsForRoom(const std::string& address) {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  if (open_.size() - cutOpen_ < cap_) return false;
+  const auto it = madeRoom_.find(address);
+  return it != madeRoom_.end() && steadyClock() < it->second;
 }
 
 void CHttpServer::headerReceived(MHD_Connection* connection) {
@@ -507,7 +529,7 @@ void CHttpServer::requestCompleted(MHD_Connection* connection) {
   }
 }
 
-bool CHttpServer::noteProgress(OpenConnection& open, int64_t now) {
+bool CHttpServer::noteProgress(const MHD_Connection* connection, OpenConnection& open, int64_t now) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(open.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
@@ -515,6 +537,8 @@ bool CHttpServer::noteProgress(OpenConnection& open, int64_t now) {
     return true;
   const uint64_t acked = info.tcpi_bytes_acked;
   if (acked - open.ackedAtMark >= kProgressBytes) {
+    byQuiet_.erase({open.quietSinceMs, connection});
+    byQuiet_.emplace(now, connection);
     open.ackedAtMark = acked;
     open.quietSinceMs = now;
     open.moved = true;
@@ -538,9 +562,10 @@ void CHttpServer::watchConnections() {
     watchWake_.wait_for(lock, std::chrono::milliseconds(250));
     const int64_t now = steadyClock();
     const int64_t deadline = headerDeadlineMs(open_.size() - cutOpen_, cap_);
+    for (auto it = madeRoom_.begin(); it != madeRoom_.end();) it = now < it->second ? std::next(it) : madeRoom_.erase(it);
     for (auto& [connection, open] : open_) {
       if (open.cut) continue;
-      if (open.awaiting ? now - open.sinceMs >= deadline : !noteProgress(open, now)) cut(open);
+      if (open.awaiting ? now - open.sinceMs >= deadline : !noteProgress(connection, open, now)) cut(connection, open);
     }
   }
 }
@@ -594,8 +619,8 @@ bool CHttpServer::acceptSocket(const sockaddr* addr, unsigned addrLength) {
   (void)addrLength;
   const std::string address = addressText(addr);
   if (isBlocked(address)) return false;
-  if (rateLimit_ == 0) return true;
-  return !isRateLimited(address);
+  if (rateLimit_ != 0 && isRateLimited(address)) return false;
+  return !waitsForRoom(address);
 }
 
 std::optional<CHttpServer::FoundFile> CHttpServer::findFile(const std::string& requestPath) const {

@@ -26,7 +26,11 @@
 // its client since then, counted from its start): a dripping header or a
 // download read slowly. A download that moves (its client took
 // kProgressBytes within the last kMovingWithinMs) is never cut for it; when
-// every other connection is such, the newcomer is turned away instead.
+// every other connection is such, the newcomer is turned away instead. An
+// address whose connection was cut to make room may not take another's
+// place for kMadeRoomMs: while the cap is reached, its new connections are
+// turned away before anything is read, so slow clients that come back at
+// once do not keep the others moving.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -40,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,6 +109,7 @@ public:
   static constexpr int64_t kMinHeaderDeadlineMs = 1000;
   static constexpr uint64_t kProgressBytes = 16 * 1024;
   static constexpr int64_t kMovingWithinMs = 1000;
+  static constexpr int64_t kMadeRoomMs = 10000;
   // A response that has had nothing to send for this long is stuck (its
   // file shrank under it) and is cut off.
   static constexpr int64_t kStuckMs = 2000;
@@ -204,6 +210,7 @@ private:
   // next request header has not been read in full.
   struct OpenConnection {
     int fd = -1;
+    std::string address;
     bool awaiting = true;
     bool cut = false;  // shut down; its close is still to be reported
     int64_t sinceMs = 0;  // start of the wait for the header
@@ -219,7 +226,7 @@ private:
   };
 
   friend struct HttpServerCallbacks;
-  void connectionStarted(MHD_Connection* connection, int fd);
+  void connectionStarted(MHD_Connection* connection, int fd, std::string address);
   void connectionClosed(MHD_Connection* connection);
   void headerReceived(MHD_Connection* connection);
   void requestCompleted(MHD_Connection* connection);
@@ -228,13 +235,16 @@ private:
   void watchConnections();
   // Looks at the socket of a connection that is answering; false when its
   // response is stuck. Under openMutex_.
-  bool noteProgress(OpenConnection& open, int64_t now);
+  bool noteProgress(const MHD_Connection* connection, OpenConnection& open, int64_t now);
   // Shuts the connection's socket down; the library then closes it. Under
   // openMutex_.
-  void cut(OpenConnection& open);
+  void cut(const MHD_Connection* connection, OpenConnection& open);
   // Past the cap: cuts the connection other than the newcomer that has been
   // quiet longest, or the newcomer when none may be cut. Under openMutex_.
   void makeRoom(const MHD_Connection* newcomer);
+  // Whether the address must wait before it may take another's place, and
+  // every place is taken.
+  bool waitsForRoom(const std::string& address);
   // A file could not be opened for want of descriptors.
   void noteExhaustion();
   void stopWatcher();
@@ -263,8 +273,12 @@ private:
 
   std::mutex openMutex_;  // open connections and the watcher's stop flag
   std::condition_variable watchWake_;
-  std::map<const MHD_Connection*, OpenConnection> open_;
+  std::unordered_map<const MHD_Connection*, OpenConnection> open_;
   size_t cutOpen_ = 0;  // entries of open_ that are cut
+  // The entries of open_ that are not cut, quietest first.
+  std::set<std::pair<int64_t, const MHD_Connection*>> byQuiet_;
+  // Addresses whose connection was cut to make room, and until when.
+  std::unordered_map<std::string, int64_t> madeRoom_;
   bool watching_ = false;
   std::thread watcher_;
 

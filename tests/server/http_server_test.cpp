@@ -114,16 +114,21 @@ protected:
   CHttpServer server;
 };
 
-// A blocking connection to the server on loopback that has sent `text`.
-int connectAndSend(uint16_t port, const std::string& text, int receiveBuffer = 0) {
+// A blocking connection to the server on loopback, from the loopback
+// address 127.0.0.`from`, that has sent `text`.
+int connectAndSend(uint16_t port, const std::string& text, int receiveBuffer = 0, uint8_t from = 1) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + from);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
     ::close(fd);
     return -1;
@@ -136,12 +141,14 @@ std::string getRequest(const std::string& path) {
 }
 
 // A connection that asks for `path` with the token and then reads nothing.
-int stalledDownload(uint16_t port, const std::string& path, int receiveBuffer = 16384) {
-  return connectAndSend(port, getRequest(path), receiveBuffer);
+int stalledDownload(uint16_t port, const std::string& path, int receiveBuffer = 16384, uint8_t from = 1) {
+  return connectAndSend(port, getRequest(path), receiveBuffer, from);
 }
 
 // A connection that has sent the start of a header and stops.
-int dripping(uint16_t port) { return connectAndSend(port, "GET /ping HTTP/1.1\r\nX-Drip: 1\r\n"); }
+int dripping(uint16_t port, uint8_t from = 1) {
+  return connectAndSend(port, "GET /ping HTTP/1.1\r\nX-Drip: 1\r\n", 0, from);
+}
 
 // Whether the server has closed the connection: true once everything it
 // still sent is read and the end follows, false when nothing ends within
@@ -169,7 +176,8 @@ size_t openDescriptors() {
 // milliseconds, on a thread of its own until stopped.
 class MovingDownload {
 public:
-  MovingDownload(uint16_t port, const std::string& path) : fd_(stalledDownload(port, path)) {
+  MovingDownload(uint16_t port, const std::string& path, uint8_t from = 1)
+      : fd_(stalledDownload(port, path, 16384, from)) {
     thread_ = std::thread([this] {
       char buf[16384];
       while (!stop_) {
@@ -662,13 +670,16 @@ TEST(HttpServer, PastTheCapTheQuietestConnectionMakesRoom) {
 
   // A download its client never reads (less than the progress step fits
   // its window), a dripping header, a download read steadily.
+  // Each from an address of its own: an address that had to make room
+  // waits before it takes another place.
+  uint8_t address = 10;
   std::map<std::string, int> named;
-  named["stalled"] = open(stalledDownload(port, "/big.bin", 4096));
+  named["stalled"] = open(stalledDownload(port, "/big.bin", 4096, address++));
   pollfd first{named["stalled"], POLLIN, 0};
   ASSERT_EQ(::poll(&first, 1, 10000), 1);
   advanceTo(100);
-  named["drip"] = open(dripping(port));
-  moving.push_back(std::make_unique<MovingDownload>(port, "/big.bin"));
+  named["drip"] = open(dripping(port, address++));
+  moving.push_back(std::make_unique<MovingDownload>(port, "/big.bin", address++));
   advanceTo(600);
   ASSERT_GT(moving[0]->received(), 0u);
   EXPECT_EQ(server.openConnections(), 3u);
@@ -691,9 +702,9 @@ TEST(HttpServer, PastTheCapTheQuietestConnectionMakesRoom) {
     SCOPED_TRACE(step.at);
     if (now != step.at) advanceTo(step.at);
     if (std::string(step.newcomer) == "moving")
-      moving.push_back(std::make_unique<MovingDownload>(port, "/big.bin"));
+      moving.push_back(std::make_unique<MovingDownload>(port, "/big.bin", address++));
     else
-      named[step.newcomer] = open(dripping(port));
+      named[step.newcomer] = open(dripping(port, address++));
     EXPECT_TRUE(closedByServer(named.at(step.cut), 10000)) << step.cut << " was not cut";
     named.erase(step.cut);
     for (const auto& [name, fd] : named) EXPECT_FALSE(closedByServer(fd, 0)) << name << " was cut";
@@ -702,6 +713,69 @@ TEST(HttpServer, PastTheCapTheQuietestConnectionMakesRoom) {
   }
   moving.clear();
   for (int fd : fds) ::close(fd);
+}
+
+// An address whose connection was cut to make room is turned away at once,
+// before anything is read, while every place is taken, for 10 s; below the
+// cap, and afterwards, it is let in again.
+TEST(HttpServer, AnAddressThatMadeRoomWaitsBeforeItTakesAnotherPlace) {
+  CacheTree tree;
+  const std::string big = (tree.root / "cache/internal/big.bin").string();
+  { std::ofstream(big, std::ios::binary).put('x'); }
+  fs::resize_file(big, 256u << 20);  // sparse: costs no disk
+  CHttpServer server;
+  std::atomic<int64_t> now{0};
+  server.steadyClock = [&] { return now.load(); };
+  server.setConnectionCap(2);
+  ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), 0, nullptr));
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const uint16_t port = server.boundPort();
+  // Downloads their clients never read: no header deadline cuts them.
+  auto download = [&](uint8_t from) {
+    const int fd = stalledDownload(port, "/big.bin", 4096, from);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    return fd;
+  };
+  // At 127.0.0.11, .12 and .13: the oldest is cut for the third.
+  const int first = download(11);
+  now = 100;
+  const int second = download(12);
+  now = 500;
+  int third = download(13);
+  int last = -1;
+  EXPECT_TRUE(closedByServer(first, 10000));
+  struct Try {
+    int64_t at;
+    bool closeThird;  // first drop below the cap
+    bool admitted;
+  };
+  for (const Try t : {Try{600, false, false}, Try{10499, false, false}, Try{10499, true, true},
+                      Try{10499, false, false}, Try{10500, false, true}}) {
+    SCOPED_TRACE(t.at);
+    now = t.at;
+    if (t.closeThird) {
+      ::close(third);
+      for (int i = 0; i < 1000 && server.openConnections() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(server.openConnections(), 1u);
+    }
+    const int again = stalledDownload(port, "/big.bin", 4096, 11);
+    if (t.admitted) {
+      pollfd p{again, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 10000), 1);
+      EXPECT_FALSE(closedByServer(again, 300)) << "turned away";
+      (t.closeThird ? third : last) = again;
+    } else {
+      EXPECT_TRUE(closedByServer(again, 10000)) << "let in";
+      ::close(again);
+    }
+  }
+  // .12 is quiet since 100: the last one let in took its place.
+  EXPECT_TRUE(closedByServer(second, 10000));
+  EXPECT_FALSE(closedByServer(third, 0));
+  EXPECT_EQ(server.openConnections(), 2u);
+  for (const int fd : {second, third, last}) ::close(fd);
 }
 
 namespace {
