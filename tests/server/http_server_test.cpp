@@ -636,23 +636,39 @@ TEST(HttpServer, StartRaisesTheSoftDescriptorLimitAsFarAsTheCapNeeds) {
   EXPECT_EQ(server.connectionCap(), 5u);
 }
 
+namespace {
+
+// A server with a small cap on a clock of the test's own, serving a big
+// sparse file "/big.bin" (no token) and "/ping".
+struct CappedServer {
+  CacheTree tree;
+  std::atomic<int64_t> now{0};
+  CHttpServer server;  // stops before the clock and the files go
+
+  explicit CappedServer(unsigned cap) {
+    const std::string big = (tree.root / "cache/internal/big.bin").string();
+    { std::ofstream(big, std::ios::binary).put('x'); }
+    fs::resize_file(big, 256u << 20);  // sparse: costs no disk
+    server.steadyClock = [this] { return now.load(); };
+    server.setConnectionCap(cap);
+    server.setProtectedMountPoint("/", tree.dir("internal"), 0, nullptr);
+    server.Get("/ping", handlePing);
+    server.start("127.0.0.1", 0);
+  }
+};
+
+}  // namespace
+
 // Past the cap a newcomer takes the place of the connection that has been
 // quiet longest, a dripping header or a download read slowly alike; a
 // download that moves and the newcomer itself are spared, and when nothing
 // else may go the newcomer is turned away. On a clock of the test's own:
 // marks and deadlines in it.
 TEST(HttpServer, PastTheCapTheQuietestConnectionMakesRoom) {
-  CacheTree tree;
-  const std::string big = (tree.root / "cache/internal/big.bin").string();
-  { std::ofstream(big, std::ios::binary).put('x'); }
-  fs::resize_file(big, 256u << 20);  // sparse: costs no disk
-  CHttpServer server;
-  std::atomic<int64_t> now{0};
-  server.steadyClock = [&] { return now.load(); };
-  server.setConnectionCap(3);
-  ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), 0, nullptr));
-  server.Get("/ping", handlePing);
-  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  CappedServer capped(3);
+  ASSERT_TRUE(capped.server.isRunning());
+  CHttpServer& server = capped.server;
+  std::atomic<int64_t>& now = capped.now;
   ASSERT_EQ(server.connectionCap(), 3u);
   const uint16_t port = server.boundPort();
   // The watcher notes progress every quarter second.
@@ -719,16 +735,10 @@ TEST(HttpServer, PastTheCapTheQuietestConnectionMakesRoom) {
 // before anything is read, while every place is taken, for 10 s; below the
 // cap, and afterwards, it is let in again.
 TEST(HttpServer, AnAddressThatMadeRoomWaitsBeforeItTakesAnotherPlace) {
-  CacheTree tree;
-  const std::string big = (tree.root / "cache/internal/big.bin").string();
-  { std::ofstream(big, std::ios::binary).put('x'); }
-  fs::resize_file(big, 256u << 20);  // sparse: costs no disk
-  CHttpServer server;
-  std::atomic<int64_t> now{0};
-  server.steadyClock = [&] { return now.load(); };
-  server.setConnectionCap(2);
-  ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), 0, nullptr));
-  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  CappedServer capped(2);
+  ASSERT_TRUE(capped.server.isRunning());
+  CHttpServer& server = capped.server;
+  std::atomic<int64_t>& now = capped.now;
   const uint16_t port = server.boundPort();
   // Downloads their clients never read: no header deadline cuts them.
   auto download = [&](uint8_t from) {
