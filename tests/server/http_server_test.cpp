@@ -889,6 +889,7 @@ TEST_F(HttpServerTest, FilesThatCannotBeOpenedAre503AndReportedOnceAMinute) {
   EXPECT_EQ(body, this->archive);
   EXPECT_EQ(exchange(fd, config), 200);
   ::close(fd);
+  server.stop();  // before the clock and the reports go
 }
 
 // When the library cannot make a file's response the answer is 500, and
