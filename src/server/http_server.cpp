@@ -454,6 +454,11 @@ size_t CHttpServer::openConnections() {
   return open_.size() - cutOpen_;
 }
 
+size_t CHttpServer::waitingAddresses() {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  return madeRoom_.size();
+}
+
 void CHttpServer::connectionStarted(MHD_Connection* connection, int fd, std::string address) {
   std::lock_guard<std::mutex> lock(openMutex_);
   OpenConnection open;

@@ -174,6 +174,8 @@ public:
   unsigned connectionCap() const { return cap_; }
   // Open connections that are not being cut off.
   size_t openConnections();
+  // Addresses still waiting after they had to make room.
+  size_t waitingAddresses();
 
   bool addBlockedAddress(const std::string& address);
   void eraseBlockedAddress(const std::string& address);

@@ -181,6 +181,10 @@ public:
     thread_ = std::thread([this] {
       char buf[16384];
       while (!stop_) {
+        if (paused_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
         const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
           ended_ = true;
@@ -198,10 +202,13 @@ public:
   }
   bool ended() const { return ended_; }
   size_t received() const { return received_; }
+  void pause() { paused_ = true; }
+  int fd() const { return fd_; }
 
 private:
   int fd_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
   std::atomic<bool> ended_{false};
   std::atomic<size_t> received_{0};
   std::thread thread_;
@@ -727,6 +734,14 @@ TEST(HttpServer, PastTheCapTheQuietestConnectionMakesRoom) {
     for (const auto& download : moving) EXPECT_FALSE(download->ended());
     EXPECT_EQ(server.openConnections(), 3u);
   }
+  // A download whose client stops reading is quiet a second later, and
+  // room is made for the address that was turned away: that one made none.
+  moving[0]->pause();
+  advanceTo(now);  // what still fits its buffers is taken by then
+  advanceTo(3000);
+  named["n5 again"] = open(dripping(port, static_cast<uint8_t>(address - 1)));
+  EXPECT_TRUE(closedByServer(moving[0]->fd(), 10000)) << "the paused download was not cut";
+  EXPECT_FALSE(closedByServer(named["n5 again"], 0));
   moving.clear();
   for (int fd : fds) ::close(fd);
 }
@@ -785,6 +800,12 @@ TEST(HttpServer, AnAddressThatMadeRoomWaitsBeforeItTakesAnotherPlace) {
   EXPECT_TRUE(closedByServer(second, 10000));
   EXPECT_FALSE(closedByServer(third, 0));
   EXPECT_EQ(server.openConnections(), 2u);
+  // Ended waits are forgotten.
+  EXPECT_GE(server.waitingAddresses(), 1u);
+  now = 20500;
+  for (int i = 0; i < 500 && server.waitingAddresses() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.waitingAddresses(), 0u);
   for (const int fd : {second, third, last}) ::close(fd);
 }
 
