@@ -1,6 +1,6 @@
 // bans.json on arbitrary text. A file that loads must save and load back to
-// the same bans. A document of the wrong shape ends start-up by throwing the
-// int 1 after its message, which is the expected outcome here.
+// the same bans. A document of the wrong shape ends start-up by throwing
+// StartupFailure after its message, which is the expected outcome here.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,13 +8,14 @@
 
 #include "fuzz_support.h"
 #include "server/ban_list.h"
+#include "server/startup_failure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = writeScratchFile("bans.json", data, size);
   BanList list(path, quietLogger());
   try {
     if (!loadBansFile(list)) return 0;
-  } catch (int) {
+  } catch (const StartupFailure&) {
     return 0;
   }
   saveBansFile(list);

@@ -16,8 +16,15 @@
 
 namespace {
 
+// The visual on its own, as several records embed it.
+struct VisualRecord {
+  CharacterVisual visual;
+  bool read(NetStream& s) { return readCharacterVisual(s, visual); }
+  void write(NetStream& s) const { writeCharacterVisual(s, visual); }
+};
+
 using Records = std::tuple<
-    CharacterVisual, DamageDescriptionWire, PacketCharacterCreate, PacketCharacterDestroy, PacketCharacterPosition,
+    VisualRecord, DamageDescriptionWire, PacketCharacterCreate, PacketCharacterDestroy, PacketCharacterPosition,
     PacketCharacterInfo, PacketCharacterRotation, PacketPlayerHit, PacketCharacterHitClient, PacketCharacterHit,
     PacketStreamerInfo, PacketConnectionHandshake, PacketConnectionAccepted, PacketConnectionKicked,
     PacketConnectionBanned, PacketConnectionResult, PacketWeather, PacketInitState, PacketGameTime,

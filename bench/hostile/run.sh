@@ -2,13 +2,25 @@
 # Hostile swarms against the real server over loopback, with the per-address
 # limits on (HARROWMERE_LIMIT_LOOPBACK=1, as on the internet).
 #
-#   bench/hostile/run.sh [gameport|forged|download|slowread|all]   (default all)
+#   bench/hostile/run.sh [gameport|forged|victim|far|download|slowread|all]  (default all)
 #
 #   gameport  1,000 peers from 250 addresses, then 3,000 from 1,000, silent
 #             after the transport handshake; then 3,000 from 1,000 answering
 #             with a wrong password
 #   forged    500 peers from 250 addresses answering with random keys (and
 #             the right password proof, so the server must agree keys)
+#   victim    connects that are never answered, forged in the names of chosen
+#             addresses (one socket picks each datagram's source address):
+#             4 a second naming one address, then 40,000 a second over 1,000
+#             addresses; after 6 s, 3 connects from the first of them (the
+#             victim), then how long it stays out once the attack stops
+#             (bench/hostile/forged_bench.cpp; VICTIM_ATTACKS overrides the
+#             list, "rate:addresses ...")
+#   far       64,000 never-answered connects a second from 8,000 addresses
+#             (FAR_RATE, FAR_ADDRESSES) while PROBES clients connect, one a
+#             second, through a relay that delays every datagram 150 to 300 ms
+#             each way; the goal: each in within 3 s, the server under 40% of
+#             a core
 #   download  slow HTTP clients: 1,100 dripping connections from 250
 #             addresses, 2,000 from 500 and 5,000 from 1,000; each drips a
 #             header line every 2 s and never ends its header, and a closed
@@ -46,8 +58,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 what="${1:-all}"
 case "$what" in
-  gameport|forged|download|slowread|all) ;;
-  *) echo "usage: $0 [gameport|forged|download|slowread|all]" >&2; exit 2 ;;
+  gameport|forged|victim|far|download|slowread|all) ;;
+  *) echo "usage: $0 [gameport|forged|victim|far|download|slowread|all]" >&2; exit 2 ;;
 esac
 probes="${PROBES:-10}"
 ulimit -n 20000 2>/dev/null || true
@@ -55,7 +67,7 @@ ulimit -n 20000 2>/dev/null || true
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 fi
-cmake --build "$build" -j "${JOBS:-3}" --target harrowmere-server hostile_bench download_hostile_bench >/dev/null
+cmake --build "$build" -j "${JOBS:-3}" --target harrowmere-server hostile_bench forged_bench download_hostile_bench >/dev/null
 
 free_port() {
   for _ in $(seq 1 50); do
@@ -138,6 +150,25 @@ if [ "$what" = gameport ] || [ "$what" = all ]; then
 fi
 if [ "$what" = forged ] || [ "$what" = all ]; then
   swarm "forged keys" forged 500 250
+fi
+if [ "$what" = victim ] || [ "$what" = all ]; then
+  for each in ${VICTIM_ATTACKS:-4:1 40000:1000}; do
+    echo "== never-answered connects in the victim's name: ${each%%:*} a second over ${each##*:} addresses"
+    start_server 100000
+    "$build/bench/hostile/forged_bench" --port "$port" --pid "$server_pid" --attack victim --rate "${each%%:*}" \
+      --addresses "${each##*:}" --warmup 6 --probes 3 || status=1
+    grep -E "kept out|\[error\]" "$dir/console.txt" | head -3 || true
+    stop_server
+  done
+fi
+if [ "$what" = far ] || [ "$what" = all ]; then
+  echo "== never-answered flood: ${FAR_RATE:-64000} connects a second from ${FAR_ADDRESSES:-8000} addresses," \
+    "$probes clients 150 to 300 ms away"
+  start_server 100000
+  "$build/bench/hostile/forged_bench" --port "$port" --pid "$server_pid" --attack far --rate "${FAR_RATE:-64000}" \
+    --addresses "${FAR_ADDRESSES:-8000}" --warmup 3 --probes "$probes" || status=1
+  grep -E "kept out|\[error\]" "$dir/console.txt" | head -3 || true
+  stop_server
 fi
 if [ "$what" = download ] || [ "$what" = all ]; then
   rate="${RATE:-60}"

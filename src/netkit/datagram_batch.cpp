@@ -10,6 +10,7 @@ namespace netkit {
 namespace {
 
 thread_local DatagramBatch* t_current = nullptr;
+thread_local DatagramBatch::Traffic t_traffic;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -60,16 +61,19 @@ void DatagramBatch::detach() {
 }
 
 int DatagramBatch::queue(const sockaddr_in& to, const iovec* parts, size_t count) {
-  const size_t offset = sendBytes_.size();
+  const size_t offset = sendUsed_;
   size_t length = 0;
   for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
-  sendBytes_.resize(offset + length);
+  // Grown only, never cleared: the bytes are written over as they are queued.
+  if (sendBytes_.size() < offset + length) sendBytes_.resize(std::max(offset + length, 2 * sendBytes_.size()));
+  sendUsed_ = offset + length;
   uint8_t* at = sendBytes_.data() + offset;
   for (size_t i = 0; i < count; ++i) {
     if (parts[i].iov_len) std::memcpy(at, parts[i].iov_base, parts[i].iov_len);
     at += parts[i].iov_len;
   }
   sends_.push_back({to, offset, length});
+  ++t_traffic.datagramsSent;
   return static_cast<int>(length);
 }
 
@@ -86,9 +90,11 @@ size_t DatagramBatch::sendQueued() {
       sendHeaders_[i].msg_hdr = message(&q.to, &sendParts_[i], 1);
     }
     ++calls;
+    ++t_traffic.sendCalls;
     const int sent = ::sendmmsg(socket_, sendHeaders_.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
     if (sent > 0) {
       done += static_cast<size_t>(sent);
+      t_traffic.sentByBatches += static_cast<uint64_t>(sent);
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && wouldBlock(errno)) {
@@ -98,7 +104,7 @@ size_t DatagramBatch::sendQueued() {
     }
   }
   sends_.clear();
-  sendBytes_.clear();
+  sendUsed_ = 0;
   return calls;
 }
 
@@ -110,6 +116,7 @@ int DatagramBatch::take(sockaddr_in& from, void* out, size_t capacity) {
       if ((h.msg_hdr.msg_flags & MSG_TRUNC) || h.msg_len > capacity) continue;  // too long: dropped
       std::memcpy(out, readParts_[i].iov_base, h.msg_len);
       from = readFrom_[i];
+      ++t_traffic.datagramsReceived;
       return static_cast<int>(h.msg_len);
     }
     readCount_ = nextRead_ = 0;
@@ -117,6 +124,7 @@ int DatagramBatch::take(sockaddr_in& from, void* out, size_t capacity) {
       readParts_[i] = {readBytes_.data() + i * kMaxReadBytes, kMaxReadBytes};
       readHeaders_[i].msg_hdr = message(&readFrom_[i], &readParts_[i], 1);
     }
+    ++t_traffic.receiveCalls;
     const int got = ::recvmmsg(socket_, readHeaders_.data(), kReadAhead, MSG_DONTWAIT, nullptr);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -137,6 +145,8 @@ DatagramBatch::Scope::~Scope() {
 
 DatagramBatch* DatagramBatch::current() { return t_current; }
 
+const DatagramBatch::Traffic& DatagramBatch::threadTraffic() { return t_traffic; }
+
 }  // namespace netkit
 
 // ENet's socket send and receive, as ENet's own Unix versions make them, but
@@ -152,6 +162,8 @@ extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, c
   if (batch && address && batch->socket() == socket) return batch->queue(netkit::toSockaddr(*address), parts, bufferCount);
   sockaddr_in sin = address ? netkit::toSockaddr(*address) : sockaddr_in{};
   msghdr h = netkit::message(address ? &sin : nullptr, const_cast<iovec*>(parts), bufferCount);
+  ++netkit::t_traffic.datagramsSent;
+  ++netkit::t_traffic.sendCalls;
   const ssize_t sent = ::sendmsg(socket, &h, MSG_NOSIGNAL);
   if (sent < 0) return netkit::wouldBlock(errno) ? 0 : -1;
   return static_cast<int>(sent);
@@ -167,9 +179,11 @@ extern "C" int enet_socket_receive(ENetSocket socket, ENetAddress* address, ENet
   }
   sockaddr_in sin{};
   msghdr h = netkit::message(address ? &sin : nullptr, reinterpret_cast<iovec*>(buffers), bufferCount);
+  ++netkit::t_traffic.receiveCalls;
   const ssize_t got = ::recvmsg(socket, &h, MSG_NOSIGNAL);
   if (got < 0) return netkit::wouldBlock(errno) ? 0 : -1;
   if (h.msg_flags & MSG_TRUNC) return -1;
+  if (got > 0) ++netkit::t_traffic.datagramsReceived;
   netkit::toEnetAddress(sin, address);
   return static_cast<int>(got);
 }

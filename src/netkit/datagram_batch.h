@@ -59,6 +59,16 @@ class DatagramBatch {
   };
   // The batch of this thread's current scope, or null.
   static DatagramBatch* current();
+  // What ENet's socket calls on this thread have moved so far, batched or
+  // not, for measurements: datagrams, and the system calls that moved them.
+  struct Traffic {
+    uint64_t datagramsSent = 0;
+    uint64_t sentByBatches = 0;  // of those, what left in a batch's sendmmsg
+    uint64_t sendCalls = 0;
+    uint64_t datagramsReceived = 0;
+    uint64_t receiveCalls = 0;
+  };
+  static const Traffic& threadTraffic();
 
  private:
   static constexpr size_t kMaxSendBatch = 1024;  // a system's limit per sendmmsg (UIO_MAXIOV)
@@ -71,7 +81,8 @@ class DatagramBatch {
 
   int socket_ = -1;
   bool readAhead_ = false;
-  std::vector<uint8_t> sendBytes_;
+  std::vector<uint8_t> sendBytes_;  // the queued datagrams' bytes: the first sendUsed_
+  size_t sendUsed_ = 0;
   std::vector<Queued> sends_;
   std::vector<mmsghdr> sendHeaders_;
   std::vector<iovec> sendParts_;

@@ -6,7 +6,7 @@ namespace netkit {
 namespace {
 
 constexpr size_t kChallengeBytes = 3 + kHandshakeNonceBytes;
-constexpr size_t kAuthBytes = 1 + kHandshakeNonceBytes + kKeyBytes;
+constexpr size_t kAuthBytes = 1 + 2 * kHandshakeNonceBytes + kKeyBytes;
 constexpr size_t kKeyedAuthBytes = kAuthBytes + 2 * kKeyBytes;
 constexpr size_t kAcceptBytes = 1 + kKeyBytes;
 constexpr size_t kKeyedAcceptBytes = kAcceptBytes + kKeyBytes;
@@ -42,6 +42,7 @@ std::optional<HandshakeMessage> parseHandshakeMessage(std::span<const uint8_t> b
       if (bytes.size() != kAuthBytes && bytes.size() != kKeyedAuthBytes) return std::nullopt;
       m.type = HandshakeType::kAuth;
       m.keyed = bytes.size() == kKeyedAuthBytes;
+      take(rest, m.echo);
       take(rest, m.nonce);
       if (m.keyed) {
         take(rest, m.ephemeral);
@@ -70,6 +71,7 @@ std::vector<uint8_t> writeHandshakeMessage(const HandshakeMessage& m) {
       put(out, m.nonce);
       break;
     case HandshakeType::kAuth:
+      put(out, m.echo);
       put(out, m.nonce);
       if (m.keyed) {
         put(out, m.ephemeral);

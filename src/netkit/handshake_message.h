@@ -13,14 +13,17 @@ namespace netkit {
 
 // The kit's own handshake, carried reliably on ENet channel 0:
 //   challenge (server): type, version, security mode, server nonce
-//   auth (client):      type, client nonce, [ephemeral key, key proof,] password proof
+//   auth (client):      type, server nonce echoed, client nonce, [ephemeral key,
+//                       key proof,] password proof
 //   accept (server):    type, password proof[, key proof]
 // The bracketed fields are present when the challenge announced key-pair
-// security; the message's length tells which form it is.
+// security; the message's length tells which form it is. The echo shows that
+// the client received the challenge, whatever it proves after it: only then
+// do the server's refusals count against its address.
 enum class HandshakeType : uint8_t { kChallenge = 1, kAuth = 2, kAccept = 3 };
 enum class SecurityMode : uint8_t { kPasswordOnly = 0, kKeyPair = 1 };
 
-inline constexpr uint8_t kHandshakeVersion = 1;
+inline constexpr uint8_t kHandshakeVersion = 2;
 // The labels of the proofs (handshakeProof), one for every role a proof
 // plays: the client's password proof, the client's proof of the agreed key,
 // and both of the server's proofs in the accept.
@@ -35,6 +38,7 @@ struct HandshakeMessage {
   uint8_t version = 0;                       // challenge
   uint8_t security = 0;                      // challenge: a SecurityMode, or unknown
   HandshakeNonce nonce{};                    // challenge: server's; auth: client's
+  HandshakeNonce echo{};                     // auth: the challenge's nonce
   bool keyed = false;                        // auth and accept: the key-pair form
   Key ephemeral{};                           // keyed auth
   Key keyProof{};                            // keyed auth and accept

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "netkit/admission.h"
 #include "netkit/bit_stream.h"
+#include "netkit/framing.h"
+#include "netkit/handshake.h"
 #include "netkit/protocol.h"
-#include "netkit/rate_limiter.h"
 #include "netkit/secure_channel.h"
 #include "netkit/system_address.h"
 
@@ -23,7 +26,6 @@ struct _ENetEvent;
 
 namespace netkit {
 
-struct HandshakeMessage;
 class DatagramBatch;
 
 // Result of Peer::startup; the numbers are stable (the server logs by them).
@@ -84,7 +86,10 @@ class Packet {
   uint8_t notice_ = 0;
 };
 
-// Our reliable-UDP peer over ENet. One thread alone drives a Peer.
+// Our reliable-UDP peer over ENet: the transport of the kit, binding its
+// handshake (netkit/handshake.h), its admission of strangers
+// (netkit/admission.h) and its datagram framing (netkit/framing.h) to ENet's
+// host. One thread alone drives a Peer.
 //
 // Delivery: ordering channel c (0..31) owns a reliable ENet channel and an
 // unreliable one; ENet channel 0 carries the kit's own handshake.
@@ -104,20 +109,14 @@ class Packet {
 // An incoming connection is reported (kNewIncomingConnection) only after the
 // client proved it knows the incoming password (challenge and HMAC).
 //
-// Connections that have not proved the password yet live in a room of their
-// own (kHandshakeRoom places, at most kUnprovenPerAddress from one address,
-// each for at most the handshake time-out): they never take a system index
-// and never count against maxConnections, so silent or slow connectors
-// cannot keep proven clients out. Transport handshakes that were begun and
-// not finished take places of the room too. When the room is full, a
-// newcomer evicts the oldest place: an honest client proves itself within a
-// round trip, so whoever has waited longest is the likeliest to be silent.
-// An address that failed its handshakes (wrong proofs, silence past the
-// deadline, evicted) more than FailureBudget allows has its connection
-// attempts dropped unseen for a while, before anything is allocated for
-// them, so that forged handshakes cannot make the server agree keys at will.
-// Loopback addresses are exempt from the per-address limits unless
-// setLimitLoopback.
+// Connections that have not proved the password yet wait in the room of the
+// Admission (kHandshakeRoom places, each for at most the handshake time-out):
+// they never take a system index and never count against the incoming
+// connections, so silent or slow connectors cannot keep proven clients out.
+// When the room or an address's share of it is full, a connect is answered
+// with a retry instead (framing.h): a cookie that costs the server nothing,
+// which the client's next connect must carry. What the Admission charges an
+// address, and when, is its own.
 //
 // Security: a server with a key pair (initializeSecurity) announces it in its
 // challenge; the client answers with an ephemeral X25519 key and proves it
@@ -130,11 +129,11 @@ class Packet {
 class Peer {
  public:
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
-  static constexpr uint32_t kHandshakeRoom = 1024;
+  static constexpr uint32_t kHandshakeRoom = Admission::kRoom;
+  static constexpr uint32_t kUnprovenPerAddress = Admission::kPerAddress;
+  static constexpr uint32_t kDefaultHandshakeTimeoutMs = Admission::kDefaultTimeoutMs;
   // Receive buffer asked for a server's socket by default; the system caps it.
   static constexpr int kServerReceiveBufferBytes = 4 << 20;
-  static constexpr uint32_t kUnprovenPerAddress = 4;
-  static constexpr uint32_t kDefaultHandshakeTimeoutMs = 5000;
   static constexpr size_t kDefaultMaximumPacketSize = 16u * 1024 * 1024;
   static constexpr uint32_t kDrainMaxDatagrams = 4096;
   static constexpr uint64_t kDrainBudgetUs = 3000;
@@ -146,12 +145,10 @@ class Peer {
 
   // Server side: the X25519 key pair (32-byte keys; an empty public key is
   // derived from the private one) that every incoming connection agrees its
-  // session keys with. False, changing nothing, for keys of the wrong size, a
-  // public key that does not belong to the private one, or a demand for
-  // client keys (clients have none).
-  bool initializeSecurity(std::span<const uint8_t> publicKey, std::span<const uint8_t> privateKey,
-                          bool requireClientKey);
-  bool secured() const { return secured_; }
+  // session keys with. False, changing nothing, for keys of the wrong size or
+  // a public key that does not belong to the private one.
+  bool initializeSecurity(std::span<const uint8_t> publicKey, std::span<const uint8_t> privateKey);
+  bool secured() const { return identity_.has_value(); }
   // Datagrams of secured connections dropped unread: forged, damaged,
   // replayed, too old, or clear where sealed ones are due.
   uint64_t refusedDatagrams() const { return refusedDatagrams_; }
@@ -159,10 +156,11 @@ class Peer {
   // from now on expect; empty: the server must not announce one.
   bool setServerPublicKey(std::span<const uint8_t> publicKey);
   // Gives a bare ENet host the kit's datagram framing (tools that speak
-  // ENet directly to a kit peer need it).
+  // ENet directly to a kit peer need it), retries included.
   static void useKitFraming(_ENetHost* host);
 
-  // Opens the socket (port 0: any free port) for up to maxConnections.
+  // Opens the socket (port 0: any free port) for up to maxConnections;
+  // kGuidGenerationFailed when the system has no randomness for its cookies.
   StartupResult startup(uint32_t maxConnections, uint16_t port, const std::string& bindIp = {});
   // Before startup: the socket's receive buffer to ask for (bytes; 0: the
   // system's default). A server (maxConnections > 1) asks for
@@ -180,32 +178,30 @@ class Peer {
   // Incoming connections accepted at once (0 after startup: none).
   void setMaximumIncomingConnections(uint16_t count) { maxIncoming_ = count; }
   uint16_t maximumIncomingConnections() const { return maxIncoming_; }
-  // ENet pings every connection by itself; kept for the caller's intent.
-  void setOccasionalPing(bool on) { occasionalPing_ = on; }
-  void setLimitIpConnectionFrequency(bool on) { limitFrequency_ = on; }
+  // ENet pings every connection by itself.
+  void setOccasionalPing(bool) {}
+  void setLimitIpConnectionFrequency(bool on) { admission_.setLimitFrequency(on); }
   // Silence after which a connection is lost.
   void setTimeoutMs(uint32_t ms) { timeoutMs_ = ms; }
   // Time an incoming connection has from its transport handshake to its
   // proof of the password.
-  void setHandshakeTimeoutMs(uint32_t ms) { handshakeTimeoutMs_ = ms; }
+  void setHandshakeTimeoutMs(uint32_t ms) { admission_.setTimeoutMs(ms); }
   // Whether loopback addresses count toward the per-address limits.
-  void setLimitLoopback(bool on);
-  // Incoming connections that have not proved the password yet.
-  uint32_t unprovenCount() const { return unproven_; }
-  // Unproven connections kept out in this peer's life: connection attempts dropped
-  // unseen (room or address share full, address over its failure budget),
-  // and connections evicted from a full room.
-  struct Admissions {
-    uint64_t turnedAway = 0;
-    uint64_t evicted = 0;
-  };
-  const Admissions& admissions() const { return admissions_; }
+  void setLimitLoopback(bool on) { admission_.setLimitLoopback(on); }
+  // Places of the handshake room (1 to kHandshakeRoom).
+  void setHandshakeRoom(uint32_t places) { admission_.setRoom(std::clamp<uint32_t>(places, 1, kHandshakeRoom)); }
+  // Places of the handshake room in use.
+  uint32_t unprovenCount() const { return admission_.roomPlaces(); }
+  // Unproven connections kept out in this peer's life (Admission::Counts).
+  using Admissions = Admission::Counts;
+  const Admissions& admissions() const { return admission_.counts(); }
   // Largest packet sent or accepted; bigger incoming packets are refused by ENet.
   void setMaximumPacketSize(size_t bytes);
 
   // Connects out (client side); the outcome arrives through receive():
   // kConnectionRequestAccepted, or kConnectionAttemptFailed,
-  // kNoFreeIncomingConnections, kInvalidPassword, kIpRecentlyConnected.
+  // kNoFreeIncomingConnections, kInvalidPassword, kIpRecentlyConnected,
+  // kPublicKeyMismatch.
   bool connect(const std::string& ip, uint16_t port, const void* password, size_t passwordLength);
 
   // The next packet or notice; false when nothing is waiting. A drain (the
@@ -254,52 +250,47 @@ class Peer {
  private:
   struct Conn;
   enum class State : uint8_t;
+  // The drain under way: when it began, the datagram count then, and
+  // whether the socket was found empty.
+  struct Drain {
+    bool active = false;
+    bool dry = false;
+    uint64_t startUs = 0;
+    uint32_t firstDatagram = 0;
+  };
 
   static int interceptThunk(_ENetHost* host, _ENetEvent* event);
   // buffers: ENet's buffer array (an unnamed type ENet does not let us name here).
   static uint32_t framingThunk(const void* buffers, size_t count);
-  // Replaces the datagram ENet is about to send with its sealed form when
-  // the connection sends sealed.
+  // Seals the datagram ENet is about to send when its connection sends sealed.
   void sealOutgoing(_ENetHost* host, uint32_t connectId);
   // Opens a sealed datagram in place of the received one; false: drop it.
   bool openIncoming(_ENetHost* host);
   void installChannel(Conn& conn, _ENetPeer* peer, const Key& sendKey, const Key& receiveKey, bool sealSends);
+  // A connect datagram: true to let ENet begin its transport handshake.
+  bool admitConnect(_ENetHost* host, const framing::Connect& connect, uint32_t ip);
+  // Client side: the server asked a connect of ours for a cookie.
+  void takeRetry(const framing::Retry& retry, uint32_t ip, uint16_t port);
+  bool handleEvent(_ENetEvent& event, Packet& out);
+  void handleControl(Conn& conn, _ENetPeer* peer, const uint8_t* bytes, size_t length);
+  void acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData);
   void handleAuth(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message);
   void answerChallenge(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message);
   void handleAccept(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message);
   // Client side: gives up on a connection attempt, reporting `notice`.
   void abandon(Conn& conn, _ENetPeer* peer, uint8_t notice);
-  bool handleEvent(_ENetEvent& event, Packet& out);
-  void handleControl(Conn& conn, _ENetPeer* peer, const uint8_t* bytes, size_t length);
-  void acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData);
-  // Turns away with a reliable notice (the connection ends when it is
-  // acknowledged, or within a short time-out).
-  void refuse(Conn& conn, _ENetPeer* peer, uint32_t code);
-  // Turns away a client whose handshake failed, counting it against its address.
-  void refuseProof(Conn& conn, _ENetPeer* peer, uint32_t code);
-  // Turns away at once: one unreliable notice, and the place is free again.
-  void drop(Conn& conn, _ENetPeer* peer, uint32_t code);
+  // Ends an incoming handshake that failed: the client is told as its ending
+  // says, and the Admission charges its address or not.
+  void finish(Conn& conn, _ENetPeer* peer, Ending ending);
   void endConnection(Conn& conn);
   void pushNotice(uint8_t id, const SystemAddress& address);
-  void expireHandshakes();
-  bool limitsAddress(uint32_t ip) const;
-  // The places of the room (unproven connections and begun transport
-  // handshakes): all of them, those of one address, the one to evict first,
-  // and whether a connect id is in use.
-  struct RoomSurvey {
-    uint32_t places = 0;
-    uint32_t fromAddress = 0;
-    size_t oldest = SIZE_MAX;  // ENet peer slot; SIZE_MAX: none
-    bool connectIdTaken = false;
-  };
-  RoomSurvey surveyRoom(uint32_t ip, std::optional<uint32_t> connectId);
-  // Drops the unproven connection (or begun handshake) of a slot to make room.
-  void evict(size_t slot);
-  void chargeFailure(uint32_t ip);
-  bool refuseConnectDatagram(const uint8_t* bytes, size_t length, uint32_t ip);
+  void sweep();
+  size_t slotOf(const Conn& conn) const;
+  // The slot ENet gives its next incoming connection, or Admission::kNone.
+  size_t freeSlot() const;
   // A free system index (taking it for `slot`), or kUnassignedIndex.
   uint16_t takeSystemIndex(size_t slot);
-  int service(_ENetEvent& event, uint32_t waitMs = 0);
+  int service(_ENetEvent& event);
   bool drainMayService() const;
   int serviceForDrain(_ENetEvent& event);
   _ENetPeer* verified(const SystemAddress& address) const;
@@ -308,45 +299,32 @@ class Peer {
   _ENetHost* host_ = nullptr;
   std::unique_ptr<DatagramBatch> batch_;
   std::vector<Conn> conns_;
+  // System index -> ENet peer slot of the connection holding it, -1 for none.
+  std::vector<int32_t> slotOf_;
   std::deque<Packet> notices_;
+  Admission admission_;
+  framing::CookieJar cookies_;
+  std::vector<std::pair<size_t, Ending>> expired_;
+  uint32_t lastSweepMs_ = 0;
   std::vector<uint8_t> password_;
-  std::vector<std::string> localAddresses_;
-  ConnectionRateLimiter limiter_;
-  FailureBudget failures_;
-  Admissions admissions_;
-  RawDatagramHook rawHook_;
-  bool secured_ = false;
-  uint64_t refusedDatagrams_ = 0;
-  KeyPair serverKey_;
-  PreparedKey serverAgreement_;
+  std::optional<ServerIdentity> identity_;
   std::optional<Key> expectedServerKey_;
   // Connections that send sealed, by ENet connect id (unique among the
   // host's connections) -> ENet peer slot.
   std::unordered_map<uint32_t, uint32_t> sealedSlots_;
   std::vector<uint8_t> sealBuffer_;
   std::vector<uint8_t> openBuffer_;
-  // System index -> ENet peer slot of the connection holding it, -1 for none.
-  std::vector<int32_t> slotOf_;
-  uint32_t maxConnections_ = 0;
+  uint64_t refusedDatagrams_ = 0;
+  RawDatagramHook rawHook_;
+  std::vector<std::string> localAddresses_;
   std::optional<int> receiveBufferAsked_;
   int receiveBufferAskedNow_ = 0;
   uint32_t timeoutMs_ = kDefaultTimeoutMs;
-  uint32_t handshakeTimeoutMs_ = kDefaultHandshakeTimeoutMs;
-  uint32_t unproven_ = 0;
-  uint32_t lastSweepMs_ = 0;
-  bool limitLoopback_ = false;
   size_t maxPacketSize_ = kDefaultMaximumPacketSize;
   uint16_t maxIncoming_ = 0;
   uint16_t incomingCount_ = 0;
-  bool occasionalPing_ = true;
-  bool limitFrequency_ = false;
   bool flushPending_ = false;
-  // The drain under way: when it began, the datagram count then, and
-  // whether the socket was found empty.
-  bool draining_ = false;
-  bool drainDry_ = false;
-  uint64_t drainStartUs_ = 0;
-  uint32_t drainFirstDatagram_ = 0;
+  Drain drain_;
 };
 
 }  // namespace netkit

@@ -35,6 +35,11 @@ enum PacketReliability : uint8_t {
   RELIABLE = 2,
   RELIABLE_ORDERED = 3,
   RELIABLE_SEQUENCED = 4,
+  // The forms that ask for a receipt: the kit sends no receipts, so they go
+  // as their plain forms.
+  UNRELIABLE_WITH_ACK_RECEIPT = 5,
+  RELIABLE_WITH_ACK_RECEIPT = 6,
+  RELIABLE_ORDERED_WITH_ACK_RECEIPT = 7,
 };
 
 // Ordering channels a sender may name (0..kOrderingChannels-1).

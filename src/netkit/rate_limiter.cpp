@@ -33,14 +33,15 @@ bool FailureBudget::allows(uint32_t ip, uint32_t now) const {
   return it == refilledAt_.end() || static_cast<int32_t>(it->second - now) <= static_cast<int32_t>((kBurst - 1) * kRefillMs);
 }
 
-void FailureBudget::charge(uint32_t ip, uint32_t now) {
-  if (exempt(ip)) return;
+bool FailureBudget::charge(uint32_t ip, uint32_t now) {
+  if (exempt(ip)) return false;
   if (refilledAt_.size() > kPruneAbove) {
     std::erase_if(refilledAt_, [now](const auto& e) { return passed(e.second, now); });
   }
   auto [it, fresh] = refilledAt_.try_emplace(ip, now);
   if (!fresh && passed(it->second, now)) it->second = now;
   it->second += kRefillMs;
+  return true;
 }
 
 }  // namespace netkit

@@ -22,9 +22,8 @@ class ConnectionRateLimiter {
   bool exemptLoopback_ = true;
 };
 
-// Handshakes an IPv4 address failed (a wrong password or key, silence past
-// the deadline, or eviction from a full room): kBurst of them at once, then
-// one per kRefillMs. An address over its budget may not begin connections
+// Handshakes an IPv4 address failed (see Admission for what counts):
+// kBurst of them at once, then one per kRefillMs. An address over its budget may not begin connections
 // until it has earned one back, so that failing costs the attacker time
 // instead of costing the server key agreements. Loopback is exempt unless
 // told otherwise. Pure: time is passed in.
@@ -37,8 +36,8 @@ class FailureBudget {
 
   // True when ip (host byte order) may begin a connection at now.
   bool allows(uint32_t ip, uint32_t now) const;
-  // Counts one failed handshake of ip at now.
-  void charge(uint32_t ip, uint32_t now);
+  // Counts one failed handshake of ip at now; false for an exempt address.
+  bool charge(uint32_t ip, uint32_t now);
 
  private:
   bool exempt(uint32_t ip) const { return exemptLoopback_ && (ip >> 24) == 127; }

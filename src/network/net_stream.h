@@ -15,8 +15,9 @@ class NetStream : public netkit::BitStream {
   NetStream() = default;
   // Over received bytes; with copy false the bytes are read in place.
   NetStream(const uint8_t* bytes, size_t length, bool copy) : BitStream(bytes, length, copy) {}
-  // Script packet: with true, writes the script-channel header (187, 0) and
-  // starts reading and the payload behind it; with false, an empty stream.
+  // Script packet: with true, writes the script-channel header (kScriptChannel,
+  // kScriptPacket) and starts reading and the payload behind it; with false, an
+  // empty stream.
   explicit NetStream(bool scriptHeader);
   ~NetStream() override = default;
 

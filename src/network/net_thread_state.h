@@ -92,7 +92,7 @@ struct NetPeerState {
   zVEC3 viewPosition{0, 0, 0};
   NpcActionId actionId;
   int32_t id = 0;
-  // For an NPC: the player slot whose 178 entries move it; -1 none.
+  // For an NPC: the player slot whose kNPCSync entries move it; -1 none.
   int32_t hostSlot = -1;
   bool connected = false;
   bool spawned = false;
@@ -142,6 +142,12 @@ struct NetThreadState {
   std::vector<int32_t> npcSyncRecipients;  // the map's keys that the packet under way reaches
   std::vector<std::pair<int32_t, int32_t>> pingList;
   std::vector<netkit::SystemAddress> recipients;
+  // The player-sync relay's recipients of one record, by divisor.
+  struct SyncGroup {
+    uint8_t divisor = 1;
+    std::vector<netkit::SystemAddress> to;
+  };
+  std::vector<SyncGroup> syncGroups;
   std::vector<uint8_t> relayBytes;
   NetStream relayStream;
 };

@@ -60,7 +60,7 @@ bool Network::start(const NetworkConfig& config) {
     g_logger.error("Network: HARROWMERE_SERVER_KEY: " + keyError + "!");
     return false;
   }
-  const bool secured = peer_->initializeSecurity({}, privateKey, false);
+  const bool secured = peer_->initializeSecurity({}, privateKey);
   OPENSSL_cleanse(privateKey.data(), privateKey.size());
   if (!secured) {
     g_logger.error("Network: HARROWMERE_SERVER_KEY is not a usable X25519 private key!");
@@ -131,10 +131,12 @@ void Network::reportAdmissions(uint32_t now) {
   const netkit::Peer::Admissions& seen = peer_->admissions();
   const uint64_t turnedAway = seen.turnedAway - reportedAdmissions_.turnedAway;
   const uint64_t evicted = seen.evicted - reportedAdmissions_.evicted;
-  if ((turnedAway == 0 && evicted == 0) || (admissionsReported_ && now - admissionsReportedAt_ < kReportIntervalMs))
+  const uint64_t asked = seen.askedForProof - reportedAdmissions_.askedForProof;
+  if ((turnedAway == 0 && evicted == 0 && asked == 0) ||
+      (admissionsReported_ && now - admissionsReportedAt_ < kReportIntervalMs))
     return;
   g_logger.warn("Network: kept out unproven connections: ", turnedAway, " attempts turned away, ", evicted,
-                " evicted from the full handshake room",
+                " evicted from the full handshake room, ", asked, " answered with a cookie",
                 admissionsReported_ ? " in the last " + std::to_string((now - admissionsReportedAt_) / 1000) + " s" : "",
                 ".");
   reportedAdmissions_ = seen;

@@ -104,14 +104,29 @@ void relayPlayerSync(NetThreadState& state, NetPeerState& sender, const uint8_t*
   putLe32(&out[1], static_cast<uint32_t>(sender.id) + 1u);
   out[5] = 0;
   std::copy(bytes + 2, bytes + end, out.begin() + 6);
+  // Recipients at the same divisor get the same bytes: one copy is sent to
+  // all of them.
+  auto& groups = state.syncGroups;  // the first `used` are this record's
+  size_t used = 0;
   for (int32_t r : sender.streamed) {
     if (!isPlayerSlot(state, r)) continue;
     const NetPeerState& to = state.peers[r];
     const uint8_t divisor = syncDivisor((sender.viewPosition - to.viewPosition).lenApprox(), state.zoneDistance);
     if (sender.syncCounter % divisor != 0) continue;
-    out[5] = divisor;
-    state.transport->send(out.data(), out.size(), netkit::IMMEDIATE_PRIORITY, netkit::UNRELIABLE_SEQUENCED,
-                          packets::kChannelGame, to.address);
+    size_t g = 0;
+    while (g < used && groups[g].divisor != divisor) ++g;
+    if (g == used) {
+      if (used == groups.size()) groups.emplace_back();
+      groups[g].divisor = divisor;
+      groups[g].to.clear();
+      ++used;
+    }
+    groups[g].to.push_back(to.address);
+  }
+  for (size_t g = 0; g < used; ++g) {
+    out[5] = groups[g].divisor;
+    state.transport->sendToMany(out.data(), out.size(), netkit::IMMEDIATE_PRIORITY, netkit::UNRELIABLE_SEQUENCED,
+                                packets::kChannelGame, groups[g].to);
   }
   if (++sender.syncCounter == 0) sender.syncCounter = 1;
 }
@@ -163,8 +178,9 @@ void relayNpcSync(NetThreadState& state, NetPeerState& sender, const uint8_t* by
   PacketNPCSyncClient record;
   if (!record.read(in) || in.bitsUnread() >= 8) return;
   // One entry without a defined position makes the whole report malformed.
+  // (An angle is a 16-bit fraction of a turn: every value read is finite.)
   for (const NpcSyncEntry& e : record.entries)
-    if (!finite(e.position) || !std::isfinite(e.angle)) return;
+    if (!finite(e.position)) return;
   auto& byRecipient = state.npcSyncByRecipient;
   // Only the recipients this packet reaches are visited, not every player
   // the map ever held.
@@ -202,36 +218,21 @@ void relayNpcSync(NetThreadState& state, NetPeerState& sender, const uint8_t* by
 
 void sendPings(NetThreadState& state, uint32_t now) {
   auto& list = state.pingList;
-  bool gathered = false;
+  auto& due = state.recipients;
+  due.clear();
   const uint32_t players = std::min<uint32_t>(state.slotCount, static_cast<uint32_t>(state.peers.size()));
-  PacketPingList packet;
   for (uint32_t i = 0; i < players; ++i) {
     NetPeerState& peer = state.peers[i];
     if (!peer.connected || platform::stampBefore(now, peer.nextPingTime)) continue;
-    if (!gathered) {  // the same list serves every slot due in this pass
+    if (due.empty()) {  // the same list serves every slot due in this pass
       list.clear();
       for (uint32_t j = 0; j < players; ++j) {
         if (!state.peers[j].connected) continue;
         const int ping = state.transport->lastPing(state.peers[j].address);
         if (ping != -1) list.emplace_back(state.peers[j].id, ping);
       }
-      gathered = true;
     }
-    size_t n = list.size();
-    while (n > 0) {
-      const size_t count = std::min(n, NetThreadState::kMaxPingEntries);
-      packet.entries.clear();
-      for (size_t k = 0; k < count; ++k) {
-        const auto& [id, ping] = list[n - 1 - k];
-        packet.entries.push_back({id, static_cast<uint16_t>(ping)});
-      }
-      NetStream& out = state.relayStream;
-      out.reset();
-      packets::writePacket(out, packet);
-      state.transport->send(out.data(), out.bytesUsed(), netkit::LOW_PRIORITY, netkit::UNRELIABLE,
-                            packets::kChannelGame, peer.address);
-      n -= count;
-    }
+    due.push_back(peer.address);
     if (state.syncEvents) {
       for (const auto& [id, ping] : list) {
         // Bounded: when the main thread falls behind, older reports are dropped.
@@ -239,6 +240,24 @@ void sendPings(NetThreadState& state, uint32_t now) {
       }
     }
     peer.nextPingTime = now + NetThreadState::kPingIntervalMs;
+  }
+  if (due.empty()) return;
+  // Every slot due gets the same packets: each is written once and shared.
+  PacketPingList packet;
+  size_t n = list.size();
+  while (n > 0) {
+    const size_t count = std::min(n, NetThreadState::kMaxPingEntries);
+    packet.entries.clear();
+    for (size_t k = 0; k < count; ++k) {
+      const auto& [id, ping] = list[n - 1 - k];
+      packet.entries.push_back({id, static_cast<uint16_t>(ping)});
+    }
+    NetStream& out = state.relayStream;
+    out.reset();
+    packets::writePacket(out, packet);
+    state.transport->sendToMany(out.data(), out.bytesUsed(), netkit::LOW_PRIORITY, netkit::UNRELIABLE,
+                                packets::kChannelGame, due);
+    n -= count;
   }
 }
 

@@ -27,7 +27,7 @@ void relayFaceAni(NetThreadState& state, NetPeerState& sender, const uint8_t* by
 void relayShoot(NetThreadState& state, NetPeerState& sender, const uint8_t* bytes, size_t length);
 void relayNpcSync(NetThreadState& state, NetPeerState& sender, const uint8_t* bytes, size_t length);
 
-// Sends each due connected player the ping list (168) and reports its own
+// Sends each due connected player the ping list (kPingList) and reports its own
 // ping to the main thread.
 void sendPings(NetThreadState& state, uint32_t now);
 

@@ -1,5 +1,7 @@
 #include "script/native_support.h"
 
+#include <cmath>
+
 #include "script/binding.h"
 
 namespace natives {
@@ -22,6 +24,16 @@ bool textOf(HSQUIRRELVM v, SQInteger idx, std::string* text) {
 bool tooManyArgs(HSQUIRRELVM v, SQInteger maxTop) {
   if (sq_gettop(v) <= maxTop) return false;
   sq_throwerror(v, sqbind::kWrongParameterCount);
+  return true;
+}
+
+bool finiteArgs(HSQUIRRELVM v, std::initializer_list<float> values) {
+  for (const float value : values) {
+    if (std::isfinite(value)) continue;
+    const char* text = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+    sqbind::recordError(v, std::string("wrong value (finite number expected, got ") + text + ")");
+    return false;
+  }
   return true;
 }
 

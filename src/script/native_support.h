@@ -5,6 +5,7 @@
 #include <squirrel.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace natives {
@@ -23,6 +24,12 @@ bool textOf(HSQUIRRELVM v, SQInteger idx, std::string* text);
 // Raises "wrong number of parameters" above `maxTop` stack values (`this`
 // included); the VM has already refused too few.
 bool tooManyArgs(HSQUIRRELVM v, SQInteger maxTop);
+
+// Numbers a setter hands on to clients (positions, angles, scales, lengths
+// of time) must be finite. For NaN or an infinity among `values` this
+// records "wrong value (finite number expected, got nan)" as the running
+// native's error and answers false: the native raises it and changes nothing.
+bool finiteArgs(HSQUIRRELVM v, std::initializer_list<float> values);
 
 void pushString(HSQUIRRELVM v, const std::string& s);
 // Each pushes its value and answers 1 (a native's "one result").

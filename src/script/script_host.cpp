@@ -6,6 +6,8 @@
 #include <sqstdstring.h>
 #include <sqstdsystem.h>
 
+#include <ctime>
+
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
 #include "platform/clock.h"
@@ -112,6 +114,8 @@ bool ScriptHost::init(bool debug) {
   registerStreamAdditions(vm);
   sqstd_register_iolib(vm);
   sqstd_register_mathlib(vm);
+  // Game modes get another rand() sequence on every start.
+  sqstd_srand(static_cast<SQInteger>(std::time(nullptr)));
   sqstd_register_stringlib(vm);
   sqstd_register_systemlib(vm);
   sqstd_register_bloblib(vm);

@@ -1,6 +1,7 @@
 #include "script/script_interrupts.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "foundation/logger.h"
@@ -18,15 +19,35 @@ std::atomic<uint32_t> g_stalledSeconds{0};
 
 std::atomic_ref<SQInt32> request() { return std::atomic_ref<SQInt32>(g_request); }
 
+bool isNative(const SQStackInfos& si) { return si.line == -1 && si.source && std::strcmp(si.source, "NATIVE") == 0; }
+
+std::string functionText(const char* kind, const SQStackInfos& si) {
+  return std::string("the ") + kind + " function \"" + reportText(si.funcname ? si.funcname : "unknown") + "\"";
+}
+
+std::string placeText(const SQStackInfos& si) {
+  return reportText(si.source ? si.source : "unknown") + ":" + std::to_string(si.line);
+}
+
+// A native function that looks at the requests (a regexp match, a read that
+// waits, a call over a huge string) answers for itself: it is named, with the
+// script line that called it.
 void logPosition(HSQUIRRELVM v) {
   std::string text =
       "The main loop has not finished a tick for " + std::to_string(g_stalledSeconds.load()) + " s: ";
   SQStackInfos si;
-  if (SQ_SUCCEEDED(sq_stackinfos(v, 0, &si))) {
-    text += "the script function \"" + reportText(si.funcname ? si.funcname : "unknown") + "\" is running at " +
-            reportText(si.source ? si.source : "unknown") + ":" + std::to_string(si.line);
-  } else {
+  if (SQ_FAILED(sq_stackinfos(v, 0, &si))) {
     text += "a script is running";
+  } else if (!isNative(si)) {
+    text += functionText("script", si) + " is running at " + placeText(si);
+  } else {
+    text += functionText("native", si) + " is running";
+    SQStackInfos caller;
+    for (SQInteger level = 1; SQ_SUCCEEDED(sq_stackinfos(v, level, &caller)); ++level) {
+      if (isNative(caller)) continue;
+      text += ", called from " + functionText("script", caller) + " at " + placeText(caller);
+      break;
+    }
   }
   scriptReportLogger().warn(text);
 }

@@ -76,6 +76,7 @@ SQInteger getDayLength(HSQUIRRELVM v) {
 
 SQInteger setDayLength(HSQUIRRELVM v) {
   float ms = natives::floatArg(v, 2);
+  if (!natives::finiteArgs(v, {ms})) return sqbind::raiseError(v);
   if (ms < 10000.0f) ms = 10000.0f;
   if (hooks().setDayLength) hooks().setDayLength(ms);
   return 0;
@@ -119,7 +120,7 @@ void registerServerFunctions(HSQUIRRELVM v) {
   registerFunction(v, "getTime", getTime, 1, nullptr);
   registerFunction(v, "setTime", setTime, -3, ".nnn");
   registerFunction(v, "getDayLength", getDayLength, 1, nullptr);
-  registerFunction(v, "setDayLength", setDayLength, 2, ".n");
+  registerFunction(v, "setDayLength", sqbind::guarded<setDayLength>, 2, ".n");
   registerFunction(v, "serverLog", serverLog, 2, ".s");
   registerFunction(v, "exit", exitNative, -1, ".n");
 }

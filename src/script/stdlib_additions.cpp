@@ -48,34 +48,57 @@ SQStream* streamOf(HSQUIRRELVM v, SQUnsignedInteger tag) {
   return static_cast<SQStream*>(p);
 }
 
-// Reads one line: true when a character or a line break was read.
-bool readLine(SQStream& s, std::string& out, bool keepBreak) {
-  bool any = false;
-  char c;
-  while (s.Read(&c, 1) == 1) {
-    any = true;
-    if (c == '\n') {
-      if (keepBreak) out += c;
-      return true;
-    }
-    out += c;
-  }
-  return any;
-}
+// A line or a whole-file read holds its text twice on its way into the VM: a
+// file that never ends (/dev/zero) stops here, not when memory runs out.
+constexpr size_t kMaxReadBytes = 64u << 20;
+// How many bytes a read takes between two looks at the stop request.
+constexpr size_t kStopCheckBytes = 64u << 10;
+constexpr const char* kNoMemory = "not enough memory";
 
 void pushText(HSQUIRRELVM v, const std::string& s) { sq_pushstring(v, s.data(), static_cast<SQInteger>(s.size())); }
 
-// read(n) of any stream: up to n bytes.
-SQInteger readCount(HSQUIRRELVM v, SQStream& s, SQInteger n, bool nullWhenNone) {
+// The outcome of a read: what it gives the script.
+enum class ReadEnd { kDone, kStopped, kTooLong };
+
+SQInteger failRead(HSQUIRRELVM v, ReadEnd end) {
+  return end == ReadEnd::kStopped ? SQ_ERROR : sq_throwerror(v, kNoMemory);
+}
+
+// Reads one line (at most `max` characters, kMaxReadBytes when that is more);
+// *any: a character or a line break was read.
+ReadEnd readLine(HSQUIRRELVM v, SQStream& s, std::string& out, bool keepBreak, size_t max, bool* any) {
+  *any = false;
+  char c;
+  SQInteger got;
+  while (out.size() < max && (got = s.ReadFor(v, &c, 1)) == 1) {
+    *any = true;
+    if (c == '\n') {
+      if (keepBreak) out += c;
+      return ReadEnd::kDone;
+    }
+    out += c;
+    if (out.size() % kStopCheckBytes == 0) {
+      if (SQ_FAILED(sq_checkinterrupt(v))) return ReadEnd::kStopped;
+      if (out.size() >= kMaxReadBytes) return ReadEnd::kTooLong;
+    }
+  }
+  return got == SQSTD_READ_STOPPED ? ReadEnd::kStopped : ReadEnd::kDone;
+}
+
+// read(n) of any stream: up to n bytes (a file's at most kMaxReadBytes).
+SQInteger readCount(HSQUIRRELVM v, SQStream& s, SQInteger n, bool nullWhenNone, size_t max) {
   if (n < 0) return sq_throwerror(v, "negative count");
   std::string out;
   char buf[8192];
   while (n > 0) {
     const SQInteger want = n < static_cast<SQInteger>(sizeof buf) ? n : static_cast<SQInteger>(sizeof buf);
-    const SQInteger got = s.Read(buf, want);
+    const SQInteger got = s.ReadFor(v, buf, want);
+    if (got == SQSTD_READ_STOPPED) return SQ_ERROR;
     if (got <= 0) break;
+    if (out.size() + static_cast<size_t>(got) > max) return failRead(v, ReadEnd::kTooLong);
     out.append(buf, static_cast<size_t>(got));
     n -= got;
+    if (SQ_FAILED(sq_checkinterrupt(v))) return SQ_ERROR;
   }
   if (out.empty() && nullWhenNone) {
     sq_pushnull(v);
@@ -97,7 +120,7 @@ SQInteger streamRead(HSQUIRRELVM v) {
     if (sq_gettype(v, 2) != OT_INTEGER && sq_gettype(v, 2) != OT_FLOAT)
       return sq_throwerror(v, "parameter 1 has an invalid type ; expected: 'integer|float'");
     if (!stream->IsValid()) return sq_throwerror(v, "the stream is invalid");
-    return readCount(v, *stream, sqbind::getInt64Arg(v, 2), false);
+    return readCount(v, *stream, sqbind::getInt64Arg(v, 2), false, SIZE_MAX);
   }
   if (nargs > 1) return sq_throwerror(v, "wrong number of parameters");
   if (!file->IsValid()) return sq_throwerror(v, "the stream is invalid");
@@ -122,21 +145,24 @@ SQInteger streamRead(HSQUIRRELVM v) {
           }
           return 1;
         }
-        return readCount(v, *file, n, true);
+        return readCount(v, *file, n, true, kMaxReadBytes);
       }
       default: return sq_throwerror(v, "wrong parameter");
     }
   }
   if (format == "l" || format == "L") {
     std::string line;
-    if (!readLine(*file, line, format == "L")) {
+    bool any = false;
+    const ReadEnd end = readLine(v, *file, line, format == "L", kMaxReadBytes, &any);
+    if (end != ReadEnd::kDone) return failRead(v, end);
+    if (!any) {
       sq_pushnull(v);
       return 1;
     }
     pushText(v, line);
     return 1;
   }
-  if (format == "a") return readCount(v, *file, INT64_MAX, false);
+  if (format == "a") return readCount(v, *file, INT64_MAX, false, kMaxReadBytes);
   return sq_throwerror(v, "invalid format");
 }
 
@@ -162,7 +188,8 @@ SQInteger blobToString(HSQUIRRELVM v) {
   return 1;
 }
 
-// readline([file]): one line without its break, at most 8191 characters.
+// readline([file]): one line without its break, at most 8191 characters; from
+// standard input when no file is given.
 SQInteger readline(HSQUIRRELVM v) {
   constexpr size_t kMax = 8191;
   SQStream* file = sq_gettop(v) > 1 ? [&] {
@@ -170,24 +197,19 @@ SQInteger readline(HSQUIRRELVM v) {
     if (SQ_FAILED(sq_getinstanceup(v, 2, &p, reinterpret_cast<SQUserPointer>(kFileTag), SQFalse))) return (SQStream*)nullptr;
     return static_cast<SQStream*>(p);
   }() : nullptr;
+  if (file && !file->IsValid()) return sq_throwerror(v, "the stream is invalid");
+  if (!file) {
+    // Standard input as a file object of its own, so that it waits as files do.
+    if (SQ_FAILED(sqstd_createfile(v, reinterpret_cast<SQFILE>(stdin), SQFalse))) return SQ_ERROR;
+    SQUserPointer p = nullptr;
+    sq_getinstanceup(v, -1, &p, reinterpret_cast<SQUserPointer>(kFileTag), SQFalse);
+    file = static_cast<SQStream*>(p);
+    if (!file) return sq_throwerror(v, "the stream is invalid");
+  }
   std::string line;
   bool any = false;
-  if (file) {
-    if (!file->IsValid()) return sq_throwerror(v, "the stream is invalid");
-    char c;
-    while (line.size() < kMax && file->Read(&c, 1) == 1) {
-      any = true;
-      if (c == '\n') break;
-      line += c;
-    }
-  } else {
-    int c;
-    while (line.size() < kMax && (c = std::fgetc(stdin)) != EOF) {
-      any = true;
-      if (c == '\n') break;
-      line += static_cast<char>(c);
-    }
-  }
+  const ReadEnd end = readLine(v, *file, line, false, kMax, &any);
+  if (end != ReadEnd::kDone) return failRead(v, end);
   if (!any) {
     sq_pushnull(v);
     return 1;
@@ -221,11 +243,11 @@ SQInteger minMax(HSQUIRRELVM v) {
   SQInteger r = 0;
   if (top == 2) {
     if (sq_gettype(v, 2) != OT_ARRAY) return sq_throwerror(v, "invalid type tag");
-    const SQInteger n = sq_getsize(v, 2);
-    if (n == 0) return sq_throwerror(v, "empty array");
+    if (sq_getsize(v, 2) == 0) return sq_throwerror(v, "empty array");
     sq_pushinteger(v, 0);
     sq_get(v, 2);  // best at top + 1
-    for (SQInteger i = 1; i < n; ++i) {
+    // a _cmp metamethod may change the array: its length is read again at every step
+    for (SQInteger i = 1; i < sq_getsize(v, 2); ++i) {
       sq_pushinteger(v, i);
       sq_get(v, 2);  // candidate at top + 2
       if (!compare(v, top + 2, top + 1, &r)) return SQ_ERROR;

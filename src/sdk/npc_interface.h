@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/character_visual.h"
 #include "foundation/color.h"
 #include "foundation/vector.h"
-#include "network/packets/character_packets.h"
 
 namespace jvx {
 

@@ -1,9 +1,16 @@
 #pragma once
 // The facade of a connected player: every character operation plus what only
 // a client connection has.
+#include <string>
+
 #include "sdk/npc_interface.h"
 
-struct ClientInfo;
+// What the client reported of its machine when it connected.
+struct ClientInfo {
+  std::string mac;
+  std::string serial;
+  std::string uid;
+};
 
 namespace jvx {
 

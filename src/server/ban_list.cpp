@@ -1,22 +1,27 @@
 #include "server/ban_list.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger.h"
 #include "platform/clock.h"
 #include "server/server_events.h"
+#include "server/startup_failure.h"
 
 namespace {
 
@@ -238,72 +243,314 @@ bool matchesEqual(const Ban& ban, const Ban& query) {
   return true;
 }
 
-// Writes `text` to `path` and flushes it to disk; false on any failure.
-bool writeWholeFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
+// Start-up ends over a ban file that cannot be read: running without the
+// bans it was meant to hold would let banned players in.
+[[noreturn]] void failLoading(const BanList& list, const std::string& fault) {
+  list.log().error("Failed to load bans file: ", list.path(), " (", fault, ")");
+  throw StartupFailure("Failed to load bans file: " + list.path() + " (" + fault + ")");
 }
 
 size_t textHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-bool readWholeFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  text = all.str();
-  return !in.bad();
+std::string systemError(int error) { return std::generic_category().message(error); }
+
+// A file descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes it now: 0 or the error, which may be a write that never reached the disk.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// What a path that is not a regular file is, for messages.
+std::string kindOfFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
 }
 
-// "<path>.changed-YYYYMMDD-HHMMSS" for the current UTC time, with "-2", "-3",
-// ... added when that name is taken.
-std::string changedFileName(const std::string& path) {
+// What reading a file found: its bytes, no file, a file that could not be
+// opened, or one refused (not a regular file, too large, a read error).
+struct FileText {
+  enum Status { kRead, kMissing, kUnopened, kRefused };
+  Status status = kMissing;
+  std::string text;   // kRead
+  std::string fault;  // why, for the others
+};
+
+// Reads a regular file of at most kMaxBansFileBytes whole. Nothing else is
+// read: a named pipe would wait for a writer for ever, a device never ends.
+FileText readFileText(const std::string& path) {
+  FileText result;
+  // Not blocking, so that opening a named pipe does not wait for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int error = errno;
+    result.status = error == ENOENT ? FileText::kMissing : FileText::kUnopened;
+    result.fault = systemError(error);
+    return result;
+  }
+  result.status = FileText::kRefused;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    result.fault = systemError(errno);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.fault = "it is " + kindOfFile(st.st_mode);
+    return result;
+  }
+  const std::string tooLarge = "it is larger than " + std::to_string(kMaxBansFileBytes >> 30) + " GiB";
+  if (static_cast<uint64_t>(st.st_size) > kMaxBansFileBytes) {
+    result.fault = tooLarge;
+    return result;
+  }
+  result.text.reserve(static_cast<size_t>(st.st_size));
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.fault = systemError(errno);
+      result.text.clear();
+      return result;
+    }
+    if (result.text.size() + static_cast<size_t>(n) > kMaxBansFileBytes) {  // it grew meanwhile
+      result.fault = tooLarge;
+      result.text.clear();
+      return result;
+    }
+    result.text.append(block, static_cast<size_t>(n));
+  }
+  result.status = FileText::kRead;
+  return result;
+}
+
+// A new file at `path`: never one that exists, never through a symbolic link.
+int createNewFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// Writes all of `text` and flushes it to disk: 0 or the error.
+int writeAndSync(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Makes a new file at `path` holding `text`: 0 or the error (EEXIST when
+// the name is taken).
+int writeNewFile(const std::string& path, std::string_view text) {
+  Descriptor fd(createNewFile(path));
+  if (fd.get() < 0) return errno;
+  int error = writeAndSync(fd.get(), text);
+  if (error == 0) error = fd.close();
+  if (error != 0) ::unlink(path.c_str());
+  return error;
+}
+
+// Renames `from` to `to` unless something is there already: 0 or the error
+// (EEXIST when the name is taken).
+int moveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // A file system that cannot: a hard link refuses a taken name the same way.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Puts something (an owner's file) under the first free name of the form
+// "<path>.changed-YYYYMMDD-HHMMSS" (UTC), with "-2", "-3", ... added when
+// that is taken; `place` makes it at the name it is given without replacing
+// anything, returning 0 or the error. The name used, or "" with `fault` set.
+template <class Place>
+std::string keepAsChangedFile(const std::string& path, Place place, std::string& fault) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   char stamp[32] = "unknown-time";
   if (now != static_cast<std::time_t>(-1) && ::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   const std::string base = path + ".changed-" + stamp;
   std::string name = base;
-  std::error_code ec;
-  for (int n = 2; n < 1000 && std::filesystem::exists(name, ec); ++n) name = base + "-" + std::to_string(n);
-  return name;
+  for (int n = 2; n <= 1000; name = base + "-" + std::to_string(n++)) {
+    const int error = place(name);
+    if (error == 0) return name;
+    if (error != EEXIST) {
+      fault = "it could not be kept as " + name + ": " + systemError(error);
+      return "";
+    }
+  }
+  fault = "every name for keeping it is taken (" + base + "...)";
+  return "";
 }
 
-// Before a save replaces the file: true when the file holds what the list
-// last read or wrote (or is gone), or when what it holds now was kept beside
-// it; false when a changed file could not be kept.
-bool keepChangedFile(const BanList& list) {
-  if (!list.fileSeen) return true;  // never read nor written: nothing to compare with
+void warnKept(const BanList& list, const std::string& kept) {
+  list.log().warn("Bans file ", list.path(), " was changed outside the server; the changed file is kept as ", kept);
+}
+
+// Before a save replaces the file: what the file holds now (a hash; empty
+// when there is none), having kept it beside the file when the list does not
+// know it. False, with `fault`, when a changed file can be neither read nor
+// kept: nothing may be written then.
+bool keepChangedFile(const BanList& list, std::optional<size_t>& found, std::string& fault) {
   const std::string& path = list.path();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return true;  // removed: nothing to keep
-  std::string now;
-  if (readWholeFile(path, now) && list.fileSeen->exists && textHash(now) == list.fileSeen->hash) return true;
-  const std::string kept = changedFileName(path);
-  std::filesystem::copy_file(path, kept, std::filesystem::copy_options::none, ec);
-  if (ec) {
-    list.log().error("Failed to keep the changed bans file ", path, " as ", kept, " (", ec.message(),
-                     "); bans not saved");
+  const FileText now = readFileText(path);
+  found.reset();
+  if (now.status == FileText::kMissing) return true;
+  if (now.status != FileText::kRead) {
+    fault = path + " cannot be read to keep it (" + now.fault + ")";
     return false;
   }
-  list.log().warn("Bans file ", path, " was changed outside the server; the changed file is kept as ", kept);
+  found = textHash(now.text);
+  if (list.fileHash == found) return true;
+  std::string keepFault;
+  const std::string kept =
+      keepAsChangedFile(path, [&now](const std::string& name) { return writeNewFile(name, now.text); }, keepFault);
+  if (kept.empty()) {
+    fault = "it was changed outside the server and " + keepFault;
+    return false;
+  }
+  warnKept(list, kept);
   return true;
+}
+
+// Creates "<path>.tmp" afresh. A symbolic link left there is removed, never
+// written through; a file left there (by a crash, perhaps with an owner's
+// edit in it) is kept; anything else is in the way. The descriptor, or -1
+// with `fault`.
+int createTempFile(const BanList& list, const std::string& temp, std::string& fault) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = createNewFile(temp);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+      fault = "creating " + temp + ": " + systemError(errno);
+      return -1;
+    }
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (S_ISLNK(st.st_mode)) {
+      ::unlink(temp.c_str());
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      fault = temp + " is " + kindOfFile(st.st_mode) + " in the way";
+      return -1;
+    }
+    std::string keepFault;
+    const std::string kept = keepAsChangedFile(
+        list.path(), [&temp](const std::string& name) { return moveWithoutReplacing(temp, name); }, keepFault);
+    if (kept.empty()) {
+      fault = "a leftover " + temp + " is in the way: " + keepFault;
+      return -1;
+    }
+    list.log().warn("A leftover ", temp, " was kept as ", kept);
+  }
+  fault = temp + " keeps coming back";
+  return -1;
+}
+
+// After the exchange `temp` holds what the file held at that moment: the
+// file the pre-check saw (`expected`, a hash) goes; anything else was put
+// there meanwhile (an owner's edit) and is kept.
+void settleDisplacedFile(const BanList& list, const std::string& temp, const std::optional<size_t>& expected) {
+  const FileText out = readFileText(temp);
+  if (out.status == FileText::kMissing) return;
+  if (out.status == FileText::kRead && expected && textHash(out.text) == *expected) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  std::string fault;
+  const std::string kept = keepAsChangedFile(
+      list.path(), [&temp](const std::string& name) { return moveWithoutReplacing(temp, name); }, fault);
+  if (kept.empty()) {
+    // The next save keeps it, as any file left at that name.
+    list.log().error("Bans file ", list.path(), " was changed outside the server and ", fault, "; it is left as ",
+                     temp);
+    return;
+  }
+  warnKept(list, kept);
+}
+
+// Puts the written temporary file in place of the list's file: "" or the
+// fault. Exchanged, so that a file put there after the pre-check comes out
+// and is kept rather than replaced unseen.
+std::string swapIn(BanList& list, const std::string& temp, const std::optional<size_t>& expected) {
+  const std::string& path = list.path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!list.exchangeNames) {
+      if (std::rename(temp.c_str(), path.c_str()) == 0) return "";
+      return "replacing " + path + ": " + systemError(errno);
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      settleDisplacedFile(list, temp, expected);
+      return "";
+    }
+    const int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+      list.exchangeNames = false;  // this file system cannot exchange names
+      continue;
+    }
+    if (error != ENOENT) return "replacing " + path + ": " + systemError(error);
+    // No file there: move in, unless one has appeared meanwhile.
+    const int moved = moveWithoutReplacing(temp, path);
+    if (moved == 0) return "";
+    if (moved != EEXIST) return "replacing " + path + ": " + systemError(moved);
+  }
+  return "replacing " + path + ": it keeps changing";
+}
+
+// One save: "" when the file holds the list, else why not.
+std::string trySave(BanList& list) {
+  const std::string& path = list.path();
+  if (list.saveBlocked) return "the unreadable file there could not be backed up, so it is not replaced";
+  nlohmann::json doc = nlohmann::json::array();
+  for (const Ban& ban : list.bans) doc.push_back(banToJson(ban));
+  // Every text is valid UTF-8 by now; strict, so a slip shows as a failed save.
+  const std::string text = doc.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
+
+  // An owner's edit made while the server runs is kept, never lost.
+  std::optional<size_t> expected;
+  std::string fault;
+  if (!keepChangedFile(list, expected, fault)) return fault;
+
+  // Written beside the file and swapped in: a crash or a full disk leaves
+  // the old file, never a truncated one.
+  const std::string temp = path + ".tmp";
+  Descriptor fd(createTempFile(list, temp, fault));
+  if (fd.get() < 0) return fault;
+  int error = writeAndSync(fd.get(), text);
+  if (error == 0) error = fd.close();
+  fault = error == 0 ? swapIn(list, temp, expected) : "writing " + temp + ": " + systemError(error);
+  if (!fault.empty()) {
+    ::unlink(temp.c_str());
+    return fault;
+  }
+  list.fileHash = textHash(text);
+  return "";
 }
 
 }  // namespace
@@ -335,7 +582,28 @@ BanList::BanList(std::string path) : BanList(std::move(path), Logger::global()) 
 
 BanList::BanList(std::string path, Logger& log) : path_(std::move(path)), log_(log) {
   load = [this] { return loadBansFile(*this); };
-  save = [this] { saveBansFile(*this); };
+  save = [this] { return saveBansFile(*this); };
+}
+
+BanList::~BanList() {
+  try {
+    flush();
+  } catch (...) {
+    // A replaced save may throw; nothing can be done about it here.
+  }
+}
+
+void BanList::flush() {
+  if (unsaved_) saveChanges();
+}
+
+void BanList::saveChanges() {
+  constexpr uint32_t kFirstRetryMs = 1000;
+  constexpr uint32_t kLastRetryMs = 60000;
+  const bool saved = save();
+  unsaved_ = !saved;
+  retryScheduled_ = false;  // timed from the next update
+  retryDelayMs_ = saved ? 0 : std::min(kLastRetryMs, retryDelayMs_ == 0 ? kFirstRetryMs : retryDelayMs_ * 2);
 }
 
 const Ban* BanList::findAny(const Ban& query) const {
@@ -360,7 +628,7 @@ bool BanList::add(const Ban& ban) {
   const Ban candidate = ban;
   if (serverEvents().onBan(candidate)) return false;
   bans.push_back(candidate);
-  save();
+  saveChanges();
   return true;
 }
 
@@ -392,13 +660,21 @@ uint32_t BanList::remove(const Ban& query, bool firstOnly) {
     ++removed;
     if (firstOnly) break;
   }
-  if (removed > 0) save();
+  if (removed > 0) saveChanges();
   return removed;
 }
 
 void BanList::update() { update(platform::nowMs(), wallClockSeconds()); }
 
 void BanList::update(uint32_t nowMs, uint32_t nowSeconds) {
+  if (unsaved_) {
+    if (!retryScheduled_) {
+      retryScheduled_ = true;
+      retryAt_ = nowMs + retryDelayMs_;
+    } else if (!platform::stampBefore(nowMs, retryAt_)) {
+      saveChanges();
+    }
+  }
   // The monotonic clock starts anywhere, so the first call always purges.
   if (purgedOnce_ && !platform::stampBefore(nextPurgeTime_, nowMs)) return;
   if (nowSeconds != kClockError) {
@@ -410,95 +686,86 @@ void BanList::update(uint32_t nowMs, uint32_t nowSeconds) {
 
 bool loadBansFile(BanList& list) {
   const std::string& path = list.path();
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    // A folder opens but holds no file: the owner's mistake, ended like a wrong shape.
-    list.log().error("Failed to load bans file: ", path, " (it is a folder)");
-    throw 1;
+  FileText file = readFileText(path);
+  switch (file.status) {
+    case FileText::kMissing:
+      list.fileHash.reset();
+      list.log().warn("Failed to open bans file: ", path);
+      return false;
+    case FileText::kUnopened:
+      list.fileHash.reset();
+      list.log().warn("Failed to open bans file: ", path, " (", file.fault, ")");
+      return false;
+    case FileText::kRefused:
+      failLoading(list, file.fault);
+    case FileText::kRead:
+      break;
   }
-  std::string text;
-  if (!readWholeFile(path, text)) {
-    list.fileSeen = BanList::FileSeen{};
-    list.log().warn("Failed to open bans file: ", path);
-    return false;
-  }
-  list.fileSeen = BanList::FileSeen{true, textHash(text)};
-  std::istringstream in(std::move(text));
-  nlohmann::json doc;
+  list.fileHash = textHash(file.text);
   try {
-    // One value is read; anything after it is ignored.
-    in >> doc;
-  } catch (const nlohmann::json::parse_error& e) {
-    list.log().error("Failed to parse bans file:", e.what());
-    // Keep the unreadable file: the next save would otherwise replace it.
-    const std::string backup = path + ".bak";
-    std::error_code ec;
-    std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-      list.saveBlocked = true;
-      list.log().error("Failed to back up bans file: ", path, " (", ec.message(), "); bans will not be saved");
-    } else {
-      list.log().warn("Unreadable bans file kept as: ", backup);
+    std::istringstream in(std::move(file.text));
+    nlohmann::json doc;
+    try {
+      // One value is read; anything after it is ignored.
+      in >> doc;
+    } catch (const nlohmann::json::parse_error& e) {
+      list.log().error("Failed to parse bans file:", e.what());
+      // Keep the unreadable file: the next save would otherwise replace it.
+      const std::string backup = path + ".bak";
+      std::error_code ec;
+      std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) {
+        list.saveBlocked = true;
+        list.log().error("Failed to back up bans file: ", path, " (", ec.message(), "); bans will not be saved");
+      } else {
+        list.log().warn("Unreadable bans file kept as: ", backup);
+      }
+      return false;
+    } catch (const nlohmann::json::out_of_range& e) {
+      // Well-formed JSON with a number no value can hold (1e400): the file
+      // is the owner's and of the wrong shape.
+      const std::string what = e.what();
+      const size_t open = what.find('\'');
+      const size_t close = open == std::string::npos ? open : what.find('\'', open + 1);
+      const std::string number = close == std::string::npos ? std::string() : what.substr(open + 1, close - open - 1);
+      failLoading(list, "number out of range: " + number);
     }
-    return false;
-  } catch (const nlohmann::json::out_of_range& e) {
-    // Well-formed JSON with a number no value can hold (1e400): the file is
-    // the owner's and of the wrong shape, which ends start-up like the rest.
-    const std::string what = e.what();
-    const size_t open = what.find('\'');
-    const size_t close = open == std::string::npos ? open : what.find('\'', open + 1);
-    const std::string number = close == std::string::npos ? std::string() : what.substr(open + 1, close - open - 1);
-    list.log().error("Failed to load bans file: ", path, " (number out of range: ", number, ")");
-    throw 1;
-  }
 
-  // A file of the wrong shape ends start-up: running without the bans it was
-  // meant to hold would let banned players in.
-  size_t position = 0;
-  auto append = [&](const nlohmann::json& element) {
-    ++position;
-    const std::string problem = banShapeProblem(element);
-    if (!problem.empty()) {
-      list.log().error("Failed to load bans file: ", path, " (ban ", position, problem, ")");
-      throw 1;
+    size_t position = 0;
+    auto append = [&](const nlohmann::json& element) {
+      ++position;
+      const std::string problem = banShapeProblem(element);
+      if (!problem.empty()) failLoading(list, "ban " + std::to_string(position) + problem);
+      list.bans.push_back(banFromJson(element));
+    };
+    if (doc.is_array() || doc.is_object()) {
+      for (const auto& element : doc) append(element);
+    } else if (!doc.is_null()) {
+      append(doc);
     }
-    list.bans.push_back(banFromJson(element));
-  };
-  if (doc.is_array() || doc.is_object()) {
-    for (const auto& element : doc) append(element);
-  } else if (!doc.is_null()) {
-    append(doc);
+  } catch (const std::bad_alloc&) {
+    failLoading(list, "not enough memory to read it");
   }
   return true;
 }
 
-void saveBansFile(const BanList& list) {
-  const std::string& path = list.path();
+bool saveBansFile(BanList& list) {
+  std::string fault;
   try {
-    if (list.saveBlocked) {
-      list.log().error("Failed to save bans file: ", path);
-      return;
-    }
-    nlohmann::json doc = nlohmann::json::array();
-    for (const Ban& ban : list.bans) doc.push_back(banToJson(ban));
-    // Every text is valid UTF-8 by now; strict, so a slip shows as a failed save.
-    std::string text = doc.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
-
-    // Written beside the file and renamed over it: a crash or a full disk
-    // leaves the old file, never a truncated one.
-    // An owner's edit made while the server runs is kept, never lost.
-    if (!keepChangedFile(list)) return;
-    const std::string temp = path + ".tmp";
-    if (!writeWholeFile(temp, text) || std::rename(temp.c_str(), path.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      list.log().error("Failed to save bans file: ", path);
-      return;
-    }
-    list.fileSeen = BanList::FileSeen{true, textHash(text)};
+    fault = trySave(list);
+  } catch (const std::exception& e) {
+    fault = e.what();
   } catch (...) {
-    try {
-      list.log().error("Failed to save bans file: ", path);
-    } catch (...) {
-    }
+    fault = "an unknown error";
   }
+  try {
+    // Reported once, until a save succeeds again.
+    if (!fault.empty() && !list.unsaved()) {
+      list.log().error("Failed to save bans file: ", list.path(), " (", fault, "); it will be tried again");
+    } else if (fault.empty() && list.unsaved()) {
+      list.log().print(ColoredText("Saved bans file: ", 10), list.path(), " (the failure reported before is over)");
+    }
+  } catch (...) {
+  }
+  return fault.empty();
 }

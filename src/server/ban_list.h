@@ -51,13 +51,16 @@ class BanList {
   // `path` is the ban file; the list logs through `log`.
   explicit BanList(std::string path = "bans.json");
   BanList(std::string path, Logger& log);
+  // A list whose last save failed tries once more (flush).
+  ~BanList();
   BanList(const BanList&) = delete;
   BanList& operator=(const BanList&) = delete;
 
   // File operations as replaceable function objects (tests count saves).
-  // `load` returns false when the file could not be read.
+  // `load` returns false when the file could not be read; `save` returns
+  // whether the file now holds the list.
   std::function<bool()> load;
-  std::function<void()> save;
+  std::function<bool()> save;
 
   // In the order loaded or added; removals keep the order of the rest.
   std::vector<Ban> bans;
@@ -78,11 +81,18 @@ class BanList {
   // anything was removed; returns the count.
   uint32_t remove(const Ban& query, bool firstOnly);
 
-  // Called every tick; at most once a minute drops bans whose end has passed.
+  // Called every tick: saves again while the last save failed (first after
+  // a second, then waiting twice as long each time, up to a minute), and at
+  // most once a minute drops bans whose end has passed.
   void update();
   // The same with the clocks given: `nowMs` on the monotonic millisecond
   // clock, `nowSeconds` the wall-clock time (0xFFFFFFFF = unknown).
   void update(uint32_t nowMs, uint32_t nowSeconds);
+
+  // True while the file lags behind the list: its last save failed.
+  bool unsaved() const { return unsaved_; }
+  // Saves now when the list is unsaved.
+  void flush();
 
   const std::string& path() const { return path_; }
   Logger& log() const { return log_; }
@@ -91,33 +101,49 @@ class BanList {
   // destroy it, so saves are refused for the rest of the run.
   bool saveBlocked = false;
 
-  // What the ban file held when the server last read or wrote it: no file,
-  // or a hash of its bytes. Unset until the first read or write. A save that
-  // finds anything else there (an owner's edit) keeps that file beside it.
-  struct FileSeen {
-    bool exists = false;
-    size_t hash = 0;
-  };
-  mutable std::optional<FileSeen> fileSeen;
+  // A hash of what the ban file held when the list last read or wrote it;
+  // empty while the list knows of no file there. A save that finds anything
+  // else there (an owner's edit) keeps that file beside it.
+  std::optional<size_t> fileHash;
+
+  // Whether a save swaps the new file in with an atomic exchange of names,
+  // so that an owner's file replaced at that moment comes out and is kept.
+  // Cleared at the first save on a file system that cannot (a plain rename
+  // then replaces the file); tests clear it to try that way.
+  bool exchangeNames = true;
 
  private:
+  // save(), and the retry schedule after it.
+  void saveChanges();
+
   std::string path_;
   Logger& log_;
   uint32_t nextPurgeTime_ = 0;
   bool purgedOnce_ = false;
+  bool unsaved_ = false;
+  bool retryScheduled_ = false;
+  uint32_t retryDelayMs_ = 0;
+  uint32_t retryAt_ = 0;
 };
+
+// The largest ban file read, far above any real list (a million and a half
+// bans take about 300 MiB).
+inline constexpr uint64_t kMaxBansFileBytes = uint64_t{1} << 30;
 
 // Appends the bans of the list's file to the list. False (with a log line)
 // when the file is missing or not JSON; an unparsable file is first copied
-// to "<path>.bak". A JSON document of the wrong shape (an element that is not
-// an object, a text field that is not a string, a timestamp that is not a
-// number) logs a line naming the file, the ban and the fault, then throws the
-// int 1, which ends start-up; the bans before it stay.
+// to "<path>.bak". A file that is not a regular file, is larger than
+// kMaxBansFileBytes, cannot be read to its end, or is a JSON document of the
+// wrong shape (an element that is not an object, a text field that is not a
+// string, a timestamp that is not a number) logs a line naming the file and
+// the fault, then throws StartupFailure; the bans before a wrong element stay.
 bool loadBansFile(BanList& list);
-// Writes the list to its file through a temporary file renamed over it, so
-// the file is always either the old or the new list. A file that changed
-// since the list last read or wrote it is first copied to
-// "<path>.changed-YYYYMMDD-HHMMSS" (UTC) with a warning; when that copy
-// cannot be made nothing is written. Never throws; failures are logged and
-// the list in memory is kept.
-void saveBansFile(const BanList& list);
+// Writes the list to a new temporary file beside its file and swaps it in,
+// so the file is always either the old or the new list. A file that changed
+// since the list last read or wrote it is first kept as
+// "<path>.changed-YYYYMMDD-HHMMSS" (UTC) with a warning, and when that cannot
+// be done nothing is written; one that is put there while the new file goes
+// in is kept the same way. False when the file does not hold the list
+// afterwards: the first failure in a row is logged with its reason, and a
+// success after failures says so. Never throws.
+bool saveBansFile(BanList& list);

@@ -23,8 +23,6 @@ namespace {
 
 constexpr size_t kMaxAddonName = 128;
 
-[[noreturn]] void fail() { throw 1; }
-
 // Paths of <import>, <resource>, <script> and <module> are relative to the
 // document that names them.
 std::string relativeToDocument(const std::string& documentPath, const std::string& value) {
@@ -94,16 +92,16 @@ void ServerConfig::parseImport(const TiXmlElement& element, const std::string& d
   if (!src) {
     log.error("import: missing source!");
     log.print("Missing syntax: <import src=\"path\" /> ", loc);
-    fail();
+    failIn(documentPath);
   }
   const std::string path = relativeToDocument(documentPath, src);
   if (!fileExists(path)) {
     log.error("import: source file '", path, "' doesn't exist! ", loc);
-    fail();
+    failIn(documentPath);
   }
   if (!isRegularFile(path)) {
     log.error("import: source file '", path, "' isn't a regular file! ", loc);
-    fail();
+    failIn(documentPath);
   }
 
   // The outermost document (config.xml) is being read too.
@@ -112,7 +110,7 @@ void ServerConfig::parseImport(const TiXmlElement& element, const std::string& d
   const std::string key = documentKey(path);
   if (std::find(openDocuments().begin(), openDocuments().end(), key) != openDocuments().end()) {
     log.error("import: source file '", path, "' is already being read! ", loc);
-    fail();
+    failIn(documentPath);
   }
   OpenDocument reading(key);
 
@@ -129,7 +127,7 @@ void ServerConfig::parseImport(const TiXmlElement& element, const std::string& d
     else if (n == "resource") parseResource(*e, path);
     else {
       log.error("Unknown element '", n, "'! ", formatNodeLocation(path, *e));
-      fail();
+      failIn(documentPath);
     }
   }
 }
@@ -141,22 +139,22 @@ void ServerConfig::parseResource(const TiXmlElement& element, const std::string&
   if (!vdf) {
     log.error("addon: 'vdf' isn't set!");
     log.print("Missing syntax: <resource ... vdf=\"addon_name.vdf\" /> ", loc);
-    fail();
+    failIn(documentPath);
   }
   if (std::string(vdf).size() > kMaxAddonName) {
     log.error("config: 'vdf' is longer than 128 chars!");
     log.print("Node: <resource ... vdf=\"", vdf, "\" /> ", loc);
-    fail();
+    failIn(documentPath);
   }
   std::string path = relativeToDocument(documentPath, vdf);
   if (!fileExists(path)) {
     log.error("resource: file '", path, "' doesn't exist! ", loc);
-    fail();
+    failIn(documentPath);
   }
   // A folder, a device or a pipe would never be packed to its end.
   if (!isRegularFile(path)) {
     log.error("resource: file '", path, "' isn't a regular file! ", loc);
-    fail();
+    failIn(documentPath);
   }
   resources.push_back(std::move(path));
 }
@@ -168,13 +166,13 @@ void ServerConfig::parseScript(const TiXmlElement& element, const std::string& d
   if (!src) {
     log.error("script: missing source!");
     log.print("Missing syntax: <script src=\"path\" /> ", loc);
-    fail();
+    failIn(documentPath);
   }
   const char* typeAttr = element.Attribute("type");
   if (!typeAttr) {
     log.error("script: missing type!");
     log.print("Missing syntax: <script type=\"type\" /> ", loc);
-    fail();
+    failIn(documentPath);
   }
   std::string type = typeAttr;
   toLower(type);
@@ -184,16 +182,16 @@ void ServerConfig::parseScript(const TiXmlElement& element, const std::string& d
   else if (type == "shared") side = kSideShared;
   else {
     log.error("script: unknown type! ", loc);
-    fail();
+    failIn(documentPath);
   }
   const std::string path = relativeToDocument(documentPath, src);
   if (!fileExists(path)) {
     log.error("script: source file '", path, "' doesn't exist! ", loc);
-    fail();
+    failIn(documentPath);
   }
   if (!isRegularFile(path)) {
     log.error("script: source file '", path, "' isn't a regular file! ", loc);
-    fail();
+    failIn(documentPath);
   }
 
   ScriptRecord record(path, side);
@@ -213,13 +211,13 @@ void ServerConfig::parseModule(const TiXmlElement& element, const std::string& d
   if (!src) {
     log.error("module: missing source!");
     log.print("Missing syntax: <module src=\"path\" /> ", loc);
-    fail();
+    failIn(documentPath);
   }
   const char* typeAttr = element.Attribute("type");
   if (!typeAttr) {
     log.error("module: missing side type!");
     log.print("Missing syntax: <module type=\"type\" /> ", loc);
-    fail();
+    failIn(documentPath);
   }
   std::string type = typeAttr;
   toLower(type);
@@ -241,19 +239,19 @@ void ServerConfig::parseModule(const TiXmlElement& element, const std::string& d
   }
   if (type != "server") {
     log.error("module: unknown side type! ", loc);
-    fail();
+    failIn(documentPath);
   }
 
   // Server modules are shared objects here; a bare name gets the platform suffix.
   if (!fileExists(path) && !endsWith(path, ".so")) path += ".x64.so";
   if (required && !fileExists(path)) {
     log.error("module: source file '", path, "' doesn't exist! ", loc);
-    fail();
+    failIn(documentPath);
   }
   // Its checksum is read to the end: a device or a pipe would never end.
   if (fileExists(path) && !isRegularFile(path)) {
     log.error("module: source file '", path, "' isn't a regular file! ", loc);
-    fail();
+    failIn(documentPath);
   }
   toLower(md5);
   if (!md5.empty()) {
@@ -261,7 +259,7 @@ void ServerConfig::parseModule(const TiXmlElement& element, const std::string& d
     if (!digest) {
       if (required) {
         log.error("Cannot read file \"", path, "\".");
-        fail();
+        failIn(documentPath);
       }
       log.warn("optional module: ", path, " doesn't exists");
       return;
@@ -269,7 +267,7 @@ void ServerConfig::parseModule(const TiXmlElement& element, const std::string& d
     if (*digest != md5) {
       if (required) {
         log.error("Checksum mismatch! Module: ", path);
-        fail();
+        failIn(documentPath);
       }
       log.warn("optional module: ", path, " won't be loaded because checksum is incorrect");
       return;
@@ -291,12 +289,12 @@ const char* requireSrc(Logger& log, const TiXmlElement& element, const std::stri
     log.error(entry, " -> mod: 'src' isn't set!");
     log.print("Missing syntax: <", entry, " ... src=\"path\" /> ",
               ServerConfig::formatNodeLocation(documentPath, element));
-    fail();
+    ServerConfig::failIn(documentPath);
   }
   if (fileExists(src) && !isRegularFile(src)) {
     log.error(entry, " -> mod: file '", src, "' isn't a regular file! ",
               ServerConfig::formatNodeLocation(documentPath, element));
-    fail();
+    ServerConfig::failIn(documentPath);
   }
   return src;
 }
@@ -308,10 +306,10 @@ void loadNameList(Logger& log, const char* src, Registry& registry) {
   TiXmlDocument doc;
   std::string error;
   if (!loadXmlFile(doc, src, error)) {
-    log.warn("Failed to load ", src, ". Error: ", error);
-    fail();
+    log.warn("Failed to load ", src, ". Error: ", error, ServerConfig::formatParseLocation(src, doc));
+    ServerConfig::failIn(src);
   }
-  if (!registry.load(doc)) fail();
+  if (!registry.load(doc)) ServerConfig::failIn(src);
 }
 
 }  // namespace
@@ -325,7 +323,7 @@ void ServerConfig::parseData(const TiXmlElement& element, const std::string& doc
   DataFile::AnimationLists anims;
   if (!file.load(src) || !file.readNpcs(npcs) || !file.readItems(items) || !file.readAnims(anims)) {
     log.warn("Failed to load ", src, ". Error: ", file.errorText());
-    fail();
+    failIn(src);
   }
   // Records whose index or name is taken stay counted; the results are not needed.
   for (const auto& npc : npcs) DaedalusRegistry::addNpc(npc);
@@ -343,5 +341,6 @@ void ServerConfig::parseFaceAni(const TiXmlElement& element, const std::string& 
 }
 
 void ServerConfig::parseWayfile(const TiXmlElement& element, const std::string& documentPath) {
-  if (!server().wayNet->load(requireSrc(logger(), element, documentPath, "wayfile"))) fail();
+  const char* src = requireSrc(logger(), element, documentPath, "wayfile");
+  if (!server().wayNet->load(src)) failIn(src);
 }

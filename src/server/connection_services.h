@@ -25,5 +25,5 @@ class ServerConnectionServices final : public ConnectionServices {
   Server& server_;
 };
 
-// 139 to every player when the game clock changed since the last one.
+// kGameTime to every player when the game clock changed since the last one.
 void sendGameTime(Server& server);

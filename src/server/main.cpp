@@ -7,21 +7,21 @@
 #include "platform/signals.h"
 #include "server/script_server_events.h"
 #include "server/server.h"
+#include "server/startup_failure.h"
 
 namespace {
 // After a failed start the Server is released here, in order, rather than by
 // static destruction at exit.
-int failedStart(int code) {
+int failedStart() {
   reportStartFailure();
   Server::instance.reset();
-  return code;
+  return 1;
 }
 }  // namespace
 
 int main() {
   // First, before any thread exists, so every thread inherits the blocked set.
-  platform::startConsoleSignalThread(
-      [](platform::ConsoleEvent event) { consoleControlHandler(static_cast<int>(event)); });
+  platform::startConsoleSignalThread(consoleControlHandler);
   platform::setConsoleTitle("Harrowmere - Server");
   enableVirtualTerminal();
 
@@ -30,13 +30,13 @@ int main() {
   Server::instance = std::make_unique<Server>();
   try {
     Server::instance->start();
+  } catch (const StartupFailure&) {
+    return failedStart();  // its reason is on the console already
   } catch (const std::exception& e) {
     g_logger.print(ColoredText(e.what(), 12));
-    return failedStart(1);
-  } catch (int code) {
-    return failedStart(code);
+    return failedStart();
   } catch (...) {
-    return failedStart(1);
+    return failedStart();
   }
 
   Server::instance->run();

@@ -13,6 +13,7 @@
 #include "script/script_interrupts.h"
 #include "server/build_date.h"
 #include "server/server_events.h"
+#include "server/startup_failure.h"
 #include "server/tick_stats.h"
 #include "world/character_hit_handler.h"
 #include "world/chat_handlers.h"
@@ -34,29 +35,27 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 Server::Server() : Server(g_logger) {}
 
 Server::Server(Logger& log) : log_(&log) {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
-
   config = std::make_unique<ServerConfig>(log);
   network = std::make_unique<Network>();
-  masterServer =
-      std::make_unique<MasterServer>([this] { return announcementSnapshot(); }, MasterServer::kAnnouncePeriodMs, log);
-  httpServer = std::make_unique<CHttpServer>();
   downloaderAuthorization = std::make_shared<DownloaderAuthorization>();
-  npcActionRegistry = std::make_unique<NpcActionRegistry>();
-  groundItems = std::make_unique<GroundItemContainer>();
-  mdsRegistry = std::make_unique<MdsRegistry>(&log);
-  faceAniRegistry = std::make_unique<FaceAniRegistry>(&log);
+  clock = std::make_unique<GameClock>();
   sky = std::make_unique<SkyState>([this](NetStream& s, Network::Priority p, Network::Reliability r, uint8_t c) {
     return network && network->sendToAll(s, p, r, c);
   });
-  clock = std::make_unique<GameClock>();
   banList = std::make_unique<BanList>("bans.json", log);
   wayNet = std::make_unique<WayNet>(&log);
-  npcHostTimeouts = std::make_unique<NpcHostTimeouts>(NpcHostTimeouts{2000, 30000});
+  mdsRegistry = std::make_unique<MdsRegistry>(&log);
+  faceAniRegistry = std::make_unique<FaceAniRegistry>(&log);
   playerSync = std::make_unique<PlayerSyncHolder>(
       *network, PlayerSyncSteps{[this] { sendGameTime(*this); }, {}, [] { flushGroundItemUpdates(); }});
+  httpServer = std::make_unique<CHttpServer>();
+  npcHostTimeouts = std::make_unique<NpcHostTimeouts>(NpcHostTimeouts{2000, 30000});
   connectionServices = std::make_unique<ServerConnectionServices>(*this);
   connectionHandlers = std::make_unique<ConnectionHandlers>(*network, *connectionServices, log);
+  npcActionRegistry = std::make_unique<NpcActionRegistry>();
+  groundItems = std::make_unique<GroundItemContainer>();
+  masterServer =
+      std::make_unique<MasterServer>([this] { return announcementSnapshot(); }, MasterServer::kAnnouncePeriodMs, log);
 
   platform::CrashReporterOptions crash;
   crash.databasePath = ".sentry-native";
@@ -75,15 +74,25 @@ Server::Server(Logger& log) : log_(&log) {
 }
 
 Server::~Server() {
-  if (scriptHost) {
-    // Without a shutdown (a failed start), scripts may have queued NPC
-    // actions that hold VM references: the characters go before the VM.
-    CharacterManager::instance().clear();
-    // The script host outlives the registry: it must not reach it any more.
-    scriptHost->hooks.npcActionRegistry = nullptr;
-  }
-  if (worldServices().network == network.get()) worldServices() = WorldServices{};
+  release();
   platform::CrashReporter::close();
+}
+
+void Server::release() {
+  // start() pointed the world and the scripts at our parts. The characters
+  // go with them: their queued script actions hold VM references, and the
+  // VM closes below.
+  if (worldServices().network == network.get()) {
+    worldServices() = WorldServices{};
+    scriptWorld() = ScriptWorldServices{};
+    CharacterManager::instance().clear();
+  }
+  streamer.reset();
+  scriptHost.reset();
+  masterServer.reset();
+  groundItems.reset();
+  npcActionRegistry.reset();
+  watchdog.reset();
 }
 
 void Server::exit(int32_t code) {
@@ -104,10 +113,10 @@ MasterAnnouncement Server::announcementSnapshot() const {
   return a;
 }
 
-void Server::failStart() {
+void Server::failStart(const std::string& reason) {
   watchdog.reset();  // no ticks follow a failed start
   network->stop();
-  throw 1;
+  throw StartupFailure(reason);
 }
 
 void Server::printBanner() {
@@ -124,6 +133,8 @@ void Server::printBanner() {
   log.print("* ", ColoredText("Public:\t", 14), boolText(c.isPublic));
   log.print("* ", ColoredText("Hostname:\t", 14), c.hostName);
   log.print("* ", ColoredText("Port:\t\t", 14), c.port);
+  // The download server listens on the same number, over TCP.
+  log.print("* ", ColoredText("Download port:\t", 14), c.port, " (TCP)");
   log.print("* ", ColoredText("Max slots:\t", 14), c.maxSlots);
   log.print("* ", ColoredText("World:\t", 14), c.world);
   log.print(ColoredText("-= Synchronization =-", 6));
@@ -170,7 +181,7 @@ void Server::startHttpServer() {
   httpServer->Get("/ping", handlePing);
   if (!httpServer->start("0.0.0.0", config->port)) {
     log_->error("Cannot start the download server: ", httpServer->startError());
-    failStart();
+    failStart("the download server did not start");
   }
 }
 
@@ -205,14 +216,14 @@ void Server::start() {
   // unless the owner asks otherwise (to try the limits out locally).
   if (const char* limit = std::getenv("HARROWMERE_LIMIT_LOOPBACK"); limit && std::string(limit) == "1")
     network->setLimitLoopback(true);
-  if (!network->start(netConfig)) failStart();
+  if (!network->start(netConfig)) failStart("the game port did not open");
   for (const std::string& address : network->localAddresses)
     log.print(ColoredText("Listening on: ", 13), address, ":", config->port);
 
   log.print(kSeparator);
   log.print("-= File Patcher =-");
-  if (!writePublicConfig()) failStart();
-  if (!preparePatcherCache()) failStart();
+  if (!writePublicConfig()) failStart("the public config.xml could not be written");
+  if (!preparePatcherCache()) failStart("the content cache could not be built");
 
   startHttpServer();
 
@@ -223,7 +234,7 @@ void Server::start() {
   if (banList->load()) log.print(ColoredText("Success", 10));
 
   if (config->isPublic) {
-    if (!masterServer->start(config->masterUrl)) failStart();
+    if (!masterServer->start(config->masterUrl)) failStart("the master-server announcer did not start");
     log.print(kSeparator);
     log.print(ColoredText("Connecting with Master Server...", 14));
   }
@@ -238,7 +249,7 @@ void Server::start() {
   // From here on scripts run: a script that never returns is reported.
   watchdog = std::make_unique<TickWatchdog>([this](uint32_t ms) { reportStall(ms); }, [] { return platform::nowMs(); });
   watchdog->start();
-  if (!scriptHost->init(config->debug)) failStart();
+  if (!scriptHost->init(config->debug)) failStart("the scripts did not load");
   tickStats = TickStats::fromEnvironment();
 
   log.print();
@@ -331,31 +342,12 @@ void Server::shutdown() {
   script_interrupts::clearStop();
   if (watchdog) watchdog->tickDone();
   serverEvents().onExit();
-  worldServices().groundItems = nullptr;
-  if (groundItems) groundItems->clear();
-  groundItems.reset();
-  if (scriptHost) scriptHost->hooks.npcActionRegistry = nullptr;
-  npcActionRegistry.reset();
-  CharacterManager::instance().clear();
-  worldServices() = WorldServices{};
-  streamer.reset();
-  scriptHost.reset();
-  scriptWorld() = ScriptWorldServices{};
-  watchdog.reset();
-  masterServer.reset();
+  release();
   httpServer->stop();
   network->stop();
 }
 
-void Server::reportStall(uint32_t stalledMs) {
-  const uint32_t seconds = stalledMs / 1000;
-  script_interrupts::requestPosition(seconds);
-  // Script code answers at its next backward jump or call: give it a moment.
-  for (int i = 0; i < 25 && script_interrupts::positionPending(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (script_interrupts::withdrawPosition())
-    log_->warn("The main loop has not finished a tick for ", seconds, " s (it is not running script code)");
-}
+void Server::reportStall(uint32_t stalledMs) { warnOfStall(*log_, stalledMs); }
 
 void Server::waitForStop() {
   // A server that failed to start takes no clients while it waits: the game
@@ -367,21 +359,19 @@ void Server::waitForStop() {
   while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-void consoleControlHandler(int event) {
+void consoleControlHandler(platform::ConsoleEvent event) {
   switch (event) {
-    case 0:  // Ctrl+C
-    case 1:  // Ctrl+Break
+    case platform::ConsoleEvent::CtrlC:
+    case platform::ConsoleEvent::CtrlBreak:
       Server::stopRequested = true;
       script_interrupts::requestStop();  // even a script that never returns
       break;
-    case 2:  // console closed
+    case platform::ConsoleEvent::Close:
       g_logger.print(ColoredText(
           "Warning! Please use CTRL + C, instead of close button to properly close the application.", 14));
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       Server::stopRequested = true;
       script_interrupts::requestStop();
-      break;
-    default:
       break;
   }
 }

@@ -12,6 +12,7 @@
 #include "foundation/vec_container.h"
 #include "network/network.h"
 #include "platform/clock.h"
+#include "platform/signals.h"
 #include "script/api/npc_action_class.h"
 #include "script/script_host.h"
 #include "server/ban_list.h"
@@ -54,7 +55,7 @@ public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Start-up; throws the int 1 on a failure (after its messages).
+  // Start-up; throws StartupFailure on a failure (after its messages).
   void start();
   // The main loop; returns after shutdown().
   void run();
@@ -93,37 +94,8 @@ public:
 
   Logger& logger() const { return *log_; }
 
-  // Members in the order of construction.
-  std::unique_ptr<ServerConfig> config;
-  // Answers "VQ" queries on the game port from the values published each
-  // tick; declared before the network, whose thread calls it, to outlive it.
-  QueryResponder queryResponder;
-  std::unique_ptr<Network> network;
-  std::unique_ptr<MasterServer> masterServer;
-  std::unique_ptr<CHttpServer> httpServer;
-  std::shared_ptr<DownloaderAuthorization> downloaderAuthorization;
-  std::unique_ptr<ScriptHost> scriptHost;
-  std::unique_ptr<NpcActionRegistry> npcActionRegistry;
-  std::unique_ptr<GroundItemContainer> groundItems;
-  std::unique_ptr<MdsRegistry> mdsRegistry;
-  std::unique_ptr<FaceAniRegistry> faceAniRegistry;
-  std::unique_ptr<SkyState> sky;
-  std::unique_ptr<GameClock> clock;
-  std::unique_ptr<BanList> banList;
-  std::unique_ptr<WayNet> wayNet;
-  std::unique_ptr<Streamer> streamer;
-  std::unique_ptr<NpcHostTimeouts> npcHostTimeouts;
-  std::unique_ptr<PlayerSyncHolder> playerSync;
-  // The client packet handlers of the connection road and their view of us.
-  std::unique_ptr<ServerConnectionServices> connectionServices;
-  std::unique_ptr<ConnectionHandlers> connectionHandlers;
-  // Tick-time percentiles for load measurements; null unless the environment asks.
-  std::unique_ptr<TickStats> tickStats;
-  // Warns when the main loop (or a script at start-up) stalls; runs from the
-  // script host's start to its end.
-  std::unique_ptr<TickWatchdog> watchdog;
-  uint32_t nextWorldStepTime = 0;
-  uint32_t nextStreamerInfoTime = 0;
+  // Where the content cache lives and what it holds; the download server
+  // serves it, the connection road hands out the archive key.
   std::string cacheInternalDir;
   std::string cacheAddonsDir;
   std::string cachePublicDir;
@@ -136,7 +108,8 @@ public:
 
 private:
   void startHttpServer();
-  [[noreturn]] void failStart();
+  // Closes what start-up opened and throws StartupFailure with `reason`.
+  [[noreturn]] void failStart(const std::string& reason);
   MasterAnnouncement announcementSnapshot() const;
   // The watchdog's stall handler: the running script names itself, else a plain warning.
   void reportStall(uint32_t stalledMs);
@@ -144,15 +117,70 @@ private:
     if (tickObserver) tickObserver(name);
     if (tickStats) tickStats->step(name, platform::nowUs());
   }
+  // Lets go of the parts from the watchdog down, in the reverse of their
+  // declaration, and of the world's and the scripts' view of them: the end
+  // of shutdown() and the start of the destructor.
+  void release();
+
+  // Its tests look at the parts the server keeps to itself.
+  friend class ServerTest;
 
   Logger* log_;
   bool worldStepped_ = false;
   bool infoStepped_ = false;
+  uint32_t nextWorldStepTime = 0;
+  uint32_t nextStreamerInfoTime = 0;
   static std::atomic<int32_t> exitCode_;
+
+  // The parts, each declared after those it uses, so they go in the reverse
+  // order. Public where the rest of the server folder reaches them.
+
+  // Answers "VQ" queries on the game port from the values published each
+  // tick; declared before the network, whose thread calls it, to outlive it.
+  QueryResponder queryResponder;
+
+public:
+  std::unique_ptr<ServerConfig> config;
+  std::unique_ptr<Network> network;
+  std::shared_ptr<DownloaderAuthorization> downloaderAuthorization;
+  std::unique_ptr<GameClock> clock;
+  std::unique_ptr<SkyState> sky;
+  std::unique_ptr<BanList> banList;
+  std::unique_ptr<WayNet> wayNet;
+  std::unique_ptr<MdsRegistry> mdsRegistry;
+  std::unique_ptr<FaceAniRegistry> faceAniRegistry;
+  std::unique_ptr<PlayerSyncHolder> playerSync;
+
+private:
+  std::unique_ptr<CHttpServer> httpServer;
+  std::unique_ptr<NpcHostTimeouts> npcHostTimeouts;
+  // The client packet handlers of the connection road and their view of us.
+  std::unique_ptr<ServerConnectionServices> connectionServices;
+  std::unique_ptr<ConnectionHandlers> connectionHandlers;
+  // Tick-time percentiles for load measurements; null unless the environment asks.
+  std::unique_ptr<TickStats> tickStats;
+
+  // shutdown() releases the parts from here down.
+
+  // Warns when the main loop (or a script at start-up) stalls; runs from the
+  // script host's start to its end.
+  std::unique_ptr<TickWatchdog> watchdog;
+  // The script host's hooks name it; the host lets go of its classes when
+  // its VM closes.
+  std::unique_ptr<NpcActionRegistry> npcActionRegistry;
+  std::unique_ptr<GroundItemContainer> groundItems;
+
+public:
+  // Scripts start and stop its announcements.
+  std::unique_ptr<MasterServer> masterServer;
+  std::unique_ptr<ScriptHost> scriptHost;
+  // Holds characters whose queued script actions hold values of the script
+  // host's VM.
+  std::unique_ptr<Streamer> streamer;
 };
 
 // Console events: Ctrl+C and Ctrl+Break stop the server; closing the console
 // warns, waits 1.5 s, then stops it.
-void consoleControlHandler(int event);
+void consoleControlHandler(platform::ConsoleEvent event);
 // After a failed start: the failure text, then wait for a stop request.
 void reportStartFailure();

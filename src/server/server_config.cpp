@@ -10,6 +10,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
+#include "server/startup_failure.h"
 #include "world/xml_file.h"
 
 namespace {
@@ -31,8 +32,6 @@ bool startsWithNoCase(const char* value, const char* word) {
   }
   return true;
 }
-
-[[noreturn]] void fail() { throw 1; }
 }  // namespace
 
 bool parseAttributeBool(const char* value, bool& out) {
@@ -54,6 +53,15 @@ bool isElementTrueWord(const char* text) {
 
 ServerConfig::ServerConfig() : ServerConfig(g_logger) {}
 ServerConfig::ServerConfig(Logger& log) : log_(&log) {}
+
+void ServerConfig::failIn(const std::string& path) { throw StartupFailure("error in " + path); }
+
+std::string ServerConfig::formatParseLocation(const std::string& path, const TiXmlDocument& doc) {
+  // Row 0: the parser never began (the file could not be opened).
+  if (!doc.Error() || doc.ErrorRow() <= 0) return "";
+  return " (File: " + path + " Line: " + std::to_string(doc.ErrorRow()) + " Column: " + std::to_string(doc.ErrorCol()) +
+         ")";
+}
 
 std::string ServerConfig::formatNodeLocation(const std::string& path, const TiXmlElement& element) {
   return "(File: " + path + " Line: " + std::to_string(element.Row()) + ")";
@@ -100,18 +108,18 @@ bool ServerConfig::setDescription(const std::string& text) {
 const TiXmlElement& ServerConfig::openServerDocument(TiXmlDocument& doc, const std::string& path) const {
   std::string error;
   if (!loadXmlFile(doc, path, error)) {
-    log_->error("Cannot load ", path, ". Error: ", error);
-    fail();
+    log_->error("Cannot load ", path, ". Error: ", error, formatParseLocation(path, doc));
+    failIn(path);
   }
   const TiXmlElement* root = doc.FirstChildElement("server");
   if (!root) {
     log_->error("Root element didn't exist!");
     log_->print("Missing syntax: <server>...</server>");
-    fail();
+    failIn(path);
   }
   if (!root->FirstChildElement()) {
     log_->error("No element was found in ", path, "!");
-    fail();
+    failIn(path);
   }
   return *root;
 }
@@ -146,7 +154,7 @@ void ServerConfig::load(const std::string& fileName) {
     else if (n == "wayfile") parseWayfile(*e, fileName);
     else {
       log_->error("Unknown element '", n, "'! ", formatNodeLocation(fileName, *e));
-      fail();
+      failIn(fileName);
     }
   }
 }
@@ -154,37 +162,37 @@ void ServerConfig::load(const std::string& fileName) {
 void ServerConfig::readConfig(const TiXmlElement* e, const std::string& path) {
   if (!e) {
     log_->error("config: Missing node <config public=true host_name=\"Host name\" max_slots=32 port=28970 />");
-    fail();
+    failIn(path);
   }
   const std::string loc = formatNodeLocation(path, *e);
   bool pub = false;
   if (!parseAttributeBool(e->Attribute("public"), pub)) {
     log_->error("config: 'public' value isn't set!");
     log_->print("Missing syntax: <config ... public=value /> ", loc);
-    fail();
+    failIn(path);
   }
   const char* host = e->Attribute("host_name");
   if (!host) {
     log_->error("config: 'host_name' isn't set!");
     log_->print("Missing syntax: <config ... hostName=\"your_hostname\" /> ", loc);
-    fail();
+    failIn(path);
   }
   if (std::strlen(host) > kMaxHostName) {
     log_->error("config: 'host_name' is longer than 32 chars!");
     log_->print("Node: <config ... hostName=\"", host, "\" /> ", loc);
-    fail();
+    failIn(path);
   }
   int32_t portValue = 0;
   if (!parseInt(e->Attribute("port"), portValue)) {
     log_->error("config: 'port' value isn't set!");
     log_->print("Missing syntax: <config ... port=value /> ", loc);
-    fail();
+    failIn(path);
   }
   int32_t slotsValue = 0;
   if (!parseInt(e->Attribute("max_slots"), slotsValue)) {
     log_->error("config: 'max_slots' value isn't set!");
     log_->print("Missing syntax: <config ... max_slots=value /> ", loc);
-    fail();
+    failIn(path);
   }
   isPublic = pub;
   hostName = host;
@@ -199,13 +207,13 @@ void ServerConfig::readConfig(const TiXmlElement* e, const std::string& path) {
 void ServerConfig::readMaster(const TiXmlElement* e, const std::string& path) {
   if (!e) {
     log_->error("config: Missing node <master url=\"https://master.example.net\" />");
-    fail();
+    failIn(path);
   }
   const char* url = e->Attribute("url");
   if (!url) {
     log_->error("master: 'url' value isn't set!");
     log_->print("Missing syntax: <master ... url=value /> ", formatNodeLocation(path, *e));
-    fail();
+    failIn(path);
   }
   masterUrl = url;
   if (!masterUrl.empty() && masterUrl.back() == '/') masterUrl.pop_back();
@@ -228,7 +236,7 @@ void ServerConfig::readDebug(const TiXmlElement* e, const std::string& path) {
   if (codePage < 1250 || codePage > 1258) {
     log_->error("debug: 'chcp' is invalid! Valid values range: '1250', ..., '1258'");
     log_->print("Node: <debug ... chcp=\"", codePage, "\" /> ", formatNodeLocation(path, *e));
-    fail();
+    failIn(path);
   }
 }
 
@@ -256,7 +264,7 @@ void ServerConfig::readDownloader(const TiXmlElement* e, const std::string& path
     parseInt(c->GetText(), v);
     if (v == 0) {
       log_->error("downloader: 'rate-limit' value is incorrect! ", formatNodeLocation(path, *c));
-      fail();
+      failIn(path);
     }
     rateLimit = v;
   }
@@ -266,7 +274,7 @@ void ServerConfig::readDownloader(const TiXmlElement* e, const std::string& path
     // A negative size would become a chunk of about 4 GiB per read.
     if (v <= 0) {
       log_->error("downloader: 'file-max-chunk' value is incorrect! ", formatNodeLocation(path, *c));
-      fail();
+      failIn(path);
     }
     fileMaxChunk = static_cast<uint32_t>(v);
   }
@@ -279,7 +287,7 @@ void ServerConfig::readDownloader(const TiXmlElement* e, const std::string& path
       compress = false;
     } else {
       log_->error("downloader: 'compress' value is incorrect! ", formatNodeLocation(path, *c));
-      fail();
+      failIn(path);
     }
   }
   readDownloaderText(e, "url", 3, 128, downloaderUrl, path);
@@ -293,13 +301,13 @@ void ServerConfig::readDownloaderText(const TiXmlElement* e, const char* key, si
   const char* t = c->GetText();
   if (!t) {
     log_->error("downloader: '", key, "' value is empty! ", formatNodeLocation(path, *c));
-    fail();
+    failIn(path);
   }
   size_t len = std::strlen(t);
   if (len < minLen || len > maxLen) {
     log_->error("downloader: '", key, "' lenght isn't in range [", minLen, ", ", maxLen, "]! ",
                 formatNodeLocation(path, *c));
-    fail();
+    failIn(path);
   }
   out = t;
 }
@@ -310,35 +318,35 @@ void ServerConfig::readStreamer(const TiXmlElement* e, const std::string& path) 
   const TiXmlElement* radius = e->FirstChildElement("radius");
   if (!radius) {
     log_->error("streamer: Missing node <radius>...</radius>");
-    fail();
+    failIn(path);
   }
   if (!parseIntInRange(radius->GetText(), v, 0, 15000)) {
     log_->error("streamer: 'radius' value is incorrect! ", formatNodeLocation(path, *radius));
-    fail();
+    failIn(path);
   }
   streamer.radius = static_cast<uint32_t>(v);
   const TiXmlElement* height = e->FirstChildElement("height");
   if (!height) {
     log_->error("streamer: Missing node <height>...</height>");
-    fail();
+    failIn(path);
   }
   if (!parseIntInRange(height->GetText(), v, 0, 15000)) {
     log_->error("streamer: 'height' value is incorrect! ", formatNodeLocation(path, *height));
-    fail();
+    failIn(path);
   }
   streamer.height = static_cast<uint32_t>(v);
   if (const TiXmlElement* intervals = e->FirstChildElement("intervals")) {
     if (const TiXmlElement* c = intervals->FirstChildElement("refresh")) {
       if (!parseIntInRange(c->GetText(), v, 500, 10000)) {
         log_->error("intervals: 'refresh' value is incorrect! ", formatNodeLocation(path, *c));
-        fail();
+        failIn(path);
       }
       streamer.refreshInterval = static_cast<uint32_t>(v);
     }
     if (const TiXmlElement* c = intervals->FirstChildElement("info")) {
       if (!parseIntInRange(c->GetText(), v, 500, 60000)) {
         log_->error("intervals: 'info' value is incorrect! ", formatNodeLocation(path, *c));
-        fail();
+        failIn(path);
       }
       streamer.infoInterval = static_cast<uint32_t>(v);
     }
@@ -351,7 +359,7 @@ void ServerConfig::readSynchronization(const TiXmlElement* e, const std::string&
   if (const TiXmlElement* c = e->FirstChildElement("broadcast-zone-distance")) {
     if (!parseIntInRange(c->GetText(), v, 500, 15000)) {
       log_->error("synchronization: 'broadcast-zone-distance' value is incorrect! ", formatNodeLocation(path, *c));
-      fail();
+      failIn(path);
     }
     synchronization.broadcastZoneDistance = static_cast<uint32_t>(v);
   }
@@ -370,7 +378,7 @@ void ServerConfig::readSynchronization(const TiXmlElement* e, const std::string&
     if (!c) continue;
     if (!parseIntInRange(c->GetText(), v, row.low, row.high)) {
       log_->error("intervals: '", row.name, "' value is incorrect! ", formatNodeLocation(path, *c));
-      fail();
+      failIn(path);
     }
     *row.field = static_cast<uint16_t>(v);
   }
@@ -382,7 +390,7 @@ void ServerConfig::readWorld(const TiXmlElement& e, const std::string& path) {
   if (!setWorld(name)) {
     log_->error("world: 'name' is longer than 32 chars!");
     log_->print("Node: <world ... name=\"", name, "\" /> ", formatNodeLocation(path, e));
-    fail();
+    failIn(path);
   }
 }
 
@@ -392,7 +400,7 @@ void ServerConfig::readDescription(const TiXmlElement& e, const std::string& pat
   if (!setDescription(text)) {
     log_->error("description: is longer than ", static_cast<int32_t>(kMaxDescription), " chars!");
     log_->print("Node: <description>...</description> ", formatNodeLocation(path, e));
-    fail();
+    failIn(path);
   }
 }
 
@@ -401,7 +409,7 @@ void ServerConfig::readVersion(const TiXmlElement& e, const std::string& path) {
   if (!parseInt(e.Attribute("build"), build)) {
     log_->error("version: 'build' value isn't set!");
     log_->print("Missing syntax: <version build=value /> ", formatNodeLocation(path, e));
-    fail();
+    failIn(path);
   }
   auto b = static_cast<uint32_t>(build);
   if (b < 256 && b > minimalBuild) minimalBuild = static_cast<uint8_t>(b);

@@ -1,6 +1,7 @@
 #pragma once
 // The server's settings, read once at start-up from config.xml. Every error
-// is logged with its section, key, file and line, then the int 1 is thrown.
+// is logged with its section, key, file and line, then a StartupFailure is
+// thrown.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ public:
   ServerConfig();
   explicit ServerConfig(Logger& log);
 
-  // Reads `fileName` and everything it imports; throws int 1 after an error.
+  // Reads `fileName` and everything it imports; throws StartupFailure after
+  // an error.
   void load(const std::string& fileName);
 
   // At most 32 characters: doubled backslashes become one, upper-cased.
@@ -59,10 +61,17 @@ public:
   bool setDescription(const std::string& text);
 
   // Loads the document at `path` and returns its <server> root, which has at
-  // least one child element; otherwise logs why and throws int 1. Used for
+  // least one child element; otherwise logs why and throws StartupFailure. Used for
   // config.xml and for every imported document.
   const TiXmlElement& openServerDocument(TiXmlDocument& doc, const std::string& path) const;
 
+  // Ends start-up over a fault in the document at `path` (or in the file one
+  // of its entries names), once the fault's own lines have been printed.
+  [[noreturn]] static void failIn(const std::string& path);
+
+  // " (File: <path> Line: <n> Column: <n>)" where the parser stopped in the
+  // document at `path` after a syntax error, else "".
+  static std::string formatParseLocation(const std::string& path, const TiXmlDocument& doc);
   // "(File: <path> Line: <n>)" for an element of the document at `path`.
   static std::string formatNodeLocation(const std::string& path, const TiXmlElement& element);
   // A decimal number at the start of `text` as atoi and the XML library read

@@ -1,6 +1,6 @@
 #pragma once
 // The shared weather. Every change made through a setter is sent at once to
-// every player as the delta form of packet 141. Main thread only.
+// every player as the delta form of kWeather. Main thread only.
 #include <cstdint>
 #include <functional>
 

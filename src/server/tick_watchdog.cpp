@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "foundation/logger.h"
+#include "script/script_interrupts.h"
+
 TickWatchdog::TickWatchdog(std::function<void(uint32_t)> onStall, std::function<uint32_t()> clock)
     : onStall_(std::move(onStall)), clock_(std::move(clock)) {
   lastTick_ = clock_();
@@ -48,4 +51,15 @@ void TickWatchdog::check() {
   warned_ = true;
   lastWarning_ = now;
   onStall_(stalled);
+}
+
+void warnOfStall(Logger& log, uint32_t stalledMs) {
+  const uint32_t seconds = stalledMs / 1000;
+  script_interrupts::requestPosition(seconds);
+  // Script code answers at its next backward jump or call, a native function
+  // that runs long between its pieces of work: give them a moment.
+  for (int i = 0; i < 25 && script_interrupts::positionPending(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (script_interrupts::withdrawPosition())
+    log.warn("The main loop has not finished a tick for ", seconds, " s (it is not running script code)");
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+class Logger;
+
 class TickWatchdog {
 public:
   static constexpr uint32_t kFirstWarningMs = 5000;
@@ -41,3 +43,8 @@ private:
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// The server's stall handler: the running script, or the native function a
+// script called, says where it is (as a warning of its own); when nothing
+// answers within half a second, a warning on `log` says that no script code runs.
+void warnOfStall(Logger& log, uint32_t stalledMs);

@@ -43,16 +43,15 @@ void handleCharacterHit(const PacketCharacterHitClient& hit, NetPacketContext& c
       damage.item_instance = item->name;
   }
   if (worldEvents().onPlayerDamage(target->id, attacker->id, damage)) return;
-  // A target the handlers removed (its id may already name another
-  // character) takes no damage.
-  if (characters.get(target->id) != target || target->isDead() || damage.damage == 0) return;
+  // A target the handlers removed takes no damage.
+  if (!characters.holds(*target) || target->isDead() || damage.damage == 0) return;
 
   target->lastAttacker = attacker->id;
   target->setHealth(healthAfterDamage(target->attributes.health, damage.damage));
   target->lastAttacker = -1;
 
   // A character the health events removed is told nothing more.
-  if (characters.get(target->id) != target) return;
+  if (!characters.holds(*target)) return;
   if (target->kind() == CharacterKind::kPlayer)
     static_cast<RemotePlayer&>(*target).sync.sendHit(*attacker, damage.toWire());
   else

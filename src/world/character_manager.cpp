@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "world/world_generation.h"
+
 CharacterManager& CharacterManager::instance() {
   static CharacterManager manager;
   return manager;
@@ -33,6 +35,7 @@ std::shared_ptr<RemotePlayer> CharacterManager::createPlayer(const netkit::Syste
   auto player = std::make_shared<RemotePlayer>(address, instance);
   slots[id] = player;
   players.push_back(player);
+  WorldGeneration::advance();
   return player;
 }
 
@@ -50,6 +53,7 @@ std::shared_ptr<RemoteNPC> CharacterManager::createNpc(jvx::DaedalusNPC* instanc
   auto npc = std::make_shared<RemoteNPC>(id, instance);
   slots[id] = npc;
   npcs.push_back(npc);
+  WorldGeneration::advance();
   return npc;
 }
 
@@ -62,6 +66,7 @@ bool CharacterManager::remove(int32_t id) {
     eraseFirst(players, id);
   }
   slots[id].reset();
+  WorldGeneration::advance();
   return true;
 }
 
@@ -94,6 +99,7 @@ void CharacterManager::clear() {
   slots.clear();
   players.clear();
   npcs.clear();
+  WorldGeneration::advance();
   // The freed ids named slots that are gone now.
   freeNpcIds.clear();
 }

@@ -50,6 +50,9 @@ class CharacterManager : public NetCharacterDirectory {
   NPC* peek(int32_t id) const {
     return id < 0 || static_cast<size_t>(id) >= slots.size() ? nullptr : slots[static_cast<size_t>(id)].get();
   }
+  // Whether the manager still holds this very character under its id:
+  // script code may have removed it and given the id to another.
+  bool holds(const NPC& character) const { return peek(character.id) == &character; }
   // The same for a player or an NPC: for steps that raise no events (an
   // event may remove the character; whoever raises one holds a share).
   RemotePlayer* peekPlayer(int32_t id) const;

@@ -20,9 +20,10 @@ namespace {
 constexpr auto kPriority = netkit::LOW_PRIORITY;
 constexpr auto kOrdered = netkit::RELIABLE_ORDERED;
 constexpr uint8_t kChannel = 0;
-// A 144 packet is sent once its entries' name lengths plus 8 each reach this.
+// A kCharacterCreate packet is sent once its entries' name lengths plus 8 each
+// reach this.
 constexpr size_t kCreateBatchBytes = 320;
-// A 173 packet takes actions while the encoded ones are below this.
+// A kNPCActions packet takes actions while the encoded ones are below this.
 constexpr uint32_t kActionBatchBytes = 128;
 
 template <class Packet>
@@ -220,7 +221,7 @@ void NPC::sendNpcSpawnTo(const RemotePlayer& player) const {
   // Encoded first: once script code has run, this NPC may be gone.
   const auto keep = weak_from_this().lock();
   const std::vector<NetStream> pending = encodePendingActions();
-  if (CharacterManager::instance().peek(id) != this) return;
+  if (!CharacterManager::instance().holds(*this)) return;
   sendNpcSpawnTo(player, pending);
 }
 
@@ -272,11 +273,11 @@ void NPC::sendActionsTo(const RemotePlayer& player, const NpcActionList& actions
 
 void NPC::sendActionBatches(const NpcActionList& actions, const RemotePlayer* to) const {
   if (!worldServices().network) return;
-  // Script actions run script code while they are written, which may
-  // destroy this NPC and give its id to a new one: nothing is sent then.
+  // Script actions run script code while they are written: nothing is sent
+  // for an NPC that is gone then.
   const auto keep = weak_from_this().lock();
   const std::vector<NetStream> batches = encodeActions(actions);
-  if (CharacterManager::instance().peek(id) != this) return;
+  if (!CharacterManager::instance().holds(*this)) return;
   sendBatches(batches, to);
 }
 

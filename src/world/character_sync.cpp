@@ -5,10 +5,12 @@
 
 #include "network/network.h"
 #include "network/packets/player_sync_packets.h"
+#include "world/character_manager.h"
 #include "world/npc.h"
 #include "world/remote_npc.h"
 #include "world/remote_player.h"
 #include "world/world_events.h"
+#include "world/world_generation.h"
 #include "world/world_services.h"
 
 namespace {
@@ -251,12 +253,16 @@ void NPCRemoteSync::mark(int bit, bool on) {
 void NPCRemoteSync::refreshLastSent() { lastSent.takeFrom(owner()); }
 
 void NPCRemoteSync::failAllActions() {
-  // Handlers may change the queue or destroy the NPC: walk a copy.
+  // Handlers may change the queue (walk a copy) or destroy the NPC, whose
+  // actions then go unreported.
   const auto keep = owner().weak_from_this().lock();
   std::vector<NpcActionHandle> all(npc().actions.pending.begin(), npc().actions.pending.end());
   all.insert(all.end(), npc().actions.waiting.begin(), npc().actions.waiting.end());
-  for (const NpcActionHandle& h : all)
+  const WorldWatch watch;
+  for (const NpcActionHandle& h : all) {
+    if (watch.changed() && !CharacterManager::instance().holds(owner())) return;
     worldEvents().onNpcActionFinished(owner().id, h.action ? h.action->getType() : -1, h.id.value(), false);
+  }
 }
 
 bool NPCRemoteSync::unspawn() {
@@ -278,12 +284,15 @@ void NPCRemoteSync::resetState() {
 void NPCRemoteSync::sendWaitingActions() {
   RemoteNPC& n = npc();
   if (n.visibleTo.empty() || n.actions.waiting.empty()) return;
-  const NpcActionList sent = n.actions.waiting;
-  n.sendActions(sent);
+  // Writing the actions runs script code, which may destroy the NPC.
   const auto keep = n.weak_from_this().lock();
+  const NpcActionList sent = n.actions.waiting;
+  const WorldWatch watch;
+  n.sendActions(sent);
   for (const NpcActionHandle& h : sent) {
-    // A handler may have finished it already (cleared the queue, killed the
-    // NPC): an action reported finished is never reported sent afterwards.
+    // A destroyed NPC's actions are dropped unreported (its id may already
+    // name a new NPC); an action reported finished is never reported sent.
+    if (watch.changed() && !CharacterManager::instance().holds(n)) return;
     if (n.actions.isFinished(h.id)) continue;
     worldEvents().onNpcActionSent(n.id, h.action ? h.action->getType() : -1, h.id.value());
   }
@@ -306,8 +315,10 @@ void NPCRemoteSync::tick(uint32_t now) {
     n.sendNpcState(changeMask & ~kRespawned);
     changeMask = 0;
   }
-  sendWaitingActions();
   statePacer_.mark(now);
+  // Last: writing the actions runs script code, which may destroy the NPC
+  // and this sync object with it.
+  sendWaitingActions();
 }
 
 void NPCRemoteSync::trackStrength(int32_t v) { mark(kStrengthBit, v != lastSent.attributes.strength); }

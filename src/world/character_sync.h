@@ -87,9 +87,10 @@ class NPCSync {
 
  protected:
   bool postSlotCommand(bool spawn);
-  // The first step of every tick: a pending name or colour change (161).
+  // The first step of every tick: a pending name or colour change
+  // (kCharacterInfo).
   void infoStep(uint32_t now);
-  // 147 with the advanced generation to the owner's viewers.
+  // kCharacterPosition with the advanced generation to the owner's viewers.
   void sendForcedPosition(const zVEC3& position);
 
  private:

@@ -159,9 +159,8 @@ void ConnectionHandlers::handleDisconnect(NetPacketContext& ctx) {
                                                                                : HAS_CRASHED;
     log_.print(ColoredString(loggable(player->name) + kLines[reason], kLightRed));
     worldEvents().onPlayerDisconnect(slot, reason);
-    // A handler may have removed the player already; only what is still
-    // held is taken apart.
-    if (characters.get(slot) == player) {
+    // A handler may have removed the player already.
+    if (characters.holds(*player)) {
       if (CharacterStreaming* streamer = worldServices().streamer) streamer->remove(*player, network_, false);
       player->sendDestroy();
       characters.remove(slot);

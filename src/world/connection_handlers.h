@@ -1,8 +1,10 @@
 #pragma once
-// The road of a connection: the kit's notice of a new connection (19), the
-// handshake (134), the initial-state request after the download (137), the
-// ready message that makes the player (136), and the end of a connection
-// (21, 22, 138); plus the heartbeat speed check (186).
+// The road of a connection: the kit's notice of a new connection
+// (kNewIncomingConnection), the handshake (kConnectionHandshake), the
+// initial-state request after the download (kInitState), the ready message that
+// makes the player (kConnectionReady), and the end of a connection
+// (kDisconnectionNotification, kConnectionLost, kCrashReport); plus the
+// heartbeat speed check (kHeartbeat).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,7 +19,7 @@ class Logger;
 // become '?', so a name cannot forge log lines or drive the terminal.
 std::string loggable(std::string_view text);
 
-// Queues 135 to one address; true when queued.
+// Queues kConnectionResult to one address; true when queued.
 bool sendConnectionResult(Network& network, const PacketConnectionResult& result, Network::Priority priority,
                           Network::Reliability reliability, uint8_t channel, const netkit::SystemAddress& to);
 
@@ -47,7 +49,9 @@ class ConnectionHandlers {
   Logger& log_;
 };
 
-// Registers 19, 21, 22, 138, 134, 137, 136, in this order.
+// Registers kNewIncomingConnection, kDisconnectionNotification,
+// kConnectionLost, kCrashReport, kConnectionHandshake, kInitState,
+// kConnectionReady, in this order.
 void registerConnectionHandlers(PacketHandlerRegistry& registry, ConnectionHandlers& handlers);
-// Registers 186.
+// Registers kHeartbeat.
 void registerCheatHandler(PacketHandlerRegistry& registry, ConnectionHandlers& handlers);

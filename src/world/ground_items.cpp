@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kCreateBatch = 10;  // items per 180 packet
+constexpr size_t kCreateBatch = 10;  // items per kItemGroundCreate packet
 
 template <class Packet>
 void sendTo(const Packet& packet, const RemotePlayer& player) {

@@ -29,7 +29,8 @@ class CItemGround {
   void setPosition(float x, float y, float z);
   void setRotation(float x, float y, float z);
 
-  // 185 to every spawned player of the item's world and virtual world.
+  // kItemGroundUpdate to every spawned player of the item's world and virtual
+  // world.
   void sendUpdate() const;
 
   const jvx::DaedalusItem* instance() const { return instance_; }
@@ -101,8 +102,8 @@ void streamGroundItemsOut(int32_t playerId);
 inline void sendWorldGroundItems(int32_t playerId) { streamGroundItemsIn(playerId); }
 inline void clearKnownGroundItems(int32_t playerId) { streamGroundItemsOut(playerId); }
 
-// Packet builders, each to one player: 180 in packets of at most 10 items
-// (unknown ids are skipped), 182, 185.
+// Packet builders, each to one player: kItemGroundCreate in packets of at most
+// 10 items (unknown ids are skipped), kItemGroundDestroy, kItemGroundUpdate.
 void sendItemGroundCreate(const GroundItemContainer& items, const std::vector<int32_t>& ids,
                           const RemotePlayer& player);
 void sendItemGroundDestroy(int32_t id, const RemotePlayer& player);

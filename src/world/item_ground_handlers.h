@@ -1,8 +1,8 @@
 #pragma once
-// Items dropped from and taken into a player's inventory (184, 183). The
-// server keeps no inventories: a take only tells the taker's own client to
-// add the item (187 subtype 12, which the player facade also uses to give
-// and remove items).
+// Items dropped from and taken into a player's inventory (kItemGroundDrop,
+// kItemGroundTake). The server keeps no inventories: a take only tells the
+// taker's own client to add the item (kScriptChannel subtype kGiveItem, which
+// the player facade also uses to give and remove items).
 #include <cstdint>
 
 #include "network/network.h"
@@ -18,5 +18,5 @@ bool sendPlayerItem(Network& network, const PacketPlayerItem& item, Network::Pri
 void handleItemGroundDrop(const PacketItemGroundDrop& drop, NetPacketContext& ctx);
 void handleItemGroundTake(const PacketItemGroundTake& take, NetPacketContext& ctx);
 
-// Registers 184, then 183.
+// Registers kItemGroundDrop, then kItemGroundTake.
 void registerItemGroundHandlers(PacketHandlerRegistry& registry);

@@ -5,6 +5,7 @@
 
 #include "world/faceani_registry.h"
 #include "world/world_events.h"
+#include "world/world_generation.h"
 #include "world/world_services.h"
 
 void CharacterAttributes::takeFrom(const jvx::DaedalusNPC& instance) {
@@ -34,7 +35,10 @@ NPC::NPC(int32_t id_, jvx::DaedalusNPC* instance_) : id(id_), instance(instance_
   if (instance) attributes.takeFrom(*instance);
 }
 
-void NPC::setInvisible(bool value) { invisible = value; }
+void NPC::setInvisible(bool value) {
+  invisible = value;
+  WorldGeneration::advance();
+}
 
 void NPC::setCollision(bool value) { collision = value; }
 
@@ -58,7 +62,10 @@ void NPC::setColor(const zCOLOR& value) {
   worldEvents().onPlayerChangeColor(id, value.r, value.g, value.b);
 }
 
-void NPC::setPosition(const zVEC3& value) { position = value; }
+void NPC::setPosition(const zVEC3& value) {
+  position = value;
+  WorldGeneration::advance();
+}
 
 void NPC::setAngle(float degrees) {
   float reduced = degrees - 360.0f * std::floor(degrees / 360.0f);
@@ -171,13 +178,25 @@ void NPC::setTalent(int32_t index, int32_t value) {
 
 void NPC::setAni(int32_t value) { animation = value; }
 
-void NPC::setWorld(const std::string& value) { world = value; }
+void NPC::setWorld(const std::string& value) {
+  world = value;
+  WorldGeneration::advance();
+}
 
-void NPC::setVirtualWorld(int32_t value) { virtualWorld = value; }
+void NPC::setVirtualWorld(int32_t value) {
+  virtualWorld = value;
+  WorldGeneration::advance();
+}
 
-void NPC::markSpawned() { spawned = true; }
+void NPC::markSpawned() {
+  spawned = true;
+  WorldGeneration::advance();
+}
 
-void NPC::markUnspawned() { spawned = false; }
+void NPC::markUnspawned() {
+  spawned = false;
+  WorldGeneration::advance();
+}
 
 void NPC::equip(int32_t slot, jvx::DaedalusItem* item) {
   if (slot < 0 || slot >= kSlots || equipment[slot] == item) return;

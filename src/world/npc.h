@@ -139,38 +139,42 @@ class NPC : public std::enable_shared_from_this<NPC> {
   bool isDead() const { return attributes.health == 0; }
 
   // ---- packet builders (main thread; LOW_PRIORITY, channel 0) -----------------
-  // 144 to everyone (a player: everyone else, then every other character to it).
+  // kCharacterCreate to everyone (a player: everyone else, then every other
+  // character to it).
   void sendCreate() const;
-  // 145 to everyone.
+  // kCharacterDestroy to everyone.
   void sendDestroy() const;
-  // 161 with the name (flag 1) and/or colour (flag 2), RELIABLE.
+  // kCharacterInfo with the name (flag 1) and/or colour (flag 2), RELIABLE.
   void sendInfoChange(uint8_t flags) const;
-  // 146 to one player.
+  // kCharacterUnstream to one player.
   void sendUnstreamTo(const RemotePlayer& player) const;
-  // 152: this player's full state to one player.
+  // kPlayerSpawn: this player's full state to one player.
   void sendPlayerSpawnTo(const RemotePlayer& player) const;
-  // 154 to the players that see this player.
+  // kPlayerState to the players that see this player.
   void sendPlayerState(uint64_t mask, const std::map<uint8_t, bool>& overlayChanges,
                        const std::map<uint8_t, bool>& faceAniChanges) const;
-  // 175 and the pending actions (173) to one player.
+  // kNPCSpawn and the pending actions (kNPCActions) to one player.
   void sendNpcSpawnTo(const RemotePlayer& player) const;
   // The same with the pending actions encoded beforehand (encodeActions):
   // their script code has run already, so nothing here runs any.
   void sendNpcSpawnTo(const RemotePlayer& player, const std::vector<NetStream>& pendingActions) const;
-  // The 173 batches of the actions, encoded. Script actions run script code
-  // while they are written, which may change anything.
+  // The kNPCActions batches of the actions, encoded. Script actions run script
+  // code while they are written, which may change anything.
   std::vector<NetStream> encodeActions(const NpcActionList& actions) const;
   // This NPC's pending actions, encoded; none for a player.
   std::vector<NetStream> encodePendingActions() const;
-  // 176 to the players that see this NPC.
+  // kNPCState to the players that see this NPC.
   void sendNpcState(uint32_t mask) const;
-  // 173 batches to the players that see this NPC / to one player.
+  // kNPCActions batches to the players that see this NPC / to one player.
   void sendActions(const NpcActionList& actions) const;
   void sendActionsTo(const RemotePlayer& player, const NpcActionList& actions) const;
-  // 181 to this player.
+  // kItemGroundClear to this player.
   void sendItemGroundClear() const;
 
   // ---- state (read and written by the facades, sync, streamer, handlers) ------
+  // What decides who sees the character (spawned, invisible, world, virtual
+  // world, position) changes through its setter, which advances the world's
+  // generation: the streamer's passes rely on it.
   uint32_t gridHandle = kNotInGrid;  // owned by the streamer
   int32_t lastAttacker = -1;
   int32_t id;
@@ -203,7 +207,7 @@ class NPC : public std::enable_shared_from_this<NPC> {
   uint32_t deaths_ = 0;  // guards against a second death step for one death
   std::vector<int32_t> faceAniStarts_;  // layers of faceAnis, the longest-running first
   void stopOldestFaceAni();
-  // The 173 batches, each to the given player or, without one, to the
+  // The kNPCActions batches, each to the given player or, without one, to the
   // players that see this NPC.
   void sendActionBatches(const NpcActionList& actions, const RemotePlayer* to) const;
   void sendBatches(const std::vector<NetStream>& batches, const RemotePlayer* to) const;

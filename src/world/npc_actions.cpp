@@ -42,103 +42,44 @@ int32_t equipSlotFor(const NPC& npc, const jvx::DaedalusItem& item) {
   return -1;
 }
 
-uint16_t NPCClearQueueAction::getType() const { return kNpcClearQueue; }
-void NPCClearQueueAction::serialize(PacketNPCActions& p) const { p.addClearQueue(); }
+namespace npc_action {
 
-uint16_t NPCApplyOverlayAction::getType() const { return kNpcApplyOverlay; }
-void NPCApplyOverlayAction::onFinished(NPC& npc, bool success) {
-  if (success) npc.applyOverlay(overlay);
+std::tuple<int32_t, uint8_t> EquipItem::wire() const { return {indexOf(item), hand}; }
+
+std::tuple<int32_t> UnequipItem::wire() const { return {indexOf(item)}; }
+
+void applyOverlay(NPC& npc, const Overlay& fields) { npc.applyOverlay(fields.overlay); }
+
+void removeOverlay(NPC& npc, const Overlay& fields) { npc.removeOverlay(fields.overlay); }
+
+void equipItem(NPC& npc, const EquipItem& fields) {
+  if (!fields.item) return;
+  const int32_t slot = equipSlotFor(npc, *fields.item);
+  if (slot >= 0) npc.equip(slot, fields.item);
 }
-void NPCApplyOverlayAction::serialize(PacketNPCActions& p) const { p.addApplyOverlay(overlay); }
 
-uint16_t NPCRemoveOverlayAction::getType() const { return kNpcRemoveOverlay; }
-void NPCRemoveOverlayAction::onFinished(NPC& npc, bool success) {
-  if (success) npc.removeOverlay(overlay);
-}
-void NPCRemoveOverlayAction::serialize(PacketNPCActions& p) const { p.addRemoveOverlay(overlay); }
-
-uint16_t NPCPlayAniAction::getType() const { return kNpcPlayAni; }
-void NPCPlayAniAction::serialize(PacketNPCActions& p) const { p.addPlayAni(animation); }
-
-uint16_t NPCStopAniAction::getType() const { return kNpcStopAni; }
-void NPCStopAniAction::serialize(PacketNPCActions& p) const { p.addStopAni(animation); }
-
-uint16_t NPCFadeOutAniAction::getType() const { return kNpcFadeOutAni; }
-void NPCFadeOutAniAction::serialize(PacketNPCActions& p) const { p.addFadeOutAni(animation); }
-
-uint16_t NPCPlayFaceAniAction::getType() const { return kNpcPlayFaceAni; }
-void NPCPlayFaceAniAction::serialize(PacketNPCActions& p) const { p.addPlayFaceAni(static_cast<uint8_t>(faceAni)); }
-
-uint16_t NPCStopFaceAniAction::getType() const { return kNpcStopFaceAni; }
-void NPCStopFaceAniAction::serialize(PacketNPCActions& p) const { p.addStopFaceAni(static_cast<uint8_t>(faceAni)); }
-
-uint16_t NPCEquipItemAction::getType() const { return kNpcEquipItem; }
-void NPCEquipItemAction::onFinished(NPC& npc, bool success) {
-  if (!success || !item) return;
-  const int32_t slot = equipSlotFor(npc, *item);
-  if (slot >= 0) npc.equip(slot, item);
-}
-void NPCEquipItemAction::serialize(PacketNPCActions& p) const { p.addEquipItem(indexOf(item), hand); }
-
-uint16_t NPCUnequipItemAction::getType() const { return kNpcUnequipItem; }
-void NPCUnequipItemAction::onFinished(NPC& npc, bool success) {
-  if (!success || !item) return;
+void unequipItem(NPC& npc, const UnequipItem& fields) {
+  if (!fields.item) return;
   for (int32_t slot = 0; slot < NPC::kSlots; ++slot) {
-    if (npc.equipment[slot] != item) continue;
+    if (npc.equipment[slot] != fields.item) continue;
     npc.unequip(slot);
     return;
   }
 }
-void NPCUnequipItemAction::serialize(PacketNPCActions& p) const { p.addUnequipItem(indexOf(item)); }
 
-uint16_t NPCWeaponModeAction::getType() const { return kNpcWeaponMode; }
-void NPCWeaponModeAction::serialize(PacketNPCActions& p) const { p.addWeaponMode(static_cast<uint8_t>(weaponMode)); }
-
-uint16_t NPCDrawWeaponAction::getType() const { return kNpcDrawWeapon; }
-void NPCDrawWeaponAction::serialize(PacketNPCActions& p) const { p.addDrawWeapon(static_cast<uint8_t>(weaponMode)); }
-
-uint16_t NPCRemoveWeaponAction::getType() const { return kNpcRemoveWeapon; }
-void NPCRemoveWeaponAction::serialize(PacketNPCActions& p) const { p.addRemoveWeapon(); }
-
-uint16_t NPCUseItemAction::getType() const { return kNpcUseItem; }
-void NPCUseItemAction::serialize(PacketNPCActions& p) const { p.addUseItem(itemIndex); }
-
-uint16_t NPCUseItemToStateAction::getType() const { return kNpcUseItemToState; }
-void NPCUseItemToStateAction::serialize(PacketNPCActions& p) const { p.addUseItemToState(itemIndex, state); }
-
-uint16_t NPCReadySpellAction::getType() const { return kNpcReadySpell; }
-void NPCReadySpellAction::onFinished(NPC& npc, bool success) {
-  if (!success) return;
-  if (RemoteNPC* remote = asRemoteNpc(npc)) remote->setReadiedSpell(spellSlot);
-}
-void NPCReadySpellAction::serialize(PacketNPCActions& p) const {
-  p.addReadySpell(spellSlot, static_cast<uint32_t>(mana));
+void readySpell(NPC& npc, const ReadySpell& fields) {
+  if (RemoteNPC* remote = asRemoteNpc(npc)) remote->setReadiedSpell(fields.spellSlot);
 }
 
-uint16_t NPCUnreadySpellAction::getType() const { return kNpcUnreadySpell; }
-void NPCUnreadySpellAction::onFinished(NPC& npc, bool success) {
-  if (!success) return;
+void unreadySpell(NPC& npc, const NoFields&) {
   if (RemoteNPC* remote = asRemoteNpc(npc)) remote->setReadiedSpell(RemoteNPC::kNoSpell);
 }
-void NPCUnreadySpellAction::serialize(PacketNPCActions& p) const { p.addUnreadySpell(); }
 
-uint16_t NPCAttackMeleeAction::getType() const { return kNpcAttackMelee; }
-void NPCAttackMeleeAction::serialize(PacketNPCActions& p) const {
-  p.addAttackMelee(static_cast<uint8_t>(attackKind), targetId, attackValue, flag != 0);
-}
-
-uint16_t NPCAttackRangedAction::getType() const { return kNpcAttackRanged; }
-void NPCAttackRangedAction::serialize(PacketNPCActions& p) const { p.addAttackRanged(targetId, flag != 0); }
-
-uint16_t NPCSpellCastAction::getType() const { return kNpcSpellCast; }
-void NPCSpellCastAction::serialize(PacketNPCActions& p) const { p.addSpellCast(targetId, flag != 0); }
-
-uint16_t NPCUseMobAction::getType() const { return kNpcUseMob; }
-void NPCUseMobAction::onFinished(NPC& npc, bool success) {
-  if (!success) return;
+void useMob(NPC& npc, const UseMob& fields) {
   if (RemoteNPC* remote = asRemoteNpc(npc)) {
-    remote->mobName = mobName;
-    remote->mobState = state;
+    remote->mobName = fields.mobName;
+    remote->mobState = fields.state;
   }
 }
-void NPCUseMobAction::serialize(PacketNPCActions& p) const { p.addUseMob(mobName, state); }
+
+}  // namespace npc_action

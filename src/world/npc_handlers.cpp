@@ -51,8 +51,6 @@ void finishUpTo(RemoteNPC& npc, const NpcFinishedAction& report) {
   }
 }
 
-bool finite(const NpcSyncEntry& e) { return isFinite(e.angle) && isFinite(e.position); }
-
 }  // namespace
 
 void handleNpcState(const PacketNPCStateClient& record, NetPacketContext& context) {
@@ -76,9 +74,10 @@ void handleNpcState(const PacketNPCStateClient& record, NetPacketContext& contex
 }
 
 void handleNpcSync(const PacketNPCSyncClient& record, NetPacketContext& context) {
-  // A report with no defined position or angle is malformed as a whole.
+  // A report with no defined position is malformed as a whole. (An angle is
+  // a 16-bit fraction of a turn: every value read is finite.)
   for (const auto& entry : record.entries)
-    if (!finite(entry)) return;
+    if (!isFinite(entry.position)) return;
   const uint32_t now = worldNow();
   for (const auto& entry : record.entries) {
     RemoteNPC* npc = peekHostedNpc(entry.npcId, context);  // nothing here raises events

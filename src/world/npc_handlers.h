@@ -1,13 +1,13 @@
 #pragma once
-// The main-thread handlers of what an NPC's host reports: the NPC state
-// packet (176: weapon mode, animation, finished actions) and the NPC sync
-// packet (178: water level, angle, position). Reports are applied only from
-// the NPC's current host; the network thread relays 178 from it on its own.
+// The main-thread handlers of what an NPC's host reports: the NPC state packet
+// (kNPCState: weapon mode, animation, finished actions) and the NPC sync packet
+// (kNPCSync: water level, angle, position). Reports are applied only from the
+// NPC's current host; the network thread relays kNPCSync from it on its own.
 #include "network/packet_registry.h"
 #include "network/packets/npc_packets.h"
 
 void handleNpcState(const PacketNPCStateClient& record, NetPacketContext& context);
 void handleNpcSync(const PacketNPCSyncClient& record, NetPacketContext& context);
 
-// 178 first, then 176.
+// kNPCSync first, then kNPCState.
 void registerNpcHandlers(PacketHandlerRegistry& registry);

@@ -10,6 +10,7 @@
 #include "world/remote_npc.h"
 #include "world/remote_player.h"
 #include "world/world_events.h"
+#include "world/world_generation.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool elapsedOver(uint32_t now, uint32_t since, uint32_t limit) {
 
 std::shared_ptr<RemotePlayer> currentNpcHost(const RemoteNPC& npc, const CharacterManager& characters) {
   auto host = npc.host.lock();
-  if (!host || characters.peek(host->id) != host.get()) return {};
+  if (!host || !characters.holds(*host)) return {};
   return host;
 }
 
@@ -74,8 +75,9 @@ void setNpcHost(const NpcHostTimeouts&, uint32_t now, Network& network, Characte
 
 void updateNpcHosts(const NpcHostTimeouts& timeouts, uint32_t now, Network& network, CharacterManager& characters) {
   const std::vector<std::shared_ptr<RemoteNPC>> snapshot = characters.npcs;
+  const WorldWatch watch;
   for (const auto& npc : snapshot) {
-    if (characters.peek(npc->id) != npc.get()) continue;  // destroyed by a handler meanwhile
+    if (watch.changed() && !characters.holds(*npc)) continue;
     const auto host = currentNpcHost(*npc, characters);
     const bool sees = host && npc->visibleTo.count(host->id) != 0;
     const RemotePlayer* excluded = nullptr;

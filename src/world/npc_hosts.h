@@ -30,9 +30,9 @@ std::shared_ptr<RemotePlayer> currentNpcHost(const RemoteNPC& npc, const Charact
 std::shared_ptr<RemotePlayer> findNpcHostCandidate(const CharacterManager& characters, const RemoteNPC& npc,
                                                    const CharacterIdSet& visibleTo, const RemotePlayer* excluded);
 
-// Makes `candidate` (or nobody) the NPC's host: on a change, 177 false to the
-// old host, 177 true to the new one, the network's host command, the host
-// fields and onNpcChangeHostPlayer. The decision time moves in any case.
+// Makes `candidate` (or nobody) the NPC's host: on a change, kNPCHost false to
+// the old host, kNPCHost true to the new one, the network's host command, the
+// host fields and onNpcChangeHostPlayer. The decision time moves in any case.
 void setNpcHost(const NpcHostTimeouts& timeouts, uint32_t now, Network& network, CharacterManager& characters,
                 RemoteNPC& npc, const std::shared_ptr<RemotePlayer>& candidate);
 

@@ -1,11 +1,12 @@
 #pragma once
 // What a joined player's client reports while it plays: movement, camera,
 // equipment, animations, shots, world changes, overlays, spells, mobs and
-// teleports, plus the script packets of its client scripts (187). Each
-// handler brings the server's model of the player up to date, raises the
+// teleports, plus the script packets of its client scripts (kScriptChannel).
+// Each handler brings the server's model of the player up to date, raises the
 // packet's script event and sends what follows from it. The network thread
-// already relays 153, 158, 159 and 163 to the viewers: these handlers never
-// relay them. Packets from connections without a player are ignored.
+// already relays kPlayerSync, kPlayerAniId, kPlayerFaceAni and kPlayerShoot to
+// the viewers: these handlers never relay them. Packets from connections
+// without a player are ignored.
 #include "network/packet_registry.h"
 #include "network/packets/player_sync_packets.h"
 
@@ -22,11 +23,13 @@ void handlePlayerUseMob(const PacketPlayerUseMobClient& mob, NetPacketContext& c
 void handlePlayerShoot(const PacketPlayerShootClient& shot, NetPacketContext& ctx);
 void handlePlayerTeleport(const PacketPlayerTeleportClient& teleport, NetPacketContext& ctx);
 
-// 187 from a client: only subtype 0 (a script packet) is for the server.
-// Always true: the channel reads its own bytes.
+// kScriptChannel from a client: only subtype kScriptPacket (a script packet) is
+// for the server. Always true: the channel reads its own bytes.
 bool handleScriptChannel(NetStream& stream, NetPacketContext& ctx);
 
-// Registers 153, 156, 158, 157, 159, 169, 167, 164, 165, 170, 163, 171.
+// Registers kPlayerSync, kPlayerCamera, kPlayerAniId, kPlayerEquipment,
+// kPlayerFaceAni, kPlayerMagicCast, kPlayerOverlay, kPlayerChangeWorld,
+// kPlayerEnterWorld, kPlayerUseMob, kPlayerShoot, kPlayerTeleport.
 void registerPlayerHandlers(PacketHandlerRegistry& registry);
-// Registers 187.
+// Registers kScriptChannel.
 void registerScriptPacketHandler(PacketHandlerRegistry& registry);

@@ -6,6 +6,7 @@
 #include "network/network.h"
 #include "network/packets/connection_packets.h"
 #include "world/character_manager.h"
+#include "world/world_generation.h"
 #include "world/world_services.h"
 
 void CPlayerSync::tick(Network& network, CharacterManager& characters, uint32_t now) {
@@ -13,14 +14,15 @@ void CPlayerSync::tick(Network& network, CharacterManager& characters, uint32_t 
   while (network.pollSyncEvent(ping)) {
     if (auto player = characters.getPlayer(ping.id)) player->setPing(ping.value);
   }
-  // Players first, then NPCs. The snapshot takes no share of anybody: a
-  // character is ticked when its id still names it. Only a respawn raises
-  // events (which may remove it), and for that one a share is held.
+  // Players first, then NPCs. The snapshot takes no share of anybody: once
+  // the world changed, a character is ticked only when its id still names
+  // it. A respawn's events may remove the character: it is held meanwhile.
   snapshot_.clear();
   for (const auto& player : characters.players) snapshot_.emplace_back(player->id, player.get());
   for (const auto& npc : characters.npcs) snapshot_.emplace_back(npc->id, npc.get());
+  const WorldWatch watch;
   for (const auto& [id, character] : snapshot_) {
-    if (characters.peek(id) != character) continue;
+    if (watch.changed() && characters.peek(id) != character) continue;
     if (character->respawnDue(now)) {
       const std::shared_ptr<NPC> held = characters.slots[static_cast<size_t>(id)];
       character->tick(now);

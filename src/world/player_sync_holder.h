@@ -28,7 +28,7 @@ class CPlayerSync {
 class PlayerSyncHolder {
  public:
   // Without a game-time or ground-item step those steps do nothing; the
-  // rate step sends 140 to every player.
+  // rate step sends kServerFps to every player.
   PlayerSyncHolder(Network& network, PlayerSyncSteps steps);
   ~PlayerSyncHolder();
 
@@ -45,5 +45,5 @@ class PlayerSyncHolder {
   std::unique_ptr<PlayerSyncState> state_;
 };
 
-// 140 with the ticks run since the previous one, to every player.
+// kServerFps with the ticks run since the previous one, to every player.
 void sendServerFps(Network& network, uint32_t ticks);

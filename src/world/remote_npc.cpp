@@ -20,7 +20,7 @@ void RemoteNPC::respawn() {
   sync.nextGeneration();
   // Reports every queued action as failed and empties the queue.
   sync.resetState();
-  spawned = false;
+  markUnspawned();
   worldEvents().onPlayerRespawn(id);
   if (wasSpawned && !spawned)
     sync.unspawn();

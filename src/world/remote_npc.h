@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "sdk/remote_npc.h"
 #include "world/character_sync.h"
 #include "world/npc.h"
 #include "world/npc_action.h"
+#include "world/npc_facade.h"
 
 class RemotePlayer;
 
@@ -29,7 +29,7 @@ class RemoteNPC : public NPC {
   const CharacterIdSet& getVisibleList() const override;
   void respawn() override;
   void tick(uint32_t now) override;
-  // Its dynamic type is sdk::RemoteNPC: callers may use it as jvx::IRemoteNPC.
+  // Its dynamic type is NpcFacade: callers may use it as jvx::IRemoteNPC.
   jvx::INPC* getSdkInterface() override { return &facade; }
 
   void setReadiedSpell(uint8_t slot) { readiedSpell = slot; }
@@ -46,5 +46,5 @@ class RemoteNPC : public NPC {
   uint32_t hostUpdateTime = 0;
   uint32_t hostDecisionTime = 0;
   uint8_t readiedSpell = kNoSpell;
-  sdk::RemoteNPC facade{*this};
+  NpcFacade facade{*this};
 };

@@ -35,7 +35,7 @@ void RemotePlayer::respawn() {
     packet.write(stream);
     network->sendToPlayer(stream, netkit::LOW_PRIORITY, netkit::RELIABLE_ORDERED, 0, *this);
   }
-  spawned = false;
+  markUnspawned();
   worldEvents().onPlayerRespawn(id);
   WorldServices& services = worldServices();
   if (services.streamer && services.network) services.streamer->updateVisibleFor(*this, *services.network);

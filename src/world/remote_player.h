@@ -7,16 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "sdk/player.h"
 #include "world/character_sync.h"
 #include "world/npc.h"
+#include "world/player_facade.h"
 #include "world/speed_hack_detector.h"
-
-struct ClientInfo {
-  std::string mac;
-  std::string serial;
-  std::string uid;
-};
 
 class RemotePlayer : public NPC {
  public:
@@ -60,5 +54,5 @@ class RemotePlayer : public NPC {
   uint32_t ping = 0;
   std::array<jvx::DaedalusItem*, 2> handItems{};  // not owned
   jvx::DaedalusItem* spellSetup = nullptr;         // not owned
-  sdk::Player facade{*this};
+  PlayerFacade facade{*this};
 };

@@ -11,10 +11,13 @@
 #include "world/npc.h"
 #include "world/remote_player.h"
 #include "world/world_events.h"
+#include "world/world_generation.h"
 
 namespace {
 
-constexpr size_t kInfoEntries = 16;  // entries per 160 packet
+constexpr size_t kInfoEntries = 16;  // entries per kStreamerInfo packet
+
+}  // namespace
 
 // The visibility changes of one step, for the network thread. They are
 // posted before every script event, so that whatever a handler changes
@@ -40,11 +43,14 @@ class StreamedChanges {
   std::shared_ptr<NetUpdateStreamedCommand> command_;
 };
 
+namespace {
+
 // The player stops seeing c: both sets, the relay, the packet, the event.
 void unstream(RemotePlayer& player, NPC& c, StreamedChanges& changes) {
   const int32_t id = c.id;
   player.visibleList.erase(id);
   c.getVisibleTo().erase(player.id);
+  WorldGeneration::advance();
   changes.add(id, StreamedUpdate::kRemove, player.getSystemAddress());
   c.sendUnstreamTo(player);
   changes.post();
@@ -64,6 +70,7 @@ void Streamer::add(const std::shared_ptr<NPC>& character) {
   if (!character || contains(*character)) return;
   character->gridHandle = grid.insert(character->position, character.get());
   characters.push_back(character);
+  WorldGeneration::advance();
   if (character->kind() != CharacterKind::kPlayer) return;
   players.push_back(std::static_pointer_cast<RemotePlayer>(character));
   // A player that comes during a refresh round has its turn when the round
@@ -110,13 +117,15 @@ bool Streamer::remove(NPC& character, Network& network, bool notify) {
   // Only players see others; an NPC's list is always empty.
   if (character.kind() == CharacterKind::kPlayer) static_cast<RemotePlayer&>(character).visibleList.clear();
   character.getVisibleTo().clear();
+  WorldGeneration::advance();
   changes.post();
 
+  const WorldWatch watch;
   for (const auto& [p, handle] : viewers) {
-    // A handler of an earlier notice may have let this viewer go, sent it to
-    // another world (its client forgot every character), or shown it the
+    // Once handlers of the notices changed the world, a viewer may be gone,
+    // in another world (its client forgot every character) or shown the
     // character again.
-    if (manager.getPlayer(p->id) != p || p->gridHandle != handle || p->visibleList.contains(id)) continue;
+    if (watch.changed() && (!manager.holds(*p) || p->gridHandle != handle || p->visibleList.contains(id))) continue;
     character.sendUnstreamTo(*p);
     worldEvents().onPlayerUnspawnForPlayer(p->id, id);
   }
@@ -181,37 +190,39 @@ VisibilityResult Streamer::isVisible(const NPC& viewer, const NPC& target) const
 }
 
 void Streamer::updateVisibleFor(RemotePlayer& player, Network& network) {
-  CharacterManager& manager = CharacterManager::instance();
   StreamedChanges changes(network);
+  const uint64_t start = WorldGeneration::now();
+  const std::vector<int32_t> kept = dropPass(player, changes, start);
+  if (player.spawned && contains(player)) addPass(player, changes, kept, start);
+}
 
-  // Drop pass, over a copy: unstream events may change the list. Until the
-  // first event runs the copy is the list, and its lookups are saved.
+std::vector<int32_t> Streamer::dropPass(RemotePlayer& player, StreamedChanges& changes, uint64_t start) {
+  CharacterManager& manager = CharacterManager::instance();
+  // Over a copy: while the world is unchanged the copy is the list.
   const std::vector<int32_t> seen(player.visibleList.begin(), player.visibleList.end());
-  bool eventsRan = false;
-  // What stays on the list, in ascending order as the list is: the add
-  // pass's quick lookup.
   std::vector<int32_t> kept;
   kept.reserve(seen.size());
   for (const int32_t id : seen) {
-    if (eventsRan && !player.visibleList.contains(id)) continue;  // a handler got there first
+    if (WorldGeneration::changedSince(start) && !player.visibleList.contains(id)) continue;
     NPC* c = manager.peek(id);
     if (!c) {
       g_logger.error("Character '", id, "' on visible list of '", player.name, "' does not exist!");
       player.visibleList.erase(id);
+      WorldGeneration::advance();
       continue;
     }
     if (player.spawned && isVisible(player, *c).visible) {
       kept.push_back(id);
       continue;
     }
-    // Held while its unstream events run.
-    const std::shared_ptr<NPC> held = manager.get(id);
-    eventsRan = true;
-    unstream(player, *held, changes);
+    unstream(player, *manager.get(id), changes);
   }
+  return kept;
+}
 
-  // Add pass, over the cells around the player's own position.
-  if (!player.spawned || !contains(player)) return;
+void Streamer::addPass(RemotePlayer& player, StreamedChanges& changes, const std::vector<int32_t>& kept,
+                       uint64_t start) {
+  CharacterManager& manager = CharacterManager::instance();
   std::vector<int32_t> nearby;
   {
     std::vector<StreamerGrid::Entry>& entries = queryBuffer_;
@@ -227,43 +238,46 @@ void Streamer::updateVisibleFor(RemotePlayer& player, Network& network) {
     }
   }
   for (const int32_t id : nearby) {
-    // Handlers may have unspawned the player or taken it out.
-    if (!player.spawned || !contains(player)) break;
+    const bool changed = WorldGeneration::changedSince(start);
+    if (changed && !(player.spawned && contains(player))) break;
     if (id == player.id) continue;
-    // Until an event runs, what the drop pass kept is visible still.
-    const bool listed = eventsRan ? player.visibleList.contains(id) : std::binary_search(kept.begin(), kept.end(), id);
-    if (listed && !eventsRan) continue;
+    // While the world is unchanged, what the drop pass kept is still visible.
+    if (!changed && std::binary_search(kept.begin(), kept.end(), id)) continue;
+    const bool listed = changed && player.visibleList.contains(id);
     NPC* target = manager.peek(id);
     if (!target || !contains(*target)) continue;
     const bool visible = isVisible(player, *target).visible;
     if (visible == listed) continue;  // nothing changes
-    // Held while its events run.
-    const std::shared_ptr<NPC> c = manager.get(id);
-    eventsRan = true;
-    if (!visible) {
-      unstream(player, *c, changes);
-      continue;
-    }
-    changes.post();
-    if (worldEvents().onPlayerSpawnForPlayer(player.id, id)) continue;  // tried again next refresh
-    // Script code may have changed anything: only a still valid pair spawns.
-    const auto stillSpawns = [&] {
-      return player.spawned && contains(player) && manager.get(id) == c && contains(*c) &&
-             !player.visibleList.contains(id) && isVisible(player, *c).visible;
-    };
-    if (!stillSpawns()) continue;
-    // An NPC's script actions run script code while they are written: they
-    // are encoded before the pair is checked for the last time.
-    const std::vector<NetStream> pendingActions = c->encodePendingActions();
-    if (!stillSpawns()) continue;
-    if (c->kind() == CharacterKind::kPlayer)
-      c->sendPlayerSpawnTo(player);
+    if (visible)
+      spawnFor(player, manager.get(id), changes);
     else
-      c->sendNpcSpawnTo(player, pendingActions);
-    player.visibleList.insert(id);
-    c->getVisibleTo().insert(player.id);
-    changes.add(id, StreamedUpdate::kAdd, player.getSystemAddress());
+      unstream(player, *manager.get(id), changes);
   }
+}
+
+void Streamer::spawnFor(RemotePlayer& player, const std::shared_ptr<NPC>& c, StreamedChanges& changes) {
+  const int32_t id = c->id;
+  const auto stillSpawns = [&] {
+    return player.spawned && contains(player) && CharacterManager::instance().holds(*c) && contains(*c) &&
+           !player.visibleList.contains(id) && isVisible(player, *c).visible;
+  };
+  changes.post();
+  WorldWatch watch;
+  if (worldEvents().onPlayerSpawnForPlayer(player.id, id)) return;  // tried again next refresh
+  if (watch.changed() && !stillSpawns()) return;
+  watch.reset();
+  // An NPC's pending actions are written now, script actions running
+  // their code: before the pair is taken for good.
+  const std::vector<NetStream> pendingActions = c->encodePendingActions();
+  if (watch.changed() && !stillSpawns()) return;
+  if (c->kind() == CharacterKind::kPlayer)
+    c->sendPlayerSpawnTo(player);
+  else
+    c->sendNpcSpawnTo(player, pendingActions);
+  player.visibleList.insert(id);
+  c->getVisibleTo().insert(player.id);
+  WorldGeneration::advance();
+  changes.add(id, StreamedUpdate::kAdd, player.getSystemAddress());
 }
 
 void Streamer::sendInfo(Network& network) {

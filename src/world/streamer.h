@@ -7,8 +7,9 @@
 // relayed packets go to whom.
 //
 // Script handlers run inside the passes and may create, destroy, spawn,
-// unspawn or move characters: the passes walk copies, skip characters that
-// are no longer held, and check visibility again after every event.
+// unspawn or move characters: the passes walk copies and, once the world's
+// generation has moved, skip what is no longer held and check visibility
+// again.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 class Network;
 class NPC;
 class RemotePlayer;
+class StreamedChanges;
 
 struct VisibilityResult {
   bool visible = false;
@@ -76,7 +78,7 @@ class Streamer : public CharacterStreaming {
   void renewRelays(const NPC& character, Network& network) override;
   VisibilityResult isVisible(const NPC& viewer, const NPC& target) const;
   // Each player gets the positions of the players of its world and virtual
-  // world that it does not see (160).
+  // world that it does not see (kStreamerInfo).
   void sendInfo(Network& network);
   // Spawned characters (players and NPCs) of the query's world and virtual
   // world within its radius of its position (x-z plane), in grid order.
@@ -93,6 +95,17 @@ class Streamer : public CharacterStreaming {
  private:
   // Updates the round's players up to (not including) index `end`.
   void refreshUpTo(Network& network, size_t end);
+  // The two passes of updateVisibleFor. The drop pass answers what stays on
+  // the player's list, in ascending order; the add pass, over the cells
+  // around the player, spawns what came into view (and drops what a
+  // handler moved out of it meanwhile). `start`: the world's generation
+  // when the update began.
+  std::vector<int32_t> dropPass(RemotePlayer& player, StreamedChanges& changes, uint64_t start);
+  void addPass(RemotePlayer& player, StreamedChanges& changes, const std::vector<int32_t>& kept, uint64_t start);
+  // Spawns `c` for the player after its spawn event, unless the event is
+  // cancelled or its handlers (or those of the script actions written for
+  // it) took the pair apart.
+  void spawnFor(RemotePlayer& player, const std::shared_ptr<NPC>& c, StreamedChanges& changes);
 
   std::vector<StreamerGrid::Entry> queryBuffer_;
   // The refresh round under way: its players (not held: one that leaves is

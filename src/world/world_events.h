@@ -83,9 +83,10 @@ class WorldEvents {
   virtual bool onPlayerSpellCast(int32_t id, const jvx::DaedalusItem* spell, uint32_t castValue) { return false; }
   virtual bool onPlayerMobInteract(int32_t id, int32_t fromState, int32_t toState) { return false; }
   virtual bool onPlayerTeleport(int32_t id, const std::string& target) { return false; }
-  // A client script's packet: the stream starts with its header (187, 0) and
-  // is positioned at the payload. An active event takes the stream over;
-  // otherwise it is released when the call returns.
+  // A client script's packet: the stream starts with its header
+  // (kScriptChannel, kScriptPacket) and is positioned at the payload. An active
+  // event takes the stream over; otherwise it is released when the call
+  // returns.
   virtual bool onPacket(int32_t id, std::unique_ptr<NetStream>& packet) { return false; }
 };
 

@@ -5,18 +5,22 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "network/packets/connection_packets.h"
 #include "server_process.h"
+#include "testclient/game_client.h"
 #include "testclient/kit_client.h"
 
 namespace {
@@ -71,9 +75,11 @@ bool tcpAccepts(uint16_t port) {
 }
 
 TEST(BansE2ETest, BanFileOfTheWrongShapeEndsStartUpWithItsFaultAndClosesThePorts) {
+  enum Kind { kText, kFolder, kPipe, kEndlessDevice };
   const struct {
     const char* file;
     const char* fault;
+    Kind kind = kText;
   } cases[] = {
       {"5", "ban 1 is a number, not an object"},
       {R"("x")", "ban 1 is a string, not an object"},
@@ -81,15 +87,24 @@ TEST(BansE2ETest, BanFileOfTheWrongShapeEndsStartUpWithItsFaultAndClosesThePorts
       {R"([{"name":5}])", "ban 1: 'name' is a number, not a string"},
       {R"([{"name":"a"},{"timestamp":"1700000000"}])", "ban 2: 'timestamp' is a string, not a number"},
       {R"([{"name":"a","timestamp":1e400}])", "number out of range: 1e400"},
-      {nullptr, "it is a folder"},  // a folder named bans.json
+      {nullptr, "it is a folder", kFolder},
+      {nullptr, "it is a named pipe", kPipe},                   // would wait for a writer for ever
+      {nullptr, "it is a character device", kEndlessDevice},  // a link to /dev/zero: would never end
   };
   for (const auto& c : cases) {
     ServerProcess server;
     server.writeConfig();
-    if (c.file) server.writeFile("bans.json", c.file);
-    else std::filesystem::create_directory(server.dir() / "bans.json");
+    const std::filesystem::path bans = server.dir() / "bans.json";
+    switch (c.kind) {
+      case kText: server.writeFile("bans.json", c.file); break;
+      case kFolder: std::filesystem::create_directory(bans); break;
+      case kPipe: ASSERT_EQ(::mkfifo(bans.c_str(), 0644), 0); break;
+      case kEndlessDevice: std::filesystem::create_symlink("/dev/zero", bans); break;
+    }
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
+    ASSERT_TRUE(server.waitForOutput("Loading bans...\n")) << server.output();
+    // Refused at once, whatever the file is.
+    ASSERT_TRUE(server.waitForOutput("Server failed to start...", 2000)) << c.fault << "\n" << server.output();
     const std::string expected =
         std::string("Loading bans...\n[error] Failed to load bans file: bans.json (") + c.fault + ")\n\nServer failed";
     EXPECT_NE(server.output().find(expected), std::string::npos) << c.fault << "\n" << server.output();
@@ -109,6 +124,95 @@ TEST(BansE2ETest, BanFileOfTheWrongShapeEndsStartUpWithItsFaultAndClosesThePorts
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.stop(SIGINT), 1);
   }
+}
+
+// A ban made while the file cannot be saved (a folder where the temporary
+// file goes) reaches the file once the obstacle is gone, on a later tick or
+// when the server stops, and refuses the player after a restart.
+TEST(BansE2ETest, ABanMadeWhileSavingFailsReachesTheFileAndHoldsAfterARestart) {
+  for (const bool waitForTheRetry : {false, true}) {
+    SCOPED_TRACE(waitForTheRetry ? "saved on a later tick" : "stopped at once");
+    ServerProcess server;
+    server.writeFile("ban.nut",
+                     "addEventHandler(\"onInit\", function() {\n"
+                     "  print(\"[mode] banned \" + addBan({name = \"Mallory\", reason = \"cheating\"}))\n"
+                     "})\n");
+    server.writeConfig("  <script src=\"ban.nut\" type=\"server\" />\n");
+    const std::filesystem::path obstacle = server.dir() / "bans.json.tmp";
+    std::filesystem::create_directory(obstacle);
+    ASSERT_TRUE(server.startAndWait()) << server.output();
+    ASSERT_TRUE(server.waitForOutput("[error] Failed to save bans file: bans.json (bans.json.tmp is a folder in the "
+                                     "way); it will be tried again\n[mode] banned true\n"))
+        << server.output();
+    std::filesystem::remove(obstacle);
+    if (waitForTheRetry)
+      EXPECT_TRUE(server.waitForOutput("Saved bans file: bans.json (the failure reported before is over)\n"))
+          << server.output();
+    EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+    EXPECT_NE(server.output().find("Saved bans file: bans.json"), std::string::npos) << server.output();
+    EXPECT_NE(server.readFile("bans.json").find("\"Mallory\""), std::string::npos) << server.readFile("bans.json");
+
+    server.writeConfig();  // without the script that bans
+    ASSERT_TRUE(server.startAndWait()) << server.output();
+    testclient::GameClient client;
+    ASSERT_EQ(client.connect("127.0.0.1", server.port()), netkit::kConnectionRequestAccepted);
+    testclient::Identity mallory;
+    mallory.name = "Mallory";
+    const auto result = client.handshake(mallory);
+    ASSERT_TRUE(result) << server.output();
+    EXPECT_EQ(result->result, PacketConnectionResult::kBanned);
+    EXPECT_EQ(result->banned.reason, "cheating");
+    EXPECT_EQ(server.stop(SIGINT), 0);
+  }
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A script changes the bans every 50 ms, so the server saves a large file
+// again and again, while the owner replaces bans.json as editors do (a new
+// file renamed over it). Every one of the owner's files is kept.
+TEST(BansE2ETest, OwnerEditsWhileAScriptChangesTheBansAreAllKept) {
+  constexpr int kEdits = 40;
+  ServerProcess server;
+  std::string bans = "[";
+  for (int i = 0; i < 20000; ++i)
+    bans += std::string(i ? "," : "") + R"({"name":"player)" + std::to_string(i) + R"(","ip":"10.1.2.3"})";
+  server.writeFile("bans.json", bans + "]");
+  server.writeFile("churn.nut",
+                   "local n = 0\n"
+                   "setTimer(function() {\n"
+                   "  if (n++ % 2 == 0) addBan({name = \"churn\"}); else removeBan({name = \"churn\"})\n"
+                   "}, 50, 0)\n");
+  server.writeConfig("  <script src=\"churn.nut\" type=\"server\" />\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  auto ownersText = [](int i) { return "[{\"name\": \"owner's list " + std::to_string(i) + "\"}]"; };
+  const std::string keptLine = "was changed outside the server; the changed file is kept as";
+  int unseen = 0;
+  for (int i = 0; i < kEdits; ++i) {
+    const size_t before = countOf(server.output(), keptLine);
+    server.writeFile("owner.tmp", ownersText(i));
+    std::filesystem::rename(server.dir() / "owner.tmp", server.dir() / "bans.json");
+    // The next edit once a save has found this one.
+    bool seen = false;
+    for (int wait = 0; wait < 1000 && !seen; ++wait) {
+      std::this_thread::sleep_for(10ms);
+      seen = countOf(server.output(), keptLine) > before;
+    }
+    if (!seen) ++unseen;
+  }
+  EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+  EXPECT_EQ(unseen, 0);
+  std::map<std::string, int> kept;
+  for (const auto& e : std::filesystem::directory_iterator(server.dir()))
+    if (e.path().filename().string().rfind("bans.json.changed-", 0) == 0) ++kept[server.readFile(e.path().filename())];
+  int lost = 0;
+  for (int i = 0; i < kEdits; ++i) lost += kept.count(ownersText(i)) ? 0 : 1;
+  EXPECT_EQ(lost, 0) << "of " << kEdits << " owner's files";
+  EXPECT_EQ(server.output().find("[error]"), std::string::npos) << server.output();
 }
 
 // A master server on loopback that records the bodies POSTed to it. Plain

@@ -40,7 +40,7 @@ void replaceOnce(std::string& text, const std::string& from, const std::string& 
   text.replace(at, from.size(), to);
 }
 
-// Reads a packet as record R (for 187 only when its subtype is R's).
+// Reads a packet as record R (for kScriptChannel only when its subtype is R's).
 template <class R>
 std::optional<R> decode(const testclient::Received& packet) {
   size_t skip = 1;

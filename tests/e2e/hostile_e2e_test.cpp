@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -19,7 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "server_process.h"
+#include "testclient/delay_relay.h"
+#include "testclient/forged_connects.h"
 #include "testclient/game_client.h"
 #include "testclient/kit_client.h"
 #include "testclient/silent_swarm.h"
@@ -362,22 +366,25 @@ TEST(HostileE2ETest, SilentConnectionsBeyondTheHandshakeRoomAreEvictedOldestFirs
   if (files.rlim_cur < 1200) GTEST_SKIP() << "needs 1,200 open files, the limit is " << files.rlim_cur;
   ServerProcess server;
   ASSERT_TRUE(startLimited(server)) << server.output();
-  // 1,040 silent connections from 260 addresses, four each (an address may
-  // begin one every 100 ms): more than the room holds. The room used to hold
-  // 128, and a full room kept everyone else out until its places expired.
+  // 1,040 silent connections from as many addresses, in four rounds of
+  // 260: more than the room holds. The room used to hold 128, and a full
+  // room kept everyone else out until its places expired.
   testclient::SilentSwarm silent;
   for (int round = 0; round < 4; ++round) {
-    for (int host = 0; host < 260; ++host)
+    for (int host = round * 260; host < (round + 1) * 260; ++host)
       ASSERT_TRUE(silent.connect("127.0." + std::to_string(10 + host / 200) + "." + std::to_string(host % 200 + 1),
                                  "127.0.0.1", server.port()));
     silent.pump(150);
   }
-  // The room took them in, the first ones making room for the last (the
-  // oldest go first, some perhaps before their challenge reached them).
+  // The room took them in, the last ones asked for a cookie and making room:
+  // each took the oldest place, or the place of a transport handshake left
+  // unanswered for a second (on a busy machine, a swarm slow to answer);
+  // never a younger place that had its challenge.
   for (int i = 0; i < 120 && silent.answered() < silent.size(); ++i) silent.pump(25);
+  EXPECT_EQ(silent.answered(), silent.size());
   EXPECT_GE(silent.challenged(), netkit::Peer::kHandshakeRoom);
   EXPECT_GT(silent.dropped(), 0u);
-  EXPECT_EQ(silent.dropped(0, 260), silent.dropped());  // all of the first round
+  EXPECT_EQ(silent.droppedAfterChallenge(260, silent.size()), 0u);
   expectJoin(server, [&] { silent.pump(); }, "Diego");
   EXPECT_TRUE(server.waitForOutput("evicted from the full handshake room", 3000)) << server.output();
   EXPECT_EQ(server.stop(SIGINT), 0);
@@ -400,6 +407,69 @@ TEST(HostileE2ETest, ForgedHandshakesSpendTheirAddressBudget) {
   EXPECT_EQ(forged.dropped(), 3u);  // refused; the others are still waiting for an answer
   expectJoin(server, [&] { forged.pump(); }, "Diego");
   EXPECT_TRUE(server.waitForOutput("attempts turned away", 3000)) << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(HostileE2ETest, ConnectsForgedInAPlayersNameNeitherKeepItOutNorLockItOut) {
+  ServerProcess server;
+  ASSERT_TRUE(startLimited(server)) << server.output();
+  // Connects that name the player's address and are never answered, as
+  // anyone can send them: 40 a second. They used to take the address's
+  // share of the handshake room and, at their deadline, its failure budget.
+  testclient::ForgedConnects forged;
+  ASSERT_TRUE(forged.ok());
+  const uint32_t kServer = 0x7F000001, kPlayer = 0x7F000002;
+  uint32_t last = 0;
+  const auto forge = [&] {
+    const uint32_t now = platform::nowMs();
+    if (now - last < 25) return;
+    last = now;
+    forged.send(kServer, server.port(), kPlayer, 1, 1);
+    forged.drain(false, kServer, server.port());
+  };
+  for (int i = 0; i < 60; ++i) {
+    forge();
+    std::this_thread::sleep_for(25ms);
+  }
+  // The player gets in while they go on, and again past their deadline.
+  expectJoin(server, forge, "Diego");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    forge();
+    std::this_thread::sleep_for(5ms);
+  }
+  expectJoin(server, forge, "Milten");
+  EXPECT_GT(forged.retriesSeen(), 0u);  // answered, with nothing kept for them
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(HostileE2ETest, AFarClientGetsInThroughANeverAnsweredFloodFromThousandsOfAddresses) {
+  ServerProcess server;
+  ASSERT_TRUE(startLimited(server)) << server.output();
+  // 10,000 never-answered connects a second from 4,000 addresses: each
+  // place of the room used to last 0.1 s before a newcomer took it.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    testclient::ForgedConnects forged;
+    while (!stop.load()) {
+      forged.send(0x7F000001, server.port(), 0x7F140000, 4000, 100);
+      forged.drain(false, 0, 0);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  // A client 150 to 300 ms away, one way.
+  testclient::DelayRelay relay("127.0.0.2", "127.0.0.1", server.port(), 150, 300);
+  ASSERT_TRUE(relay.ok());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    testclient::KitClient client;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.connect("127.0.0.1", relay.port(), 6000), netkit::kConnectionRequestAccepted) << attempt;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s) << attempt;
+    client.disconnect(1000);
+  }
+  stop = true;
+  flood.join();
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 

@@ -164,7 +164,7 @@ TEST(JoinE2ETest, AJoinedPlayerReceivesTheServerRateAboutOnceASecond) {
 
 TEST(JoinE2ETest, AJoinedPlayerReceivesTheClockWhenAScriptSetsIt) {
   ServerProcess server;
-  // The running clock alone never sends 139; setting it does.
+  // The running clock alone never sends kGameTime; setting it does.
   server.writeFile("clock.nut", "setTimer(function() { setTime(14, 25, 3); }, 1500, 1);\n");
   server.writeConfig("  <script src=\"clock.nut\" type=\"server\" />\n");
   ASSERT_TRUE(server.startAndWait()) << server.output();

@@ -55,7 +55,7 @@ TEST(NpcE2ETest, TheNearestClientHostsTheNpcAndOnlyItsReportsCount) {
                                       [&] { keepHosting(*host, npcId); });
   ASSERT_TRUE(spawn) << "the host sees the NPC";
 
-  // Its queued action reaches the host as 173.
+  // Its queued action reaches the host as kNPCActions.
   keepHosting(*host, npcId);
   // The sixth of the hero's animations in the example data.
   ASSERT_TRUE(run(server, *host, "playani", "8 T_DANCE_01", "queued 0 for 8"));

@@ -25,7 +25,8 @@ class PacketApiE2ETest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(server.stop(SIGINT), 0); }
 
-  // The next script packet (187 with subtype 0) the client gets.
+  // The next script packet (kScriptChannel, subtype kScriptPacket) the client
+  // gets.
   static std::vector<uint8_t> nextScriptPacket(GameClient& c) {
     for (int i = 0; i < 20; ++i) {
       const auto packet = c.waitFor(NetStream::kScriptChannelId, kWaitMs);

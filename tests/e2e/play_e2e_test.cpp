@@ -101,7 +101,7 @@ TEST_F(PlayE2ETest, ADroppedItemIsSeenByTheOtherAndTakenBack) {
   PacketItemGroundTake take;
   take.itemId = static_cast<uint16_t>(id);
   ASSERT_TRUE(a->sendRecord(take));
-  // 187 carries a subtype byte before the record.
+  // kScriptChannel carries a subtype byte before the record.
   const auto command = a->waitFor(packets::kScriptChannel, kWaitMs);
   ASSERT_TRUE(command) << server.output();
   ASSERT_GE(command->bytes.size(), 2u);

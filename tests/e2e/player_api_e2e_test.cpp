@@ -16,7 +16,7 @@ using testclient::GameClient;
 
 constexpr uint32_t kWaitMs = 5000;
 
-// The next 187 command of the subtype, skipping the others.
+// The next kScriptChannel command of the subtype, skipping the others.
 template <class Command>
 std::optional<Command> waitForCommand(GameClient& client, uint32_t waitMs = kWaitMs) {
   for (int i = 0; i < 50; ++i) {

@@ -37,6 +37,28 @@ TEST(ScriptE2ETest, ModulesAndServerScriptsLoadInOrder) {
   EXPECT_NE(server.log().find("+ scripts/one.nut"), std::string::npos);
 }
 
+// A standard-library constructor called on another class's instance is a script
+// error; the instance stays whole and the server goes on serving.
+TEST(ScriptE2ETest, ConstructorsCalledOnAnotherClassesInstanceAreScriptErrors) {
+  ServerProcess server;
+  server.writeFile("scripts/main.nut",
+                   "addEventHandler(\"onInit\", function() {\n"
+                   "  local r = regexp(\"(a)(b)\")\n"
+                   "  try { blob.constructor.call(r, 1 << 20) } catch (e) { print(\"blob: \" + e) }\n"
+                   "  try { file.constructor.call(r, \"/dev/null\", \"r\") } catch (e) { print(\"file: \" + e) }\n"
+                   "  print(\"match: \" + r.match(\"ab\") + \" \" + r.capture(\"ab\").len())\n"
+                   "})\n"
+                   "local ticks = 0\n"
+                   "addEventHandler(\"onTick\", function() { if (++ticks == 3) print(\"still serving\") })\n");
+  server.writeConfig("  <script src=\"scripts/main.nut\" type=\"server\" />\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  ASSERT_TRUE(server.waitForOutput("still serving\n")) << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 0);
+  expectInOrder(server.output(), {"blob: wrong type (blob expected, got regexp)\n",
+                                  "file: wrong type (file expected, got regexp)\n", "match: true 3\n",
+                                  "still serving\n", "-== Shutting down ==-\n"});
+}
+
 TEST(ScriptE2ETest, LoadFailuresStopTheStart) {
   struct Case {
     const char* name;

@@ -60,7 +60,8 @@ TEST(ScriptEventsE2ETest, AChangedClientScriptReachesJoinedPlayers) {
   ASSERT_NE(c, nullptr);
   const std::string changed = "print(\"client-v2\")\n";
   server.writeFile("client.nut", changed);
-  // 187 carries a subtype byte before the record; skip other commands.
+  // kScriptChannel carries a subtype byte before the record; skip other
+  // commands.
   std::optional<PacketScriptReload> reload;
   for (int i = 0; i < 20 && !reload; ++i) {
     const auto packet = c->waitFor(packets::kScriptChannel, 3000);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_process.h"
@@ -59,6 +62,60 @@ TEST(ScriptStallE2ETest, AScriptThatNeverReturnsStopsOnTheStopSignals) {
     }
     EXPECT_EQ(server.stop(c.sig), c.exitCode) << server.output();
     expectInOrder(server.output(), c.lines);
+  }
+}
+
+// A stop ends a native call that runs long as quickly as a script loop: a regexp
+// whose one start position costs seconds, a captureall over a long text, a read
+// of a FIFO nobody writes to, an open of one nobody reads, calls over a huge
+// string. A native that waits says where it was called from when the watchdog
+// asks.
+TEST(ScriptStallE2ETest, LongNativeCallsEndOnTheStopSignals) {
+  // A global, so that the error report does not list it among the locals.
+  const std::string big = "  ::s <- \"a\"\n  while (s.len() < (1 << 19)) ::s += s\n";
+  // Runs `call` for ever; its own time-outs are caught, the stop is not.
+  const auto looping = [&](const std::string& call) {
+    return "function spin() {\n" + big + "  print(\"looping\")\n  while (true) {\n    try { " + call +
+           " } catch (e) { if (e == \"the server is stopping\") throw e }\n  }\n}\n"
+           "addEventHandler(\"onInit\", spin)\n";
+  };
+  const std::string once = "function wait() {\n  print(\"looping\")\n  return file(\"pipe\", \"";
+  struct Case {
+    const char* name;
+    std::string script;
+    int sig;
+    std::string stall;  // the watchdog's warning, when the test waits for it
+  } cases[] = {
+      {"regexp back-reference", looping("regexp(@\"^(.*)\\1$\").match(s + \"b\")"), SIGINT, ""},
+      {"regexp captureall", looping("regexp(\"a(?=.*z)\").captureall(s)"), SIGTERM, ""},
+      {"toupper", "function spin() {\n" + big + "  while (s.len() < (1 << 26)) ::s += s\n  print(\"looping\")\n"
+                  "  while (true) s.toupper()\n}\naddEventHandler(\"onInit\", spin)\n", SIGINT, ""},
+      {"read of a FIFO without a writer", once + "r\").read(\"l\")\n}\naddEventHandler(\"onInit\", wait)\n",
+       SIGINT,
+       "[warn] The main loop has not finished a tick for 5 s: the native function \"read\" is running, called from "
+       "the script function \"wait\" at scripts/stuck.nut:3\n"},
+      {"open of a FIFO without a reader", once + "w\")\n}\naddEventHandler(\"onInit\", wait)\n", SIGTERM, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    server.writeFile("scripts/stuck.nut", c.script);
+    server.writeConfig("  <script src=\"scripts/stuck.nut\" type=\"server\" />\n");
+    ASSERT_EQ(::mkfifo((server.dir() / "pipe").c_str(), 0600), 0);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitForOutput("looping\n")) << server.output();
+    if (!c.stall.empty())
+      ASSERT_TRUE(server.waitForOutput(c.stall)) << server.output();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the call
+    const auto sent = std::chrono::steady_clock::now();
+    server.sendSignal(c.sig);
+    ASSERT_TRUE(server.waitForOutput("the server is stopping\n", 20000)) << server.output();
+    // The call ends within 0.2 s; the bound is generous for a loaded machine.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 1.5);
+    EXPECT_EQ(server.waitForExit(), 0) << server.output();
+    expectInOrder(server.output(), {"looping\n", "the server is stopping\n", "[squirrel] Failed to call event \"onInit\"",
+                                    "-== Shutting down ==-\n"});
   }
 }
 

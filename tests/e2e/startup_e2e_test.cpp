@@ -41,7 +41,9 @@ TEST(StartupE2ETest, StartsPrintsTheBannerAndStopsWithExitZero) {
   EXPECT_EQ(out.find('\033'), std::string::npos) << "no escapes when output is redirected";
   EXPECT_NE(out.find("-= Harrowmere: Emberfall v0.3.2.1\n"), std::string::npos);
   EXPECT_NE(out.find("* Hostname:\te2e\n"), std::string::npos);
-  EXPECT_NE(out.find("* Port:\t\t" + std::to_string(server.port()) + "\n"), std::string::npos);
+  EXPECT_NE(out.find("* Port:\t\t" + std::to_string(server.port()) + "\n* Download port:\t" +
+                     std::to_string(server.port()) + " (TCP)\n"),
+            std::string::npos);
   EXPECT_NE(out.find("* World:\tNEWWORLD\\NEWWORLD.ZEN\n"), std::string::npos);
   EXPECT_NE(out.find("\nServer has successfully started...\n"), std::string::npos);
 

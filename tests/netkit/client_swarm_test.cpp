@@ -13,7 +13,7 @@ TEST(ClientSwarm, ManyClientsConnectTalkAndLeave) {
   ASSERT_EQ(server.startup(kClients + 2, 0, "127.0.0.1"), StartupResult::kStarted);
   server.setMaximumIncomingConnections(kClients + 2);
   server.setIncomingPassword(kDefaultIncomingPassword.data(), kDefaultIncomingPassword.size());
-  server.initializeSecurity({}, builtInServerPrivateKey(), false);
+  server.initializeSecurity({}, builtInServerPrivateKey());
   size_t joined = 0, left = 0, messages = 0;
   testclient::ClientSwarm::Options options;
   options.idle = [&] {
@@ -60,7 +60,7 @@ TEST(ClientSwarm, BurstOfSimultaneousConnectionsIsAllAccepted) {
   ASSERT_EQ(server.startup(kClients + 2, 0, "127.0.0.1"), StartupResult::kStarted);
   server.setMaximumIncomingConnections(kClients + 2);
   server.setIncomingPassword(kDefaultIncomingPassword.data(), kDefaultIncomingPassword.size());
-  server.initializeSecurity({}, builtInServerPrivateKey(), false);
+  server.initializeSecurity({}, builtInServerPrivateKey());
   size_t joined = 0;
   uint32_t lastDrain = platform::nowMs();
   testclient::ClientSwarm::Options options;

@@ -2,6 +2,8 @@
 // ENet host with the kit's framing, which says what an impostor would say.
 #include <enet/enet.h>
 #include <gtest/gtest.h>
+#define OPENSSL_SUPPRESS_DEPRECATED  // the only way to take randomness away from RAND_bytes
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "netkit/handshake.h"
 #include "netkit/handshake_message.h"
 #include "netkit/peer.h"
 #include "netkit/protocol.h"
 #include "netkit/secure_channel.h"
+#include "testclient/forged_connects.h"
 
 using namespace netkit;
 
@@ -33,12 +37,13 @@ struct BareEnd {
   ENetPeer* remote = nullptr;
   bool connected = false;
   bool disconnected = false;
+  uint32_t disconnectCode = 0;
   std::vector<HandshakeMessage> received;
 
-  BareEnd() {
+  explicit BareEnd(const char* ip = "127.0.0.1") {
     Peer initEnet;  // makes sure ENet is initialised
     ENetAddress local{};
-    enet_address_set_host_ip(&local, "127.0.0.1");
+    enet_address_set_host_ip(&local, ip);
     host = enet_host_create(&local, 1, kEnetChannelCount, 0, 0);
     if (host) Peer::useKitFraming(host);
   }
@@ -65,6 +70,7 @@ struct BareEnd {
         connected = true;
       } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
         disconnected = true;
+        disconnectCode = event.data;
       } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
         if (event.channelID == 0) {
           if (auto m = parseHandshakeMessage({event.packet->data, event.packet->dataLength})) received.push_back(*m);
@@ -194,7 +200,7 @@ TEST(HandshakeWithAStranger, AClientOfferingASmallOrderKeyIsRefused) {
     ASSERT_EQ(server.startup(4, 0, "127.0.0.1"), StartupResult::kStarted);
     server.setMaximumIncomingConnections(4);
     server.setIncomingPassword(kPassword.data(), kPassword.size());
-    ASSERT_TRUE(server.initializeSecurity(builtInServerPublicKey(), builtInServerPrivateKey(), false));
+    ASSERT_TRUE(server.initializeSecurity(builtInServerPublicKey(), builtInServerPrivateKey()));
     BareEnd client;
     ASSERT_TRUE(client.host);
     ASSERT_TRUE(client.connectTo(server.boundPort()));
@@ -207,6 +213,7 @@ TEST(HandshakeWithAStranger, AClientOfferingASmallOrderKeyIsRefused) {
     HandshakeMessage auth;
     auth.type = HandshakeType::kAuth;
     auth.keyed = true;
+    auth.echo = challenge.nonce;
     auth.nonce = {1, 2, 3};
     auth.ephemeral = point;
     const Key transcript = handshakeTranscript(challenge.nonce, auth.nonce, point, builtInServerPublicKey());
@@ -221,4 +228,187 @@ TEST(HandshakeWithAStranger, AClientOfferingASmallOrderKeyIsRefused) {
     EXPECT_FALSE(has(notices, kNewIncomingConnection));
     EXPECT_EQ(server.connectionCount(), 0u);
   }
+}
+
+namespace {
+
+// A server of the kit on 127.0.0.1 whose loopback addresses count as any.
+struct Doorkeeper {
+  Peer peer;
+  std::vector<uint8_t> notices;
+  explicit Doorkeeper(bool keyed) {
+    peer.setHandshakeTimeoutMs(400);
+    peer.setLimitLoopback(true);
+    EXPECT_EQ(peer.startup(4, 0, "127.0.0.1"), StartupResult::kStarted);
+    peer.setMaximumIncomingConnections(4);
+    peer.setIncomingPassword(kPassword.data(), kPassword.size());
+    if (keyed) {
+      EXPECT_TRUE(peer.initializeSecurity({}, builtInServerPrivateKey()));
+    }
+  }
+  void pump() {
+    Packet p;
+    while (peer.receive(p)) notices.push_back(p.id());
+  }
+};
+
+// Pumps for up to five seconds, until done().
+bool pumpAll(const std::vector<std::function<void()>>& pumps, const std::function<bool()>& done) {
+  for (int i = 0; i < 5000; ++i) {
+    for (const auto& pump : pumps) pump();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The auth a stranger answers a challenge with: proofs made as if the
+// shared secret were all zero, from a key of its choosing.
+HandshakeMessage strangersAuth(const HandshakeMessage& challenge, bool keyed, const Key& ephemeral, bool echo) {
+  HandshakeMessage auth;
+  auth.type = HandshakeType::kAuth;
+  auth.keyed = keyed;
+  auth.echo = challenge.nonce;
+  if (!echo) auth.echo[0] ^= 1;
+  auth.nonce = {1, 2, 3};
+  auth.ephemeral = ephemeral;
+  const Key transcript = handshakeTranscript(challenge.nonce, auth.nonce, keyed ? ephemeral : Key{},
+                                             keyed ? builtInServerPublicKey() : Key{});
+  SessionKeys keys;
+  deriveSessionKeys(Key{}, transcript, keys);
+  auth.keyProof = handshakeProof(keys.confirm, kKeyLabel, transcript);
+  auth.passwordProof = handshakeProof(bytesOf(kPassword), kAuthLabel, transcript);
+  return auth;
+}
+
+}  // namespace
+
+TEST(HandshakeWithAStranger, EachWayAHandshakeFailsIsToldAndChargedOnlyWhenTheSenderReceivesOurReplies) {
+  KeyPair other;
+  ASSERT_TRUE(generateKeyPair(other));
+  Key smallOrder{};
+  smallOrder[0] = 1;
+  enum class Client {
+    kKit,            // our client, with the password and expected key below
+    kBare,           // a bare ENet host answering with strangersAuth (kSilent: never)
+    kForgedThenBare  // connects forged in its address's name first: its own must carry a cookie
+  };
+  enum class Answer { kSilent, kKeyed, kUnkeyed, kNoEcho };
+  struct Row {
+    const char* way;
+    bool keyed;
+    Client client;
+    std::string password;
+    std::optional<Key> expected;
+    Answer answer;
+    Key ephemeral;
+    uint32_t told;     // the notice a kit client reports, or the code a bare one gets
+    uint64_t charged;  // failures charged to the address
+  } rows[] = {
+      {"wrong password", true, Client::kKit, "not it", builtInServerPublicKey(), {}, {}, kInvalidPassword, 1},
+      {"another server's key", true, Client::kKit, kPassword, other.publicKey, {}, {}, kPublicKeyMismatch, 1},
+      {"key of small order", true, Client::kBare, "", {}, Answer::kKeyed, smallOrder, kCodeServerFailure, 1},
+      {"answer of the other mode", true, Client::kBare, "", {}, Answer::kUnkeyed, {}, kCodeIncompatible, 1},
+      {"challenge not echoed", true, Client::kBare, "", {}, Answer::kNoEcho, other.publicKey, kCodeIncompatible, 0},
+      {"silent after the challenge", false, Client::kBare, "", {}, Answer::kSilent, {}, kCodeIncompatible, 0},
+      // Four forged connects hold the address's share until their deadline
+      // (charging nothing); its own connect is asked for a cookie, takes the
+      // place of one of them, and its silence then counts.
+      {"silent after a cookie", false, Client::kForgedThenBare, "", {}, Answer::kSilent, {}, kCodeIncompatible, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.way);
+    Doorkeeper server(row.keyed);
+    std::optional<uint32_t> told;
+    if (row.client == Client::kKit) {
+      Peer client;
+      ASSERT_EQ(client.startup(1, 0, "127.0.0.5"), StartupResult::kStarted);
+      if (row.expected) {
+        ASSERT_TRUE(client.setServerPublicKey(*row.expected));
+      }
+      ASSERT_TRUE(client.connect("127.0.0.1", server.peer.boundPort(), row.password.data(), row.password.size()));
+      ASSERT_TRUE(pumpAll({[&] { server.pump(); },
+                           [&] {
+                             Packet p;
+                             while (!told && client.receive(p)) told = p.id();
+                           }},
+                          [&] { return told.has_value(); }));
+    } else {
+      testclient::ForgedConnects forged;
+      if (row.client == Client::kForgedThenBare) {
+        forged.send(0x7F000001, server.peer.boundPort(), 0x7F000006, 1, Peer::kUnprovenPerAddress);
+        pumpAll({[&] { server.pump(); }}, [&] { return server.peer.unprovenCount() == Peer::kUnprovenPerAddress; });
+      }
+      BareEnd client(row.client == Client::kForgedThenBare ? "127.0.0.6" : "127.0.0.5");
+      ASSERT_TRUE(client.connectTo(server.peer.boundPort()));
+      bool answered = false;
+      ASSERT_TRUE(pumpAll({[&] { server.pump(); }, [&] { client.pump(); }}, [&] {
+        if (!answered && !client.received.empty() && row.answer != Answer::kSilent) {
+          client.send(strangersAuth(client.received.front(), row.answer != Answer::kUnkeyed, row.ephemeral,
+                                    row.answer != Answer::kNoEcho));
+          answered = true;
+        }
+        return client.disconnected;
+      }));
+      EXPECT_EQ(client.received.size(), 1u);  // the challenge, never an accept
+      told = client.disconnectCode;
+    }
+    EXPECT_EQ(*told, row.told);
+    EXPECT_EQ(server.peer.admissions().charged, row.charged);
+    EXPECT_FALSE(has(server.notices, kNewIncomingConnection));
+  }
+}
+
+TEST(HandshakeWithAStranger, WithoutRandomnessTheServerRefusesWithTheServerFailureCode) {
+  Peer server;
+  ASSERT_EQ(server.startup(4, 0, "127.0.0.1"), StartupResult::kStarted);
+  server.setMaximumIncomingConnections(4);
+  server.setIncomingPassword(kPassword.data(), kPassword.size());
+  static RAND_METHOD none{};
+  none.bytes = [](unsigned char*, int) { return 0; };
+  none.status = [] { return 0; };
+  const RAND_METHOD* system = RAND_get_rand_method();
+  ASSERT_EQ(RAND_set_rand_method(&none), 1);
+  BareEnd client;
+  Peer another;
+  const StartupResult anotherStarted = another.startup(4, 0, "127.0.0.1");
+  ASSERT_TRUE(client.connectTo(server.boundPort()));
+  std::vector<uint8_t> notices;
+  const bool ended = pumpUntil(server, client, notices, [&] { return client.disconnected; });
+  RAND_set_rand_method(system);
+  ASSERT_TRUE(ended);
+  // No nonce made up: no challenge, and the client learns why.
+  EXPECT_TRUE(client.received.empty());
+  EXPECT_EQ(client.disconnectCode, kCodeServerFailure);
+  EXPECT_EQ(server.admissions().charged, 0u);
+  // Nor can a peer start without randomness for its cookies.
+  EXPECT_EQ(anotherStarted, StartupResult::kGuidGenerationFailed);
+}
+
+TEST(HandshakeWithAStranger, AFullRoomGivesPlacesToSendersThatReceiveAndOnlyTheirFailuresCost) {
+  Doorkeeper server(false);
+  server.peer.setHandshakeRoom(2);
+  server.peer.setHandshakeTimeoutMs(1000);
+  const uint16_t port = server.peer.boundPort();
+  testclient::ForgedConnects forged;
+  const auto pumpUntilTrue = [&](const std::function<bool()>& done) {
+    return pumpAll({[&] { server.pump(); }, [&] { forged.drain(true, 0x7F000001, port); }}, done);
+  };
+  // Two connects that never answer fill the room.
+  forged.send(0x7F000001, port, 0x7F000010, 2, 2);
+  ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.unprovenCount() == 2; }));
+  // Three more, one after another, are each asked for a cookie and answer
+  // it (and then never finish their transport handshakes): each takes the
+  // oldest place.
+  for (uint32_t i = 0; i < 3; ++i) {
+    forged.send(0x7F000001, port, 0x7F000020 + i, 1, 1);
+    ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.admissions().evicted == i + 1; })) << i;
+  }
+  EXPECT_EQ(server.peer.admissions().askedForProof, 3u);
+  EXPECT_EQ(server.peer.unprovenCount(), 2u);
+  // Only the last eviction took the place of a sender that had shown it
+  // receives our replies; the two left cost theirs at their deadline.
+  EXPECT_EQ(server.peer.admissions().charged, 1u);
+  ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.unprovenCount() == 0; }));
+  EXPECT_EQ(server.peer.admissions().charged, 3u);
 }

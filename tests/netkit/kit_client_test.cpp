@@ -16,7 +16,7 @@ struct EchoServer {
     peer.startup(4, 0, "127.0.0.1");
     peer.setMaximumIncomingConnections(4);
     peer.setIncomingPassword(kDefaultIncomingPassword.data(), kDefaultIncomingPassword.size());
-    peer.initializeSecurity({}, builtInServerPrivateKey(), false);
+    peer.initializeSecurity({}, builtInServerPrivateKey());
     port = peer.boundPort();
   }
   // Echoes data back; returns the kit notices seen.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <functional>
@@ -384,6 +385,31 @@ TEST(Peer, ShutdownSaysGoodbyeToEveryClient) {
   EXPECT_FALSE(has(a.log, kConnectionLost));
 }
 
+TEST(Peer, ShutdownEndsAsSoonAsEveryClientHasTheGoodbye) {
+  Server s(4);
+  Client a(s.port), b(s.port);
+  ASSERT_TRUE(connectBoth(s, a));
+  ASSERT_TRUE(connectBoth(s, b));
+  // The clients answer from a thread of their own while the server blocks:
+  // the goodbye must leave before the server waits for their answers.
+  std::atomic<bool> stop{false};
+  std::thread clients([&] {
+    while (!stop) {
+      drain(a.peer, a.log);
+      drain(b.peer, b.log);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  s.peer.shutdown(20000);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  stop = true;
+  clients.join();
+  EXPECT_LT(took, std::chrono::seconds(10));  // not the block time
+  EXPECT_TRUE(has(a.log, kDisconnectionNotification));
+  EXPECT_TRUE(has(b.log, kDisconnectionNotification));
+}
+
 TEST(Peer, SecureHandshakeAgreesOnlyWithTheExpectedServerKey) {
   KeyPair other;
   ASSERT_TRUE(generateKeyPair(other));
@@ -404,7 +430,7 @@ TEST(Peer, SecureHandshakeAgreesOnlyWithTheExpectedServerKey) {
     SCOPED_TRACE(c.name);
     Server s(4);
     if (c.serverSecured) {
-      ASSERT_TRUE(s.peer.initializeSecurity(builtIn, builtInServerPrivateKey(), false));
+      ASSERT_TRUE(s.peer.initializeSecurity(builtIn, builtInServerPrivateKey()));
     }
     Peer client;
     std::vector<Seen> log;
@@ -424,17 +450,16 @@ TEST(Peer, InitializeSecurityRefusesKeysThatDoNotFit) {
   const Key priv = builtInServerPrivateKey();
   Key wrongPublic = builtInServerPublicKey();
   wrongPublic[0] ^= 1;
-  EXPECT_FALSE(peer.initializeSecurity(wrongPublic, priv, false));
-  EXPECT_FALSE(peer.initializeSecurity({}, std::span<const uint8_t>(priv.data(), 31), false));
-  EXPECT_FALSE(peer.initializeSecurity({}, priv, true));  // clients have no keys
+  EXPECT_FALSE(peer.initializeSecurity(wrongPublic, priv));
+  EXPECT_FALSE(peer.initializeSecurity({}, std::span<const uint8_t>(priv.data(), 31)));
   EXPECT_FALSE(peer.secured());
-  EXPECT_TRUE(peer.initializeSecurity(builtInServerPublicKey(), priv, false));
+  EXPECT_TRUE(peer.initializeSecurity(builtInServerPublicKey(), priv));
   EXPECT_TRUE(peer.secured());
 }
 
 TEST(Peer, SealedDatagramsThatAreReplayedOrForgedAreDropped) {
   Server s(4);
-  ASSERT_TRUE(s.peer.initializeSecurity({}, builtInServerPrivateKey(), false));
+  ASSERT_TRUE(s.peer.initializeSecurity({}, builtInServerPrivateKey()));
   // Keep a copy of every sealed datagram the server receives.
   std::vector<std::vector<uint8_t>> captured;
   s.peer.setRawDatagramHook([&](const RawSocket&, const uint8_t* bytes, size_t length, const SystemAddress&) {

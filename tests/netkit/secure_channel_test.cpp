@@ -183,6 +183,7 @@ TEST(HandshakeMessage, EveryFormRoundTripsAndWrongLengthsAreRefused) {
   challenge.nonce = {9, 8, 7};
   HandshakeMessage auth;
   auth.type = HandshakeType::kAuth;
+  auth.echo = {9, 8, 7};
   auth.nonce = {1};
   auth.passwordProof = {2};
   HandshakeMessage keyedAuth = auth;

@@ -101,6 +101,19 @@ TEST(NetStream, FieldsReadBack) {
   EXPECT_FALSE(s.readFix18(f));
 }
 
+// An angle travels as a 16-bit fraction of a turn: whatever a client sends,
+// what is read is a finite angle of [0, 360], so no check of a received
+// angle is needed.
+TEST(NetStream, EveryAngleOnTheWireReadsFinite) {
+  for (uint32_t q = 0; q <= 0xFFFF; ++q) {
+    NetStream s;
+    s.writeBe16(static_cast<uint16_t>(q));
+    float f = -1.0f;
+    ASSERT_TRUE(s.readAngle(f));
+    ASSERT_TRUE(std::isfinite(f) && f >= 0.0f && f <= 360.0f) << q << " read as " << f;
+  }
+}
+
 TEST(NetStream, ScriptHeaderConstructor) {
   NetStream header(true);
   EXPECT_EQ(bytesOf(header), (std::vector<uint8_t>{187, 0}));

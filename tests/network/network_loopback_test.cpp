@@ -230,10 +230,10 @@ TEST_F(NetworkLoopbackTest, RelaysReachViewersButNeverComeFromExtraConnectionsOr
   for (auto& r : clientB->inbox())
     if (r.id == packets::kPlayerSync) EXPECT_EQ(r.bytes, want);
   EXPECT_FALSE(extra1->waitFor(packets::kPlayerSync, 0));
-  // The main thread saw every 153 as well.
+  // The main thread saw every kPlayerSync as well.
   ASSERT_TRUE(dispatchUntil(packets::kPlayerSync, 2));
 
-  // 158: the id the client claims is replaced by the sender's.
+  // kPlayerAniId: the id the client claims is replaced by the sender's.
   PacketPlayerAniId ani;
   ani.playerId = 1234;
   ani.aniId = 17;
@@ -249,7 +249,7 @@ TEST_F(NetworkLoopbackTest, RelaysReachViewersButNeverComeFromExtraConnectionsOr
   EXPECT_EQ(aniRead.playerId, addrA.systemIndex);
   EXPECT_EQ(aniRead.aniId, 17);
 
-  // 178: NPC 2 shares its number with an extra connection's slot. Only its
+  // kNPCSync: NPC 2 shares its number with an extra connection's slot. Only its
   // host's entries reach B; the extra connection's never do.
   const int32_t npc = 2;
   net.postCommand(std::make_shared<NetActivateNPCCommand>(npc));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "network/network_thread.h"
 #include "network/packets/connection_packets.h"
@@ -103,6 +104,24 @@ TEST_F(RelayTest, PlayerSyncCarriesIdDivisorAndTheClientBytes) {
   EXPECT_EQ(s.priority, netkit::IMMEDIATE_PRIORITY);
   EXPECT_EQ(s.reliability, netkit::UNRELIABLE_SEQUENCED);
   EXPECT_EQ(s.channel, 0);
+}
+
+TEST_F(RelayTest, PlayerSyncSendsOneCopyForTheRecipientsOfEachDivisor) {
+  spawn(2, {3, 5, 4, 6});
+  state.peers[2].syncContext = 3;
+  state.peers[2].syncCounter = 3;  // divisors 1 and 3 both reach this one
+  state.peers[5].viewPosition = {1500, 0, 0};
+  state.peers[6].viewPosition = {2000, 0, 0};
+  receive(2, syncPacket(3));
+  EXPECT_EQ(transport.calls, 2u);
+  std::map<uint16_t, uint8_t> divisorTo;
+  for (const auto& sent : transport.sent) {
+    divisorTo[sent.to.systemIndex] = sent.bytes[5];
+    Bytes same = sent.bytes;
+    same[5] = transport.sent[0].bytes[5];
+    EXPECT_EQ(same, transport.sent[0].bytes);  // only the divisor differs
+  }
+  EXPECT_EQ(divisorTo, (std::map<uint16_t, uint8_t>{{3, 1}, {4, 1}, {5, 3}, {6, 3}}));
 }
 
 TEST_F(RelayTest, PlayerSyncThatIsStaleCutOrPaddedIsHandledSafely) {
@@ -323,8 +342,20 @@ TEST(PingListTest, ChunksFromTheEndOmitsUnknownAndReportsOwnPing) {
   // Across the wrap: every slot is due 2500 ms later, not before; -1 is left out.
   transport.pings[5] = -1;
   transport.sent.clear();
+  transport.calls = 0;
   netthread::sendPings(state, now + 2499);
   EXPECT_EQ(transport.sent.size(), 39u * 2);  // slots 1..39 were due at now + 1
+  // The slots due together share each packet; each gets 32 entries, then 7.
+  EXPECT_EQ(transport.calls, 2u);
+  std::map<uint16_t, std::vector<size_t>> entriesTo;
+  for (const auto& s : transport.sent) {
+    PacketPingList list;
+    NetStream st(s.bytes.data() + 1, s.bytes.size() - 1, false);
+    ASSERT_TRUE(list.read(st));
+    entriesTo[s.to.systemIndex].push_back(list.entries.size());
+  }
+  ASSERT_EQ(entriesTo.size(), 39u);
+  for (const auto& [slot, sizes] : entriesTo) EXPECT_EQ(sizes, (std::vector<size_t>{32, 7})) << slot;
   transport.sent.clear();
   netthread::sendPings(state, now + 2400);
   EXPECT_TRUE(transport.sent.empty());
@@ -352,13 +383,14 @@ TEST_F(RelayTest, RecordsWithValuesThatAreNotFiniteAreNeitherRelayedNorStored) {
     r.munition = 5;
     return packet(r);
   };
-  auto npcSync = [](zVEC3 second) {
+  auto npcSync = [](zVEC3 second, float angle = 90.0f) {
     PacketNPCSyncClient r;
     r.entries.resize(2);
     r.entries[0].npcId = 8;
     r.entries[0].position = {10, 20, 30};
     r.entries[1].npcId = 8;
     r.entries[1].position = second;
+    r.entries[1].angle = angle;
     return packet(r);
   };
   const zVEC3 finite = {1, 2, 3};
@@ -371,6 +403,10 @@ TEST_F(RelayTest, RecordsWithValuesThatAreNotFiniteAreNeitherRelayedNorStored) {
       {"178 finite", npcSync(finite), 1, start, finite},
       {"156 finite", cameraPacket(0, 1, 2, 3), 0, finite, start},
   };
+  // An angle has no such value on the wire: one a client holds as not
+  // finite goes out as 0, and the record is relayed.
+  for (const float angle : {nan, inf, -inf})
+    cases.push_back({"178 angle not finite", npcSync(finite, angle), 1, start, finite});
   for (const zVEC3& b : bad) {
     cases.push_back({"153 not finite", sync(b), 0, start, start});
     cases.push_back({"163 not finite", shoot(b), 0, start, start});
@@ -385,7 +421,14 @@ TEST_F(RelayTest, RecordsWithValuesThatAreNotFiniteAreNeitherRelayedNorStored) {
     transport.sent.clear();
     receive(2, c.bytes);
     EXPECT_EQ(transport.sent.size(), c.sends) << c.name;
-    for (const auto& s : transport.sent) EXPECT_EQ(s.to, slotAddress(4)) << c.name;
+    for (const auto& s : transport.sent) {
+      EXPECT_EQ(s.to, slotAddress(4)) << c.name;
+      if (s.bytes[0] != packets::kNPCSync) continue;
+      PacketNPCSync out;
+      NetStream in(s.bytes.data() + 1, s.bytes.size() - 1, false);
+      ASSERT_TRUE(out.read(in)) << c.name;
+      for (const NpcSyncEntry& e : out.entries) EXPECT_TRUE(std::isfinite(e.angle)) << c.name;
+    }
     EXPECT_TRUE(state.peers[2].viewPosition == c.view) << c.name;
     EXPECT_TRUE(state.peers[8].viewPosition == c.npcView) << c.name;
   }

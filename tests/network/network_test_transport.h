@@ -22,11 +22,15 @@ class RecordingTransport : public NetTransport {
   bool send(const uint8_t* bytes, size_t length, netkit::PacketPriority p, netkit::PacketReliability r, uint8_t c,
             const netkit::SystemAddress& to) override {
     sent.push_back({{bytes, bytes + length}, p, r, c, to});
+    ++calls;
     return true;
   }
+  // Each recipient goes through send() (which tests may watch); the call counts once.
   size_t sendToMany(const uint8_t* bytes, size_t length, netkit::PacketPriority p, netkit::PacketReliability r,
                     uint8_t c, std::span<const netkit::SystemAddress> to) override {
+    const size_t before = calls;
     for (const auto& a : to) send(bytes, length, p, r, c, a);
+    calls = before + 1;
     return to.size();
   }
   bool closeConnection(const netkit::SystemAddress& a) override {
@@ -38,7 +42,8 @@ class RecordingTransport : public NetTransport {
     return it == pings.end() ? -1 : it->second;
   }
 
-  std::vector<Sent> sent;
+  std::vector<Sent> sent;  // one a recipient
+  size_t calls = 0;        // send calls: one copy of the bytes each, however many it reaches
   std::vector<netkit::SystemAddress> closed;
   std::map<uint16_t, int> pings;
 };

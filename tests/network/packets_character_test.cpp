@@ -131,10 +131,10 @@ TEST(CharacterPackets, RoundTripsAndCuts) {
 
   // The visual on its own, embedded the same way in several records.
   NetStream s;
-  visual.write(s);
+  writeCharacterVisual(s, visual);
   NetStream in(s.data(), s.bytesUsed(), false);
   CharacterVisual back;
-  ASSERT_TRUE(back.read(in));
+  ASSERT_TRUE(readCharacterVisual(in, back));
   EXPECT_EQ(back, visual);
 }
 

@@ -110,15 +110,15 @@ TEST(ScriptChannelPackets, RoundTripsAndCuts) {
 }
 
 TEST(ScriptChannelPackets, ScriptPayloadAndAnySubtype) {
-  // A script packet's stream already starts with 187 0; its payload is sent
-  // from the payload start on.
+  // A script packet's stream already starts with kScriptChannel, kScriptPacket;
+  // its payload is sent from the payload start on.
   PacketScriptPayload out;
   out.payload = NetStream(true);
   out.payload.writeU8(0x42);
   out.payload.writeBit(true);
   EXPECT_EQ(encode(out), hex("BB 00 42 80"));
 
-  // A received 187 of any subtype: the subtype and the rest as bits.
+  // A received kScriptChannel of any subtype: the subtype and the rest as bits.
   PacketScriptChannel any;
   ASSERT_TRUE(decode(hex("BB 05 07 00 00 00 01"), any));
   EXPECT_EQ(any.subtype, 5);

@@ -1,4 +1,4 @@
-// Chat lines from scripts: who gets packet 142, with which sender, colour and
+// Chat lines from scripts: who gets kChatMessage, with which sender, colour and
 // text; and the disconnect-reason constants.
 #include <gtest/gtest.h>
 

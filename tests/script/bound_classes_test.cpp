@@ -62,4 +62,18 @@ TEST_F(BoundClassesTest, AConstructorRefusesAReceiverOfAnotherType) {
   }
 }
 
+// A game mode may extend a bound class after instances exist: methods and
+// metamethods reach those instances; fields cannot come any more.
+TEST_F(BoundClassesTest, MethodsAddedAfterInstancesReachThem) {
+  check({
+      {"local v = Vec3(1, 2, 3); Vec3.sum <- function() { return x + y + z }; return v.sum()", "6"},
+      {"local p = Packet(); Packet.kind <- function() { return typeof this }; return p.kind()", "Packet"},
+      {"local c = Color(1, 2, 3); Color._tostring <- function() { return \"rgb \" + r + \" \" + g + \" \" + b };"
+       " return c.tostring()",
+       "rgb 1 2 3"},
+      {"local v = Vec3(1, 2, 3); try { Vec3.extra <- 1 } catch (e) { return e }",
+       "trying to modify a class that has already been instantiated"},
+  });
+}
+
 }  // namespace

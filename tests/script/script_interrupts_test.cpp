@@ -3,7 +3,12 @@
 #include "script/script_interrupts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
+#include "../support/fifo_rescue.h"
 #include "host_fixture.h"
 #include "script/registration.h"
 #include "script/script_args.h"
@@ -92,6 +97,36 @@ TEST_F(ScriptInterruptsTest, TheRunningScriptSaysWhereItIsWhenTheWatchdogAsks) {
   script_interrupts::requestPosition(5);
   EXPECT_TRUE(script_interrupts::withdrawPosition());
   EXPECT_FALSE(script_interrupts::withdrawPosition());
+}
+
+// Inside a native function that runs long (here a read that waits for a writer),
+// the native answers the watchdog itself, naming the script line that called
+// it, and a stop ends it.
+TEST_F(ScriptInterruptsTest, ANativeFunctionThatRunsLongSaysWhoCalledIt) {
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  eval("addEvent(\"wait\"); function waiting() {\n"
+       "  local f = file(\"" + fifo + "\", \"r\")\n"
+       "  return f.read(\"l\")\n"
+       "}\n"
+       "addEventHandler(\"wait\", waiting)");
+  console.str("");
+  std::thread watchdog([] {
+    // From outside, while the script waits: where is it? Then stop it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    script_interrupts::requestPosition(7);
+    for (int i = 0; i < 500 && script_interrupts::positionPending(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    script_interrupts::requestStop();
+  });
+  {
+    testsupport::FifoRescue rescue(fifo, std::chrono::seconds(15));
+    raise("wait");
+  }
+  watchdog.join();
+  expectInOrder({"[warn] The main loop has not finished a tick for 7 s: the native function \"read\" is running, "
+                 "called from the script function \"waiting\" at case:3\n",
+                 "the server is stopping\n", "[squirrel] Failed to call event \"wait\""});
 }
 
 TEST_F(ScriptInterruptsTest, HandlersThatCannotRunOrOverflowTheStackAreReportedInFull) {

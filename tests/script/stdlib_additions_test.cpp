@@ -1,11 +1,17 @@
 // The standard-library additions, through a host's VM.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <random>
 #include <sstream>
 #include <string>
 
+#include "../support/fifo_rescue.h"
 #include "host_fixture.h"
+#include "script/registration.h"
 
 namespace {
 
@@ -28,6 +34,13 @@ TEST_F(StdlibTest, Maths) {
       {"return min([])", "error: empty array"},
       {"return min(5)", "error: invalid type tag"},
       {"return min(1, \"a\")", "error: comparison between 'a' and '1'"},
+      // a _cmp that changes the array: the result is still one of its elements
+      {"local a = []; local d = { _cmp = function(o) { a.pop(); return v <=> o.v } };"
+       "for (local i = 0; i < 6; i++) a.append({ v = i }.setdelegate(d)); return max(a).v",
+       "3"},
+      {"local a = []; local d = { _cmp = function(o) { a.clear(); return v <=> o.v } };"
+       "for (local i = 0; i < 3; i++) a.append({ v = i }.setdelegate(d)); return min(a).v + \" \" + a.len()",
+       "0 0"},
       {"return sign(-0.0)", "-1"},
       {"return sign(0.0)", "1"},
       {"return sign(0)", "0"},
@@ -143,6 +156,71 @@ TEST_F(StdlibTest, FilesStreamsAndBlobs) {
   EXPECT_EQ(eval("local f = file(\"" + dir.file("long.txt") + "\", \"rb\"); return readline(f).len() + \",\" + "
                  "readline(f).len()"),
             "8191,809");
+}
+
+// A stop request that only native functions see (the server's own ends script
+// code too): the innermost native fails with "stopped inside <its name>".
+SQInt32 g_nativeStop = 0;
+SQRESULT stopInsideNatives(HSQUIRRELVM v, SQInt32) {
+  SQStackInfos si;
+  if (SQ_FAILED(sq_stackinfos(v, 0, &si)) || si.line != -1) return SQ_OK;
+  return sq_throwerror(v, (std::string("stopped inside ") + (si.funcname ? si.funcname : "?")).c_str());
+}
+
+// Reads of a file that never ends stop at a bound with the plain memory error;
+// reads that wait for a writer end on a stop request.
+TEST_F(StdlibTest, ReadsThatNeverEndOrWaitForEver) {
+  const auto peakMiB = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+  };
+  const long before = peakMiB();
+  check({
+      {"return file(\"/dev/zero\", \"r\").read(\"L\")", "error: not enough memory"},
+      {"return file(\"/dev/zero\", \"r\").read(1 << 40)", "error: not enough memory"},
+      {"return file(\"/dev/zero\", \"r\").read(10).len()", "10"},
+      {"local b = blob(); b.write(\"ab\"); b.seek(0); return b.read(1 << 40)", "ab"},
+  });
+  // Far below what the machine has (the bound is 64 MiB of text).
+  EXPECT_LT(peakMiB() - before, 1024);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  sq_setinterrupthook(host->vm, &g_nativeStop, stopInsideNatives);
+  const std::string open = "local f = file(\"" + fifo + "\", \"r\"); ::stopNow(); ";
+  registerFunction(host->vm, "stopNow", [](HSQUIRRELVM) -> SQInteger {
+    __atomic_store_n(&g_nativeStop, 1, __ATOMIC_RELAXED);
+    return 0;
+  }, 1, ".");
+  const std::vector<Case> cases = {
+      {open + "return f.read(\"l\")", "error: stopped inside read"},
+      {open + "return f.read(\"a\")", "error: stopped inside read"},
+      {open + "return f.read(4)", "error: stopped inside read"},
+      {open + "return readline(f)", "error: stopped inside readline"},
+  };
+  for (const Case& c : cases) {
+    testsupport::FifoRescue rescue(fifo);
+    g_nativeStop = 0;
+    EXPECT_EQ(eval(c.code), c.expected) << c.code;
+  }
+  g_nativeStop = 0;
+  // What a writer writes arrives.
+  testsupport::FifoRescue rescue(fifo, std::chrono::seconds(0));
+  EXPECT_EQ(eval("return file(\"" + fifo + "\", \"r\").read(\"l\")"), "12345678");
+}
+
+// The game mode's rand() differs from run to run: the generator is seeded from
+// the time when the server starts; srand still seeds it.
+TEST_F(StdlibTest, RandIsSeededFromTheStartTime) {
+  const auto first = [](uint32_t seed) { return ((seed * 214013u + 2531011u) >> 16) & 32767u; };
+  const time_t before = std::time(nullptr);
+  ASSERT_TRUE(host->init(false));
+  const time_t after = std::time(nullptr);
+  const std::string drawn = eval("return rand()");
+  bool seeded = false;
+  for (time_t t = before; t <= after; ++t) seeded = seeded || drawn == std::to_string(first(static_cast<uint32_t>(t)));
+  EXPECT_TRUE(seeded) << drawn;
+  EXPECT_EQ(eval("srand(1); return rand()"), std::to_string(first(1)));
 }
 
 TEST_F(StdlibTest, ThreadsAndBase) {

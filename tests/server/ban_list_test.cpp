@@ -4,20 +4,31 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "foundation/logger.h"
 #include "server/server_events.h"
+#include "server/startup_failure.h"
 
 extern char** environ;
 
@@ -74,6 +85,8 @@ class BanListTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     file = dir / "bans.json";
+    console.str("");
+    saves = 0;
     logger = std::make_unique<Logger>((dir / "test.log").string(), console, false);
     list = std::make_unique<BanList>(file.string(), *logger);
     setServerEvents(&events);
@@ -86,7 +99,10 @@ class BanListTest : public ::testing::Test {
   }
   // Replaces the file save with a counter.
   void countSaves() {
-    list->save = [this] { ++saves; };
+    list->save = [this] {
+      ++saves;
+      return true;
+    };
   }
 
   fs::path dir, file;
@@ -410,74 +426,318 @@ TEST_F(BanListTest, OwnerEditedTextsLoadAsWritten) {
             "            \"note\": \"50%25\"\n        },\n        \"name\": \"Zb%F3jca\"\n    }\n]");
 }
 
-TEST_F(BanListTest, FailedSaveKeepsTheOldFileAndTheList) {
-  writeAll(file, "[{\"name\":\"old\"}]");
-  // A directory where the temporary file goes makes the write fail.
-  fs::create_directory(dir / "bans.json.tmp");
-  list->bans = {makeBan("new")};
-  list->save();
-  EXPECT_EQ(readAll(file), "[{\"name\":\"old\"}]");
-  EXPECT_EQ(list->bans.size(), 1u);
-  EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() + "\n");
+// Writes that would go past `bytes` fail with EFBIG while it lives, as they
+// would on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+// The files a save kept beside the ban file, by name.
+std::vector<fs::path> changedFiles(const fs::path& dir) {
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("bans.json.changed-", 0) == 0) kept.push_back(e.path());
+  std::sort(kept.begin(), kept.end());
+  return kept;
 }
 
-TEST_F(BanListTest, FailedSyncKeepsTheOldFileAndReports) {
-  writeAll(file, "[{\"name\":\"old\"}]");
-  // The temporary file leads to /dev/null: every write goes through, but it
-  // cannot be synchronised (fsync fails), so it must never replace the file.
-  fs::create_symlink("/dev/null", dir / "bans.json.tmp");
-  list->bans = {makeBan("new")};
-  list->save();
-  EXPECT_FALSE(fs::is_symlink(file));
-  EXPECT_EQ(readAll(file), "[{\"name\":\"old\"}]");
-  EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() + "\n");
+// A save that fails leaves the old file whole and no temporary file, says
+// why once, and is tried again, on later ticks (after 1 s, then waiting
+// twice as long each time) and when the list goes with the server, until
+// the file holds the list.
+TEST_F(BanListTest, AFailedSaveIsTriedAgainUntilTheFileHoldsTheList) {
+  const std::string old = "[{\"name\":\"old\"}]";
+  const Ban big = makeBan("new", "", "", "", "", std::string(64 * 1024, 'r'));
+  const fs::path temp = dir / "bans.json.tmp";
+  struct Obstacle {
+    const char* label;
+    std::string reason;
+    bool folder;  // a folder where the temporary file goes; else a full disk
+  } obstacles[] = {
+      {"a folder in the way", temp.string() + " is a folder in the way", true},
+      {"a full disk", "writing " + temp.string() + ": File too large", false},
+  };
+  for (const Obstacle& o : obstacles) {
+    for (const bool atShutdown : {false, true}) {
+      SCOPED_TRACE(std::string(o.label) + (atShutdown ? ", at shutdown" : ", on later ticks"));
+      TearDown();
+      SetUp();
+      writeAll(file, old);
+      ASSERT_TRUE(list->load());
+      list->save = [this, save = list->save] {
+        ++saves;
+        return save();
+      };
+      console.str("");
+      {
+        std::optional<FileSizeLimit> fullDisk;
+        if (o.folder) fs::create_directory(temp);
+        else fullDisk.emplace(16 * 1024);
+        EXPECT_TRUE(list->add(big));
+        EXPECT_EQ(readAll(file), old);
+        EXPECT_FALSE(fs::is_regular_file(temp));
+        EXPECT_TRUE(list->unsaved());
+        EXPECT_EQ(console.str(),
+                  "[error] Failed to save bans file: " + file.string() + " (" + o.reason + "); it will be tried again\n");
+        if (!atShutdown) {
+          const uint32_t t = 0xFFFFF000u;  // across the wrap of the clock
+          const uint32_t now = 1'700'000'000;
+          list->update(t, now);
+          list->update(t + 999, now);
+          EXPECT_EQ(saves, 1) << "a second after the failure";
+          list->update(t + 1000, now);
+          EXPECT_EQ(saves, 2);
+          list->update(t + 1001, now);
+          list->update(t + 3000, now);
+          EXPECT_EQ(saves, 2) << "two seconds after the second";
+          list->update(t + 3001, now);
+          EXPECT_EQ(saves, 3);
+          EXPECT_EQ(readAll(file), old);
+          // Only the first failure is reported.
+          const std::string reported = console.str();
+          EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+          if (o.folder) fs::remove(temp);
+          fullDisk.reset();
+          list->update(t + 3002, now);
+          list->update(t + 7001, now);
+          EXPECT_EQ(saves, 3);
+          list->update(t + 7002, now);
+          EXPECT_EQ(saves, 4) << "the wait doubled again";
+          EXPECT_FALSE(list->unsaved());
+          EXPECT_NE(console.str().find("Saved bans file: " + file.string() + " (the failure reported before is over)\n"),
+                    std::string::npos)
+              << console.str();
+          list->update(t + 100000, now);
+          EXPECT_EQ(saves, 4) << "nothing more to save";
+        } else {
+          if (o.folder) fs::remove(temp);
+          fullDisk.reset();
+          list.reset();  // the server goes
+        }
+      }
+      BanList again(file.string(), *logger);
+      ASSERT_TRUE(again.load());
+      ASSERT_EQ(again.bans.size(), 2u);
+      EXPECT_EQ(again.bans[0].name, "old");
+      EXPECT_EQ(again.bans[1], big);
+      EXPECT_FALSE(fs::exists(temp));
+    }
+  }
 }
 
-// An owner who edits bans.json while the server runs loses nothing: the next
-// save first keeps the changed file beside it, with a warning naming both.
-TEST_F(BanListTest, AFileChangedSinceTheServerReadOrWroteItIsKeptBeforeASave) {
-  const std::string owners = "[{\"name\": \"Owner's\"}]";
+// The owner replaces bans.json (write a file, rename it over) while the
+// server saves it again and again: each of the owner's files comes out as a
+// kept file, whether it arrived before a save looked or while it swapped its
+// file in.
+TEST_F(BanListTest, OwnerEditsMadeWhileSavesRunAreAllKept) {
+  constexpr int kEdits = 150;
+  auto ownersText = [](int i) { return "[{\"name\": \"owner's list " + std::to_string(i) + "\"}]"; };
+  for (int i = 0; i < 200; ++i) list->bans.push_back(makeBan("player" + std::to_string(i), "10.0.0.1"));
+  std::atomic<int> saves{0};
+  std::atomic<bool> stop{false};
+  std::thread saver([&] {
+    for (int i = 0; !stop; ++i) {
+      list->bans[0].reason = std::to_string(i);  // a new text every time
+      list->save();
+      ++saves;
+    }
+  });
+  int waitedOut = 0;
+  for (int i = 0; i < kEdits; ++i) {
+    writeAll(dir / "owner.tmp", ownersText(i));
+    fs::rename(dir / "owner.tmp", file);
+    // The next edit once a whole save began after this one.
+    const int seen = saves;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (saves < seen + 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (saves < seen + 2) ++waitedOut;
+  }
+  stop = true;
+  saver.join();
+  EXPECT_EQ(waitedOut, 0);
+
+  std::map<std::string, int> kept;
+  for (const fs::path& p : changedFiles(dir)) ++kept[readAll(p)];
+  int lost = 0;
+  for (int i = 0; i < kEdits; ++i) {
+    const auto it = kept.find(ownersText(i));
+    if (it == kept.end()) ++lost;
+    else EXPECT_EQ(it->second, 1) << ownersText(i);
+  }
+  EXPECT_EQ(lost, 0) << "of " << kEdits << " owner's files";
+  EXPECT_EQ(kept.size(), static_cast<size_t>(kEdits)) << "only the owner's files are kept";
+  EXPECT_EQ(console.str().find("[error]"), std::string::npos) << console.str();
+  EXPECT_FALSE(fs::exists(dir / "bans.json.tmp"));
+}
+
+// Before a save replaces bans.json, a file the list did not read or write
+// there (the owner's) is kept beside it with a warning; when it cannot be
+// kept, nothing is written. With the exchange and with the plain rename that
+// file systems without it get.
+TEST_F(BanListTest, AnOwnersFileIsKeptBeforeASaveReplacesIt) {
+  const std::string atStart = "[{\"name\": \"A\"}]";
+  const std::string large = "[{\"name\": \"" + std::string(64 * 1024, 'L') + "\"}]";
+  constexpr const char* kLeave = nullptr;
+  const std::string kDelete;  // the owner deletes the file
   struct Case {
     const char* label;
-    const char* atStart;  // null: no file when the server starts
-    bool ownerEdits;      // the owner writes `owners` after the first save
-  } cases[] = {
-      {"edited after a save", "[{\"name\": \"A\"}]", true},
-      {"created by the owner after a start without one", nullptr, true},
-      {"left alone", "[{\"name\": \"A\"}]", false},
+    std::vector<const char*> owner;  // before each ban: the owner's file, kLeave or kDelete
+    std::vector<std::string> kept;   // the kept files' texts, in name order
+    bool fullDisk = false;           // no file over 16 KiB can be written
   };
-  auto keptFiles = [this] {
-    std::vector<fs::path> kept;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().rfind("bans.json.changed-", 0) == 0) kept.push_back(e.path());
-    return kept;
+  const std::string edit1 = "[{\"name\": \"Owner's 1\"}]", edit2 = "[{\"name\": \"Owner's 2\"}]";
+  const Case cases[] = {
+      {"left alone", {kLeave, kLeave}, {}},
+      {"edited after start-up, before the first ban", {edit1.c_str(), kLeave}, {edit1}},
+      {"edited between two bans", {kLeave, edit1.c_str()}, {edit1}},
+      {"two edits within a second: two copies", {edit1.c_str(), edit2.c_str()}, {edit1, edit2}},
+      {"deleted: written afresh", {kDelete.c_str(), kLeave}, {}},
+      {"a copy that cannot be made: nothing written", {large.c_str()}, {}, true},
+  };
+  for (const bool exchange : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (exchange ? "" : ", without the exchange"));
+      // Two copies must be made within one second to share a name's stamp.
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        TearDown();
+        SetUp();
+        list->exchangeNames = exchange;
+        writeAll(file, atStart);
+        ASSERT_TRUE(list->load());
+        console.str("");
+        for (size_t i = 0; i < c.owner.size(); ++i) {
+          if (c.owner[i] == kDelete.c_str()) fs::remove(file);
+          else if (c.owner[i]) writeAll(file, c.owner[i]);
+          std::optional<FileSizeLimit> fullDisk;
+          if (c.fullDisk) fullDisk.emplace(16 * 1024);
+          ASSERT_TRUE(list->add(makeBan("B" + std::to_string(i))));
+        }
+        const auto kept = changedFiles(dir);
+        auto stamp = [](const fs::path& p) { return p.filename().string().substr(18, 15); };
+        if (kept.size() == 2 && stamp(kept[0]) != stamp(kept[1])) continue;
+        std::vector<std::string> texts;
+        std::string warnings;
+        for (const fs::path& p : kept) {
+          texts.push_back(readAll(p));
+          EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(bans\.json\.changed-\d{8}-\d{6}(-2)?)")))
+              << p;
+          warnings += "[warn] Bans file " + file.string() +
+                      " was changed outside the server; the changed file is kept as " + p.string() + "\n";
+        }
+        EXPECT_EQ(texts, c.kept);
+        const std::string saved = readAll(file);
+        if (c.fullDisk) {
+          EXPECT_TRUE(saved == large) << "the owner's file stays";
+          EXPECT_EQ(console.str().rfind("[error] Failed to save bans file: " + file.string() +
+                                            " (it was changed outside the server and it could not be kept as " +
+                                            file.string() + ".changed-",
+                                        0),
+                    0u)
+              << console.str();
+          EXPECT_TRUE(list->unsaved());
+        } else {
+          EXPECT_NE(saved.find("\"B" + std::to_string(c.owner.size() - 1) + "\""), std::string::npos) << saved;
+          EXPECT_EQ(console.str(), warnings);
+        }
+        EXPECT_FALSE(fs::exists(dir / "bans.json.tmp"));
+        break;
+      }
+    }
+  }
+}
+
+// Whatever is left where the temporary file goes is never written through
+// nor lost: a symbolic link is removed, a file is kept.
+TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
+  const fs::path temp = dir / "bans.json.tmp";
+  const fs::path victim = dir / "victim.txt";
+  struct Case {
+    const char* label;
+    std::function<void()> leave;
+    std::string warning;  // after the save
+  };
+  const Case cases[] = {
+      {"a link to a file", [&] { fs::create_symlink(victim, temp); }, ""},
+      {"a link to nowhere", [&] { fs::create_symlink(dir / "nowhere", temp); }, ""},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", temp); }, ""},
+      {"a file left by a crash", [&] { writeAll(temp, "[{\"name\": \"half a"); }, "[warn] A leftover " + temp.string() + " was kept as "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TearDown();
     SetUp();
-    if (c.atStart) writeAll(file, c.atStart);
-    list->load();
-    ASSERT_TRUE(list->add(makeBan("B")));
-    if (c.ownerEdits) writeAll(file, owners);
+    writeAll(victim, "the victim's own text");
+    c.leave();
+    list->bans = {makeBan("new")};
     console.str("");
-    ASSERT_TRUE(list->add(makeBan("C")));
-    ASSERT_TRUE(list->add(makeBan("D")));  // the server's own file again: nothing more kept
-    const auto kept = keptFiles();
-    const std::string saved = readAll(file);
-    EXPECT_NE(saved.find("\"D\""), std::string::npos);
-    if (!c.ownerEdits) {
-      EXPECT_TRUE(kept.empty());
+    EXPECT_TRUE(list->save());
+    EXPECT_EQ(readAll(victim), "the victim's own text");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_NE(readAll(file).find("\"new\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    if (c.warning.empty()) {
       EXPECT_EQ(console.str(), "");
-      continue;
+    } else {
+      EXPECT_EQ(console.str().rfind(c.warning, 0), 0u) << console.str();
+      const auto kept = changedFiles(dir);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(readAll(kept[0]), "[{\"name\": \"half a");
     }
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(readAll(kept[0]), owners);
-    const std::string name = kept[0].filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(bans\.json\.changed-\d{8}-\d{6})"))) << name;
-    EXPECT_EQ(console.str(), "[warn] Bans file " + file.string() +
-                                 " was changed outside the server; the changed file is kept as " +
-                                 kept[0].string() + "\n");
+  }
+}
+
+// A bans.json that is not a regular file, or too large to be a ban list,
+// ends start-up at once with a line naming it: nothing waits for a writer
+// or reads without end.
+TEST_F(BanListTest, ABanFileThatIsNoRegularFileOrTooLargeEndsStartUpNamingIt) {
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directory(file); }, "it is a folder"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, "it is a named pipe"},
+      {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", file); }, "it is a character device"},
+      {"larger than any ban list",
+       [&] {
+         writeAll(file, "[");
+         fs::resize_file(file, kMaxBansFileBytes + 1);  // sparse: no disk space taken
+       },
+       "it is larger than 1 GiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    c.make();
+    const std::string line = "Failed to load bans file: " + file.string() + " (" + c.fault + ")";
+    try {
+      list->load();
+      ADD_FAILURE() << "loaded";
+    } catch (const StartupFailure& failure) {
+      EXPECT_EQ(failure.what(), line);
+    }
+    EXPECT_EQ(console.str(), "[error] " + line + "\n");
+    EXPECT_TRUE(list->bans.empty());
   }
 }
 
@@ -591,20 +851,13 @@ TEST_F(BanListTest, WrongShapeLogsTheFileAndTheFaultAndEndsStartUp) {
     writeAll(file, c.text);
     list->bans.clear();
     console.str("");
-    EXPECT_THROW(list->load(), int) << c.text;
+    EXPECT_THROW(list->load(), StartupFailure) << c.text;
     EXPECT_EQ(console.str(), "[error] Failed to load bans file: " + file.string() + " (" + c.fault + ")\n") << c.text;
   }
-  // A folder of that name opens but cannot be read.
-  fs::remove(file);
-  fs::create_directory(file);
-  console.str("");
-  EXPECT_THROW(list->load(), int);
-  EXPECT_EQ(console.str(), "[error] Failed to load bans file: " + file.string() + " (it is a folder)\n");
-  fs::remove(file);
   // Bans read before the faulty element stay; booleans are timestamps too.
   writeAll(file, R"([{"name":"kept","timestamp":true}, 7])");
   list->bans.clear();
-  EXPECT_THROW(list->load(), int);
+  EXPECT_THROW(list->load(), StartupFailure);
   ASSERT_EQ(list->bans.size(), 1u);
   EXPECT_EQ(list->bans[0].name, "kept");
   EXPECT_EQ(list->bans[0].timestamp, 1u);

@@ -7,6 +7,7 @@
 
 #include "foundation/logger.h"
 #include "server/server.h"
+#include "server/startup_failure.h"
 #include "work_dir_test.h"
 #include "world/daedalus_registry.h"
 
@@ -44,8 +45,9 @@ protected:
     try {
       Server::instance->config->load("config.xml");
       return true;
-    } catch (int code) {
-      EXPECT_EQ(code, 1);
+    } catch (const StartupFailure& failure) {
+      // The document holding the faulty entry, or the file it names.
+      EXPECT_EQ(std::string(failure.what()).rfind("error in ", 0), 0u) << failure.what();
       return false;
     }
   }
@@ -78,7 +80,7 @@ const BrokenEntry kBrokenEntries[] = {
   {"import of a missing file", "\n<import src=\"sub/none.xml\" />", "[error] import: source file 'sub/none.xml' doesn't exist! (File: config.xml Line: 5)\n"},
   {"missing file named by an imported document", "<import src=\"sub/missing_import.xml\" />",
    "[error] import: source file 'sub/nowhere.xml' doesn't exist! (File: sub/missing_import.xml Line: 4)\n"},
-  {"import of a broken document", "<import src=\"sub/broken.xml\" />", "[error] Cannot load sub/broken.xml. Error: Error reading end tag.\n"},
+  {"import of a broken document", "<import src=\"sub/broken.xml\" />", "[error] Cannot load sub/broken.xml. Error: Error reading end tag. (File: sub/broken.xml Line: 1 Column: 29)\n"},
   {"import without <server>", "<import src=\"sub/no_root.xml\" />", "[error] Root element didn't exist!\nMissing syntax: <server>...</server>\n"},
   {"import of an empty document", "<import src=\"sub/empty.xml\" />", "[error] No element was found in sub/empty.xml!\n"},
   {"settings inside an import", "<import src=\"sub/world.xml\" />", "[error] Unknown element 'world'! (File: sub/world.xml Line: 4)\n"},
@@ -122,7 +124,7 @@ const BrokenEntry kBrokenEntries[] = {
   {"mds list missing", "<mds src=\"names/none.xml\" />", "[warn] Failed to load names/none.xml. Error: Failed to open file\n"},
   {"mds list with an unknown element", "<mds src=\"names/mds_unknown_element.xml\" />", "[error] Unknown element 'overlay'! (Line: 4)\n"},
   {"faceani without src", "<faceani />", "[error] faceani -> mod: 'src' isn't set!\nMissing syntax: <faceani ... src=\"path\" /> (File: config.xml Line: 4)\n"},
-  {"faceani list that is no XML", "<faceani src=\"data/not_xml.xml\" />", "[warn] Failed to load data/not_xml.xml. Error: Error reading end tag.\n"},
+  {"faceani list that is no XML", "<faceani src=\"data/not_xml.xml\" />", "[warn] Failed to load data/not_xml.xml. Error: Error reading end tag. (File: data/not_xml.xml Line: 1 Column: 13)\n"},
   {"faceani list of the wrong kind", "<faceani src=\"names/mds.xml\" />", "[error] Root element didn't exist!\nMissing syntax: <faceani>...</faceani>\n"},
   // <wayfile>
   {"wayfile without src", "<wayfile />", "[error] wayfile -> mod: 'src' isn't set!\nMissing syntax: <wayfile ... src=\"path\" /> (File: config.xml Line: 4)\n"},

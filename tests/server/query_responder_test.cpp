@@ -158,7 +158,7 @@ TEST(QueryResponder, AnswersOnTheGamePortWhileClientsAreConnected) {
   responder.setPlayerCount(1);
   server.setRawDatagramHook(responder.hook());
   // Queries arrive in clear beside sealed connections.
-  ASSERT_TRUE(server.initializeSecurity({}, netkit::builtInServerPrivateKey(), false));
+  ASSERT_TRUE(server.initializeSecurity({}, netkit::builtInServerPrivateKey()));
 
   netkit::Peer client;
   ASSERT_EQ(client.startup(1, 0), netkit::StartupResult::kStarted);

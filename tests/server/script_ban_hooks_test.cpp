@@ -15,7 +15,10 @@ class ScriptBanHooksTest : public HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    list.save = [this] { ++saves; };
+    list.save = [this] {
+      ++saves;
+      return true;
+    };
     connectScriptBanHooks(host->hooks, list);
     ASSERT_TRUE(host->init(false));
   }

@@ -1,6 +1,6 @@
 // The script object Sky over the server's sky state: what scripts read, and
-// which weather packets (141, first byte after the id the change mask) their
-// writes send.
+// which weather packets (kWeather, first byte after the id the change mask)
+// their writes send.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../script/host_fixture.h"
+#include "network/packets/packet_table.h"
 #include "server/game_clock.h"
 #include "server/script_sky.h"
 #include "server/sky_state.h"
@@ -30,7 +31,7 @@ class ScriptSkyTest : public HostFixture {
   std::vector<int> masks() {
     std::vector<int> m;
     for (const auto& bytes : sent) {
-      EXPECT_EQ(bytes.at(0), 141);
+      EXPECT_EQ(bytes.at(0), packets::kWeather);
       m.push_back(bytes.at(1));
     }
     sent.clear();

@@ -1,4 +1,5 @@
 #include "server/server_config.h"
+#include "server/startup_failure.h"
 
 #include <string>
 #include <vector>
@@ -20,8 +21,8 @@ protected:
     try {
       cfg.load("config.xml");
       return true;
-    } catch (int code) {
-      EXPECT_EQ(code, 1);
+    } catch (const StartupFailure& failure) {
+      EXPECT_STREQ(failure.what(), "error in config.xml");
       return false;
     }
   }
@@ -39,6 +40,9 @@ TEST_F(ServerConfigTest, EveryErrorMessageWithItsLocation) {
   const std::string long33(33, 'x');
   std::vector<ErrorCase> cases = {
       {"not xml", "<server><config", "[error] Cannot load config.xml. Error: "},
+      // The parser stops where the '>' should be: at the next line's '<'.
+      {"an end tag without its '>'", doc(kConfig + "\n" + kMaster + "\n  <description>Hi</description"),
+       "[error] Cannot load config.xml. Error: Error reading end tag. (File: config.xml Line: 5 Column: 1)\n"},
       {"no root", "<other><a/></other>", "[error] Root element didn't exist!\nMissing syntax: <server>...</server>\n"},
       {"empty root", "<server></server>", "[error] No element was found in config.xml!\n"},
       {"unknown element", "<server>\n" + kConfig + "\n" + kMaster + std::string(9, '\n') + "<bogus />\n</server>",
@@ -139,7 +143,7 @@ TEST_F(ServerConfigTest, EveryErrorMessageWithItsLocation) {
 
 TEST_F(ServerConfigTest, MissingFileCannotBeLoaded) {
   ServerConfig cfg(*log_);
-  EXPECT_THROW(cfg.load("config.xml"), int);
+  EXPECT_THROW(cfg.load("config.xml"), StartupFailure);
   EXPECT_EQ(console().rfind("[error] Cannot load config.xml. Error: ", 0), 0u) << console();
 }
 

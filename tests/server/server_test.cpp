@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "foundation/utilities.h"
+#include "script/api/script_world.h"
 #include "server/build_date.h"
+#include "server/script_server_events.h"
 #include "server/server_events.h"
+#include "server/startup_failure.h"
 #include "world/daedalus_registry.h"
 #include "world/world_services.h"
 #include "work_dir_test.h"
@@ -19,7 +22,9 @@ struct RecordingEvents : ServerEvents {
   void onInit() override { steps->push_back("onInit"); }
   void onExit() override { steps->push_back("onExit"); }
 };
+}  // namespace
 
+// Outside the anonymous namespace: the Server's friend.
 class ServerTest : public WorkDirTest {
 protected:
   void SetUp() override {
@@ -46,6 +51,11 @@ protected:
     server_->streamer = std::make_unique<Streamer>(32);
     server_->scriptHost = std::make_unique<ScriptHost>();
   }
+  // The parts the server keeps to itself.
+  CHttpServer* httpServer() const { return server_->httpServer.get(); }
+  NpcActionRegistry* npcActionRegistry() const { return server_->npcActionRegistry.get(); }
+  GroundItemContainer* groundItems() const { return server_->groundItems.get(); }
+  const NpcHostTimeouts& npcHostTimeouts() const { return *server_->npcHostTimeouts; }
   void onStep(std::string_view s) {
     steps_.emplace_back(s);
     if (stopAfter_ && s == stopAfter_ && ++seen_ == stopCount_) Server::exit(exitCode_);
@@ -62,7 +72,6 @@ protected:
   const char* stopAfter_ = nullptr;
   int stopCount_ = 0, seen_ = 0, exitCode_ = 0;
 };
-}  // namespace
 
 TEST_F(ServerTest, TickRunsItsStepsInOrderThenShutsDown) {
   struct Case { bool isPublic; const char* last; } cases[] = {{true, "master"}, {false, "world"}};
@@ -84,12 +93,12 @@ TEST_F(ServerTest, TickRunsItsStepsInOrderThenShutsDown) {
     EXPECT_EQ(Server::getExitCode(), 5);
     EXPECT_EQ(console(), "-== Shutting down ==-\n");
     // Shutdown released these; the HTTP server and network stay, stopped.
-    EXPECT_FALSE(server_->groundItems);
-    EXPECT_FALSE(server_->npcActionRegistry);
+    EXPECT_FALSE(groundItems());
+    EXPECT_FALSE(npcActionRegistry());
     EXPECT_FALSE(server_->streamer);
     EXPECT_FALSE(server_->scriptHost);
     EXPECT_FALSE(server_->masterServer);
-    EXPECT_TRUE(server_->httpServer);
+    EXPECT_TRUE(httpServer());
     EXPECT_TRUE(server_->network);
     TearDown();
   }
@@ -142,7 +151,8 @@ TEST_F(ServerTest, BannerRowsInOrder) {
   const std::string sep = "-========================================-\n";
   std::string want = sep + "-= Harrowmere: Emberfall v0.3.2.1\n" + sep + "-= Build date: " + buildDate() + "\n" +
                      "-= Minimal build version: 7\n" + sep + "* Debug mode:\ttrue\n" + sep +
-                     "* Public:\tfalse\n* Hostname:\tMy Server\n* Port:\t\t28970\n* Max slots:\t32\n"
+                     "* Public:\tfalse\n* Hostname:\tMy Server\n* Port:\t\t28970\n* Download port:\t28970 (TCP)\n"
+                     "* Max slots:\t32\n"
                      "* World:\tNEWWORLD\\NEWWORLD.ZEN\n-= Synchronization =-\n* Zone:\t\t1250 cm\n"
                      "* Player:\t100 ms\n* NPC:\t\t400 ms\n* Camera:\t500 ms\n* Wear:\t\t300 ms\n-= Streamer =-\n"
                      "* Radius:\t3500 cm\n* Height:\t2000 cm\n* Refresh:\t500 ms\n-= Instances =-\n" +
@@ -171,8 +181,8 @@ TEST_F(ServerTest, ConstructionSetsPathsAndAFreshArchiveKey) {
   EXPECT_EQ(server_->publicConfigPath, "cache/public/config.xml");
   EXPECT_EQ(server_->dataArchivePath, "cache/internal/data.bin");
   EXPECT_FALSE(server_->dataArchiveReady);
-  EXPECT_EQ(server_->npcHostTimeouts->silenceMs, 2000u);
-  EXPECT_EQ(server_->npcHostTimeouts->reevaluateMs, 30000u);
+  EXPECT_EQ(npcHostTimeouts().silenceMs, 2000u);
+  EXPECT_EQ(npcHostTimeouts().reevaluateMs, 30000u);
   EXPECT_FALSE(server_->scriptHost);
   EXPECT_FALSE(server_->streamer);
   ASSERT_EQ(server_->archiveKey.size(), 32u);
@@ -182,7 +192,12 @@ TEST_F(ServerTest, ConstructionSetsPathsAndAFreshArchiveKey) {
 }
 
 TEST_F(ServerTest, StartFailsOnAMissingConfiguration) {
-  EXPECT_THROW(server_->start(), int);
+  try {
+    server_->start();
+    ADD_FAILURE() << "started";
+  } catch (const StartupFailure& failure) {
+    EXPECT_STREQ(failure.what(), "error in config.xml");
+  }
   EXPECT_EQ(console().rfind("[error] Cannot load config.xml. Error: ", 0), 0u) << console();
   // A stop request ends the wait after a failed start at once.
   Server::stopRequested = true;
@@ -234,7 +249,7 @@ TEST_F(ServerTest, TheWorldStepDrivesTheStreamerAndShutdownLetsGoOfTheWorld) {
                           R"(<master url="http://m" /><downloader><group>g</group></downloader></server>)");
   server_->start();
   EXPECT_EQ(worldServices().streamer, server_->streamer.get());
-  EXPECT_EQ(worldServices().groundItems, server_->groundItems.get());
+  EXPECT_EQ(worldServices().groundItems, groundItems());
   CharacterManager& characters = CharacterManager::instance();
   jvx::DaedalusNPC* hero = DaedalusRegistry::findNpc("PC_HERO");
   auto player = characters.createPlayer({0x7F000001u, 50000, 0}, hero);
@@ -247,10 +262,27 @@ TEST_F(ServerTest, TheWorldStepDrivesTheStreamerAndShutdownLetsGoOfTheWorld) {
   npc->position = zVEC3(100, 0, 100);
   server_->streamer->add(player);
   server_->streamer->add(npc);
-  EXPECT_EQ(createGroundItem(*server_->groundItems, nullptr, 1, false, {}, {}, server_->config->world, 0), 0);
+  EXPECT_EQ(createGroundItem(*groundItems(), nullptr, 1, false, {}, {}, server_->config->world, 0), 0);
+  // Three more players: each tick of the refresh interval updates its share.
+  std::vector<std::shared_ptr<RemotePlayer>> others;
+  for (uint16_t slot = 1; slot < 4; ++slot) {
+    others.push_back(characters.createPlayer({0x7F000001u, static_cast<uint16_t>(50000 + slot), slot}, hero));
+    others.back()->world = server_->config->world;
+    others.back()->spawned = true;
+    others.back()->position = others.back()->cameraPosition = zVEC3(100, 0, 100);
+    server_->streamer->add(others.back());
+  }
+  const uint32_t interval = server_->config->streamer.refreshInterval;
   server_->updateWorld(12345);
-  EXPECT_EQ(player->visibleList, (CharacterIdSet{npc->id}));
+  EXPECT_TRUE(player->visibleList.contains(npc->id));
   EXPECT_EQ(player->knownGroundItems, (CharacterIdSet{0}));
+  EXPECT_TRUE(others[0]->visibleList.empty());
+  EXPECT_EQ(server_->streamer->refreshPending(), 3u);
+  server_->updateWorld(12345 + interval / 2);
+  EXPECT_EQ(server_->streamer->refreshPending(), 1u);
+  EXPECT_TRUE(others[1]->visibleList.contains(npc->id));
+  server_->updateWorld(12345 + interval - 1);
+  EXPECT_EQ(server_->streamer->refreshPending(), 0u);
 
   server_->shutdown();
   EXPECT_EQ(worldServices().streamer, nullptr);
@@ -259,4 +291,47 @@ TEST_F(ServerTest, TheWorldStepDrivesTheStreamerAndShutdownLetsGoOfTheWorld) {
   streamGroundItemsOut(0);
   flushGroundItemUpdates();
   characters.freeNpcIds.clear();
+}
+
+TEST_F(ServerTest, ShutdownAndTheDestructorLetGoOfTheSameParts) {
+  // A script leaves an NPC with a queued script action: a VM reference held
+  // by the world, which must go before the VM does.
+  struct Case { const char* name; bool shutdown; } cases[] = {{"shutdown", true}, {"destructor", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    write("config.xml", "<server><config public=\"false\" host_name=\"h\" port=\"" +
+                            std::to_string(testsupport::freePort()) + "\" max_slots=\"4\" />\n" +
+                            R"(<master url="http://m" /><script src="npc.nut" type="server" /></server>)");
+    write("npc.nut",
+          "class Wait extends NpcAction {}\n"
+          "addEventHandler(\"onInit\", @() pushNpcAction(createNpc(\"Guard\"), Wait()));\n");
+    // As main runs it: the configuration reads its script list into the
+    // singleton's script host, and the server's events reach the scripts.
+    setServerEvents(&scriptServerEvents());
+    Server::instance = std::move(server_);
+    Server& server = *Server::instance;
+    ASSERT_NO_THROW(server.start()) << console();
+    CharacterManager& characters = CharacterManager::instance();
+    EXPECT_EQ(characters.npcs.size(), 1u) << console();
+    EXPECT_EQ(scriptWorld().streamer, server.streamer.get());
+    if (c.shutdown) {
+      server.shutdown();
+      EXPECT_FALSE(server.scriptHost);
+      EXPECT_FALSE(server.streamer);
+    }
+    Server::instance.reset();
+    EXPECT_TRUE(characters.npcs.empty());
+    EXPECT_EQ(characters.slotCount(), 0u);
+    EXPECT_EQ(ScriptHost::instance(), nullptr);
+    EXPECT_EQ(worldServices().network, nullptr);
+    EXPECT_EQ(worldServices().streamer, nullptr);
+    EXPECT_EQ(worldServices().groundItems, nullptr);
+    EXPECT_EQ(scriptWorld().wayNet, nullptr);
+    EXPECT_EQ(scriptWorld().streamer, nullptr);
+    EXPECT_EQ(scriptWorld().mds, nullptr);
+    EXPECT_EQ(scriptWorld().sky, nullptr);
+    characters.freeNpcIds.clear();
+    TearDown();
+  }
 }

@@ -12,6 +12,7 @@
 #include "netkit/defaults.h"
 #include "netkit/peer.h"
 #include "network/network.h"
+#include "network/packets/packet_table.h"
 #include "platform/clock.h"
 
 namespace {
@@ -98,7 +99,7 @@ TEST_F(SkyStateTest, RainsStrictlyInsideThePeriod) {
 }
 
 // The sky wired to the network's send-to-all, with a kit client as the one
-// joined player: a weather change reaches it as 141 with its mask.
+// joined player: a weather change reaches it as kWeather with its mask.
 TEST(SkyStateOverNetwork, ChangesReachTheJoinedPlayers) {
   using namespace netkit;
   struct OnePlayer : NetCharacterDirectory {
@@ -137,7 +138,7 @@ TEST(SkyStateOverNetwork, ChangesReachTheJoinedPlayers) {
       net.processPackets();
       Packet p;
       while (client.receive(p)) {
-        if (p.id() == 141) received.emplace_back(p.data(), p.data() + p.size());
+        if (p.id() == packets::kWeather) received.emplace_back(p.data(), p.data() + p.size());
       }
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -32,7 +32,7 @@ class CharacterHitTest : public PlayWorld {
     return h;
   }
 
-  // The 151 packets the slot received, decoded.
+  // The kCharacterHit packets the slot received, decoded.
   std::vector<PacketCharacterHit> hitsTo(uint16_t slot) {
     std::vector<PacketCharacterHit> out;
     for (const auto& bytes : packetsTo(drain(), slot, packets::kCharacterHit)) {
@@ -54,7 +54,7 @@ struct HitCase {
   bool cancel;
   std::optional<int32_t> scriptDamage;  // what onPlayerDamage sets
   int32_t healthAfter;
-  bool packet;      // B receives 151
+  bool packet;      // B receives kCharacterHit
   bool deadBit;
   bool eventRaised;
 };

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "network/packets/character_packets.h"
 #include "network/packets/connection_packets.h"
 #include "network/packets/npc_packets.h"
 #include "network/packets/player_state_packets.h"
 #include "network/packets/player_sync_packets.h"
+#include "world/npc_lifecycle.h"
 #include "world/player_sync_holder.h"
 #include "world_test_fixture.h"
 
@@ -23,6 +26,19 @@ class TestAction : public INPCAction {
   uint16_t getType() const override { return 30; }
   void onFinished(NPC&, bool) override {}
   void serialize(PacketNPCActions& packet) const override { packet.actions.writeLe16(30); }
+};
+
+// An action whose writing runs script code, as a script action's onSerialize does.
+class ScriptedAction : public TestAction {
+ public:
+  explicit ScriptedAction(std::function<void()> onSerialize) : onSerialize_(std::move(onSerialize)) {}
+  void serialize(PacketNPCActions& packet) const override {
+    if (onSerialize_) onSerialize_();
+    TestAction::serialize(packet);
+  }
+
+ private:
+  std::function<void()> onSerialize_;
 };
 
 class SyncTest : public WorldTest {
@@ -230,6 +246,96 @@ TEST_F(SyncTest, AnActionReportedFinishedIsNeverReportedSentAfterwards) {
   EXPECT_TRUE(npc->actions.pending.empty());
   ASSERT_EQ(npc->actions.waiting.size(), 1u);  // the clear-queue action, for the next pass
   EXPECT_EQ(npc->actions.waiting.front().id.value(), 3);
+}
+
+// Script code run while the waiting actions are written, or by the first
+// onNpcActionSent, destroys the NPC, and perhaps makes a new one that takes
+// its id. Destroying an NPC drops its actions unreported: none is reported
+// sent on the gone NPC, nor on the new one, which never had them.
+TEST_F(SyncTest, NoActionIsReportedSentOnceItsNpcIsGone) {
+  struct Case {
+    const char* name;
+    bool whileWritten;  // else in the first onNpcActionSent
+    bool recreate;
+    int reported;       // onNpcActionSent events
+  };
+  const Case cases[] = {
+      {"destroyed while written", true, false, 0},
+      {"destroyed and recreated while written", true, true, 0},
+      {"destroyed when the first is reported", false, false, 1},
+      {"destroyed and recreated when the first is reported", false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    viewer = join(7, "Viewer");
+    viewer->spawned = true;
+    // Held by the manager only, as in the server: the pass takes no share.
+    RemoteNPC* npc = createServerNpc(hero, "N", "WORLD").get();
+    const int32_t id = npc->id;
+    npc->spawned = true;
+    npc->visibleTo.insert(7);
+    std::shared_ptr<RemoteNPC> recreated;
+    bool destroyed = false;
+    auto destroy = [&] {
+      if (destroyed) return;
+      destroyed = true;
+      if (!destroyServerNpc(id) || !c.recreate) return;
+      recreated = createServerNpc(hero, "Fresh", "WORLD");
+      recreated->spawned = true;
+      recreated->visibleTo.insert(7);
+    };
+    npc->actions.push(std::make_shared<ScriptedAction>([&] {
+      if (c.whileWritten) destroy();
+    }));
+    npc->actions.push(std::make_shared<TestAction>());
+    events.handler = [&](const std::string& name) {
+      if (name == "onNpcActionSent" && !c.whileWritten) destroy();
+    };
+    drain();
+    events.seen.clear();
+    CPlayerSync().tick(net, manager(), 1000);
+    const std::vector<std::string> sent(c.reported, "onNpcActionSent(" + std::to_string(id) + ",30,0)");
+    EXPECT_EQ(events.seen, sent);
+    // Written for the gone NPC, they go to nobody.
+    EXPECT_EQ(only(drain(), packets::kNPCActions).empty(), c.whileWritten);
+    if (c.recreate) {
+      ASSERT_TRUE(recreated);
+      EXPECT_EQ(recreated->id, id);
+      EXPECT_TRUE(recreated->actions.waiting.empty());
+      EXPECT_TRUE(recreated->actions.pending.empty());
+    }
+    events.handler = nullptr;
+  }
+}
+
+// The same when the actions fail (death, unspawn, the reset of a respawn or
+// instance change) and a handler of the first report destroys the NPC: the
+// rest go unreported.
+TEST_F(SyncTest, NoActionIsReportedFailedOnceItsNpcIsGone) {
+  struct Case {
+    const char* name;
+    std::function<void(RemoteNPC&)> fail;
+  };
+  const Case cases[] = {
+      {"killed", [](RemoteNPC& n) { n.sync.trackHealth(0); }},
+      {"reset", [](RemoteNPC& n) { n.sync.resetState(); }},
+      {"unspawned", [](RemoteNPC& n) { n.sync.unspawn(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto npc = createServerNpc(hero, "N", "WORLD");
+    const int32_t id = npc->id;
+    for (int i = 0; i < 3; ++i) npc->actions.push(std::make_shared<TestAction>());
+    events.seen.clear();
+    events.handler = [&](const std::string& name) {
+      if (name == "onNpcActionFinished") destroyServerNpc(id);
+    };
+    c.fail(*npc);
+    events.handler = nullptr;
+    EXPECT_EQ(events.seen, std::vector<std::string>{"onNpcActionFinished(" + std::to_string(id) + ",30,0,0)"});
+  }
 }
 
 TEST_F(SyncTest, NpcForcedPositionAdvancesTheGenerationEvenUnseen) {

@@ -278,7 +278,15 @@ TEST_F(CharacterTest, FaceAnimationsKeepOnePerLayer) {
 TEST_F(CharacterTest, FaceAnimationsOnTooManyLayersStopTheOneStartedLongestAgo) {
   const auto max = static_cast<int32_t>(NPC::kMaxFaceAniLayers);
   for (int32_t layer = 0; layer < max; ++layer) c->playFaceAni(static_cast<uint8_t>(layer), layer);
-  c->playFaceAni(50, 0);  // started again: now the newest
+  // Restarting a playing layer at the bound stops no other layer, and makes
+  // it the newest.
+  for (const int32_t restarted : {3, 0}) {
+    events.seen.clear();
+    EXPECT_TRUE(c->playFaceAni(static_cast<uint8_t>(50 + restarted), restarted));
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"onPlayerToggleFaceAni(9,null,0)",
+                                                     "onPlayerToggleFaceAni(9,null,1)"}));
+    EXPECT_EQ(c->faceAnis.size(), NPC::kMaxFaceAniLayers);
+  }
   events.seen.clear();
   EXPECT_FALSE(c->playFaceAni(60, 1000));
   EXPECT_EQ(events.seen, (std::vector<std::string>{"onPlayerToggleFaceAni(9,null,0)",
@@ -286,6 +294,12 @@ TEST_F(CharacterTest, FaceAnimationsOnTooManyLayersStopTheOneStartedLongestAgo) 
   EXPECT_FALSE(c->faceAnis.contains(1));  // layer 1 was the oldest
   EXPECT_EQ(c->faceAnis.at(0), 50);
   EXPECT_EQ(c->faceAnis.at(1000), 60);
+  // Then 2, 4 to 7, and only then the restarted 3 and 0.
+  for (const int32_t stopped : {2, 4, 5, 6, 7, 3, 0}) {
+    c->playFaceAni(61, 1001 + stopped);
+    EXPECT_FALSE(c->faceAnis.contains(stopped));
+    EXPECT_EQ(c->faceAnis.size(), NPC::kMaxFaceAniLayers);
+  }
   // A client naming a new layer each time never grows the map beyond the bound.
   for (int32_t layer = 2000; layer < 12000; ++layer) c->playFaceAni(3, layer);
   EXPECT_EQ(c->faceAnis.size(), NPC::kMaxFaceAniLayers);

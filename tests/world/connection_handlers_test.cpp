@@ -79,8 +79,8 @@ class ConnectionTest : public WorldTest {
     h.uid = "U";
     return h;
   }
-  // The 135 sent to a slot by the commands run so far, with whether its
-  // connection was closed.
+  // The kConnectionResult sent to a slot by the commands run so far, with
+  // whether its connection was closed.
   struct Answer {
     std::vector<uint8_t> bytes;
     PacketConnectionResult result;

@@ -32,8 +32,8 @@ class NpcHostTest : public WorldTest {
     drain();
   }
 
-  // One host step at `now`: the 177 packets sent ("slot:flag") and the host
-  // events raised.
+  // One host step at `now`: the kNPCHost packets sent ("slot:flag") and the
+  // host events raised.
   Lines step(uint32_t now) {
     fakeNow = now;
     events.seen.clear();
@@ -114,6 +114,24 @@ TEST_F(NpcHostTest, ScenarioTable) {
            npc->visibleTo.erase(1);
          },
          {"2:1"}, [&] { return Lines{event(2, -1)}; }, 2}}},
+      {"of two viewers at the same distance the first met becomes host",
+       {{1000, [&] { b->position = {0, 0, -300}; }, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
+        {3001, nullptr, {"1:0", "2:1"}, [&] { return Lines{event(2, 1)}; }, 2},
+        {5002, [&] { a->position = {0, 0, -300}; }, {"2:0", "1:1"}, [&] { return Lines{event(1, 2)}; }, 1}}},
+      {"a departed host with no other viewer is cleared and reported as -1",
+       {{1000, [&] { npc->visibleTo = {1}; }, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
+        {1100, [&] { manager().remove(1); }, {}, [&] { return Lines{event(-1, -1)}; }, -1},
+        {1200, nullptr, {}, none, -1}}},
+      {"a host handed over by script to a viewer that then falls silent goes back to the nearest",
+       {{1000, nullptr, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
+        {1100,
+         [&] {
+           setNpcHost(timeouts, 1100, net, manager(), *npc, b);
+           npc->hostSetByScript = 1;
+         },
+         {"1:0", "2:1"}, none, 2},  // the script's own change raised its event before the step
+        {3100, nullptr, {}, none, 2},
+        {3101, nullptr, {"2:0", "1:1"}, [&] { return Lines{event(1, 2)}; }, 1}}},
       {"an NPC nobody sees loses its host",
        {{1000, nullptr, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
         {1100, [&] { npc->visibleTo.clear(); }, {"1:0"}, [&] { return Lines{event(-1, 1)}; }, -1},

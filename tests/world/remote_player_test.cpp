@@ -62,7 +62,7 @@ TEST_F(RemotePlayerTest, RespawnSendsTheNewGenerationAndUnspawns) {
   player->tick(0xFFFFF000u + 10000u);
   const auto sent = drain();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].bytes, packettest::hex("9B 01"));  // 155, generation 1
+  EXPECT_EQ(sent[0].bytes, packettest::hex("9B 01"));  // kPlayerRespawn, generation 1
   EXPECT_EQ(sent[0].to, nettest::slotAddress(2));
   EXPECT_EQ(sent[0].priority, netkit::LOW_PRIORITY);
   EXPECT_EQ(sent[0].reliability, netkit::RELIABLE_ORDERED);

@@ -73,8 +73,9 @@ class StreamerReentrancyTest : public StreamerWorld {
   }
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
 
+  // As a script moves it (and the player's client its camera).
   void place(NPC& c, const zVEC3& at) {
-    c.position = at;
+    c.setPosition(at);
     if (c.kind() == CharacterKind::kPlayer) static_cast<RemotePlayer&>(c).cameraPosition = at;
   }
 
@@ -157,10 +158,10 @@ class StreamerReentrancyTest : public StreamerWorld {
         if (auto c = anyCharacter()) c->respawn();
         break;
       case 8:
-        if (auto c = anyCharacter()) c->invisible = !c->invisible;
+        if (auto c = anyCharacter()) c->setInvisible(!c->invisible);
         break;
       case 9:
-        if (auto c = anyCharacter()) c->virtualWorld = pick(4) == 0 ? 1 : 0;
+        if (auto c = anyCharacter()) c->setVirtualWorld(pick(4) == 0 ? 1 : 0);
         break;
       case 10:
         if (auto c = anyCharacter(); c && c->kind() == CharacterKind::kNpc) giveActions(static_cast<RemoteNPC&>(*c));
@@ -351,4 +352,57 @@ TEST_F(StreamerReentrancyTest, AScriptActionWrittenForANewViewerSendsTheViewerAw
   settle();
   EXPECT_FALSE(p->visibleList.contains(n->id));
   EXPECT_FALSE(n->getVisibleTo().contains(p->id));
+}
+
+// Whatever takes the pair apart, done by a handler of the spawn event or by
+// a script action written for the new viewer, leaves the NPC unspawned for
+// that viewer: nothing is sent, both sets and the relay stay empty.
+TEST_F(StreamerReentrancyTest, ChangesThatTakeThePairApartDuringTheSpawnLeaveItUnspawned) {
+  struct Change {
+    const char* what;
+    std::function<void(RemotePlayer& viewer, RemoteNPC& npc)> apply;
+  };
+  const Change changes[] = {
+      {"moves the NPC away", [](RemotePlayer&, RemoteNPC& n) { n.setPosition({100000, 0, 0}); }},
+      {"hides the NPC", [](RemotePlayer&, RemoteNPC& n) { n.setInvisible(true); }},
+      {"sends the NPC to another virtual world", [](RemotePlayer&, RemoteNPC& n) { n.setVirtualWorld(1); }},
+      {"sends the NPC to another world", [](RemotePlayer&, RemoteNPC& n) { n.setWorld("OTHER"); }},
+      {"unspawns the NPC", [](RemotePlayer&, RemoteNPC& n) { unspawn(n); }},
+      {"takes the NPC out of the streamer", [this](RemotePlayer&, RemoteNPC& n) { streamer.remove(n, net, false); }},
+      {"destroys the NPC", [](RemotePlayer&, RemoteNPC& n) { destroyServerNpc(n.id); }},
+      {"unspawns the viewer", [](RemotePlayer& p, RemoteNPC&) { unspawn(p); }},
+      {"sends the viewer to another virtual world", [](RemotePlayer& p, RemoteNPC&) { p.setVirtualWorld(1); }},
+      {"sends the viewer to another world", [](RemotePlayer& p, RemoteNPC&) { p.setWorld("OTHER"); }},
+  };
+  for (const bool inAction : {false, true}) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(change.what) + (inAction ? " in a script action" : " in the spawn event"));
+      TearDown();
+      SetUp();
+      for (const auto& c : std::vector(streamer.characters)) streamer.remove(*c, net, false);
+      auto p = player(0);
+      streamer.add(p);
+      auto n = spawnedNpc({100, 0, 0});
+      bool done = false;
+      auto once = [&] {
+        if (done) return;
+        done = true;
+        change.apply(*p, *n);
+      };
+      if (inAction) writtenOnce(*n, once);
+      chaos.onSpawn = [&](int32_t, int32_t) {
+        if (!inAction) once();
+        return false;
+      };
+      drain();
+      streamer.refresh(net);
+      const auto sent = drain();
+      EXPECT_TRUE(done);
+      for (const auto& s : sent) EXPECT_NE(s.bytes[0], packets::kNPCSpawn);
+      EXPECT_FALSE(p->visibleList.contains(n->id));
+      EXPECT_FALSE(n->getVisibleTo().contains(p->id));
+      EXPECT_TRUE(relays(n->id).empty());
+      chaos.onSpawn = nullptr;
+    }
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include "network/packets/character_packets.h"
 #include "streamer_world_fixture.h"
 #include "world/npc_lifecycle.h"
+#include "world/world_generation.h"
 
 using namespace worldtest;
 
@@ -157,7 +159,7 @@ TEST_F(StreamerTest, ASpawnHandlerThatMovesTheTargetAwayLeavesItUnspawned) {
   auto viewer = added(player(0));
   auto n = added(npc({100, 0, 0}));
   events.onSpawn = [&](int32_t, int32_t) {
-    n->position = {100000, 0, 0};
+    n->setPosition({100000, 0, 0});
     return false;
   };
   auto sent = refresh();
@@ -500,4 +502,71 @@ TEST_F(StreamerTest, ASpreadRefreshUpdatesEveryPlayerOnceARoundInEvenShares) {
   for (int32_t id : {1, 2, 3, 4, 6, late->id}) expected[id] = 2;
   EXPECT_EQ(spread.updates, expected);
   EXPECT_EQ(spread.refreshPending(), 0u);
+}
+
+// A script's refresh from an event of a round's update begins a new round
+// while the old one is still walked. When players have left meanwhile the
+// new round is shorter: the walk of the old one ends with it, and players
+// that came back in the same handler wait for the next round.
+TEST_F(StreamerTest, AScriptRefreshThatShortensTheRoundEndsTheRoundUnderWay) {
+  CountingStreamer spread;
+  worldServices().streamer = &spread;
+  std::vector<std::shared_ptr<RemotePlayer>> ps;
+  for (uint16_t i = 0; i < kSlots; ++i) {
+    ps.push_back(player(i, {i * 10000.0f, 0, 0}));
+    spread.add(ps.back());
+  }
+  auto n = npc({100, 0, 0});  // player 0 starts to see it: an event
+  spread.add(n);
+  bool once = false;
+  events.onSpawn = [&](int32_t viewer, int32_t) {
+    if (once || viewer != 0) return false;
+    once = true;
+    for (uint16_t i = 5; i < kSlots; ++i) spread.remove(*ps[i], net, false);
+    spread.refresh(net);
+    for (uint16_t i = 5; i < kSlots; ++i) spread.add(ps[i]);
+    return false;
+  };
+  spread.refresh(net);
+  ASSERT_TRUE(once);
+  // Player 0 twice (its own turn and the new round's), 1 to 4 in both rounds.
+  EXPECT_EQ(spread.updates, (std::map<int32_t, int>{{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}}));
+  EXPECT_EQ(spread.refreshPending(), 0u);
+  spread.refresh(net);
+  for (uint16_t i = 5; i < kSlots; ++i) EXPECT_EQ(spread.updates[i], 1) << i;
+}
+
+// The passes look again at what they hold only when the world's generation
+// moved: every change of who sees whom and of what decides it moves it, a
+// refresh that changes nothing does not.
+TEST_F(StreamerTest, EveryChangeThePassesDependOnAdvancesTheWorldGeneration) {
+  auto viewer = added(player(0));
+  std::shared_ptr<RemoteNPC> n;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool advances;
+  };
+  const Step steps[] = {
+      {"an NPC made", [&] { n = npc({100, 0, 0}); }, true},
+      {"put into the streamer", [&] { streamer.add(n); }, true},
+      {"a refresh that spawns it for the player", [&] { refresh(); }, true},
+      {"a refresh that changes nothing", [&] { refresh(); }, false},
+      {"moved away", [&] { n->setPosition({100000, 0, 0}); }, true},
+      {"a refresh that unstreams it", [&] { refresh(); }, true},
+      {"moved back", [&] { n->setPosition({100, 0, 0}); }, true},
+      {"hidden", [&] { n->setInvisible(true); }, true},
+      {"sent to another virtual world", [&] { n->setVirtualWorld(1); }, true},
+      {"sent to another world", [&] { n->setWorld("OTHER"); }, true},
+      {"unspawned", [&] { n->markUnspawned(); }, true},
+      {"spawned", [&] { n->markSpawned(); }, true},
+      {"taken out of the streamer", [&] { streamer.remove(*n, net, false); }, true},
+      {"removed", [&] { CharacterManager::instance().remove(n->id); }, true},
+  };
+  for (const Step& step : steps) {
+    const uint64_t before = WorldGeneration::now();
+    step.run();
+    EXPECT_EQ(WorldGeneration::changedSince(before), step.advances) << step.what;
+  }
+  EXPECT_TRUE(viewer->visibleList.empty());
 }

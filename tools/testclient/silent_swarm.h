@@ -47,6 +47,8 @@ class SilentSwarm {
   // last (in the order of connect()).
   size_t dropped() const { return dropped(0, members_.size()); }
   size_t dropped(size_t first, size_t last) const;
+  // Of those, the ones that had their challenge first.
+  size_t droppedAfterChallenge(size_t first, size_t last) const;
   // Connections the server took in: challenged, or ended (evicted before
   // their challenge came, say).
   size_t answered() const;

@@ -9,18 +9,18 @@ using packets::kCreateNameChars;
 using packets::kMaxListEntries;
 using packets::kNameChars;
 
-bool CharacterVisual::read(NetStream& s) {
-  return s.readStr(bodyModel, kNameChars) && s.readStr(headModel, kNameChars) && s.readBe16(bodyTexture) &&
-         s.readBe16(headTexture) && s.readBe16(teethTexture) && s.readBe16(skinColor);
+bool readCharacterVisual(NetStream& s, CharacterVisual& v) {
+  return s.readStr(v.bodyModel, kNameChars) && s.readStr(v.headModel, kNameChars) && s.readBe16(v.bodyTexture) &&
+         s.readBe16(v.headTexture) && s.readBe16(v.teethTexture) && s.readBe16(v.skinColor);
 }
 
-void CharacterVisual::write(NetStream& s) const {
-  s.writeStr(bodyModel, kNameChars);
-  s.writeStr(headModel, kNameChars);
-  s.writeBe16(bodyTexture);
-  s.writeBe16(headTexture);
-  s.writeBe16(teethTexture);
-  s.writeBe16(skinColor);
+void writeCharacterVisual(NetStream& s, const CharacterVisual& v) {
+  s.writeStr(v.bodyModel, kNameChars);
+  s.writeStr(v.headModel, kNameChars);
+  s.writeBe16(v.bodyTexture);
+  s.writeBe16(v.headTexture);
+  s.writeBe16(v.teethTexture);
+  s.writeBe16(v.skinColor);
 }
 
 bool DamageDescriptionWire::read(NetStream& s) {

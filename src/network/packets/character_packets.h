@@ -6,26 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "foundation/character_visual.h"
 #include "foundation/vector.h"
 #include "network/net_stream.h"
 #include "network/packets/packet_table.h"
 
-// Embedded in 152, 154, 175, 176 and script-channel subtype 16.
-struct CharacterVisual {
-  std::string bodyModel;  // 32
-  std::string headModel;  // 32
-  uint16_t bodyTexture = 0;
-  uint16_t headTexture = 0;
-  uint16_t teethTexture = 0;
-  uint16_t skinColor = 0;
+// Embedded in kPlayerSpawn, kPlayerState, kNPCSpawn, kNPCState and the
+// kSetVisual command.
+bool readCharacterVisual(NetStream& s, CharacterVisual& visual);
+void writeCharacterVisual(NetStream& s, const CharacterVisual& visual);
 
-  bool read(NetStream& s);
-  void write(NetStream& s) const;
-  bool operator==(const CharacterVisual&) const = default;
-};
-
-// The wire form of a hit's damage description (embedded in 151). The item's
-// instance name that the full description holds for scripts is not sent.
+// The wire form of a hit's damage description (embedded in kCharacterHit). The
+// item's instance name that the full description holds for scripts is not sent.
 struct DamageDescriptionWire {
   uint8_t flags = 0;  // DAMAGE_ bits
   int32_t damage = 0;
@@ -40,7 +32,6 @@ struct DamageDescriptionWire {
   bool operator==(const DamageDescriptionWire&) const = default;
 };
 
-// 144.
 struct PacketCharacterCreate {
   static constexpr uint8_t id = packets::kCharacterCreate;
   struct Entry {
@@ -55,7 +46,7 @@ struct PacketCharacterCreate {
   void write(NetStream& s) const;
 };
 
-// 145 and 146: one character id.
+// kCharacterDestroy and kCharacterUnstream: one character id.
 template <uint8_t Id>
 struct CharacterIdPacket {
   static constexpr uint8_t id = Id;
@@ -66,7 +57,8 @@ struct CharacterIdPacket {
 using PacketCharacterDestroy = CharacterIdPacket<packets::kCharacterDestroy>;
 using PacketCharacterUnstream = CharacterIdPacket<packets::kCharacterUnstream>;
 
-// 147: a position forced by the server, with the advanced sync generation.
+// kCharacterPosition: a position forced by the server, with the advanced sync
+// generation.
 struct PacketCharacterPosition {
   static constexpr uint8_t id = packets::kCharacterPosition;
   int32_t characterId = -1;
@@ -76,7 +68,7 @@ struct PacketCharacterPosition {
   void write(NetStream& s) const;
 };
 
-// 161: changed name (flag 1) and/or colour (flag 2).
+// kCharacterInfo: changed name (flag 1) and/or colour (flag 2).
 struct PacketCharacterInfo {
   static constexpr uint8_t id = packets::kCharacterInfo;
   static constexpr uint8_t kName = 1;
@@ -89,7 +81,7 @@ struct PacketCharacterInfo {
   void write(NetStream& s) const;
 };
 
-// 179: a rotation forced by the server.
+// kCharacterRotation: a rotation forced by the server.
 struct PacketCharacterRotation {
   static constexpr uint8_t id = packets::kCharacterRotation;
   int32_t characterId = -1;
@@ -100,7 +92,6 @@ struct PacketCharacterRotation {
   void write(NetStream& s) const;
 };
 
-// 150.
 struct PacketPlayerHit {
   static constexpr uint8_t id = packets::kPlayerHit;
   int32_t attackerId = -1;
@@ -109,7 +100,7 @@ struct PacketPlayerHit {
   void write(NetStream& s) const;
 };
 
-// 151, client to server.
+// kCharacterHit, client to server.
 struct PacketCharacterHitClient {
   static constexpr uint8_t id = packets::kCharacterHit;
   int32_t attackerId = -1;  // -1: the sending player
@@ -120,7 +111,7 @@ struct PacketCharacterHitClient {
   void write(NetStream& s) const;
 };
 
-// 151, server to the hit player's connection.
+// kCharacterHit, server to the hit player's connection.
 struct PacketCharacterHit {
   static constexpr uint8_t id = packets::kCharacterHit;
   int32_t attackerId = -1;
@@ -131,8 +122,8 @@ struct PacketCharacterHit {
   void write(NetStream& s) const;
 };
 
-// 160: the streamer's periodic position list (at most 16 entries by its
-// builder; at most 255 are written).
+// kStreamerInfo: the streamer's periodic position list (at most 16 entries by
+// its builder; at most 255 are written).
 struct PacketStreamerInfo {
   static constexpr uint8_t id = packets::kStreamerInfo;
   struct Entry {

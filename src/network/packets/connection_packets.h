@@ -13,7 +13,7 @@ using PacketInitStateClient = packets::EmptyPacket<packets::kInitState>;
 using PacketCrashReportClient = packets::EmptyPacket<packets::kCrashReport>;
 using PacketHeartbeatClient = packets::EmptyPacket<packets::kHeartbeat>;
 
-// 134, client to server.
+// kConnectionHandshake, client to server.
 struct PacketConnectionHandshake {
   static constexpr uint8_t id = packets::kConnectionHandshake;
   static constexpr uint32_t kProtocolVersion = 770;
@@ -59,7 +59,8 @@ struct PacketConnectionBanned {
   void write(NetStream& s) const;
 };
 
-// 135, server to client: a result byte and the body of that result.
+// kConnectionResult, server to client: a result byte and the body of that
+// result.
 struct PacketConnectionResult {
   static constexpr uint8_t id = packets::kConnectionResult;
   enum Result : uint8_t { kAccepted = 0, kKicked = 1, kBanned = 2, kRefused = 4, kWrongVersion = 5 };
@@ -74,7 +75,7 @@ struct PacketConnectionResult {
   void write(NetStream& s) const;
 };
 
-// The weather values; the delta form of 141 sends only those of its mask.
+// The weather values; the delta form of kWeather sends only those of its mask.
 struct WeatherValues {
   uint8_t weather = 1;  // 0 snow, 1 rain
   uint8_t rainStartHour = 16;
@@ -87,8 +88,8 @@ struct WeatherValues {
   bool operator==(const WeatherValues&) const = default;
 };
 
-// 141. The delta form (the packet) carries a mask and the values of its
-// bits; the full form (inside 137) carries every value and no mask.
+// kWeather. The delta form (the packet) carries a mask and the values of its
+// bits; the full form (inside kInitState) carries every value and no mask.
 struct PacketWeather {
   static constexpr uint8_t id = packets::kWeather;
   enum Mask : uint8_t {
@@ -122,7 +123,7 @@ struct SyncIntervals {
   bool operator==(const SyncIntervals&) const = default;
 };
 
-// 137, server to client: the answer to PacketInitStateClient.
+// kInitState, server to client: the answer to PacketInitStateClient.
 struct PacketInitState {
   static constexpr uint8_t id = packets::kInitState;
 
@@ -143,7 +144,6 @@ struct PacketInitState {
   void write(NetStream& s) const;
 };
 
-// 139.
 struct PacketGameTime {
   static constexpr uint8_t id = packets::kGameTime;
   uint8_t day = 0, hour = 0, minute = 0;
@@ -152,7 +152,7 @@ struct PacketGameTime {
   void write(NetStream& s) const;
 };
 
-// 140: main-loop ticks completed in the last second.
+// kServerFps: main-loop ticks completed in the last second.
 struct PacketServerFps {
   static constexpr uint8_t id = packets::kServerFps;
   int16_t ticks = 0;
@@ -160,7 +160,7 @@ struct PacketServerFps {
   void write(NetStream& s) const;
 };
 
-// 142, client to server.
+// kChatMessage, client to server.
 struct PacketChatMessageClient {
   static constexpr uint8_t id = packets::kChatMessage;
   std::string text;  // 255
@@ -168,7 +168,7 @@ struct PacketChatMessageClient {
   void write(NetStream& s) const;
 };
 
-// 142, server to client.
+// kChatMessage, server to client.
 struct PacketChatMessage {
   static constexpr uint8_t id = packets::kChatMessage;
   int32_t senderId = -1;  // -1: the server or a script
@@ -178,7 +178,7 @@ struct PacketChatMessage {
   void write(NetStream& s) const;
 };
 
-// 143, client to server.
+// kChatCommand, client to server.
 struct PacketChatCommand {
   static constexpr uint8_t id = packets::kChatCommand;
   std::string command;  // 255
@@ -188,7 +188,7 @@ struct PacketChatCommand {
   void write(NetStream& s) const;
 };
 
-// 168, built by the network thread in parts of at most 32 entries.
+// kPingList, built by the network thread in parts of at most 32 entries.
 struct PacketPingList {
   static constexpr uint8_t id = packets::kPingList;
   struct Entry {

@@ -10,7 +10,8 @@
 #include "network/packets/connection_packets.h"
 #include "network/packets/packet_table.h"
 
-// 180: at most 10 entries per packet by its builder; at most 255 written.
+// kItemGroundCreate: at most 10 entries per packet by its builder; at most 255
+// written.
 struct PacketItemGroundCreate {
   static constexpr uint8_t id = packets::kItemGroundCreate;
   struct Entry {
@@ -28,7 +29,7 @@ struct PacketItemGroundCreate {
 
 using PacketItemGroundClear = packets::EmptyPacket<packets::kItemGroundClear>;
 
-// 182 and 183: one ground-item id.
+// kItemGroundDestroy and kItemGroundTake: one ground-item id.
 template <uint8_t Id>
 struct ItemGroundIdPacket {
   static constexpr uint8_t id = Id;
@@ -39,7 +40,7 @@ struct ItemGroundIdPacket {
 using PacketItemGroundDestroy = ItemGroundIdPacket<packets::kItemGroundDestroy>;
 using PacketItemGroundTake = ItemGroundIdPacket<packets::kItemGroundTake>;
 
-// 185: instance and amount never change and are not sent.
+// kItemGroundUpdate: instance and amount never change and are not sent.
 struct PacketItemGroundUpdate {
   static constexpr uint8_t id = packets::kItemGroundUpdate;
   zVEC3 position;
@@ -50,7 +51,7 @@ struct PacketItemGroundUpdate {
   void write(NetStream& s) const;
 };
 
-// 184, client to server.
+// kItemGroundDrop, client to server.
 struct PacketItemGroundDrop {
   static constexpr uint8_t id = packets::kItemGroundDrop;
   zVEC3 position;

@@ -1,7 +1,8 @@
 #pragma once
-// Server-side NPCs: full state on entering a view (175), changed fields
-// (176 out), queued actions (173), host assignment (177), and from the host
-// the NPCs' movement (178) and action progress and state (176 in).
+// Server-side NPCs: full state on entering a view (kNPCSpawn), changed fields
+// (kNPCState out), queued actions (kNPCActions), host assignment (kNPCHost),
+// and from the host the NPCs' movement (kNPCSync) and action progress and state
+// (kNPCState in).
 #include <array>
 #include <cstdint>
 #include <string>
@@ -40,8 +41,8 @@ enum NpcActionType : uint16_t {
   kNpcFirstScriptAction = 24,
 };
 
-// 173: an NPC id, the id of the first action, then the actions back to back
-// (le16 type and body each) up to the end of the packet; no count.
+// kNPCActions: an NPC id, the id of the first action, then the actions back to
+// back (le16 type and body each) up to the end of the packet; no count.
 struct PacketNPCActions {
   static constexpr uint8_t id = packets::kNPCActions;
   // Longest body of a script action (its length travels as be16).
@@ -101,7 +102,7 @@ struct PacketNPCActions {
   void write(NetStream& s) const;
 };
 
-// 175: the layout of 152 with NPC mask bits 12 to 14.
+// kNPCSpawn: the layout of kPlayerSpawn with NPC mask bits 12 to 14.
 struct PacketNPCSpawn {
   static constexpr uint8_t id = packets::kNPCSpawn;
   enum Bit : uint32_t {
@@ -126,7 +127,7 @@ struct PacketNPCSpawn {
   void write(NetStream& s) const;
 };
 
-// 176, server to client: the changed fields behind a 24-bit mask.
+// kNPCState, server to client: the changed fields behind a 24-bit mask.
 struct PacketNPCState {
   static constexpr uint8_t id = packets::kNPCState;
   enum Bit : uint32_t {
@@ -178,7 +179,7 @@ struct NpcFinishedAction {
   bool operator==(const NpcFinishedAction&) const = default;
 };
 
-// 176, from the NPCs' host player.
+// kNPCState, from the NPCs' host player.
 struct PacketNPCStateClient {
   static constexpr uint8_t id = packets::kNPCState;
   struct Entry {
@@ -195,7 +196,6 @@ struct PacketNPCStateClient {
   void write(NetStream& s) const;
 };
 
-// 177.
 struct PacketNPCHost {
   static constexpr uint8_t id = packets::kNPCHost;
   int32_t npcId = -1;
@@ -207,7 +207,7 @@ struct PacketNPCHost {
   }
 };
 
-// One NPC's movement in 178.
+// One NPC's movement in kNPCSync.
 struct NpcSyncEntry {
   int32_t npcId = -1;
   uint8_t flags = 0;  // bits 1 and 2: water level
@@ -218,7 +218,7 @@ struct NpcSyncEntry {
   uint8_t waterLevel() const { return (flags >> 1) & 3; }
 };
 
-// 178, from the host.
+// kNPCSync, from the host.
 struct PacketNPCSyncClient {
   static constexpr uint8_t id = packets::kNPCSync;
   std::vector<NpcSyncEntry> entries;  // at most 255 written; actionId unused
@@ -226,7 +226,7 @@ struct PacketNPCSyncClient {
   void write(NetStream& s) const;
 };
 
-// 178, server to client (built per recipient by the network thread).
+// kNPCSync, server to client (built per recipient by the network thread).
 struct PacketNPCSync {
   static constexpr uint8_t id = packets::kNPCSync;
   std::vector<NpcSyncEntry> entries;  // at most 255 written

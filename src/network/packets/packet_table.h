@@ -2,7 +2,7 @@
 // Every packet of the game protocol: its id, direction and how the server
 // sends it. A packet is one id byte followed by one record; the records live
 // in the *_packets.h headers of this folder, each with
-//   static constexpr uint8_t id;            (and `subtype` for id 187)
+//   static constexpr uint8_t id;            (and `subtype` for kScriptChannel)
 //   bool read(NetStream&);          false when the data ends early
 //   void write(NetStream&) const;   never fails
 #include <concepts>
@@ -132,16 +132,16 @@ std::span<const PacketInfo> packetTable();
 // Deliveries that depend on the situation rather than on the id alone.
 namespace delivery {
 using namespace netkit;
-// 135 answering a handshake that passed every check (result 0, or 4 when
-// registering the slot failed).
+// kConnectionResult answering a handshake that passed every check (result 0, or
+// 4 when registering the slot failed).
 inline constexpr Delivery kConnectionAccepted{IMMEDIATE_PRIORITY, RELIABLE, kChannelGame};
-// 135 for every refusal, kick and ban.
+// kConnectionResult for every refusal, kick and ban.
 inline constexpr Delivery kConnectionRefused{LOW_PRIORITY, RELIABLE, kChannelGame};
-// 187 subtype 0: the reliability is the script's.
+// kScriptChannel subtype kScriptPacket: the reliability is the script's.
 constexpr Delivery scriptPacket(PacketReliability reliability) { return {LOW_PRIORITY, reliability, kChannelScript}; }
-// 187 subtype 1, client-script reload.
+// kScriptChannel subtype kScriptReload, client-script reload.
 inline constexpr Delivery kScriptReload{LOW_PRIORITY, RELIABLE, kChannelScript};
-// 187 subtypes 2 to 29, commands to a player's own client.
+// kScriptChannel subtypes 2 to 29, commands to a player's own client.
 inline constexpr Delivery kPlayerCommand{LOW_PRIORITY, RELIABLE_ORDERED, kChannelGame};
 }  // namespace delivery
 
@@ -161,13 +161,13 @@ concept PacketRecord = requires(R r, const R cr, NetStream& s) {
   cr.write(s);
 };
 
-// A record with a constant subtype (the typed 187 records); a `subtype`
-// field of the generic 187 record does not count.
+// A record with a constant subtype (the typed kScriptChannel records); a
+// `subtype` field of the generic kScriptChannel record does not count.
 template <class R>
 concept ScriptChannelRecord = PacketRecord<R> && requires { &R::subtype; } &&
                               !std::is_member_object_pointer_v<decltype(&R::subtype)>;
 
-// Appends the id byte (and for 187 the subtype byte) and the record.
+// Appends the id byte (and for kScriptChannel the subtype byte) and the record.
 template <PacketRecord R>
 void writePacket(NetStream& s, const R& record) {
   s.writeU8(R::id);

@@ -36,7 +36,7 @@ bool CharacterAttributesWire::read(NetStream& s, uint32_t mask) {
   }
   if ((mask & kScale) && !readScale(s, scale)) return false;
   if ((mask & kFatness) && !readFatness(s, fatness)) return false;
-  if ((mask & kVisual) && !visual.read(s)) return false;
+  if ((mask & kVisual) && !readCharacterVisual(s, visual)) return false;
   return true;
 }
 
@@ -51,7 +51,7 @@ void CharacterAttributesWire::write(NetStream& s, uint32_t mask) const {
   }
   if (mask & kScale) writeScale(s, scale);
   if (mask & kFatness) writeFatness(s, fatness);
-  if (mask & kVisual) visual.write(s);
+  if (mask & kVisual) writeCharacterVisual(s, visual);
 }
 
 namespace wire {

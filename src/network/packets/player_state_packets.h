@@ -1,7 +1,8 @@
 #pragma once
-// A player's full state when it enters another player's view (152), its
-// changes afterwards (154) and its respawn (155). The NPC spawn (175) shares
-// the head and the attribute fields of 152.
+// A player's full state when it enters another player's view (kPlayerSpawn),
+// its changes afterwards (kPlayerState) and its respawn (kPlayerRespawn). The
+// NPC spawn (kNPCSpawn) shares the head and the attribute fields of
+// kPlayerSpawn.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -28,9 +29,10 @@ struct SpawnHead {
   void write(NetStream& s) const;
 };
 
-// Attributes, skills, scale, fatness and visual, in the order and with the
-// mask bits 0 to 11 of the spawn packets (152 and 175). The state packets
-// (154, 176) announce them with other bits and map their masks onto these.
+// Attributes, skills, scale, fatness and visual, in the order and with the mask
+// bits 0 to 11 of the spawn packets (kPlayerSpawn and kNPCSpawn). The state
+// packets (kPlayerState, kNPCState) announce them with other bits and map their
+// masks onto these.
 struct CharacterAttributesWire {
   enum Bit : uint32_t {
     kMaxHealth = 1u << 0,
@@ -63,7 +65,6 @@ struct CharacterAttributesWire {
 // Equipment slots are mask bits base + 0 to base + 15.
 inline constexpr int kEquipmentSlots = 16;
 
-// 152.
 struct PacketPlayerSpawn {
   static constexpr uint8_t id = packets::kPlayerSpawn;
   enum Bit : uint32_t {
@@ -96,7 +97,7 @@ struct StateChange {
   bool operator==(const StateChange&) const = default;
 };
 
-// 154: the fields that changed, behind a 48-bit mask.
+// kPlayerState: the fields that changed, behind a 48-bit mask.
 struct PacketPlayerState {
   static constexpr uint8_t id = packets::kPlayerState;
   enum Bit : uint64_t {
@@ -146,7 +147,7 @@ struct PacketPlayerState {
   void write(NetStream& s) const;
 };
 
-// 155: to the respawned player's own connection.
+// kPlayerRespawn: to the respawned player's own connection.
 struct PacketPlayerRespawn {
   static constexpr uint8_t id = packets::kPlayerRespawn;
   uint8_t syncGeneration = 0;

@@ -23,9 +23,9 @@ struct WithCharacterId {
   }
 };
 
-// The sync body from the sync generation on: items 2 to 13 of 153 from the
-// client, relayed byte for byte in the server's 153. Every field is whole
-// bytes.
+// The sync body from the sync generation on: items 2 to 13 of kPlayerSync from
+// the client, relayed byte for byte in the server's kPlayerSync. Every field is
+// whole bytes.
 struct PlayerSyncBody {
   enum Flag : uint16_t {
     kDead = 1u << 0,  // the packet ends after the flags
@@ -57,7 +57,7 @@ struct PlayerSyncBody {
   void write(NetStream& s) const;
 };
 
-// 153, client to server.
+// kPlayerSync, client to server.
 struct PacketPlayerSyncClient {
   static constexpr uint8_t id = packets::kPlayerSync;
   // Health and mana apply only when this equals the player's.
@@ -70,7 +70,7 @@ struct PacketPlayerSyncClient {
   }
 };
 
-// 153, server to client (the network thread builds it from the received
+// kPlayerSync, server to client (the network thread builds it from the received
 // bytes; the health generation is not relayed).
 struct PacketPlayerSync {
   static constexpr uint8_t id = packets::kPlayerSync;
@@ -85,7 +85,6 @@ struct PacketPlayerSync {
   }
 };
 
-// 156.
 struct PacketPlayerCamera {
   static constexpr uint8_t id = packets::kPlayerCamera;
   uint8_t syncGeneration = 0;
@@ -94,7 +93,6 @@ struct PacketPlayerCamera {
   void write(NetStream& s) const;
 };
 
-// 157.
 struct PacketPlayerEquipment {
   static constexpr uint8_t id = packets::kPlayerEquipment;
   static constexpr uint32_t slotBit(int slot) { return 1u << slot; }
@@ -119,7 +117,7 @@ struct PacketPlayerEquipment {
   void write(NetStream& s) const;
 };
 
-// 158, both directions; from a client the id is not trusted.
+// kPlayerAniId, both directions; from a client the id is not trusted.
 struct PacketPlayerAniId {
   static constexpr uint8_t id = packets::kPlayerAniId;
   int32_t playerId = -1;
@@ -131,7 +129,7 @@ struct PacketPlayerAniId {
   }
 };
 
-// 159, client to server.
+// kPlayerFaceAni, client to server.
 struct PacketPlayerFaceAni {
   static constexpr uint8_t id = packets::kPlayerFaceAni;
   uint8_t faceAniId = 0;
@@ -145,10 +143,10 @@ struct PacketPlayerFaceAni {
   }
 };
 
-// 159, server to client: the sender's id and the client's fields.
+// kPlayerFaceAni, server to client: the sender's id and the client's fields.
 using PacketPlayerFaceAniRelay = WithCharacterId<PacketPlayerFaceAni>;
 
-// 163, client to server.
+// kPlayerShoot, client to server.
 struct PacketPlayerShootClient {
   static constexpr uint8_t id = packets::kPlayerShoot;
   zVEC3 position;
@@ -157,10 +155,9 @@ struct PacketPlayerShootClient {
   void write(NetStream& s) const;
 };
 
-// 163, server to client.
+// kPlayerShoot, server to client.
 using PacketPlayerShoot = WithCharacterId<PacketPlayerShootClient>;
 
-// 164.
 struct PacketPlayerChangeWorld {
   static constexpr uint8_t id = packets::kPlayerChangeWorld;
   std::string world;       // 32
@@ -171,7 +168,6 @@ struct PacketPlayerChangeWorld {
 
 using PacketPlayerEnterWorld = packets::EmptyPacket<packets::kPlayerEnterWorld>;
 
-// 167.
 struct PacketPlayerOverlay {
   static constexpr uint8_t id = packets::kPlayerOverlay;
   uint8_t overlayId = 0;
@@ -183,8 +179,8 @@ struct PacketPlayerOverlay {
   }
 };
 
-// 169, client to server. The target point has no flag: it is there when
-// all three floats could be read.
+// kPlayerMagicCast, client to server. The target point has no flag: it is there
+// when all three floats could be read.
 struct PacketPlayerMagicCastClient {
   static constexpr uint8_t id = packets::kPlayerMagicCast;
   uint32_t castValue = 0;
@@ -194,10 +190,10 @@ struct PacketPlayerMagicCastClient {
   void write(NetStream& s) const;
 };
 
-// 169, server to client: the caster's id first.
+// kPlayerMagicCast, server to client: the caster's id first.
 using PacketPlayerMagicCast = WithCharacterId<PacketPlayerMagicCastClient>;
 
-// 170, client to server.
+// kPlayerUseMob, client to server.
 struct PacketPlayerUseMobClient {
   static constexpr uint8_t id = packets::kPlayerUseMob;
   uint8_t fromState = 0;
@@ -207,10 +203,10 @@ struct PacketPlayerUseMobClient {
   void write(NetStream& s) const;
 };
 
-// 170, server to client.
+// kPlayerUseMob, server to client.
 using PacketPlayerUseMob = WithCharacterId<PacketPlayerUseMobClient>;
 
-// 171, client to server.
+// kPlayerTeleport, client to server.
 struct PacketPlayerTeleportClient {
   static constexpr uint8_t id = packets::kPlayerTeleport;
   uint8_t type = 0;
@@ -219,10 +215,10 @@ struct PacketPlayerTeleportClient {
   void write(NetStream& s) const;
 };
 
-// 171, server to client.
+// kPlayerTeleport, server to client.
 using PacketPlayerTeleport = WithCharacterId<PacketPlayerTeleportClient>;
 
-// 148, to the player's own connection.
+// kPlayerWeapon, to the player's own connection.
 struct PacketPlayerWeapon {
   static constexpr uint8_t id = packets::kPlayerWeapon;
   int32_t playerId = -1;
@@ -237,7 +233,7 @@ struct PacketPlayerWeapon {
   }
 };
 
-// 149, to the players that have the player streamed in.
+// kPlayerSpell, to the players that have the player streamed in.
 struct PacketPlayerSpell {
   static constexpr uint8_t id = packets::kPlayerSpell;
   int32_t playerId = -1;

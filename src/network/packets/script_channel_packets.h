@@ -1,7 +1,8 @@
 #pragma once
-// Packet 187, a channel with a subtype byte: script packets (0), client-script
-// reloads (1) and commands to one player's own client (2 to 29). Each typed
-// record carries its subtype; writePacket() puts id and subtype in front.
+// kScriptChannel, a channel with a subtype byte: script packets (0),
+// client-script reloads (1) and commands to one player's own client (2 to 29).
+// Each typed record carries its subtype; writePacket() puts id and subtype in
+// front.
 #include <cstdint>
 #include <string>
 
@@ -42,7 +43,7 @@ enum ScriptSubtype : uint8_t {
 };
 }  // namespace packets
 
-// Any 187 as received: the subtype and the bits after it.
+// Any kScriptChannel as received: the subtype and the bits after it.
 struct PacketScriptChannel {
   static constexpr uint8_t id = packets::kScriptChannel;
   uint8_t subtype = 0;
@@ -207,8 +208,8 @@ struct PacketScriptSetScale : PlayerCommand<packets::kSetScale> {
 // 16.
 struct PacketScriptSetVisual : PlayerCommand<packets::kSetVisual> {
   CharacterVisual visual;
-  bool read(NetStream& s) { return visual.read(s); }
-  void write(NetStream& s) const { visual.write(s); }
+  bool read(NetStream& s) { return readCharacterVisual(s, visual); }
+  void write(NetStream& s) const { writeCharacterVisual(s, visual); }
 };
 
 // 17: the player's advanced sync generation and its new position.

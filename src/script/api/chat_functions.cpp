@@ -1,4 +1,4 @@
-// Chat lines from scripts to players (packet 142), as the server or in a
+// Chat lines from scripts to players (kChatMessage), as the server or in a
 // player's name. Ids that name no joined player send nothing.
 #include <memory>
 #include <string>

@@ -8,6 +8,7 @@
 #include "foundation/vector.h"
 #include "script/api_registrations.h"
 #include "script/binding_class.h"
+#include "script/native_support.h"
 #include "world/daedalus_records.h"
 #include "world/ground_items.h"
 
@@ -28,9 +29,15 @@ void registerItemGroundClass(HSQUIRRELVM v) {
       .prop("physicsEnabled", [](G g) { return g.item->physicsEnabled(); },
             [](SqItemGround& g, bool on) { g.item->setPhysicsEnabled(on); })
       .func("getPosition", [](G g) { return g.item->position(); })
-      .func("setPosition", [](SqItemGround& g, float x, float y, float z) { g.item->setPosition(x, y, z); })
+      .func("setPosition",
+            [](HSQUIRRELVM v, SqItemGround& g, float x, float y, float z) {
+              if (natives::finiteArgs(v, {x, y, z})) g.item->setPosition(x, y, z);
+            })
       .func("getRotation", [](G g) { return g.item->rotation(); })
-      .func("setRotation", [](SqItemGround& g, float x, float y, float z) { g.item->setRotation(x, y, z); })
+      .func("setRotation",
+            [](HSQUIRRELVM v, SqItemGround& g, float x, float y, float z) {
+              if (natives::finiteArgs(v, {x, y, z})) g.item->setRotation(x, y, z);
+            })
       .prop("world", [](G g) { return g.item->world(); })
       .prop("virtualWorld", [](G g) { return g.item->virtualWorld(); })
       .placeInRoot("ItemGround");

@@ -49,6 +49,8 @@ SQInteger create(HSQUIRRELVM v) {
   getTableBool(v, 2, "physicsEnabled", &physics, false);
   const zVEC3 position = vectorField(v, "position");
   const zVEC3 rotation = vectorField(v, "rotation");
+  if (!natives::finiteArgs(v, {position.x, position.y, position.z, rotation.x, rotation.y, rotation.z}))
+    return sqbind::raiseError(v);
   std::string world;
   if (SQ_FAILED(getTableString(v, 2, "world", &world, false))) world = configuredWorld();
   SQInteger virtualWorld = 0;

@@ -180,7 +180,7 @@ SQInteger npcAttackMelee(HSQUIRRELVM v) {
 }
 
 // npcAttackRanged and npcSpellCast: (npc, target[, flag]).
-template <void (sdk::RemoteNPC::*Op)(jvx::INPC*, bool)>
+template <void (NpcFacade::*Op)(jvx::INPC*, bool)>
 SQInteger targetAction(HSQUIRRELVM v) {
   const auto npc = npcArg(v, 2);
   jvx::INPC* target = targetArg(v, 3);
@@ -211,7 +211,7 @@ void registerNpcFunctions(HSQUIRRELVM v) {
   registerFunction(v, "getNpcLastActionId", &guarded<getNpcLastActionId>, 2, ".n");
   registerFunction(v, "isNpcActionFinished", &guarded<isNpcActionFinished>, 3, ".nn");
   registerFunction(v, "npcAttackMelee", &guarded<npcAttackMelee>, -5, ".nnnnb");
-  registerFunction(v, "npcAttackRanged", &guarded<targetAction<&sdk::RemoteNPC::attackRanged>>, -3, ".nnb");
-  registerFunction(v, "npcSpellCast", &guarded<targetAction<&sdk::RemoteNPC::spellCast>>, -3, ".nnb");
+  registerFunction(v, "npcAttackRanged", &guarded<targetAction<&NpcFacade::attackRanged>>, -3, ".nnb");
+  registerFunction(v, "npcSpellCast", &guarded<targetAction<&NpcFacade::spellCast>>, -3, ".nnb");
   registerFunction(v, "npcUseClosestMob", &guarded<npcUseClosestMob>, 4, ".nsn");
 }

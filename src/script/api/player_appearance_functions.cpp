@@ -3,6 +3,7 @@
 
 #include "script/api/player_function_support.h"
 #include "script/api/player_natives.h"
+#include "script/binding.h"
 #include "script/values/value_classes.h"
 
 namespace playerapi {
@@ -23,6 +24,7 @@ uint16_t shortArg(HSQUIRRELVM v, SQInteger idx) { return static_cast<uint16_t>(i
 template <void (jvx::INPC::*Set)(const zVEC3&)>
 SQInteger vectorSetter(HSQUIRRELVM v) {
   const zVEC3 value = vectorArgs(v, 3);
+  if (!natives::finiteArgs(v, {value.x, value.y, value.z})) return sqbind::raiseError(v);
   if (const Character c = characterArg(v)) (c.facade->*Set)(value);
   return 0;
 }
@@ -97,6 +99,7 @@ SQInteger setPlayerPosition(HSQUIRRELVM v) { return vectorSetter<&jvx::INPC::set
 SQInteger setPlayerAngle(HSQUIRRELVM v) {
   if (tooManyArgs(v, 4)) return SQ_ERROR;
   const float angle = floatArg(v, 3);
+  if (!natives::finiteArgs(v, {angle})) return sqbind::raiseError(v);
   const bool rotation = sq_gettop(v) >= 4 ? boolArg(v, 4) : true;
   if (const Character c = characterArg(v)) c->setAngle(angle, rotation);
   return 0;

@@ -5,8 +5,9 @@
 
 class RemotePlayer;
 
-// Sends 135 (low priority, reliable, channel 0), then disconnects; the
-// disconnection goes ahead even when the packet cannot be queued.
+// Sends kConnectionResult (low priority, reliable, channel 0), then
+// disconnects; the disconnection goes ahead even when the packet cannot be
+// queued.
 void dropPlayer(const RemotePlayer& player, const PacketConnectionResult& result);
 PacketConnectionResult kickedResult(const std::string& reason);
 PacketConnectionResult bannedResult(uint32_t expiry, const std::string& reason);

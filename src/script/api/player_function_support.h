@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "script/binding.h"
 #include "script/native_support.h"
 #include "script/values/value_classes.h"
 #include "sdk/player_interface.h"
@@ -101,6 +102,7 @@ SQInteger boolSetter(HSQUIRRELVM v) {
 template <void (jvx::INPC::*Set)(float)>
 SQInteger floatSetter(HSQUIRRELVM v) {
   const float value = floatArg(v, 3);
+  if (!natives::finiteArgs(v, {value})) return sqbind::raiseError(v);
   if (const Character c = characterArg(v)) (c.facade->*Set)(value);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The Sky object: the shared weather, read from and written to the server's
 // sky state. It keeps nothing of its own.
 #include <cstdint>
+#include <type_traits>
 
 #include "script/api/script_world.h"
 #include "script/api_registrations.h"
@@ -21,6 +22,7 @@ template <class V, void (ScriptSky::*Set)(V)>
 SQInteger skySetter(HSQUIRRELVM v) {
   if (!sqbind::getInstance<SqSky>(v, 1, false)) return sqbind::raiseError(v);
   const V value = sqbind::ArgFor<V, Rules>::get(v, 2);
+  if constexpr (std::is_floating_point_v<V>) natives::finiteArgs(v, {value});
   if (sqbind::hasError(v)) return sqbind::raiseError(v);
   if (ScriptSky* s = sky()) (s->*Set)(value);
   return 0;

@@ -748,23 +748,25 @@ SQRESULT sq_set(HSQUIRRELVM v, SQInteger idx) {
 SQRESULT sq_rawset(HSQUIRRELVM v, SQInteger idx) {
     SQObjectPtr self = stack_get(v, idx);
     SQObjectPtr key = v->GetUp(-2), val = v->GetUp(-1);
-    // key and value are popped whether the set succeeds or not
-    v->Pop(2);
-    if (key._type == OT_NULL) { v->Raise_Error("null key"); return SQ_ERROR; }
+    // Key and value are popped when the set succeeds, and when it cannot be tried (a
+    // null key, a type without slots); a missing member or index leaves them.
+    if (key._type == OT_NULL) { v->Pop(2); v->Raise_Error("null key"); return SQ_ERROR; }
     switch (self._type) {
-    case OT_TABLE: _table(self)->NewSlot(key, val); return SQ_OK;
-    case OT_CLASS: _class(self)->NewSlot(_ss(v), key, val, false); return SQ_OK;
+    case OT_TABLE: _table(self)->NewSlot(key, val); break;
+    case OT_CLASS: _class(self)->NewSlot(_ss(v), key, val, false); break;
     case OT_INSTANCE:
-        if (_instance(self)->Set(key, val)) return SQ_OK;
+        if (!_instance(self)->Set(key, val)) { v->Raise_IdxError(key); return SQ_ERROR; }
         break;
     case OT_ARRAY:
-        return v->Set(self, key, val, 666) ? SQ_OK : SQ_ERROR;
+        if (!v->Set(self, key, val, 666)) return SQ_ERROR;
+        break;
     default:
+        v->Pop(2);
         v->Raise_Error("rawset works only on array/table/class and instance");
         return SQ_ERROR;
     }
-    v->Raise_IdxError(key);
-    return SQ_ERROR;
+    v->Pop(2);
+    return SQ_OK;
 }
 
 SQRESULT sq_newmember(HSQUIRRELVM v, SQInteger idx, SQBool bstatic) {
@@ -1016,6 +1018,8 @@ void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK 
     v->_interruptrequest = _ss(v)->_interruptrequest;
     if (_ss(v)->_root_vm._type == OT_THREAD) _thread(_ss(v)->_root_vm)->_interruptrequest = _ss(v)->_interruptrequest;
 }
+
+SQRESULT sq_checkinterrupt(HSQUIRRELVM v) { return !v->InterruptRequested() || v->Interrupt() ? SQ_OK : SQ_ERROR; }
 
 SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC w, SQUserPointer up) {
     SQObjectPtr o = v->GetUp(-1);

@@ -469,6 +469,13 @@ static SQInteger array_resize(HSQUIRRELVM v) {
     return sq_throwerror(v, "size must be a number");
 }
 
+// map, apply and filter visit the elements the array held when they began, however
+// the callback changes it. A slot the callback has removed by then gives the element
+// read last once more, as in the reference interpreter.
+static void element_at_start(SQArray* a, SQInteger n, SQObjectPtr& item) {
+    if (n < a->Size()) item = sqRealValue(a->_values[(size_t)n]);
+}
+
 static bool array_map_impl(HSQUIRRELVM v, SQArray* src, SQArray* dest, const SQObjectPtr& f, bool passindex) {
     (void)passindex;
     SQInteger nArgs = 2;
@@ -479,9 +486,10 @@ static bool array_map_impl(HSQUIRRELVM v, SQArray* src, SQArray* dest, const SQO
     }
     if (nArgs > 4) { v->Raise_Error("function must have max 3 parameters"); return false; }
     if (nArgs < 2) nArgs = 2;
-    SQObjectPtr srcref(src);
-    for (SQInteger n = 0; n < src->Size(); n++) {
-        SQObjectPtr item = sqRealValue(src->_values[(size_t)n]);
+    SQObjectPtr srcref(src), item;
+    const SQInteger size = src->Size();
+    for (SQInteger n = 0; n < size; n++) {
+        element_at_start(src, n, item);
         v->Push(srcref);
         v->Push(item);
         if (nArgs >= 3) v->Push(SQObjectPtr(n));
@@ -489,15 +497,14 @@ static bool array_map_impl(HSQUIRRELVM v, SQArray* src, SQArray* dest, const SQO
         SQObjectPtr res;
         if (!v->Call(f, nArgs, v->_top - nArgs, res, false)) { v->Pop(nArgs); return false; }
         v->Pop(nArgs);
-        if ((SQInteger)dest->_values.size() <= n) dest->_values.resize((size_t)n + 1);
-        dest->_values[(size_t)n] = res;
+        dest->Set(n, res); // apply: a slot the callback removed stays removed
     }
     return true;
 }
 
 static SQInteger array_map(HSQUIRRELVM v) {
     SQObjectPtr o = stack_get(v, 1), f = stack_get(v, 2);
-    SQArray* ret = SQArray::Create(_ss(v), 0);
+    SQArray* ret = SQArray::Create(_ss(v), _array(o)->Size());
     SQObjectPtr r(ret);
     if (!array_map_impl(v, _array(o), ret, f, false)) return SQ_ERROR;
     v->Push(r);
@@ -540,9 +547,10 @@ static SQInteger array_filter(HSQUIRRELVM v) {
     SQObjectPtr o = stack_get(v, 1), f = stack_get(v, 2);
     SQArray* a = _array(o);
     SQArray* ret = SQArray::Create(_ss(v), 0);
-    SQObjectPtr r(ret);
-    for (SQInteger n = 0; n < a->Size(); n++) {
-        SQObjectPtr val = sqRealValue(a->_values[(size_t)n]);
+    SQObjectPtr r(ret), val;
+    const SQInteger size = a->Size();
+    for (SQInteger n = 0; n < size; n++) {
+        element_at_start(a, n, val);
         v->Push(o);
         v->Push(SQObjectPtr(n));
         v->Push(val);
@@ -567,19 +575,29 @@ static SQInteger array_find(HSQUIRRELVM v) {
     return 0;
 }
 
-static bool sort_compare(HSQUIRRELVM v, const SQObjectPtr& a, const SQObjectPtr& b, const SQObjectPtr& func, SQInteger& ret) {
-    if (func._type == OT_NULL) return v->ObjCmp(a, b, ret);
-    v->Push(v->_roottable);
-    v->Push(a);
-    v->Push(b);
-    SQObjectPtr res;
-    if (!v->Call(func, 3, v->_top - 3, res, false)) { v->Pop(3); return false; }
-    v->Pop(3);
-    if (res._type != OT_INTEGER) {
-        v->Raise_Error("numeric value expected as return value of the compare function");
+static bool sort_compare(HSQUIRRELVM v, SQArray* arr, const SQObjectPtr& a, const SQObjectPtr& b, const SQObjectPtr& func, SQInteger& ret) {
+    const SQInteger size = arr->Size();
+    if (func._type == OT_NULL) {
+        // a _cmp metamethod runs script code too
+        if (!v->ObjCmp(a, b, ret)) return false;
+    } else {
+        v->Push(v->_roottable);
+        v->Push(a);
+        v->Push(b);
+        SQObjectPtr res;
+        if (!v->Call(func, 3, v->_top - 3, res, false)) { v->Pop(3); return false; }
+        v->Pop(3);
+        if (res._type != OT_INTEGER) {
+            v->Raise_Error("numeric value expected as return value of the compare function");
+            return false;
+        }
+        ret = _integer(res);
+    }
+    // the positions the sort goes on with are only valid in an array of the same length
+    if (arr->Size() != size) {
+        v->Raise_Error("array resized during sort operation");
         return false;
     }
-    ret = _integer(res);
     return true;
 }
 
@@ -594,14 +612,11 @@ static bool heap_sift(HSQUIRRELVM v, SQArray* arr, SQInteger root, SQInteger bot
             SQInteger r;
             // the operands are copied onto the VM stack before any script runs, so
             // the compare function may change the array without pulling them away
-            if (!sort_compare(v, vals[(size_t)child], vals[(size_t)child + 1], func, r)) return false;
+            if (!sort_compare(v, arr, vals[(size_t)child], vals[(size_t)child + 1], func, r)) return false;
             if (r <= 0) child++;
         }
-        // the compare function may have shrunk the array
-        if (bottom >= arr->Size()) { v->Raise_Error("array resized while sorting"); return false; }
         SQInteger r;
-        if (!sort_compare(v, vals[(size_t)root], vals[(size_t)child], func, r)) return false;
-        if (bottom >= arr->Size()) { v->Raise_Error("array resized while sorting"); return false; }
+        if (!sort_compare(v, arr, vals[(size_t)root], vals[(size_t)child], func, r)) return false;
         if (r >= 0) break;
         if (root == child) { v->Raise_Error("inconsistent compare function"); return false; }
         std::swap(vals[(size_t)root], vals[(size_t)child]);
@@ -642,7 +657,6 @@ static SQInteger array_sort(HSQUIRRELVM v) {
         for (SQInteger i = n / 2; i >= 0; i--)
             if (!heap_sift(v, arr, i, n - 1, func)) return SQ_ERROR;
         for (SQInteger i = n - 1; i >= 1; i--) {
-            if (i >= arr->Size()) return sq_throwerror(v, "array resized while sorting");
             std::swap(arr->_values[0], arr->_values[(size_t)i]);
             if (!heap_sift(v, arr, 0, i - 1, func)) return SQ_ERROR;
         }
@@ -733,7 +747,13 @@ static SQInteger string_case(HSQUIRRELVM v, bool upper) {
     if (eidx < sidx) return sq_throwerror(v, "wrong indexes");
     if (eidx > len || sidx < 0) return sq_throwerror(v, "slice out of range");
     std::string s(_stringval(str), (size_t)len);
-    for (SQInteger i = sidx; i < eidx; i++) s[(size_t)i] = upper ? (char)toupper((unsigned char)s[(size_t)i]) : (char)tolower((unsigned char)s[(size_t)i]);
+    // in pieces: a stop request reaches a call over a huge string
+    constexpr SQInteger kPiece = 1 << 20;
+    for (SQInteger i = sidx; i < eidx;) {
+        const SQInteger end = eidx - i > kPiece ? i + kPiece : eidx;
+        for (; i < end; i++) s[(size_t)i] = upper ? (char)toupper((unsigned char)s[(size_t)i]) : (char)tolower((unsigned char)s[(size_t)i]);
+        if (i < eidx && SQ_FAILED(sq_checkinterrupt(v))) return SQ_ERROR;
+    }
     v->Push(SQObjectPtr(_ss(v)->Str(s.data(), len)));
     return 1;
 }
@@ -919,16 +939,14 @@ static SQInteger thread_wakeup_impl(HSQUIRRELVM v, bool throwerror) {
                 thread->_lasterror = stack_get(v, 2);
                 thread->_errorhandled = false;
             }
-            if (sq_gettop(v) > 2 && v->IsFalse(stack_get(v, 3))) {
-                // the error stays in the thread: no report, and the caller gets null
-                propagate = false;
-                thread->_errorhandled = true;
-            }
+            // the thread's error handler reports the error all the same; only the
+            // caller is spared it and gets null
+            if (sq_gettop(v) > 2 && v->IsFalse(stack_get(v, 3))) propagate = false;
             wakeupret = SQFalse;
         } else if (wakeupret) {
             sq_move(thread, v, 2);
         }
-        SQRESULT r = sq_wakeupvm(thread, wakeupret, SQTrue, propagate ? SQTrue : SQFalse, throwerror ? SQTrue : SQFalse);
+        SQRESULT r = sq_wakeupvm(thread, wakeupret, SQTrue, SQTrue, throwerror ? SQTrue : SQFalse);
         if (SQ_FAILED(r) && !propagate) {
             sq_settop(thread, 1);
             return 0;

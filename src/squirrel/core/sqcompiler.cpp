@@ -414,7 +414,11 @@ struct Compiler {
     }
 
     // ---------------------------------------------------------------- emit
+    // Registers are bytes in an instruction: a function may hold more locals (parameters
+    // above all) than that, but only the first 256 registers can be named.
+    [[noreturn]] void TooManyLocals() { Error("internal compiler error: too many locals"); }
     SQInteger Emit(uint8_t op, SQInteger a = 0, SQInteger b = 0, SQInteger c = 0, SQInteger d = 0) {
+        if ((SQUnsignedInteger)(a | b | c) > 0xFF) TooManyLocals();
         SQFunctionProto* p = fs->proto;
         SQInteger line = _lex._lasttokenline;
         if (line != fs->lastline) {
@@ -435,7 +439,6 @@ struct Compiler {
     }
     SQInteger Alloc() {
         SQInteger r = fs->top++;
-        if (fs->top > 250) Error("internal compiler error: too many locals");
         if (fs->top > fs->proto->_stacksize) fs->proto->_stacksize = fs->top;
         return r;
     }
@@ -537,6 +540,16 @@ struct Compiler {
     }
     SQInteger NLocalRegs() { return fs->locals.empty() ? 0 : fs->locals.back().reg + 1; }
 
+    // Returns register r, the value of the expression compiled from exprstart on. When
+    // that expression ends in a call, the callee takes over the frame (a tail call).
+    void EmitReturnValue(SQInteger r, SQInteger exprstart) {
+        auto& ins = fs->proto->_instructions;
+        // the main function keeps its frame: debuggers and hooks see it return
+        if (fs->parent && fs->ntraps == 0 && !ins.empty() && ins.back().op == OP_CALL && ins.back().a == r && Pc() - 1 >= exprstart && Pc() - 1 > LastJumpTarget())
+            ins.back().op = OP_TAILCALL;
+        Emit(OP_RETURN, r);
+    }
+
     // ---------------------------------------------------------------- statements
     void Compile(SQObjectPtr& out) {
         FuncState main;
@@ -587,15 +600,9 @@ struct Compiler {
                 Exp e = Expression();
                 SQInteger r = Discharge(e);
                 if (isyield) Emit(OP_YIELD, r);
-                else {
-                    auto& ins = fs->proto->_instructions;
-                    // the main function keeps its frame: debuggers and hooks see it return
-                    if (fs->parent && fs->ntraps == 0 && !ins.empty() && ins.back().op == OP_CALL && ins.back().a == r && Pc() - 1 >= exprstart && Pc() - 1 > LastJumpTarget())
-                        ins.back().op = OP_TAILCALL;
-                    Emit(OP_RETURN, r);
-                }
+                else EmitReturnValue(r, exprstart);
             } else {
-                if (isyield) Emit(OP_YIELD, 0xFF);
+                if (isyield) Emit(OP_YIELD, 0, 0xFF);
                 else Emit(OP_RETURN, 0, 0xFF);
             }
             fs->top = base;
@@ -982,7 +989,7 @@ struct Compiler {
     }
     SQInteger ClassExp() {
         SQInteger base = fs->top;
-        SQInteger basereg = 0xFF, attrs = 0xFF;
+        SQInteger basereg = -1, attrs = -1;
         if (_token == TK_EXTENDS) {
             Lex();
             Exp e = Expression();
@@ -997,7 +1004,7 @@ struct Compiler {
         Expect('{');
         fs->top = base;
         SQInteger c = Alloc();
-        Emit(OP_NEWCLASS, c, basereg, attrs);
+        Emit(OP_NEWCLASS, c, basereg < 0 ? 0 : basereg, attrs < 0 ? 0 : attrs, (basereg >= 0 ? 1 : 0) | (attrs >= 0 ? 2 : 0));
         ParseTableOrClass(c, ';', '}', true);
         fs->top = c + 1;
         return c;
@@ -1158,9 +1165,10 @@ struct Compiler {
         fs->lastline = _lex._currentline;
         if (lambda) {
             SQInteger base = fs->top;
+            SQInteger exprstart = Pc();
             Exp e = Expression();
             SQInteger r = Discharge(e);
-            Emit(OP_RETURN, r);
+            EmitReturnValue(r, exprstart);
             fs->top = base;
         } else {
             if (_token == '{') {

@@ -534,6 +534,8 @@ SQClass::~SQClass() {
 
 bool SQClass::NewSlot(SQSharedState* ss, const SQObjectPtr& key, const SQObjectPtr& val, bool bstatic) {
     bool belongs_to_static_table = val._type == OT_CLOSURE || val._type == OT_NATIVECLOSURE || bstatic;
+    // instances hold a slot for every field: once there are some, only methods (and
+    // statics) may come; instances see them through the class
     if (_locked && !belongs_to_static_table) return false;
     SQObjectPtr temp;
     SQTable::Node* n = _members->FindNode(key);
@@ -541,7 +543,6 @@ bool SQClass::NewSlot(SQSharedState* ss, const SQObjectPtr& key, const SQObjectP
         _defaultvalues[_member_idx(n->val)].val = val;
         return true;
     }
-    if (_locked && !n) return false;
     if (belongs_to_static_table) {
         SQInteger mmidx;
         SQObjectPtr v = val;

@@ -40,10 +40,10 @@ enum SQOpcode : unsigned char {
     OP_NEWARRAY,    // R[a] = array(capacity d)
     OP_APPEND,      // R[a].append(R[b])
     OP_CLOSURE,     // R[a] = closure(functions[d])
-    OP_NEWCLASS,    // R[a] = class (base R[b] when b != 0xFF, attrs R[c] when c != 0xFF)
+    OP_NEWCLASS,    // R[a] = class (base R[b] when d & 1, attrs R[c] when d & 2)
     OP_GETBASE,     // R[a] = base class of the running method
     OP_FOREACH,     // container R[a]; key R[b], val R[b+1], iter R[b+2]; at end pc += d
-    OP_YIELD,       // yield R[a] (a == 0xFF: null)
+    OP_YIELD,       // yield R[a]   (b == 0xFF: yield null)
     OP_RESUME,      // R[a] = resume R[b]
     OP_PUSHTRAP,    // catch at pc + d, exception into R[a]
     OP_POPTRAP,     // pop d traps

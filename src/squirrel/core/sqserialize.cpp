@@ -9,8 +9,9 @@ namespace {
 constexpr uint32_t kHead = 0x53514952; // 'SQIR'
 constexpr uint32_t kPart = 0x50415254; // 'PART'
 constexpr uint32_t kTail = 0x5441494C; // 'TAIL'
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr int kMaxNesting = 1000;  // nested functions in one stream
+constexpr SQInteger kMaxFrame = 1 << 16;  // registers of one function (parameters may pass 256)
 
 struct Writer {
     SQVM* v;
@@ -136,7 +137,7 @@ struct Reader {
                 if (t < 0 || t >= ninstr) return false;
                 break;
             }
-            case OP_LOADNULLS: if (i.d < 0 || i.a + i.d > 255) return false; break;
+            case OP_LOADNULLS: if (i.d < 0 || i.a + i.d > f->_stacksize) return false; break;
             case OP_NEWSLOTA: if (i.d & 0x100 && (i.d & 0xFF) >= f->_stacksize) return false; break;
             default: break;
             }
@@ -152,13 +153,13 @@ struct Reader {
         SQObjectPtr keep(f);
         f->_sourcename = Obj();
         f->_name = Obj();
-        f->_nparameters = Count(255);
-        f->_stacksize = Count(255);
+        f->_nparameters = Count(kMaxFrame);
+        f->_stacksize = Count(kMaxFrame);
         f->_varparams = I64() != 0;
         f->_bgenerator = I64() != 0;
         SQInteger n = Count(1 << 24);
         for (SQInteger i = 0; ok && i < n; i++) f->_literals.push_back(Obj());
-        n = Count(255);
+        n = Count(kMaxFrame);
         for (SQInteger i = 0; ok && i < n; i++) f->_parameters.push_back(Obj());
         n = Count(1 << 16);
         for (SQInteger i = 0; ok && i < n; i++) {
@@ -196,13 +197,12 @@ struct Reader {
             done += step;
         }
         n = Count(1 << 16);
-        SQInteger mystack = f->_stacksize;
-        f->_stacksize = 256;
+        // every register an instruction names (a byte) lies inside the frame
+        if (f->_stacksize < 256) f->_stacksize = 256;
         for (SQInteger i = 0; ok && i < n; i++) {
-            SQFunctionProto* c = Proto(256, depth + 1);
+            SQFunctionProto* c = Proto(f->_stacksize, depth + 1);
             if (c) f->_functions.push_back(SQObjectPtr(c));
         }
-        (void)mystack;
         if (!ok) return nullptr;
         if (!Verify(f, parentstack)) { Fail("invalid bytecode stream"); return nullptr; }
         f->_uiRef++;

@@ -541,7 +541,8 @@ bool SQVM::NEG_OP(SQObjectPtr& trg, const SQObjectPtr& o) {
 bool SQVM::ObjCmp(const SQObjectPtr& o1, const SQObjectPtr& o2, SQInteger& result) {
     SQObjectType t1 = o1._type, t2 = o2._type;
     if (t1 == t2) {
-        if (o1._unVal.raw == o2._unVal.raw && t1 != OT_FLOAT) { result = 0; return true; }
+        // the same value is equal to itself, a NaN too (the same bits)
+        if (o1._unVal.raw == o2._unVal.raw) { result = 0; return true; }
         switch (t1) {
         case OT_STRING: {
             int r = strcmp(_stringval(o1), _stringval(o2));
@@ -829,6 +830,19 @@ bool SQVM::StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQIn
         return true;
     }
     if (stackbase + func->_stacksize + 16 > (SQInteger)_stack.size()) GrowStack(stackbase + func->_stacksize + 16);
+    if (tailcall && nargs == func->_nparameters && !func->_varparams && !func->_bgenerator && !closure->_env && !_debughook && !ci->_etraps &&
+        !(_openouters && _openouters->_idx >= _stackbase)) {
+        // a plain tail call takes over the frame: the arguments move down to its base
+        // (what they overwrite may run release hooks, so the stack is indexed afresh)
+        for (SQInteger i = 0; i < nargs; i++) _stack[(size_t)(_stackbase + i)] = std::move(_stack[(size_t)(stackbase + i)]);
+        for (SQInteger i = _stackbase + nargs; i < _top; i++) _stack[(size_t)i].Null();
+        ci->_ncalls++;
+        _top = _stackbase + func->_stacksize;
+        ci->_closure = SQObjectPtr(closure);
+        ci->_literals = func->_literals.data();
+        ci->_ip = func->_instructions.data();
+        return true;
+    }
     if (!setupParams(this, closure, nargs, stackbase)) return false;
     if (func->_bgenerator) {
         SQGenerator* gen = new SQGenerator(_sharedstate, closure);
@@ -2051,7 +2065,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                 case OP_NEWCLASS: L_OP_NEWCLASS: {
                     SAVEIP();
                     SQClass* base = nullptr;
-                    if (IB != 0xFF) {
+                    if (ID & 1) {
                         if (R[IB]._type != OT_CLASS) {
                             Raise_Error("trying to inherit from a %s", SQSharedState::GetTypeName(R[IB]));
                             THROW();
@@ -2059,7 +2073,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         base = _class(R[IB]);
                     }
                     SQObjectPtr attrs;
-                    if (IC != 0xFF) attrs = R[IC];
+                    if (ID & 2) attrs = R[IC];
                     SQClass* c = new SQClass(_sharedstate, base);
                     SQObjectPtr cref(c);
                     c->_attributes = attrs;
@@ -2140,7 +2154,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     SQGenerator* gen = ci->_generator;
                     if (!gen) { SAVEIP(); Raise_Error("yield outside a generator"); THROW(); }
                     SQObjectPtr ret;
-                    if (IA != 0xFF) ret = R[IA];
+                    if (IB != 0xFF) ret = R[IA];
                     if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
                     SQFunctionProto* fp = cl->Proto();
                     // the saved frame's slots are null while the generator runs (a resume

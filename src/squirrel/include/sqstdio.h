@@ -19,7 +19,18 @@ struct SQStream {
     virtual SQInteger Seek(SQInteger offset, SQInteger origin) = 0;
     virtual bool IsValid() = 0;
     virtual bool EOS() = 0;
+    /* A read made for a script call: at most size bytes, fewer when no more are
+       there without waiting again. A read that must wait for data (a pipe, a
+       terminal) looks at v's stop request meanwhile (sq_checkinterrupt) and gives
+       SQSTD_READ_STOPPED when one ended it, v's error set. */
+    virtual SQInteger ReadFor(HSQUIRRELVM v, void* buffer, SQInteger size)
+    {
+        (void)v;
+        return Read(buffer, size);
+    }
 };
+
+#define SQSTD_READ_STOPPED (-2)
 
 extern "C" {
 #endif

@@ -9,6 +9,9 @@ extern "C" {
 #endif
 
 SQUIRREL_API SQRESULT sqstd_register_mathlib(HSQUIRRELVM v);
+/* Seeds the generator behind the script function rand() (one per process, seed 1
+   until then), as the script function srand does. */
+SQUIRREL_API void sqstd_srand(SQInteger seed);
 
 #ifdef __cplusplus
 } /*extern "C"*/

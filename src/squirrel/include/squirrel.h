@@ -242,6 +242,11 @@ SQUIRREL_API SQInteger sq_getversion(void);
    script code. A null request turns the checks off. Set it before making threads. */
 typedef SQRESULT (*SQINTERRUPTHOOK)(HSQUIRRELVM v, SQInt32 request);
 SQUIRREL_API void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK hook);
+/* For natives that run long: between pieces of their work, runs the hook when a
+   request is pending, as the VM does at a backward jump (one relaxed load when
+   none is). SQ_ERROR when the hook raised an error: the native returns SQ_ERROR
+   at once, and the error is the script's. */
+SQUIRREL_API SQRESULT sq_checkinterrupt(HSQUIRRELVM v);
 
 /*compiler*/
 SQUIRREL_API SQRESULT sq_compile(HSQUIRRELVM v, SQLEXREADFUNC read, SQUserPointer p, const SQChar* sourcename, SQBool raiseerror);

@@ -39,6 +39,8 @@ SQRESULT attachBlob(HSQUIRRELVM v, Blob* blob)
 
 SQInteger blobConstructor(HSQUIRRELVM v)
 {
+    if (SQ_FAILED(sqstd::claimInstance(v, (SQUserPointer)kBlobTag, "blob", "the blob is already constructed")))
+        return SQ_ERROR;
     SQInteger size = 0;
     if (sq_gettop(v) == 2)
         sq_getinteger(v, 2, &size);
@@ -139,6 +141,8 @@ SQInteger blobTypeof(HSQUIRRELVM v)
 
 SQInteger blobCloned(HSQUIRRELVM v)
 {
+    if (SQ_FAILED(sqstd::claimInstance(v, (SQUserPointer)kBlobTag, "blob", "the blob is already constructed")))
+        return SQ_ERROR;
     Blob* other = nullptr;
     if (SQ_FAILED(sq_getinstanceup(v, 2, (SQUserPointer*)&other, (SQUserPointer)kBlobTag, SQFalse)) || !other)
         return SQ_ERROR;

@@ -1,6 +1,7 @@
 #include "sqstdinternal.h"
 
 #include <cstdio>
+#include <string>
 
 namespace sqstd {
 
@@ -14,6 +15,25 @@ void registerFunctions(HSQUIRRELVM v, const SQRegFunction* funcs, bool named)
             sq_setnativeclosurename(v, -1, f->name);
         sq_newslot(v, -3, SQFalse);
     }
+}
+
+SQRESULT claimInstance(HSQUIRRELVM v, SQUserPointer tag, const SQChar* className, const SQChar* constructedText)
+{
+    SQUserPointer up = nullptr;
+    if (SQ_SUCCEEDED(sq_getinstanceup(v, 1, &up, tag, SQFalse)))
+        return up ? sq_throwerror(v, constructedText) : SQ_OK;
+    std::string text = "wrong type (";
+    text += className;
+    text += " expected, got ";
+    const SQInteger top = sq_gettop(v);
+    const SQChar* type = nullptr;
+    if (SQ_SUCCEEDED(sq_typeof(v, 1)) && SQ_SUCCEEDED(sq_getstring(v, -1, &type)) && type)
+        text += type;
+    else
+        text += "unknown";
+    text += ")";
+    sq_settop(v, top);
+    return sq_throwerror(v, text.c_str());
 }
 
 SQChar* formatToScratchpad(HSQUIRRELVM v, const SQChar* fmt, va_list args, SQInteger* len)

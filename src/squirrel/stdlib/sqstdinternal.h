@@ -4,6 +4,7 @@
 #include <squirrel.h>
 
 #include <cstdarg>
+#include <cstdint>
 
 // Opens a method of a native class: `self` becomes the object behind `this`
 // (stack index 1). Raises "invalid type tag" when `this` is not an instance of the
@@ -18,6 +19,13 @@
 
 namespace sqstd {
 
+// The start of a native class's constructor (and _cloned): `this` must be an
+// instance of the class tagged `tag` (or of a class derived from it) that holds
+// no object yet. Otherwise raises the script API's type error "wrong type
+// (<className> expected, got <typeof this>)", or constructedText for an
+// instance that has its object already, and gives SQ_ERROR.
+SQRESULT claimInstance(HSQUIRRELVM v, SQUserPointer tag, const SQChar* className, const SQChar* constructedText);
+
 // Creates a native closure for every entry (up to the null name) with its
 // parameter check (and its name, unless named is false), and adds it as a slot
 // of the table or class at -1.
@@ -26,5 +34,24 @@ void registerFunctions(HSQUIRRELVM v, const SQRegFunction* funcs, bool named = t
 // printf into the VM's scratchpad; gives the text (NUL-terminated) and its length,
 // or nullptr when the format cannot be rendered.
 SQChar* formatToScratchpad(HSQUIRRELVM v, const SQChar* fmt, va_list args, SQInteger* len);
+
+// The bounds of one call of a regexp method: while it lives, every match and
+// search of this thread shares one time bound, and v's stop request ends them.
+class RexCall {
+public:
+    explicit RexCall(HSQUIRRELVM v);
+    ~RexCall();
+    RexCall(const RexCall&) = delete;
+    RexCall& operator=(const RexCall&) = delete;
+
+private:
+    int64_t m_savedEnd;
+    HSQUIRRELVM m_savedVm;
+    bool m_savedOpen;
+};
+
+// The match error (sqstd_rex_getmatcherror) of a match that a stop request ended:
+// the VM's error is already set, and the method fails with it.
+extern const char* const kRexStopped;
 
 } // namespace sqstd

@@ -5,17 +5,71 @@
 #include "sqstdinternal.h"
 #include "sqstdstream.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr SQUnsignedInteger kFileTag = SQSTD_FILE_TYPE_TAG;
 
+// How long one wait for a pipe or a terminal lasts before the stop request is
+// looked at again.
+constexpr int kWaitStepMs = 20;
+
+// Whether bytes of f wait in its stdio buffer: a read then takes them without
+// asking the system.
+bool hasBuffered(FILE* f)
+{
+#ifdef __GLIBC__
+    return f->_IO_read_ptr < f->_IO_read_end;
+#else
+    (void)f;
+    return false;
+#endif
+}
+
+// Reads of a file that is not a regular one can wait for ever: a pipe without
+// data, a terminal. (Where the stdio buffer cannot be looked into, such a wait
+// could miss what the buffer holds: reads there block as before.)
+bool readsMayWait(SQFILE handle)
+{
+#ifdef __GLIBC__
+    struct stat st;
+    FILE* f = (FILE*)handle;
+    return f && __freadable(f) && fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode);
+#else
+    (void)handle;
+    return false;
+#endif
+}
+
+// Waits until fd has data, its end or an error, looking at v's stop request
+// every kWaitStepMs; false when a stop request ended the wait.
+bool waitReadable(HSQUIRRELVM v, int fd)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, kWaitStepMs);
+        if (r > 0 || (r < 0 && errno != EINTR))
+            return true; // the read tells what there is
+        if (SQ_FAILED(sq_checkinterrupt(v)))
+            return false;
+    }
+}
+
 class File : public SQStream {
 public:
-    File(SQFILE handle, bool owns) : m_handle(handle), m_owns(owns) {}
+    File(SQFILE handle, bool owns) : m_handle(handle), m_owns(owns), m_waits(readsMayWait(handle)) {}
     ~File() override { Close(); }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -30,6 +84,29 @@ public:
         }
     }
     SQInteger Read(void* buffer, SQInteger size) override { return sqstd_fread(buffer, 1, size, m_handle); }
+    // A pipe or a terminal gives what it has without waiting again, and waits
+    // for its first byte only in steps that look at the stop request.
+    SQInteger ReadFor(HSQUIRRELVM v, void* buffer, SQInteger size) override
+    {
+        if (!m_waits || !m_handle || size <= 0)
+            return Read(buffer, size);
+        FILE* f = (FILE*)m_handle;
+        auto* out = static_cast<unsigned char*>(buffer);
+        SQInteger n = 0;
+        while (n < size) {
+            if (!hasBuffered(f)) {
+                if (n > 0)
+                    break;
+                if (!waitReadable(v, fileno(f)))
+                    return SQSTD_READ_STOPPED;
+            }
+            const int c = getc_unlocked(f);
+            if (c == EOF)
+                break;
+            out[n++] = (unsigned char)c;
+        }
+        return n;
+    }
     SQInteger Write(void* buffer, SQInteger size) override { return sqstd_fwrite(buffer, 1, size, m_handle); }
     SQInteger Flush() override { return sqstd_fflush(m_handle); }
     SQInteger Tell() override { return sqstd_ftell(m_handle); }
@@ -49,7 +126,61 @@ public:
 private:
     SQFILE m_handle;
     bool m_owns;
+    bool m_waits;
 };
+
+// The open(2) flags of an fopen mode ("r", "w+", "ab", "wx" ...) and the mode
+// for fdopen; false for a mode that fopen refuses.
+bool openFlags(const char* mode, int* flags, char fdMode[3])
+{
+    const bool plus = strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+    case 'r': *flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': *flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': *flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: return false;
+    }
+    if (mode[0] != 'r' && strchr(mode, 'x'))
+        *flags |= O_EXCL;
+    fdMode[0] = mode[0];
+    fdMode[1] = plus ? '+' : '\0';
+    fdMode[2] = '\0';
+    return true;
+}
+
+// fopen without a FIFO's wait for its other end: a reader's open returns at
+// once (its reads wait, File::ReadFor), a writer's open waits for the reader in
+// steps that look at v's stop request. Null on failure, *stopped set when a
+// stop request ended the wait.
+SQFILE openFor(HSQUIRRELVM v, const SQChar* name, const SQChar* mode, bool* stopped)
+{
+    int flags = 0;
+    char fdMode[3];
+    if (!openFlags(mode, &flags, fdMode))
+        return nullptr;
+    int fd;
+    for (;;) {
+        fd = ::open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != ENXIO) // ENXIO: a FIFO without its reader yet
+            break;
+        if (SQ_FAILED(sq_checkinterrupt(v))) {
+            *stopped = true;
+            return nullptr;
+        }
+        const timespec step{0, kWaitStepMs * 1000000L};
+        nanosleep(&step, nullptr);
+    }
+    if (fd < 0)
+        return nullptr;
+    // From here on it reads and writes as a file opened the usual way.
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, fdMode);
+    if (!f)
+        ::close(fd);
+    return (SQFILE)f;
+}
 
 SQInteger fileTypeof(HSQUIRRELVM v)
 {
@@ -65,6 +196,8 @@ SQInteger fileReleaseHook(SQUserPointer p, SQInteger)
 
 SQInteger fileConstructor(HSQUIRRELVM v)
 {
+    if (SQ_FAILED(sqstd::claimInstance(v, (SQUserPointer)kFileTag, "file", "the file is already constructed")))
+        return SQ_ERROR;
     SQFILE handle = nullptr;
     bool owns = true;
     if (sq_gettype(v, 2) == OT_STRING && sq_gettype(v, 3) == OT_STRING) {
@@ -72,7 +205,10 @@ SQInteger fileConstructor(HSQUIRRELVM v)
         const SQChar* mode = nullptr;
         sq_getstring(v, 2, &filename);
         sq_getstring(v, 3, &mode);
-        handle = sqstd_fopen(filename, mode);
+        bool stopped = false;
+        handle = openFor(v, filename, mode, &stopped);
+        if (stopped)
+            return SQ_ERROR;
         if (!handle)
             return sq_throwerror(v, "cannot open file");
     } else if (sq_gettype(v, 2) == OT_USERPOINTER) {
@@ -358,7 +494,10 @@ SQRESULT sqstd_getfile(HSQUIRRELVM v, SQInteger idx, SQFILE* file)
 
 SQRESULT sqstd_loadfile(HSQUIRRELVM v, const SQChar* filename, SQBool printerror)
 {
-    SQFILE file = sqstd_fopen(filename, "rb");
+    bool stopped = false;
+    SQFILE file = filename ? openFor(v, filename, "rb", &stopped) : nullptr;
+    if (stopped)
+        return SQ_ERROR;
     if (!file)
         return sq_throwerror(v, "cannot open the file");
     unsigned char head[2] = {0, 0};

@@ -55,7 +55,7 @@ SQInteger mathSrand(HSQUIRRELVM v)
     SQInteger seed = 0;
     if (SQ_FAILED(sq_getinteger(v, 2, &seed)))
         return sq_throwerror(v, "invalid param");
-    g_randState = (uint32_t)seed;
+    sqstd_srand(seed);
     return 0;
 }
 
@@ -98,6 +98,11 @@ const SQRegFunction kMathFuncs[] = {
 };
 
 } // namespace
+
+extern "C" void sqstd_srand(SQInteger seed)
+{
+    g_randState = (uint32_t)seed;
+}
 
 extern "C" SQRESULT sqstd_register_mathlib(HSQUIRRELVM v)
 {

@@ -8,6 +8,9 @@
 #include <pcre2.h>
 #include <sqstdstring.h>
 
+#include "sqstdinternal.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
-// Bounds of one match or search. Backtracking steps are counted per start
-// position by the matcher; the deadline bounds the sum over all start positions.
+// Bounds of one match or search, or of every match and search of one call of a
+// regexp method (sqstd::RexCall). Backtracking steps are counted per start
+// position by the matcher; the time bound holds for the whole call.
 constexpr uint32_t kMatchLimit = 10'000'000;
 constexpr uint32_t kHeapLimitKib = 64 * 1024;        // interpreter frames
 constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
@@ -36,10 +42,15 @@ const char* const kTooBig = "the regular expression needs too much memory for th
 constexpr uint32_t kCompileOptions = PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY | PCRE2_ALLOW_EMPTY_CLASS |
                                      PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
 
-// A callout at the start of every pattern: run once per start position, it checks
-// the deadline of the current call.
+// Checkpoints: callouts where the matcher looks at the clock and the stop request.
+// One starts every pattern (run at each start position). Inside the pattern one
+// precedes every repeated item or group, back-reference and group call: the
+// items that can cost a pass over the whole text in one step (a repeat that
+// gives nothing back, a compare, a look-ahead), which the step count does not
+// see. Between two checkpoints a match does little more than one such pass.
 const char kStartCallout[] = "(?C)";
-constexpr size_t kStartCalloutLen = sizeof(kStartCallout) - 1;
+const char kCheckpoint[] = "(?C1)";
+constexpr uint32_t kCheckpointNumber = 1;
 
 struct CodeDeleter {
     void operator()(pcre2_code* c) const { pcre2_code_free(c); }
@@ -68,19 +79,40 @@ const SQChar* setError(const char* text)
     return lastError().c_str();
 }
 
-using Clock = std::chrono::steady_clock;
+// Nanoseconds of a monotonic clock; the coarse one where there is one: a few
+// nanoseconds to read, and a resolution of milliseconds is enough here.
+int64_t nowNs()
+{
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0)
+        return (int64_t)ts.tv_sec * 1'000'000'000 + ts.tv_nsec;
+#endif
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
-struct Deadline {
-    Clock::time_point end;
+constexpr int64_t kTimeLimitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kTimeLimit).count();
+
+// The bounds of the matches running now: one match's, or one method call's.
+struct CallState {
+    int64_t end = 0;
+    HSQUIRRELVM vm = nullptr; // whose stop request ends the call; none for a lone match
+    bool open = false;        // a method call set `end` for all its matches
     bool passed = false;
+    bool stopped = false;
 };
 
-int checkDeadline(pcre2_callout_block*, void* data)
+int checkpoint(pcre2_callout_block*, void* data)
 {
-    auto* d = static_cast<Deadline*>(data);
-    if (Clock::now() < d->end)
+    auto* c = static_cast<CallState*>(data);
+    if (c->vm && SQ_FAILED(sq_checkinterrupt(c->vm))) {
+        c->stopped = true;
+        return PCRE2_ERROR_CALLOUT;
+    }
+    if (nowNs() < c->end)
         return 0;
-    d->passed = true;
+    c->passed = true;
     return PCRE2_ERROR_CALLOUT;
 }
 
@@ -89,7 +121,7 @@ struct Matcher {
     pcre2_compile_context* compile = nullptr;
     pcre2_match_context* match = nullptr;
     pcre2_jit_stack* jitStack = nullptr;
-    Deadline deadline;
+    CallState call;
 
     Matcher()
     {
@@ -102,7 +134,7 @@ struct Matcher {
             pcre2_set_match_limit(match, kMatchLimit);
             pcre2_set_depth_limit(match, kMatchLimit);
             pcre2_set_heap_limit(match, kHeapLimitKib);
-            pcre2_set_callout(match, checkDeadline, &deadline);
+            pcre2_set_callout(match, checkpoint, &call);
             if (jitStack)
                 pcre2_jit_stack_assign(match, nullptr, jitStack);
         }
@@ -144,10 +176,252 @@ CodePtr compileCode(const std::string& text, uint32_t extraOptions, std::string*
     return re;
 }
 
+// One item of a pattern as PCRE2 reads it: where it starts and how long it is,
+// its quantifier included.
+struct Item {
+    PCRE2_SIZE at;
+    PCRE2_SIZE len;
+    uint32_t callout; // 255 for an automatic callout, else the pattern's own
+};
+
+int collectItem(pcre2_callout_enumerate_block* b, void* data)
+{
+    static_cast<std::vector<Item>*>(data)->push_back({b->pattern_position, b->next_item_length, b->callout_number});
+    return 0;
+}
+
+size_t countCallouts(const pcre2_code* code, uint32_t number)
+{
+    std::vector<Item> items;
+    pcre2_callout_enumerate(code, collectItem, &items);
+    return (size_t)std::count_if(items.begin(), items.end(), [&](const Item& i) { return i.callout == number; });
+}
+
+// A quantifier anywhere in text: "*", "+", "?" or "{", but not the "?" or "*"
+// that opens a group or a verb. A few items are taken for repeats that are not
+// ("\\+", "[*]"): a checkpoint too many costs little.
+bool hasQuantifier(const std::string& p, PCRE2_SIZE from, PCRE2_SIZE to)
+{
+    for (PCRE2_SIZE i = from; i < to; ++i) {
+        const char c = p[i];
+        if ((c == '*' || c == '+' || c == '?' || c == '{') && !(i > from && p[i - 1] == '('))
+            return true;
+    }
+    return false;
+}
+
+// A back-reference (\1, \k<name>, \g{-1}) or a call of a group ((?1), (?R),
+// (?&name), (?P>name)); again a few other items are taken for one.
+bool isReference(const std::string& p, const Item& item)
+{
+    if (item.len < 2)
+        return false;
+    const char a = p[item.at];
+    const char b = p[item.at + 1];
+    if (a == '\\')
+        return (b >= '1' && b <= '9') || b == 'k' || b == 'g';
+    if (a == '(' && b == '?' && item.len >= 3) {
+        const char c = p[item.at + 2];
+        return (c >= '0' && c <= '9') || c == 'R' || c == '&' || c == 'P' || c == '+' || c == '-';
+    }
+    return false;
+}
+
+// Parentheses the item opens and does not close: 1 for the opening of a group
+// ("(", "(?:", "(?<name>", "(?="), 0 for a whole item such as "(?i)" or "(*SKIP)".
+int opensGroup(const std::string& p, const Item& item)
+{
+    int depth = 0;
+    for (PCRE2_SIZE i = item.at; i < item.at + item.len; ++i) {
+        if (p[i] == '\\')
+            ++i;
+        else if (p[i] == '(')
+            ++depth;
+        else if (p[i] == ')')
+            --depth;
+    }
+    return depth;
+}
+
+// The single character or class an item repeats ("x" of "x+", "[a-y]" of
+// "[a-y]*?", "\\d" of "\\d{4}"); empty when the item is something else or its
+// form is not a plain one.
+std::string atomOf(const std::string& p, const Item& item)
+{
+    const PCRE2_SIZE begin = item.at;
+    const PCRE2_SIZE end = item.at + item.len;
+    PCRE2_SIZE i = begin;
+    if (i >= end)
+        return {};
+    if (p[i] == '[') {
+        ++i;
+        if (i < end && p[i] == '^')
+            ++i;
+        if (i < end && p[i] == ']')
+            ++i;
+        while (i < end && p[i] != ']') {
+            if (p[i] == '\\' || (p[i] == '[' && i + 1 < end && p[i + 1] == ':'))
+                return {}; // escapes and named sets: not worth reading
+            ++i;
+        }
+        if (i >= end)
+            return {};
+        ++i;
+    } else if (p[i] == '\\') {
+        if (i + 1 >= end || std::strchr("xucckgpPoN0123456789QE", p[i + 1]))
+            return {};
+        i += 2;
+    } else if (std::strchr("()|^$*+?{", p[i])) {
+        return {};
+    } else {
+        ++i;
+    }
+    // What follows must be a quantifier alone.
+    for (PCRE2_SIZE j = i; j < end; ++j)
+        if (!std::strchr("*+?{},0123456789", p[j]))
+            return {};
+    return p.substr(begin, i - begin);
+}
+
+// Whether the quantifier of a repeat (the item's text after its atom, or a
+// group's closing item) is possessive: "*+", "++", "?+", "{2,}+".
+bool isPossessive(const std::string& p, const Item& item)
+{
+    const PCRE2_SIZE end = item.at + item.len;
+    return item.len >= 2 && p[end - 1] == '+' && std::strchr("*+?}", p[end - 2]);
+}
+
+// The pattern with a checkpoint before every item that can cost a pass over the
+// text without backtracking steps (see kCheckpoint): a repeat that PCRE2 may
+// make possessive (one whose next item is another character), an explicitly
+// possessive repeat or group, any repeat inside a look-around or an atomic
+// group, a back-reference and a group call. None goes before the first item
+// that does work: it runs right after the start callout. False when PCRE2 cannot
+// list the items or they do not nest. *expected: how many callouts numbered
+// kCheckpointNumber the result holds.
+bool withCheckpoints(const std::string& pattern, std::string& out, size_t* expected)
+{
+    // Without a quantifier, an escape or a group nothing repeats: no need to look.
+    if (pattern.find_first_of("*+?{\\(") == std::string::npos) {
+        out = pattern;
+        *expected = 0;
+        return true;
+    }
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    CodePtr listed(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+        kCompileOptions | PCRE2_AUTO_CALLOUT, &code, &offset, matcher().compile));
+    if (!listed)
+        return false;
+    std::vector<Item> items;
+    pcre2_callout_enumerate(listed.get(), collectItem, &items);
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.at < b.at; });
+    size_t own = 0;
+    for (const Item& item : items) {
+        if (item.callout == kCheckpointNumber)
+            ++own;
+        if (item.at + item.len > pattern.size())
+            return false;
+    }
+    const auto opens = [&](const Item& item) { return pattern[item.at] == '(' && opensGroup(pattern, item) > 0; };
+    const auto closes = [&](const Item& item) { return item.len > 0 && pattern[item.at] == ')'; };
+    // Each group's closing item, and whether the group, or one around an item,
+    // is atomic: a look-around, "(?>", or a verb group such as "(*atomic:".
+    std::vector<size_t> closing(items.size(), 0);
+    std::vector<bool> atomic(items.size(), false);
+    std::vector<size_t> open;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        if (item.len == 0)
+            continue;
+        if (closes(item)) {
+            if (open.empty())
+                return false;
+            closing[open.back()] = i;
+            open.pop_back();
+            continue;
+        }
+        atomic[i] = !open.empty() && atomic[open.back()];
+        if (opens(item)) {
+            const std::string head = pattern.substr(item.at, 4);
+            if (head.rfind("(?=", 0) == 0 || head.rfind("(?!", 0) == 0 || head.rfind("(?<=", 0) == 0 ||
+                head.rfind("(?<!", 0) == 0 || head.rfind("(?>", 0) == 0 || head.rfind("(*", 0) == 0)
+                atomic[i] = true;
+            open.push_back(i);
+        }
+    }
+    if (!open.empty())
+        return false;
+    const auto repeatedGroup = [&](size_t opener) {
+        const Item& end = items[closing[opener]];
+        return hasQuantifier(pattern, end.at + 1, end.at + end.len);
+    };
+    // A repeat gives its text back one step at a time unless PCRE2 makes it
+    // possessive, which it does only when the next item cannot match what it
+    // repeats. Two cases say for sure that it cannot: the next item repeats the
+    // same character or class, or it ends a repeated group (another iteration
+    // may follow).
+    const auto backtracksInSteps = [&](size_t i) {
+        const std::string atom = atomOf(pattern, items[i]);
+        if (atom.empty() || atomic[i] || isPossessive(pattern, items[i]))
+            return false;
+        for (size_t j = i + 1; j < items.size(); ++j) {
+            const Item& next = items[j];
+            if (next.len == 0)
+                return false;
+            if (!closes(next))
+                return atomOf(pattern, next) == atom;
+            if (hasQuantifier(pattern, next.at + 1, next.at + next.len))
+                return true;
+        }
+        return false;
+    };
+    std::vector<PCRE2_SIZE> points;
+    bool leading = true; // only openings of groups that run once seen so far
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        if (item.len == 0 || closes(item))
+            continue;
+        if (opens(item)) {
+            if (repeatedGroup(i)) {
+                const Item& end = items[closing[i]];
+                if (!leading && (atomic[i] || isPossessive(pattern, end)))
+                    points.push_back(item.at);
+                leading = false;
+            }
+            continue;
+        }
+        const bool reference = isReference(pattern, item);
+        const bool repeat = hasQuantifier(pattern, item.at, item.at + item.len);
+        if (!leading && (reference || (repeat && !backtracksInSteps(i))))
+            points.push_back(item.at);
+        leading = false;
+    }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    // The start of the pattern runs only right after the start callout.
+    if (!points.empty() && points.front() == 0)
+        points.erase(points.begin());
+    out.clear();
+    out.reserve(pattern.size() + points.size() * (sizeof(kCheckpoint) - 1));
+    PCRE2_SIZE copied = 0;
+    for (PCRE2_SIZE at : points) {
+        out.append(pattern, copied, at - copied);
+        out += kCheckpoint;
+        copied = at;
+    }
+    out.append(pattern, copied, std::string::npos);
+    *expected = own + points.size();
+    return true;
+}
+
 } // namespace
 
 struct SQRex {
     std::string pattern;
+    // The pattern as compiled (with its checkpoints) and the options it needs.
+    std::string checked;
+    uint32_t checkedOptions = 0;
     CodePtr search;  // the pattern, for searches
     CodePtr whole;   // the pattern anchored at both ends, for whole-text matches
     bool wholeTried = false;
@@ -171,9 +445,9 @@ const pcre2_code* wholeCode(SQRex* exp, uint32_t* options)
         exp->wholeTried = true;
         std::string text = kStartCallout;
         text += "(?:";
-        text += exp->pattern;
+        text += exp->checked;
         text += ")\\z";
-        exp->whole = compileCode(text, PCRE2_ANCHORED, nullptr);
+        exp->whole = compileCode(text, PCRE2_ANCHORED | exp->checkedOptions, nullptr);
     }
     if (exp->whole) {
         *options = 0;
@@ -181,6 +455,26 @@ const pcre2_code* wholeCode(SQRex* exp, uint32_t* options)
     }
     *options = PCRE2_ANCHORED | PCRE2_ENDANCHORED;
     return exp->search.get();
+}
+
+// The search code of exp->pattern: with its checkpoints; when they cannot be
+// placed, with a callout before every item; for a pattern too large for that,
+// with the start checkpoint alone. Fills exp->checked for the whole-text code.
+CodePtr compileSearch(SQRex* exp, std::string* error)
+{
+    size_t expected = 0;
+    if (withCheckpoints(exp->pattern, exp->checked, &expected)) {
+        CodePtr re = compileCode(kStartCallout + exp->checked, 0, nullptr);
+        // A checkpoint that landed in a comment or a quoted sequence is not one.
+        if (re && countCallouts(re.get(), kCheckpointNumber) == expected)
+            return re;
+    }
+    exp->checked = exp->pattern;
+    exp->checkedOptions = PCRE2_AUTO_CALLOUT;
+    if (CodePtr re = compileCode(kStartCallout + exp->pattern, exp->checkedOptions, nullptr))
+        return re;
+    exp->checkedOptions = 0;
+    return compileCode(kStartCallout + exp->pattern, 0, error);
 }
 
 // Runs one match over [begin, end); the match count (> 0) or 0 when nothing
@@ -193,8 +487,11 @@ int runMatch(SQRex* exp, const pcre2_code* code, uint32_t options, const SQChar*
         exp->matchError = kTooBig;
         return 0;
     }
-    m.deadline.end = Clock::now() + kTimeLimit;
-    m.deadline.passed = false;
+    CallState& call = m.call;
+    if (!call.open)
+        call.end = nowNs() + kTimeLimitNs;
+    call.passed = false;
+    call.stopped = false;
     const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(begin), (PCRE2_SIZE)(end - begin), 0, options,
         exp->data.get(), m.match);
     if (rc > 0)
@@ -204,7 +501,7 @@ int runMatch(SQRex* exp, const pcre2_code* code, uint32_t options, const SQChar*
     case PCRE2_ERROR_PARTIAL:
         break;
     case PCRE2_ERROR_CALLOUT:
-        exp->matchError = m.deadline.passed ? kTooLong : kTooComplex;
+        exp->matchError = call.stopped ? sqstd::kRexStopped : call.passed ? kTooLong : kTooComplex;
         break;
     case PCRE2_ERROR_MATCHLIMIT:
     case PCRE2_ERROR_DEPTHLIMIT:
@@ -218,6 +515,31 @@ int runMatch(SQRex* exp, const pcre2_code* code, uint32_t options, const SQChar*
 }
 
 } // namespace
+
+namespace sqstd {
+
+const char* const kRexStopped = "the regular expression was stopped";
+
+RexCall::RexCall(HSQUIRRELVM v)
+{
+    CallState& call = matcher().call;
+    m_savedEnd = call.end;
+    m_savedVm = call.vm;
+    m_savedOpen = call.open;
+    call.end = nowNs() + kTimeLimitNs;
+    call.vm = v;
+    call.open = true;
+}
+
+RexCall::~RexCall()
+{
+    CallState& call = matcher().call;
+    call.end = m_savedEnd;
+    call.vm = m_savedVm;
+    call.open = m_savedOpen;
+}
+
+} // namespace sqstd
 
 extern "C" {
 
@@ -233,7 +555,7 @@ SQRex* sqstd_rex_compile(const SQChar* pattern, const SQChar** error)
             std::string text;
             if (!matcher().ok())
                 throw std::bad_alloc();
-            exp->search = compileCode(kStartCallout + exp->pattern, 0, &text);
+            exp->search = compileSearch(exp.get(), &text);
             if (exp->search) {
                 exp->data.reset(pcre2_match_data_create_from_pattern(exp->search.get(), nullptr));
                 if (!exp->data)

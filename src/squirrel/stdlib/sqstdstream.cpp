@@ -25,10 +25,10 @@ SQInteger streamReadblob(HSQUIRRELVM v)
     void* data = std::malloc((size_t)size);
     if (!data)
         return sq_throwerror(v, "out of memory");
-    SQInteger got = self->Read(data, size);
+    SQInteger got = self->ReadFor(v, data, size);
     if (got <= 0) {
         std::free(data);
-        return sq_throwerror(v, "no data left to read");
+        return got == SQSTD_READ_STOPPED ? SQ_ERROR : sq_throwerror(v, "no data left to read");
     }
     SQUserPointer blobBuf = sqstd_createblob(v, got);
     if (blobBuf)
@@ -39,10 +39,21 @@ SQInteger streamReadblob(HSQUIRRELVM v)
     return 1;
 }
 
+// Reads a whole T (a pipe may give it in pieces): true when all of it came;
+// *stopped when a stop request ended the read.
 template <typename T>
-bool readValue(SQStream* self, T* out)
+bool readValue(HSQUIRRELVM v, SQStream* self, T* out, bool* stopped)
 {
-    return self->Read(out, sizeof(T)) == (SQInteger)sizeof(T);
+    SQInteger got = 0;
+    while (got < (SQInteger)sizeof(T)) {
+        const SQInteger n = self->ReadFor(v, reinterpret_cast<char*>(out) + got, (SQInteger)sizeof(T) - got);
+        if (n <= 0) {
+            *stopped = n == SQSTD_READ_STOPPED;
+            return false;
+        }
+        got += n;
+    }
+    return true;
 }
 
 SQInteger streamReadn(HSQUIRRELVM v)
@@ -51,17 +62,20 @@ SQInteger streamReadn(HSQUIRRELVM v)
     SQInteger format = 0;
     sq_getinteger(v, 2, &format);
     bool ok = false;
+    bool stopped = false;
     switch (format) {
-    case 'l': { SQInteger i; if ((ok = readValue(self, &i))) sq_pushinteger(v, i); break; }
-    case 'i': { SQInt32 i; if ((ok = readValue(self, &i))) sq_pushinteger(v, i); break; }
-    case 's': { short s; if ((ok = readValue(self, &s))) sq_pushinteger(v, s); break; }
-    case 'w': { unsigned short w; if ((ok = readValue(self, &w))) sq_pushinteger(v, w); break; }
-    case 'c': { signed char c; if ((ok = readValue(self, &c))) sq_pushinteger(v, c); break; }
-    case 'b': { unsigned char b; if ((ok = readValue(self, &b))) sq_pushinteger(v, b); break; }
-    case 'f': { float f; if ((ok = readValue(self, &f))) sq_pushfloat(v, f); break; }
-    case 'd': { double d; if ((ok = readValue(self, &d))) sq_pushfloat(v, (SQFloat)d); break; }
+    case 'l': { SQInteger i; if ((ok = readValue(v, self, &i, &stopped))) sq_pushinteger(v, i); break; }
+    case 'i': { SQInt32 i; if ((ok = readValue(v, self, &i, &stopped))) sq_pushinteger(v, i); break; }
+    case 's': { short s; if ((ok = readValue(v, self, &s, &stopped))) sq_pushinteger(v, s); break; }
+    case 'w': { unsigned short w; if ((ok = readValue(v, self, &w, &stopped))) sq_pushinteger(v, w); break; }
+    case 'c': { signed char c; if ((ok = readValue(v, self, &c, &stopped))) sq_pushinteger(v, c); break; }
+    case 'b': { unsigned char b; if ((ok = readValue(v, self, &b, &stopped))) sq_pushinteger(v, b); break; }
+    case 'f': { float f; if ((ok = readValue(v, self, &f, &stopped))) sq_pushfloat(v, f); break; }
+    case 'd': { double d; if ((ok = readValue(v, self, &d, &stopped))) sq_pushfloat(v, (SQFloat)d); break; }
     default: return sq_throwerror(v, "invalid format");
     }
+    if (stopped)
+        return SQ_ERROR;
     if (!ok)
         return sq_throwerror(v, "io error");
     return 1;

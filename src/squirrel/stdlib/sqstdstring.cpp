@@ -33,6 +33,9 @@ bool isSpace(SQChar c)
     return std::isspace((unsigned char)c) != 0;
 }
 
+// How much of a text a call goes through between two looks at the stop request.
+constexpr SQInteger kStopCheckPiece = 1 << 20;
+
 // Appends printf(spec, value) to out.
 template <typename T>
 void appendFormatted(std::string& out, const char* spec, T value)
@@ -321,6 +324,8 @@ SQInteger strSplit(HSQUIRRELVM v)
     const SQChar* end = str;
     sq_newarray(v, 0);
     for (; *end != '\0'; ++end) {
+        if ((end - str) % kStopCheckPiece == kStopCheckPiece - 1 && SQ_FAILED(sq_checkinterrupt(v)))
+            return SQ_ERROR;
         if (!memchr(seps, *end, (size_t)sepCount))
             continue;
         if (!skipEmpty || end != start) {
@@ -345,6 +350,8 @@ SQInteger strEscape(HSQUIRRELVM v)
     std::string out;
     bool escaped = false;
     for (SQInteger i = 0; i < size; ++i) {
+        if (i % kStopCheckPiece == kStopCheckPiece - 1 && SQ_FAILED(sq_checkinterrupt(v)))
+            return SQ_ERROR;
         const unsigned char c = (unsigned char)str[i];
         SQChar esc = 0;
         switch (c) {
@@ -428,11 +435,8 @@ SQInteger rexReleaseHook(SQUserPointer p, SQInteger)
 
 SQInteger rexConstructor(HSQUIRRELVM v)
 {
-    SQRex* self = nullptr;
-    if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer*)&self, (SQUserPointer)&kRexTypeTag, SQFalse)))
-        return sq_throwerror(v, "invalid type tag");
-    if (self)
-        return sq_throwerror(v, "invalid regexp object");
+    if (SQ_FAILED(sqstd::claimInstance(v, (SQUserPointer)&kRexTypeTag, "regexp", "invalid regexp object")))
+        return SQ_ERROR;
     const SQChar* pattern = nullptr;
     const SQChar* error = nullptr;
     sq_getstring(v, 2, &pattern);
@@ -459,6 +463,13 @@ void pushMatch(HSQUIRRELVM v, const SQChar* str, const SQChar* begin, const SQCh
     sq_rawset(v, -3);
 }
 
+// Fails the call with the reason the matcher gave up; after a stop request the
+// VM's error is already set.
+SQInteger raiseMatchError(HSQUIRRELVM v, const SQChar* error)
+{
+    return error == sqstd::kRexStopped ? SQ_ERROR : sq_throwerror(v, error);
+}
+
 // Searches str from the optional start argument (index 3): 1 when found, 0 when
 // the start lies outside the text or nothing matches, the raised error when the
 // matcher gave up. The text is never read past its end.
@@ -474,12 +485,13 @@ SQInteger searchFrom(HSQUIRRELVM v, SQRex* self, const SQChar** str, const SQCha
     if (sqstd_rex_searchrange(self, *str + start, *str + len, begin, end))
         return 1;
     const SQChar* error = sqstd_rex_getmatcherror(self);
-    return error ? sq_throwerror(v, error) : 0;
+    return error ? raiseMatchError(v, error) : 0;
 }
 
 SQInteger rexSearch(HSQUIRRELVM v)
 {
     SETUP_REX(v);
+    sqstd::RexCall call(v);
     const SQChar *str, *begin, *end;
     const SQInteger found = searchFrom(v, self, &str, &begin, &end);
     if (found <= 0)
@@ -506,6 +518,7 @@ void appendCaptures(HSQUIRRELVM v, SQRex* self, const SQChar* str)
 SQInteger rexCapture(HSQUIRRELVM v)
 {
     SETUP_REX(v);
+    sqstd::RexCall call(v);
     const SQChar *str, *begin, *end;
     const SQInteger found = searchFrom(v, self, &str, &begin, &end);
     if (found <= 0)
@@ -517,10 +530,12 @@ SQInteger rexCapture(HSQUIRRELVM v)
 
 // Every match, as one flat array of the entries capture gives for each: the next
 // search starts at the end of the previous match, one character later after an
-// empty match, and never past the end of the text.
+// empty match, and never past the end of the text. The time bound holds for all
+// the searches together.
 SQInteger rexCaptureAll(HSQUIRRELVM v)
 {
     SETUP_REX(v);
+    sqstd::RexCall call(v);
     const SQChar *str, *begin, *end;
     const SQInteger found = searchFrom(v, self, &str, &begin, &end);
     if (found <= 0)
@@ -535,7 +550,7 @@ SQInteger rexCaptureAll(HSQUIRRELVM v)
         if (!sqstd_rex_searchrange(self, next, textEnd, &begin, &end)) {
             const SQChar* error = sqstd_rex_getmatcherror(self);
             if (error)
-                return sq_throwerror(v, error);
+                return raiseMatchError(v, error);
             break;
         }
     }
@@ -545,12 +560,13 @@ SQInteger rexCaptureAll(HSQUIRRELVM v)
 SQInteger rexMatch(HSQUIRRELVM v)
 {
     SETUP_REX(v);
+    sqstd::RexCall call(v);
     const SQChar* str = nullptr;
     sq_getstring(v, 2, &str);
     const SQBool matched = sqstd_rex_match(self, str);
     const SQChar* error = matched ? nullptr : sqstd_rex_getmatcherror(self);
     if (error)
-        return sq_throwerror(v, error); // the matcher gave up
+        return raiseMatchError(v, error); // the matcher gave up
     sq_pushbool(v, matched);
     return 1;
 }

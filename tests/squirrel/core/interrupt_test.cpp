@@ -75,6 +75,13 @@ TEST(SquirrelInterrupt, AStopRequestEndsEveryKindOfEndlessScript) {
         {"foreach over a growing array", "request(1); local a = [1]; foreach (x in a) a.append(x)"},
         // no loop at all, just calls without end
         {"calls", "function f(n) { if (n > 0) { f(n - 1); f(n - 1); } } request(1); f(100)"},
+        // tail calls reuse the frame, so nothing else ends them (the request comes once
+        // the tail calls run; bounded, so that a missing check fails instead of hanging)
+        {"tail calls",
+         "function spin(n) { if (n == 10) request(1); if (n > 10000000) return n; return spin(n + 1); } spin(0)"},
+        {"tail calls through a lambda",
+         "function spin(n) { if (n == 10) request(1); if (n > 10000000) return n; return step(n + 1); }"
+         " step <- @(n) spin(n); spin(0)"},
         {"a loop that catches every error",
          "request(1); while (true) { try { while (true) {} } catch (e) {} }"},
         // a string too long to hash in one go: the hash itself stops

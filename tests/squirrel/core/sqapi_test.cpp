@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,6 +103,24 @@ TEST(SquirrelApi, ConditionsAgreeWithComparisonValues) {
         print(checked);
     )"));
     EXPECT_EQ(g_out, "1575");
+}
+
+// sq_cmp (the top against the value below it) with a NaN: equal to itself, greater
+// than anything else on either side; the default sort and <=> share it.
+TEST(SquirrelApi, ThreeWayComparisonWithNaN) {
+    Vm vm;
+    const SQFloat nan = std::numeric_limits<SQFloat>::quiet_NaN();
+    struct Case { SQFloat below; bool belowIsInt; SQFloat top; SQInteger result; } cases[] = {
+        {nan, false, nan, 0}, {-nan, false, nan, 1}, {1.0f, false, nan, 1}, {nan, false, 1.0f, 1},
+        {1, true, nan, 1}, {2.0f, false, 1.0f, -1},
+    };
+    for (const Case& c : cases) {
+        if (c.belowIsInt) sq_pushinteger(vm.v, (SQInteger)c.below);
+        else sq_pushfloat(vm.v, c.below);
+        sq_pushfloat(vm.v, c.top);
+        EXPECT_EQ(sq_cmp(vm.v), c.result) << c.top << " <=> " << c.below;
+        sq_settop(vm.v, 0);
+    }
 }
 
 std::vector<std::string> g_hookEvents;
@@ -259,6 +278,36 @@ TEST(SquirrelApi, CompileErrorsReachTheHandler) {
     EXPECT_TRUE(SQ_FAILED(sq_compilebuffer(vm.v, "function f( {", 13, "x", SQFalse)));
     EXPECT_TRUE(g_cerr.desc.empty());
     EXPECT_EQ(vm.lastError(), "expected 'IDENTIFIER'");
+}
+
+// Registers are bytes in an instruction: a function may take more parameters than
+// that, but one that names a register past the 256th does not compile (it would
+// otherwise read another register).
+TEST(SquirrelApi, OnlyTheFirst256RegistersCanBeNamed) {
+    Vm vm;
+    std::string params = "p0", args = "this";
+    for (int i = 1; i < 300; ++i) params += ", p" + std::to_string(i);
+    for (int i = 0; i < 300; ++i) args += ", " + std::to_string(i);
+    struct Case { const char* body; const char* result; } cases[] = {
+        {"return p254;", "254"},  // register 255
+        {"return p255;", nullptr},
+        {"return p0 + 1;", nullptr}, // a temporary past the parameters
+        {"return @() p299;", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string src = "::f <- function(" + params + ") { " + c.body + " }";
+        const bool compiled = SQ_SUCCEEDED(sq_compilebuffer(vm.v, src.c_str(), (SQInteger)src.size(), "regs", SQFalse));
+        EXPECT_EQ(compiled, c.result != nullptr) << c.body;
+        if (!compiled) {
+            EXPECT_EQ(vm.lastError(), "internal compiler error: too many locals") << c.body;
+            continue;
+        }
+        sq_pop(vm.v, 1);
+        ASSERT_TRUE(vm.run(src.c_str()));
+        ASSERT_TRUE(vm.run(("print(::f.acall([" + args + "]))").c_str())) << c.body;
+        EXPECT_EQ(g_out, c.result) << c.body;
+        g_out.clear();
+    }
 }
 
 TEST(SquirrelApi, AbsurdNestingIsACompileErrorNotACrash) {
@@ -734,26 +783,25 @@ TEST(SquirrelApi, FailedCallsLeaveTheStackAsDocumented) {
     EXPECT_TRUE(SQ_FAILED(sq_set(vm.v, 1)));
     EXPECT_EQ(sq_gettop(vm.v), 3);
     sq_settop(vm.v, 0);
-    // sq_rawset of an instance's missing field, on a type that has no slots and
-    // with a null key: key and value are popped all the same
-    vm.getRoot("inst");
-    sq_pushstring(vm.v, "y", -1);
-    sq_pushinteger(vm.v, 2);
-    EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
-    EXPECT_EQ(sq_gettop(vm.v), 1);
-    sq_settop(vm.v, 0);
-    sq_pushinteger(vm.v, 7);
-    sq_pushstring(vm.v, "y", -1);
-    sq_pushinteger(vm.v, 2);
-    EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
-    EXPECT_EQ(sq_gettop(vm.v), 1);
-    sq_settop(vm.v, 0);
-    sq_newtable(vm.v);
-    sq_pushnull(vm.v);
-    sq_pushinteger(vm.v, 2);
-    EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1)));
-    EXPECT_EQ(sq_gettop(vm.v), 1);
-    sq_settop(vm.v, 0);
+    // a failed sq_rawset: a missing member or index leaves key and value; a null key
+    // or a type without slots pops them
+    struct RawsetCase {
+        const char* container;  // a root name, or null for the integer 7
+        bool nullkey;
+        SQInteger top;
+    } rawsets[] = {{"inst", false, 3}, {"arr", false, 3}, {nullptr, false, 1}, {"tab", true, 1}, {"inst", true, 1}};
+    ASSERT_TRUE(vm.run("::arr <- [1, 2]; ::tab <- {};"));
+    for (const RawsetCase& c : rawsets) {
+        if (c.container) vm.getRoot(c.container);
+        else sq_pushinteger(vm.v, 7);
+        if (c.nullkey) sq_pushnull(vm.v);
+        else if (c.container && std::string(c.container) == "arr") sq_pushinteger(vm.v, 5);
+        else sq_pushstring(vm.v, "y", -1);
+        sq_pushinteger(vm.v, 2);
+        EXPECT_TRUE(SQ_FAILED(sq_rawset(vm.v, 1))) << (c.container ? c.container : "7");
+        EXPECT_EQ(sq_gettop(vm.v), c.top) << (c.container ? c.container : "7") << (c.nullkey ? " null key" : "");
+        sq_settop(vm.v, 0);
+    }
     // sq_arrayinsert out of range: the value is popped
     sq_newarray(vm.v, 0);
     sq_pushinteger(vm.v, 9);

@@ -99,6 +99,32 @@ TEST(SqstdBlob, ClassBehaviour)
     expectResults(vm, cases);
 }
 
+// A constructor runs only on a fresh instance of its own class: one that gave
+// another class's instance a blob or a file made it write past its object.
+TEST(SqstdBlob, ConstructorsTakeOnlyAFreshInstanceOfTheirOwnClass)
+{
+    ScriptVm vm;
+    const ScriptCase cases[] = {
+        {"local r = regexp(\"(a)(b)\"); blob.constructor.call(r, 8); return r.match(\"ab\")",
+            "error: wrong type (blob expected, got regexp)"},
+        {"local r = regexp(\"(a)(b)\"); blob.constructor.call(r, 1 << 20)", "error: wrong type (blob expected, got regexp)"},
+        {"local r = regexp(\"(a)\"); file.constructor.call(r, \"/dev/null\", \"r\")",
+            "error: wrong type (file expected, got regexp)"},
+        {"local b = blob(4); regexp.constructor.call(b, \"a\")", "error: wrong type (regexp expected, got blob)"},
+        {"return regexp.constructor.call(5, \"a\")", "error: wrong type (regexp expected, got integer)"},
+        {"local b = blob(4); b.constructor(8)", "error: the blob is already constructed"},
+        {"local f = file(\"/dev/null\", \"r\"); f.constructor(\"/dev/null\", \"r\")", "error: the file is already constructed"},
+        // the refused instance is left as it was
+        {"local r = regexp(\"(a)(b)\"); try { blob.constructor.call(r, 8) } catch (e) {} return r.capture(\"ab\").len()", "3"},
+        {"local b = blob(4); try { b.constructor(8) } catch (e) {} return b.len()", "4"},
+        // classes derived from them construct through their base
+        {"class B extends blob { constructor() { base.constructor(3) } } return B().len()", "3"},
+        {"class F extends file { constructor() { base.constructor(\"/dev/null\", \"r\") } } return typeof F()", "file"},
+        {"class R extends regexp { constructor() { base.constructor(\"x+\") } } return R().match(\"xx\")", "true"},
+    };
+    expectResults(vm, cases);
+}
+
 TEST(SqstdBlob, CApi)
 {
     ScriptVm vm;

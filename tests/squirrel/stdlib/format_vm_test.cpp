@@ -165,3 +165,20 @@ TEST(SqstdString, FunctionsTable)
     ScriptVm vm;
     expectResults(vm, kStringCases);
 }
+
+// Calls over a huge string look at the stop request between pieces of it.
+TEST(SqstdString, CallsOverHugeStringsEndOnAStopRequest)
+{
+    ScriptVm vm;
+    sq_pushstring(vm.vm(), std::string(4u << 20, 'a').c_str(), -1);
+    vm.setGlobal("s");
+    armStopInsideNatives(vm);
+    const ScriptCase cases[] = {
+        {"requestStop(); return s.toupper().len()", "error: stopped inside toupper"},
+        {"requestStop(); return s.tolower().len()", "error: stopped inside tolower"},
+        {"requestStop(); return split(s, \",\").len()", "error: stopped inside split"},
+        {"requestStop(); return escape(s).len()", "error: stopped inside escape"},
+    };
+    expectResultsAfterStops(vm, cases);
+    EXPECT_EQ(vm.run("return s.toupper().slice(0, 3) + split(s + \",b\", \",\").len() + escape(s).len()"), "AAA24194304");
+}

@@ -2,10 +2,15 @@
 // source encoding, bytecode round trips, and the C file functions.
 #include "script_vm.h"
 
+#include "../../support/fifo_rescue.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -211,6 +216,57 @@ TEST_F(SqstdIo, CFileFunctionsAndFileObjects)
     EXPECT_TRUE(SQ_FAILED(sqstd_getfile(v, -1, &back)));
     sq_settop(v, top);
     EXPECT_EQ(sqstd_fopen(path("none/x").c_str(), "rb"), nullptr);
+}
+
+// A FIFO without its other end holds no script past a stop request: a reader
+// opens at once and its read waits, a writer waits for its reader; both wait
+// in steps that look at the request.
+TEST_F(SqstdIo, AFifoWithoutItsOtherEndEndsOnAStopRequest)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ScriptVm vm;
+    armStopInsideNatives(vm);
+    // (The stream methods carry no names, as the stock library has them.)
+    sq_pushstring(vm.vm(), path("fifo").c_str(), -1);
+    vm.setGlobal("P");
+    const ScriptCase cases[] = {
+        {"local f = file(P, \"rb\"); requestStop(); return f.readn('i')", "error: stopped inside unknown"},
+        {"requestStop(); file(P, \"w\")", "error: stopped inside constructor"},
+        {"requestStop(); file(P, \"a+\").readn('b')", "error: stopped inside unknown"},
+    };
+    {
+        testsupport::FifoRescue rescue(path("fifo"));
+        expectResultsAfterStops(vm, cases);
+    }
+    // loadfile opens it without waiting as well: no writer, an empty script.
+    {
+        testsupport::FifoRescue rescue(path("fifo"));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(vm.run(at("fifo") + "return typeof loadfile(P)"), "function");
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    }
+    // With a writer there, the reader reads what it writes.
+    {
+        testsupport::FifoRescue rescue(path("fifo"));
+        const int writer = open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "\x07\x00", 2), 2);
+        EXPECT_EQ(vm.run(at("fifo") + "return file(P, \"r\").readn('w')"), "7");
+        close(writer);
+    }
+    // Modes as fopen takes them.
+    const ScriptCase modes[] = {
+        {"local f = file(P, \"wb\"); f.writen(5, 'b'); f.close(); return file(P, \"rb\").readn('b')", "5"},
+        {"local f = file(P, \"a\"); f.writen(6, 'b'); f.close(); return file(P, \"r\").len()", "2"},
+        {"local f = file(P, \"r+\"); f.writen(9, 'b'); f.seek(0); return f.readn('b')", "9"},
+        {"local f = file(P, \"w+\"); return f.len()", "0"},
+        {"file(P, \"wx\")", "error: cannot open file"},
+        {"file(P, \"q\")", "error: cannot open file"},
+    };
+    for (const ScriptCase& c : modes) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(vm.run(at("plain.bin") + c.code), c.expected);
+    }
 }
 
 TEST(SqstdSystem, Functions)

@@ -8,6 +8,8 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+
 TEST(SqstdRegexp, ClassMethods)
 {
     ScriptVm vm;
@@ -35,6 +37,30 @@ TEST(SqstdRegexp, ClassMethods)
         {"local r = regexp(\"a\"); r.constructor(\"b\")", "error: invalid regexp object"},
     };
     expectResults(vm, cases);
+}
+
+// The time bound holds for a whole call, however many searches it makes, and a
+// stop request ends every method at once, from inside the matcher.
+TEST(SqstdRegexp, EveryCallIsBoundedAndEndsOnAStopRequest)
+{
+    ScriptVm vm;
+    sq_pushstring(vm.vm(), std::string(128 * 1024, 'a').c_str(), -1);
+    vm.setGlobal("s");
+    // Every search finds its "a" at once, then looks ahead to the end of the text.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vm.run("return regexp(\"a(?=[^z]*$)\").captureall(s).len()"),
+        "error: the regular expression takes too long for this text (match abandoned after 0.5 s)");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+
+    armStopInsideNatives(vm);
+    const ScriptCase cases[] = {
+        {"requestStop(); return regexp(@\"^(.*)\\1$\").match(s + \"b\")", "error: stopped inside match"},
+        {"requestStop(); return regexp(@\"^(.*)\\1$\").search(s + \"b\")", "error: stopped inside search"},
+        {"requestStop(); return regexp(@\"^(.*)\\1$\").capture(s + \"b\")", "error: stopped inside capture"},
+        {"requestStop(); return regexp(\"a\").captureall(s)", "error: stopped inside captureall"},
+    };
+    expectResultsAfterStops(vm, cases);
+    EXPECT_EQ(vm.run("return regexp(\"a+\").match(\"aa\")"), "true");
 }
 
 TEST(SqstdModule, ApiTableFollowsTheModuleOrder)

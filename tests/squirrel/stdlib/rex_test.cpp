@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +76,16 @@ const MatchCase kMatchCases[] = {
     {"\\1(a)", "a", true, 0, 1},
     {"(?:(x)|y)\\1z", "yz", true, 0, 2},
     {"\\x41\\u0042", "AB", true, 0, 2},
+    // The matcher's checkpoints go between items: quoted sequences, comments,
+    // look-behinds, named and called groups keep their meaning.
+    {"\\Qa+\\E+", "a+++", true, 0, 4},
+    {"(?x) a + # comment", "aaa", true, 0, 3},
+    {"a(?#note)*b", "aaab", true, 0, 4},
+    {"(?<=a{2})b", "aab", false, 2, 3},
+    {"(?<n>b)\\k<n>+", "abbb", false, 1, 4},
+    {"(a|b(?1))c", "bbac", true, 0, 4},
+    {"(?:a+|b)*?c", "abac", true, 0, 4},
+    {"(\\w+)\\s(?:\\1\\s?){2}", "go go go", true, 0, 8},
 };
 
 } // namespace
@@ -181,9 +193,45 @@ TEST(SqstdRex, LongTextsNeverExhaustTheStack)
     EXPECT_EQ(e - b, (std::ptrdiff_t)text.size());
 }
 
+const std::string kTooManySteps =
+    "the regular expression needs too many backtracking steps for this text (match abandoned)";
+const std::string kTooLong = "the regular expression takes too long for this text (match abandoned after 0.5 s)";
+// Far above the 0.5 s bound, far below what an unbounded match takes.
+constexpr double kGenerousSeconds = 3.0;
+
+struct Runaway {
+    const char* pattern;
+    std::string subject;
+    bool whole;
+    const std::string& error; // the bound it hits
+};
+
+// Runs every case: no match, the error of its bound, within kGenerousSeconds.
+void expectAbandoned(const std::vector<Runaway>& cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " over " + std::to_string(c.subject.size()));
+        RexPtr rex = compile(c.pattern);
+        const SQChar *b, *e;
+        const auto t0 = std::chrono::steady_clock::now();
+        const SQBool found = c.whole ? sqstd_rex_match(rex.get(), c.subject.c_str())
+                                     : sqstd_rex_search(rex.get(), c.subject.c_str(), &b, &e);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(found, SQFalse);
+        const SQChar* error = sqstd_rex_getmatcherror(rex.get());
+        EXPECT_EQ(error ? error : "(none)", c.error);
+        EXPECT_LT(seconds, kGenerousSeconds);
+        // A call that runs to its end clears the error.
+        sqstd_rex_match(rex.get(), "x");
+        EXPECT_EQ(sqstd_rex_getmatcherror(rex.get()), nullptr);
+    }
+}
+
 // Subjects that exhaust a recursive matcher's stack match; patterns with runaway
-// backtracking end with a match error instead of running on, and the error is
-// cleared by the next call that runs to its end.
+// backtracking end with the error of the bound they hit instead of running on:
+// the step bound ends a runaway at one start position long before the time
+// bound would, the time bound ends one that spreads over all of them. The error
+// is cleared by the next call that runs to its end.
 TEST(SqstdRex, RunawayMatchesEndWithAnError)
 {
     const SQChar *b, *e;
@@ -200,33 +248,36 @@ TEST(SqstdRex, RunawayMatchesEndWithAnError)
     std::string blocks;
     while (blocks.size() < mib.size())
         blocks += std::string(22, 'a') + "c";
-    struct Runaway {
-        const char* pattern;
-        std::string subject;
-        bool whole;
-    };
-    const Runaway cases[] = {
-        {"(a|aa)*c", std::string(60, 'a') + "c!", true},
-        {"(a|aa)*c", mib + "c!", true},
-        {"(a|aa)*c\\d", mib + "c", false},
-        {"(x+x+)+y", "y" + std::string(1u << 20, 'x'), false},
-        {"(a|aa)*c\\d", blocks, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.pattern) + " over " + std::to_string(c.subject.size()));
-        RexPtr rex = compile(c.pattern);
-        const SQBool found = c.whole ? sqstd_rex_match(rex.get(), c.subject.c_str())
-                                     : sqstd_rex_search(rex.get(), c.subject.c_str(), &b, &e);
-        EXPECT_EQ(found, SQFalse);
-        const SQChar* error = sqstd_rex_getmatcherror(rex.get());
-        ASSERT_NE(error, nullptr);
-        EXPECT_NE(std::string(error).find("regular expression"), std::string::npos) << error;
-        // A call that runs to its end clears the error.
-        EXPECT_EQ(sqstd_rex_match(rex.get(), "x"), SQFalse);
-        EXPECT_EQ(sqstd_rex_getmatcherror(rex.get()), nullptr);
-    }
+    expectAbandoned({
+        {"(a|aa)*c", std::string(60, 'a') + "c!", true, kTooManySteps},
+        {"(a|aa)*c", mib + "c!", true, kTooManySteps},
+        {"(a|aa)*c\\d", mib + "c", false, kTooManySteps},
+        {"(x+x+)+y", "y" + std::string(1u << 20, 'x'), false, kTooManySteps},
+        {"(a|aa)*c\\d", blocks, false, kTooLong},
+    });
     // Without the character the pattern needs, the matcher knows at once: no error.
     RexPtr needsC = compile("(a|aa)*c");
     EXPECT_EQ(sqstd_rex_match(needsC.get(), std::string(60, 'a').c_str()), SQFalse);
     EXPECT_EQ(sqstd_rex_getmatcherror(needsC.get()), nullptr);
+}
+
+// Patterns where one step costs a pass over the text (a back-reference, a
+// look-ahead, a repeat that gives nothing back), at a single start position:
+// few steps, but their time grows with the square of the text. The time bound
+// still ends each.
+TEST(SqstdRex, OneStartPositionIsBoundedInTime)
+{
+    const std::string a(256 * 1024, 'a');
+    std::string ab;
+    while (ab.size() < a.size())
+        ab += "ab";
+    expectAbandoned({
+        {"^(.*)\\1$", a + "b", true, kTooLong},
+        {"^(?:(?=[^z]*$)a)*$", a, true, kTooLong},
+        {"^.*[a-y]*x", "x" + a, false, kTooLong},
+        {"^(?:[a-y]*x|a)*$", a, true, kTooLong},
+        {"^(?:(?>[a-y]*)x|a)*$", a, true, kTooLong},
+        {"^(?:(?:ab)*+c|ab)*$", ab, true, kTooLong},
+        {"^(?:(a)\\1*+b|a)*$", a, true, kTooLong},
+    });
 }

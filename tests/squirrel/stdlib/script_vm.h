@@ -119,6 +119,35 @@ private:
     std::string m_err;
 };
 
+// A stop request that only native functions see: the hook lets script code go
+// on and fails the innermost native with "stopped inside <its name>", so that a
+// request made just before a call is still pending when the native looks at it.
+inline SQInt32 g_stopRequest = 0;
+
+inline SQRESULT stopInsideNatives(HSQUIRRELVM v, SQInt32)
+{
+    SQStackInfos si;
+    if (SQ_FAILED(sq_stackinfos(v, 0, &si)) || si.line != -1)
+        return SQ_OK;
+    return sq_throwerror(v, (std::string("stopped inside ") + (si.funcname ? si.funcname : "?")).c_str());
+}
+
+// Gives the VM that hook and the global function requestStop(), which makes
+// the request; clears any request left over.
+inline void armStopInsideNatives(ScriptVm& vm)
+{
+    g_stopRequest = 0;
+    sq_setinterrupthook(vm.vm(), &g_stopRequest, stopInsideNatives);
+    sq_newclosure(
+        vm.vm(),
+        [](HSQUIRRELVM) -> SQInteger {
+            __atomic_store_n(&g_stopRequest, 1, __ATOMIC_RELAXED);
+            return 0;
+        },
+        0);
+    vm.setGlobal("requestStop");
+}
+
 // One script and the result it must give.
 struct ScriptCase {
     const char* code;
@@ -133,4 +162,17 @@ void expectResults(ScriptVm& vm, const ScriptCase (&cases)[N])
         SCOPED_TRACE(c.code);
         EXPECT_EQ(vm.run(c.code), c.expected);
     }
+}
+
+// expectResults for a VM armed with armStopInsideNatives: each case starts
+// without a request, and none is left after the last.
+template <size_t N>
+void expectResultsAfterStops(ScriptVm& vm, const ScriptCase (&cases)[N])
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        g_stopRequest = 0;
+        EXPECT_EQ(vm.run(c.code), c.expected);
+    }
+    g_stopRequest = 0;
 }

@@ -20,7 +20,8 @@ while (th.getstatus() == "suspended") {
     r = th.wakeup(1);
 }
 print("returned: " + r + "\n");
-// wakeupthrow with no propagation: the error ends the thread and the caller gets null
+// wakeupthrow with no propagation: the error ends the thread (its error handler
+// reports it) and the caller gets null
 function waiting() { suspend("waiting"); return "not reached"; }
 local quiet = newthread(waiting);
 quiet.call();

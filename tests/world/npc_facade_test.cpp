@@ -1,7 +1,7 @@
 // The NPC facade: which operations queue which action (and refuse on a dead
 // NPC), which change the server's record at once, the failed actions of
 // clearing, dying and switching instance, and the host it reports.
-#include "sdk/remote_npc.h"
+#include "world/npc_facade.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -19,7 +19,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-class RemoteNpcFacadeTest : public WorldTest {
+class NpcFacadeTest : public WorldTest {
  protected:
   void SetUp() override {
     WorldTest::SetUp();
@@ -56,7 +56,7 @@ class RemoteNpcFacadeTest : public WorldTest {
   std::shared_ptr<RemotePlayer> target;
 };
 
-TEST_F(RemoteNpcFacadeTest, EachActionOperationQueuesItsAction) {
+TEST_F(NpcFacadeTest, EachActionOperationQueuesItsAction) {
   using A = PacketNPCActions::Action;
   auto action = [](uint16_t type, std::function<void(A&)> fill = nullptr) {
     A a;
@@ -120,7 +120,7 @@ TEST_F(RemoteNpcFacadeTest, EachActionOperationQueuesItsAction) {
   EXPECT_EQ(npc->weaponMode, 0) << "the weapon mode waits for the host";
 }
 
-TEST_F(RemoteNpcFacadeTest, ClearActionsFailsTheQueueEvenWhenDeadAndIdsGoOn) {
+TEST_F(NpcFacadeTest, ClearActionsFailsTheQueueEvenWhenDeadAndIdsGoOn) {
   facade().playAni(1);
   npc->actions.flush();
   facade().removeWeapon();
@@ -134,7 +134,7 @@ TEST_F(RemoteNpcFacadeTest, ClearActionsFailsTheQueueEvenWhenDeadAndIdsGoOn) {
   EXPECT_TRUE(npc->actions.isFinished(NpcActionId(1)));
 }
 
-TEST_F(RemoteNpcFacadeTest, HealthZeroFailsTheQueueAndADeadNpcStaysDead) {
+TEST_F(NpcFacadeTest, HealthZeroFailsTheQueueAndADeadNpcStaysDead) {
   facade().playAni(1);
   facade().setHealth(0);
   EXPECT_EQ(events.seen, (Lines{"onPlayerChangeHealth(" + std::to_string(npc->id) + ",40,0)",
@@ -146,7 +146,7 @@ TEST_F(RemoteNpcFacadeTest, HealthZeroFailsTheQueueAndADeadNpcStaysDead) {
   EXPECT_EQ(npc->attributes.health, npc->attributes.maxHealth);
 }
 
-TEST_F(RemoteNpcFacadeTest, FaceAnimationsChangeAtOnceAndUnknownNamesDoNothing) {
+TEST_F(NpcFacadeTest, FaceAnimationsChangeAtOnceAndUnknownNamesDoNothing) {
   facade().playFaceAni("S_NOSUCH");
   EXPECT_TRUE(npc->actions.waiting.empty());
   EXPECT_TRUE(npc->faceAnis.empty());
@@ -162,7 +162,7 @@ TEST_F(RemoteNpcFacadeTest, FaceAnimationsChangeAtOnceAndUnknownNamesDoNothing) 
   EXPECT_EQ(queued[1].byte, id);
 }
 
-TEST_F(RemoteNpcFacadeTest, ValuesThatChangeAtOnceAndTheirMarks) {
+TEST_F(NpcFacadeTest, ValuesThatChangeAtOnceAndTheirMarks) {
   facade().setMana(5);
   EXPECT_EQ(npc->attributes.mana, 5) << "an NPC's mana changes on the server at once";
   EXPECT_NE(npc->sync.changeMask & (1u << NPCRemoteSync::kManaBit), 0u);
@@ -184,7 +184,7 @@ TEST_F(RemoteNpcFacadeTest, ValuesThatChangeAtOnceAndTheirMarks) {
   EXPECT_EQ(facade().getName(), "Wolf");
 }
 
-TEST_F(RemoteNpcFacadeTest, SetInstanceFailsTheQueueOnlyForAKnownInstance) {
+TEST_F(NpcFacadeTest, SetInstanceFailsTheQueueOnlyForAKnownInstance) {
   jvx::DaedalusNPC wolf;
   wolf.name = "WOLF";
   DaedalusRegistry::addNpc(wolf);
@@ -198,7 +198,7 @@ TEST_F(RemoteNpcFacadeTest, SetInstanceFailsTheQueueOnlyForAKnownInstance) {
   EXPECT_NE(npc->sync.changeMask & NPCRemoteSync::kInstanceChanged, 0u);
 }
 
-TEST_F(RemoteNpcFacadeTest, TheHostPlayerIsGoneAsSoonAsThePlayerIs) {
+TEST_F(NpcFacadeTest, TheHostPlayerIsGoneAsSoonAsThePlayerIs) {
   EXPECT_EQ(facade().getHostPlayer(), nullptr);
   setNpcHost(NpcHostTimeouts{}, 1000, net, manager(), *npc, target);
   EXPECT_EQ(facade().getHostPlayer(), target->getSdkInterface());
@@ -206,7 +206,7 @@ TEST_F(RemoteNpcFacadeTest, TheHostPlayerIsGoneAsSoonAsThePlayerIs) {
   EXPECT_EQ(facade().getHostPlayer(), nullptr);
 }
 
-TEST_F(RemoteNpcFacadeTest, TheCharacterHandsOutThisFacade) {
+TEST_F(NpcFacadeTest, TheCharacterHandsOutThisFacade) {
   jvx::INPC* generic = npc->getSdkInterface();
   ASSERT_NE(dynamic_cast<jvx::IRemoteNPC*>(generic), nullptr);
   EXPECT_EQ(generic->getId(), npc->id);

@@ -1,4 +1,4 @@
-#include "sdk/remote_npc.h"
+#include "world/npc_facade.h"
 
 #include <memory>
 
@@ -10,8 +10,6 @@
 #include "world/npc_hosts.h"
 #include "world/remote_npc.h"
 #include "world/world_services.h"
-
-namespace sdk {
 
 namespace {
 
@@ -27,7 +25,7 @@ jvx::DaedalusItem* record(const jvx::DaedalusItem* item) { return const_cast<jvx
 
 // Queues a new action of type A, filled by `fill`, unless the NPC is dead.
 template <class A, class Fill>
-bool queue(::RemoteNPC& npc, Fill&& fill) {
+bool queue(RemoteNPC& npc, Fill&& fill) {
   if (npc.isDead()) return false;
   auto action = std::make_shared<A>();
   fill(*action);
@@ -36,12 +34,12 @@ bool queue(::RemoteNPC& npc, Fill&& fill) {
 }
 
 template <class A>
-bool queue(::RemoteNPC& npc) {
+bool queue(RemoteNPC& npc) {
   return queue<A>(npc, [](A&) {});
 }
 
 // A counted attribute: negatives ignored, stored, then marked for viewers.
-void storeAndTrack(::RemoteNPC& npc, int value, void (NPC::*set)(int32_t), void (NPCRemoteSync::*track)(int32_t)) {
+void storeAndTrack(RemoteNPC& npc, int value, void (NPC::*set)(int32_t), void (NPCRemoteSync::*track)(int32_t)) {
   if (value < 0) return;
   const auto keep = npc.weak_from_this().lock();
   (npc.*set)(value);
@@ -52,104 +50,104 @@ void storeAndTrack(::RemoteNPC& npc, int value, void (NPC::*set)(int32_t), void 
 
 // ---- reads -----------------------------------------------------------------------
 
-bool RemoteNPC::isSpawned() const { return owner->spawned; }
-bool RemoteNPC::isDead() const { return owner->isDead(); }
-bool RemoteNPC::isInvisible() const { return owner->invisible; }
-bool RemoteNPC::hasCollision() const { return owner->collision; }
-int RemoteNPC::getId() const { return owner->id; }
-int RemoteNPC::getRespawnTime() const { return owner->respawnTime; }
-const std::string& RemoteNPC::getName() const { return owner->name; }
-zCOLOR RemoteNPC::getColor() const { return owner->color; }
-zVEC3 RemoteNPC::getPosition() const { return owner->position; }
-float RemoteNPC::getAngle() const { return owner->angle; }
-float RemoteNPC::getFatness() const { return owner->fatness; }
-const CharacterVisual& RemoteNPC::getVisual() const { return owner->visual; }
-zVEC3 RemoteNPC::getScale() const { return owner->scale; }
-const std::string& RemoteNPC::getInstance() const { return owner->instance ? owner->instance->name : kNoInstance; }
-int RemoteNPC::getMana() const { return owner->attributes.mana; }
-int RemoteNPC::getMaxMana() const { return owner->attributes.maxMana; }
-int RemoteNPC::getHealth() const { return owner->attributes.health; }
-int RemoteNPC::getMaxHealth() const { return owner->attributes.maxHealth; }
-int RemoteNPC::getStrength() const { return owner->attributes.strength; }
-int RemoteNPC::getDexterity() const { return owner->attributes.dexterity; }
-int RemoteNPC::getMagicLevel() const { return owner->attributes.magicLevel; }
-int RemoteNPC::getWeaponMode() const { return owner->weaponMode; }
-int RemoteNPC::getWaterLevel() const { return owner->waterLevel; }
+bool NpcFacade::isSpawned() const { return owner->spawned; }
+bool NpcFacade::isDead() const { return owner->isDead(); }
+bool NpcFacade::isInvisible() const { return owner->invisible; }
+bool NpcFacade::hasCollision() const { return owner->collision; }
+int NpcFacade::getId() const { return owner->id; }
+int NpcFacade::getRespawnTime() const { return owner->respawnTime; }
+const std::string& NpcFacade::getName() const { return owner->name; }
+zCOLOR NpcFacade::getColor() const { return owner->color; }
+zVEC3 NpcFacade::getPosition() const { return owner->position; }
+float NpcFacade::getAngle() const { return owner->angle; }
+float NpcFacade::getFatness() const { return owner->fatness; }
+const CharacterVisual& NpcFacade::getVisual() const { return owner->visual; }
+zVEC3 NpcFacade::getScale() const { return owner->scale; }
+const std::string& NpcFacade::getInstance() const { return owner->instance ? owner->instance->name : kNoInstance; }
+int NpcFacade::getMana() const { return owner->attributes.mana; }
+int NpcFacade::getMaxMana() const { return owner->attributes.maxMana; }
+int NpcFacade::getHealth() const { return owner->attributes.health; }
+int NpcFacade::getMaxHealth() const { return owner->attributes.maxHealth; }
+int NpcFacade::getStrength() const { return owner->attributes.strength; }
+int NpcFacade::getDexterity() const { return owner->attributes.dexterity; }
+int NpcFacade::getMagicLevel() const { return owner->attributes.magicLevel; }
+int NpcFacade::getWeaponMode() const { return owner->weaponMode; }
+int NpcFacade::getWaterLevel() const { return owner->waterLevel; }
 
-int RemoteNPC::getSkillWeapon(int skill) const {
+int NpcFacade::getSkillWeapon(int skill) const {
   if (skill < 0 || skill > 3) return -1;
   return owner->attributes.talents[TALENT_1H + skill];
 }
 
-int RemoteNPC::getTalent(int talent) const {
+int NpcFacade::getTalent(int talent) const {
   if (talent < 0 || talent >= TALENT_MAX) return -1;
   return owner->attributes.talents[talent];
 }
 
-const std::string& RemoteNPC::getWorld() const { return owner->world; }
-int RemoteNPC::getVirtualWorld() const { return owner->virtualWorld; }
-int RemoteNPC::getAni() const { return owner->animation; }
+const std::string& NpcFacade::getWorld() const { return owner->world; }
+int NpcFacade::getVirtualWorld() const { return owner->virtualWorld; }
+int NpcFacade::getAni() const { return owner->animation; }
 
-const jvx::DaedalusItem* RemoteNPC::getEquippedItem(int slot) const {
+const jvx::DaedalusItem* NpcFacade::getEquippedItem(int slot) const {
   if (slot < 0 || slot >= NPC::kSlots) return nullptr;
   return owner->equipment[slot];
 }
 
-std::vector<uint8_t> RemoteNPC::getOverlays() const { return owner->overlays; }
+std::vector<uint8_t> NpcFacade::getOverlays() const { return owner->overlays; }
 
 // ---- stored at once and marked for the viewers --------------------------------
 
-void RemoteNPC::setInvisible(bool invisible) { owner->setInvisible(invisible); }
+void NpcFacade::setInvisible(bool invisible) { owner->setInvisible(invisible); }
 
-void RemoteNPC::setCollision(bool enabled) {
+void NpcFacade::setCollision(bool enabled) {
   if (enabled == owner->collision) return;
   owner->setCollision(enabled);
   owner->sync.trackCollision(enabled);
 }
 
-void RemoteNPC::setRespawnTime(int ms) {
+void NpcFacade::setRespawnTime(int ms) {
   if (ms >= 0) owner->setRespawnTime(ms);
 }
 
-bool RemoteNPC::setName(const std::string& name) {
+bool NpcFacade::setName(const std::string& name) {
   if (!fitsName(name)) return false;
   owner->setName(name);
   owner->sync.nameChanged(name);
   return true;
 }
 
-void RemoteNPC::setColor(zCOLOR color) {
+void NpcFacade::setColor(zCOLOR color) {
   const auto keep = owner->weak_from_this().lock();
   owner->setColor(color);
   owner->sync.colorChanged(color);
 }
 
-void RemoteNPC::setPosition(const zVEC3& position) {
+void NpcFacade::setPosition(const zVEC3& position) {
   owner->setPosition(position);
   owner->sync.sendPosition(position);
 }
 
-void RemoteNPC::setAngle(float angle, bool rotation) {
+void NpcFacade::setAngle(float angle, bool rotation) {
   owner->setAngle(angle);
   owner->sync.sendRotation(angle, rotation);
 }
 
-void RemoteNPC::setFatness(float fatness) {
+void NpcFacade::setFatness(float fatness) {
   owner->setFatness(fatness);
   owner->sync.trackFatness(fatness);
 }
 
-void RemoteNPC::setVisual(const CharacterVisual& visual) {
+void NpcFacade::setVisual(const CharacterVisual& visual) {
   owner->setVisual(visual);
   owner->sync.trackVisual();
 }
 
-void RemoteNPC::setScale(const zVEC3& scale) {
+void NpcFacade::setScale(const zVEC3& scale) {
   owner->setScale(scale);
   owner->sync.trackScale(scale);
 }
 
-void RemoteNPC::setInstance(const std::string& instance) {
+void NpcFacade::setInstance(const std::string& instance) {
   if (instance.empty() || !fitsName(instance)) return;
   jvx::DaedalusNPC* found = DaedalusRegistry::findNpc(instance);
   if (!found) return;
@@ -158,46 +156,46 @@ void RemoteNPC::setInstance(const std::string& instance) {
   owner->sync.resetState();
 }
 
-void RemoteNPC::setMana(int mana) {
+void NpcFacade::setMana(int mana) {
   const auto keep = owner->weak_from_this().lock();
   owner->setMana(mana);  // ignores negatives
   owner->sync.trackMana(owner->attributes.mana);
 }
 
-void RemoteNPC::setMaxMana(int value) {
+void NpcFacade::setMaxMana(int value) {
   storeAndTrack(*owner, value, &NPC::setMaxMana, &NPCRemoteSync::trackMaxMana);
 }
 
-void RemoteNPC::setHealth(int health) {
+void NpcFacade::setHealth(int health) {
   if (owner->isDead()) return;
   const auto keep = owner->weak_from_this().lock();
   owner->setHealth(health);  // ignores negatives; at 0 the death and its event
   owner->sync.trackHealth(owner->attributes.health);
 }
 
-void RemoteNPC::setMaxHealth(int value) {
+void NpcFacade::setMaxHealth(int value) {
   storeAndTrack(*owner, value, &NPC::setMaxHealth, &NPCRemoteSync::trackMaxHealth);
 }
 
-void RemoteNPC::setStrength(int value) {
+void NpcFacade::setStrength(int value) {
   storeAndTrack(*owner, value, &NPC::setStrength, &NPCRemoteSync::trackStrength);
 }
 
-void RemoteNPC::setDexterity(int value) {
+void NpcFacade::setDexterity(int value) {
   storeAndTrack(*owner, value, &NPC::setDexterity, &NPCRemoteSync::trackDexterity);
 }
 
-void RemoteNPC::setMagicLevel(int value) {
+void NpcFacade::setMagicLevel(int value) {
   storeAndTrack(*owner, value, &NPC::setMagicLevel, &NPCRemoteSync::trackMagicLevel);
 }
 
-void RemoteNPC::setSkillWeapon(int skill, int value) {
+void NpcFacade::setSkillWeapon(int skill, int value) {
   if (static_cast<unsigned>(skill) > 3 || value < 0) return;
   owner->setSkillWeapon(skill, value);
   owner->sync.trackSkillWeapon(skill, value);
 }
 
-void RemoteNPC::setTalent(int talent, int value) {
+void NpcFacade::setTalent(int talent, int value) {
   if (static_cast<unsigned>(talent) >= static_cast<unsigned>(TALENT_MAX)) return;
   if (talent == TALENT_MAGE) {
     owner->setMagicLevel(value);
@@ -206,46 +204,46 @@ void RemoteNPC::setTalent(int talent, int value) {
   owner->setTalent(talent, value);
 }
 
-void RemoteNPC::setWorld(const std::string& world, const std::string&) {
+void NpcFacade::setWorld(const std::string& world, const std::string&) {
   if (fitsName(world)) owner->setWorld(world);
 }
 
-void RemoteNPC::setVirtualWorld(int virtualWorld) { owner->setVirtualWorld(virtualWorld); }
+void NpcFacade::setVirtualWorld(int virtualWorld) { owner->setVirtualWorld(virtualWorld); }
 
-void RemoteNPC::spawn() {
+void NpcFacade::spawn() {
   owner->markSpawned();
   owner->sync.spawn();
 }
 
-void RemoteNPC::unspawn() {
+void NpcFacade::unspawn() {
   const auto keep = owner->weak_from_this().lock();
   owner->markUnspawned();
   owner->sync.unspawn();
 }
 
-void RemoteNPC::respawn() {
+void NpcFacade::respawn() {
   if (owner->isDead()) owner->respawn();
 }
 
 // ---- queued for the host ---------------------------------------------------------
 
-void RemoteNPC::setWeaponMode(int mode) {
+void NpcFacade::setWeaponMode(int mode) {
   queue<NPCWeaponModeAction>(*owner, [&](auto& a) { a.weaponMode = mode; });
 }
 
-void RemoteNPC::playAni(int aniId) {
+void NpcFacade::playAni(int aniId) {
   queue<NPCPlayAniAction>(*owner, [&](auto& a) { a.animation = aniId; });
 }
 
-void RemoteNPC::stopAni(int aniId) {
+void NpcFacade::stopAni(int aniId) {
   queue<NPCStopAniAction>(*owner, [&](auto& a) { a.animation = aniId; });
 }
 
-void RemoteNPC::fadeOutAni(int aniId) {
+void NpcFacade::fadeOutAni(int aniId) {
   queue<NPCFadeOutAniAction>(*owner, [&](auto& a) { a.animation = aniId; });
 }
 
-void RemoteNPC::playFaceAni(const std::string& name) {
+void NpcFacade::playFaceAni(const std::string& name) {
   const FaceAniRegistry* faceAnis = worldServices().faceAnis;
   if (owner->isDead() || !faceAnis) return;
   const int32_t id = faceAnis->indexOf(name);
@@ -255,7 +253,7 @@ void RemoteNPC::playFaceAni(const std::string& name) {
   owner->playFaceAni(static_cast<uint8_t>(id), faceAnis->layerOf(name));
 }
 
-void RemoteNPC::stopFaceAni(const std::string& name) {
+void NpcFacade::stopFaceAni(const std::string& name) {
   const FaceAniRegistry* faceAnis = worldServices().faceAnis;
   if (owner->isDead() || !faceAnis) return;
   const int32_t id = faceAnis->indexOf(name);
@@ -264,66 +262,66 @@ void RemoteNPC::stopFaceAni(const std::string& name) {
   owner->stopFaceAni(static_cast<uint8_t>(id));
 }
 
-void RemoteNPC::useItem(const jvx::DaedalusItem* item) {
+void NpcFacade::useItem(const jvx::DaedalusItem* item) {
   queue<NPCUseItemAction>(*owner, [&](auto& a) { a.itemIndex = itemIndex(item); });
 }
 
-void RemoteNPC::useItemToState(const jvx::DaedalusItem* item, int state) {
+void NpcFacade::useItemToState(const jvx::DaedalusItem* item, int state) {
   queue<NPCUseItemToStateAction>(*owner, [&](auto& a) {
     a.itemIndex = itemIndex(item);
     a.state = static_cast<uint8_t>(state);
   });
 }
 
-void RemoteNPC::equipItem(const jvx::DaedalusItem* item, uint8_t hand) {
+void NpcFacade::equipItem(const jvx::DaedalusItem* item, uint8_t hand) {
   queue<NPCEquipItemAction>(*owner, [&](auto& a) {
     a.item = record(item);
     a.hand = hand;
   });
 }
 
-void RemoteNPC::unequipItem(const jvx::DaedalusItem* item) {
+void NpcFacade::unequipItem(const jvx::DaedalusItem* item) {
   queue<NPCUnequipItemAction>(*owner, [&](auto& a) { a.item = record(item); });
 }
 
-bool RemoteNPC::applyOverlay(int overlayId) {
+bool NpcFacade::applyOverlay(int overlayId) {
   return queue<NPCApplyOverlayAction>(*owner, [&](auto& a) { a.overlay = static_cast<uint8_t>(overlayId); });
 }
 
-bool RemoteNPC::removeOverlay(int overlayId) {
+bool NpcFacade::removeOverlay(int overlayId) {
   return queue<NPCRemoveOverlayAction>(*owner, [&](auto& a) { a.overlay = static_cast<uint8_t>(overlayId); });
 }
 
-void RemoteNPC::drawWeapon(int weaponMode) {
+void NpcFacade::drawWeapon(int weaponMode) {
   queue<NPCDrawWeaponAction>(*owner, [&](auto& a) { a.weaponMode = weaponMode; });
 }
 
-void RemoteNPC::removeWeapon() { queue<NPCRemoveWeaponAction>(*owner); }
+void NpcFacade::removeWeapon() { queue<NPCRemoveWeaponAction>(*owner); }
 
-void RemoteNPC::readySpell(int slot, int value) {
+void NpcFacade::readySpell(int slot, int value) {
   queue<NPCReadySpellAction>(*owner, [&](auto& a) {
     a.spellSlot = static_cast<uint8_t>(slot);
     a.mana = value;
   });
 }
 
-void RemoteNPC::unreadySpell() { queue<NPCUnreadySpellAction>(*owner); }
+void NpcFacade::unreadySpell() { queue<NPCUnreadySpellAction>(*owner); }
 
 // ---- the NPC's own -------------------------------------------------------------------
 
-jvx::INPC* RemoteNPC::getHostPlayer() const {
+jvx::INPC* NpcFacade::getHostPlayer() const {
   const auto host = currentNpcHost(*owner, CharacterManager::instance());
   return host ? host->getSdkInterface() : nullptr;
 }
 
-void RemoteNPC::clearActions() {
+void NpcFacade::clearActions() {
   const auto keep = owner->weak_from_this().lock();
   owner->sync.failAllActions();
   owner->actions.clear();
   owner->actions.push(std::make_shared<NPCClearQueueAction>());
 }
 
-void RemoteNPC::attackMelee(jvx::INPC* target, int attackKind, uint8_t attackValue, bool flag) {
+void NpcFacade::attackMelee(jvx::INPC* target, int attackKind, uint8_t attackValue, bool flag) {
   if (!target) return;
   queue<NPCAttackMeleeAction>(*owner, [&](auto& a) {
     a.attackKind = attackKind;
@@ -333,7 +331,7 @@ void RemoteNPC::attackMelee(jvx::INPC* target, int attackKind, uint8_t attackVal
   });
 }
 
-void RemoteNPC::attackRanged(jvx::INPC* target, bool flag) {
+void NpcFacade::attackRanged(jvx::INPC* target, bool flag) {
   if (!target) return;
   queue<NPCAttackRangedAction>(*owner, [&](auto& a) {
     a.targetId = target->getId();
@@ -341,7 +339,7 @@ void RemoteNPC::attackRanged(jvx::INPC* target, bool flag) {
   });
 }
 
-void RemoteNPC::spellCast(jvx::INPC* target, bool flag) {
+void NpcFacade::spellCast(jvx::INPC* target, bool flag) {
   if (!target) return;
   queue<NPCSpellCastAction>(*owner, [&](auto& a) {
     a.targetId = target->getId();
@@ -349,11 +347,9 @@ void RemoteNPC::spellCast(jvx::INPC* target, bool flag) {
   });
 }
 
-void RemoteNPC::useClosestMob(std::string scheme, int targetState) {
+void NpcFacade::useClosestMob(std::string scheme, int targetState) {
   queue<NPCUseMobAction>(*owner, [&](auto& a) {
     a.mobName = std::move(scheme);
     a.state = static_cast<uint8_t>(targetState);
   });
 }
-
-}  // namespace sdk

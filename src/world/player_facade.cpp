@@ -1,4 +1,4 @@
-#include "sdk/player.h"
+#include "world/player_facade.h"
 
 #include "network/network.h"
 #include "network/packets/player_sync_packets.h"
@@ -8,8 +8,6 @@
 #include "world/item_ground_handlers.h"
 #include "world/remote_player.h"
 #include "world/world_services.h"
-
-namespace sdk {
 
 namespace {
 
@@ -34,62 +32,62 @@ void sendToOwnClient(const RemotePlayer& p, const R& record,
 
 // ---- reads -----------------------------------------------------------------------
 
-bool Player::isSpawned() const { return player_->spawned; }
-bool Player::isDead() const { return player_->isDead(); }
-bool Player::isInvisible() const { return player_->invisible; }
-bool Player::hasCollision() const { return player_->collision; }
-int Player::getId() const { return player_->id; }
-int Player::getFocus() const { return player_->focus; }
-int Player::getRespawnTime() const { return player_->respawnTime; }
-const std::string& Player::getName() const { return player_->name; }
-zCOLOR Player::getColor() const { return player_->color; }
-zVEC3 Player::getPosition() const { return player_->position; }
-float Player::getAngle() const { return player_->angle; }
-float Player::getFatness() const { return player_->fatness; }
-const CharacterVisual& Player::getVisual() const { return player_->visual; }
-zVEC3 Player::getScale() const { return player_->scale; }
-const std::string& Player::getInstance() const {
+bool PlayerFacade::isSpawned() const { return player_->spawned; }
+bool PlayerFacade::isDead() const { return player_->isDead(); }
+bool PlayerFacade::isInvisible() const { return player_->invisible; }
+bool PlayerFacade::hasCollision() const { return player_->collision; }
+int PlayerFacade::getId() const { return player_->id; }
+int PlayerFacade::getFocus() const { return player_->focus; }
+int PlayerFacade::getRespawnTime() const { return player_->respawnTime; }
+const std::string& PlayerFacade::getName() const { return player_->name; }
+zCOLOR PlayerFacade::getColor() const { return player_->color; }
+zVEC3 PlayerFacade::getPosition() const { return player_->position; }
+float PlayerFacade::getAngle() const { return player_->angle; }
+float PlayerFacade::getFatness() const { return player_->fatness; }
+const CharacterVisual& PlayerFacade::getVisual() const { return player_->visual; }
+zVEC3 PlayerFacade::getScale() const { return player_->scale; }
+const std::string& PlayerFacade::getInstance() const {
   return player_->instance ? player_->instance->name : kNoInstance;
 }
-int Player::getMana() const { return player_->attributes.mana; }
-int Player::getMaxMana() const { return player_->attributes.maxMana; }
-int Player::getHealth() const { return player_->attributes.health; }
-int Player::getMaxHealth() const { return player_->attributes.maxHealth; }
-int Player::getStrength() const { return player_->attributes.strength; }
-int Player::getDexterity() const { return player_->attributes.dexterity; }
-int Player::getMagicLevel() const { return player_->attributes.magicLevel; }
-int Player::getWeaponMode() const { return player_->weaponMode; }
-int Player::getWaterLevel() const { return player_->waterLevel; }
+int PlayerFacade::getMana() const { return player_->attributes.mana; }
+int PlayerFacade::getMaxMana() const { return player_->attributes.maxMana; }
+int PlayerFacade::getHealth() const { return player_->attributes.health; }
+int PlayerFacade::getMaxHealth() const { return player_->attributes.maxHealth; }
+int PlayerFacade::getStrength() const { return player_->attributes.strength; }
+int PlayerFacade::getDexterity() const { return player_->attributes.dexterity; }
+int PlayerFacade::getMagicLevel() const { return player_->attributes.magicLevel; }
+int PlayerFacade::getWeaponMode() const { return player_->weaponMode; }
+int PlayerFacade::getWaterLevel() const { return player_->waterLevel; }
 
-int Player::getSkillWeapon(int skill) const {
+int PlayerFacade::getSkillWeapon(int skill) const {
   if (skill < 0 || skill > 3) return -1;
   return player_->attributes.talents[TALENT_1H + skill];
 }
 
-int Player::getTalent(int talent) const {
+int PlayerFacade::getTalent(int talent) const {
   if (talent < 0 || talent >= TALENT_MAX) return -1;
   return player_->attributes.talents[talent];
 }
 
-const std::string& Player::getWorld() const { return player_->world; }
-int Player::getVirtualWorld() const { return player_->virtualWorld; }
+const std::string& PlayerFacade::getWorld() const { return player_->world; }
+int PlayerFacade::getVirtualWorld() const { return player_->virtualWorld; }
 
-int Player::getContext(int type) const {
+int PlayerFacade::getContext(int type) const {
   if (type != RemotePlayer::DAMAGE_CTX && type != RemotePlayer::EQUIPMENT_CTX) return -1;
   return player_->context[type];
 }
 
-int Player::getAni() const { return player_->animation; }
+int PlayerFacade::getAni() const { return player_->animation; }
 
-const jvx::DaedalusItem* Player::getEquippedItem(int slot) const {
+const jvx::DaedalusItem* PlayerFacade::getEquippedItem(int slot) const {
   if (slot < 0 || slot >= NPC::kSlots) return nullptr;
   return player_->equipment[slot];
 }
 
-std::vector<uint8_t> Player::getOverlays() const { return player_->overlays; }
-int Player::getPing() const { return static_cast<int>(player_->ping); }
-zVEC3 Player::getCameraPosition() const { return player_->cameraPosition; }
-const ClientInfo& Player::getClientInfo() const { return player_->clientInfo; }
+std::vector<uint8_t> PlayerFacade::getOverlays() const { return player_->overlays; }
+int PlayerFacade::getPing() const { return static_cast<int>(player_->ping); }
+zVEC3 PlayerFacade::getCameraPosition() const { return player_->cameraPosition; }
+const ClientInfo& PlayerFacade::getClientInfo() const { return player_->clientInfo; }
 
 // ---- stored, marked and commanded ------------------------------------------------
 
@@ -108,33 +106,33 @@ void storeMarkAndCommand(RemotePlayer& p, int32_t value, void (NPC::*set)(int32_
 }
 }  // namespace
 
-void Player::setMaxHealth(int value) {
+void PlayerFacade::setMaxHealth(int value) {
   if (value < 0 || value == player_->attributes.maxHealth) return;
   storeMarkAndCommand<PacketScriptSetMaxHealth>(*player_, value, &NPC::setMaxHealth, &PlayerSync::trackMaxHealth);
 }
 
-void Player::setMaxMana(int value) {
+void PlayerFacade::setMaxMana(int value) {
   if (value < 0 || value == player_->attributes.maxMana) return;
   storeMarkAndCommand<PacketScriptSetMaxMana>(*player_, value, &NPC::setMaxMana, &PlayerSync::trackMaxMana);
 }
 
-void Player::setStrength(int value) {
+void PlayerFacade::setStrength(int value) {
   if (value < 0) return;
   storeMarkAndCommand<PacketScriptSetStrength>(*player_, value, &NPC::setStrength, &PlayerSync::trackStrength);
 }
 
-void Player::setDexterity(int value) {
+void PlayerFacade::setDexterity(int value) {
   if (value < 0) return;
   storeMarkAndCommand<PacketScriptSetDexterity>(*player_, value, &NPC::setDexterity, &PlayerSync::trackDexterity);
 }
 
 // The byte on the wire is the low 8 bits.
-void Player::setMagicLevel(int value) {
+void PlayerFacade::setMagicLevel(int value) {
   if (value < 0) return;
   storeMarkAndCommand<PacketScriptSetMagicLevel>(*player_, value, &NPC::setMagicLevel, &PlayerSync::trackMagicLevel);
 }
 
-void Player::setSkillWeapon(int skill, int value) {
+void PlayerFacade::setSkillWeapon(int skill, int value) {
   RemotePlayer& p = *player_;
   if (static_cast<unsigned>(skill) > 3 || value < 0) return;
   p.setSkillWeapon(skill, value);
@@ -145,7 +143,7 @@ void Player::setSkillWeapon(int skill, int value) {
   sendToOwnClient(p, command);
 }
 
-void Player::setTalent(int talent, int value) {
+void PlayerFacade::setTalent(int talent, int value) {
   RemotePlayer& p = *player_;
   if (static_cast<unsigned>(talent) >= static_cast<unsigned>(TALENT_MAX)) return;
   if (talent == TALENT_MAGE) {
@@ -159,7 +157,7 @@ void Player::setTalent(int talent, int value) {
   sendToOwnClient(p, command);
 }
 
-void Player::setFatness(float fatness) {
+void PlayerFacade::setFatness(float fatness) {
   RemotePlayer& p = *player_;
   p.setFatness(fatness);
   p.sync.trackFatness(fatness);
@@ -168,7 +166,7 @@ void Player::setFatness(float fatness) {
   sendToOwnClient(p, command);
 }
 
-void Player::setScale(const zVEC3& scale) {
+void PlayerFacade::setScale(const zVEC3& scale) {
   RemotePlayer& p = *player_;
   p.setScale(scale);
   p.sync.trackScale(scale);
@@ -177,7 +175,7 @@ void Player::setScale(const zVEC3& scale) {
   sendToOwnClient(p, command);
 }
 
-void Player::setVisual(const CharacterVisual& visual) {
+void PlayerFacade::setVisual(const CharacterVisual& visual) {
   RemotePlayer& p = *player_;
   p.setVisual(visual);
   p.sync.trackVisual();
@@ -186,7 +184,7 @@ void Player::setVisual(const CharacterVisual& visual) {
   sendToOwnClient(p, command);
 }
 
-void Player::setCollision(bool enabled) {
+void PlayerFacade::setCollision(bool enabled) {
   RemotePlayer& p = *player_;
   if (enabled == p.collision) return;
   p.setCollision(enabled);
@@ -196,7 +194,7 @@ void Player::setCollision(bool enabled) {
   sendToOwnClient(p, command);
 }
 
-void Player::setInstance(const std::string& instance) {
+void PlayerFacade::setInstance(const std::string& instance) {
   RemotePlayer& p = *player_;
   if (instance.empty() || !fitsName(instance)) return;
   jvx::DaedalusNPC* record = DaedalusRegistry::findNpc(instance);
@@ -207,7 +205,7 @@ void Player::setInstance(const std::string& instance) {
   sendToOwnClient(p, command);
 }
 
-void Player::setWorld(const std::string& world, const std::string& startPoint) {
+void PlayerFacade::setWorld(const std::string& world, const std::string& startPoint) {
   RemotePlayer& p = *player_;
   if (!fitsName(world)) return;
   // The setter takes the player out of the streamer; a handler there may
@@ -220,7 +218,7 @@ void Player::setWorld(const std::string& world, const std::string& startPoint) {
   sendToOwnClient(p, command);
 }
 
-void Player::setPosition(const zVEC3& position) {
+void PlayerFacade::setPosition(const zVEC3& position) {
   RemotePlayer& p = *player_;
   p.setPosition(position);
   p.sync.sendPosition(position);
@@ -230,7 +228,7 @@ void Player::setPosition(const zVEC3& position) {
   sendToOwnClient(p, command);
 }
 
-void Player::setAngle(float angle, bool) {
+void PlayerFacade::setAngle(float angle, bool) {
   RemotePlayer& p = *player_;
   p.setAngle(angle);
   PacketScriptSetAngle command;
@@ -240,7 +238,7 @@ void Player::setAngle(float angle, bool) {
 
 // ---- owned by the client: commanded only ----------------------------------------
 
-void Player::setHealth(int health) {
+void PlayerFacade::setHealth(int health) {
   RemotePlayer& p = *player_;
   // A dead player comes back only through respawn.
   if (health < 0 || health == p.attributes.health || p.attributes.health == 0) return;
@@ -251,7 +249,7 @@ void Player::setHealth(int health) {
   sendToOwnClient(p, command);
 }
 
-void Player::setMana(int mana) {
+void PlayerFacade::setMana(int mana) {
   RemotePlayer& p = *player_;
   if (mana < 0 || mana == p.attributes.mana) return;
   p.sync.bumpHealthGeneration();
@@ -261,14 +259,14 @@ void Player::setMana(int mana) {
   sendToOwnClient(p, command);
 }
 
-void Player::setWeaponMode(int mode) {
+void PlayerFacade::setWeaponMode(int mode) {
   PacketScriptSetWeaponMode command;
   command.value = static_cast<uint8_t>(mode);
   sendToOwnClient(*player_, command);
 }
 
 // The item commands carry an item context of 0: the server keeps none.
-void Player::equipItem(const jvx::DaedalusItem* item, uint8_t hand) {
+void PlayerFacade::equipItem(const jvx::DaedalusItem* item, uint8_t hand) {
   PacketScriptEquipItem command;
   command.item = itemIndex(item);
   command.slotParameter = hand;
@@ -277,7 +275,7 @@ void Player::equipItem(const jvx::DaedalusItem* item, uint8_t hand) {
   sendToOwnClient(*player_, command);
 }
 
-void Player::unequipItem(const jvx::DaedalusItem* item) {
+void PlayerFacade::unequipItem(const jvx::DaedalusItem* item) {
   PacketScriptEquipItem command;
   command.item = itemIndex(item);
   command.slotParameter = 0;
@@ -286,14 +284,14 @@ void Player::unequipItem(const jvx::DaedalusItem* item) {
   sendToOwnClient(*player_, command);
 }
 
-void Player::useItem(const jvx::DaedalusItem* item) {
+void PlayerFacade::useItem(const jvx::DaedalusItem* item) {
   PacketScriptUseItem command;
   command.item = itemIndex(item);
   command.itemContext = 0;
   sendToOwnClient(*player_, command);
 }
 
-void Player::useItemToState(const jvx::DaedalusItem* item, int state) {
+void PlayerFacade::useItemToState(const jvx::DaedalusItem* item, int state) {
   PacketScriptUseItemToState command;
   command.item = itemIndex(item);
   command.targetState = static_cast<uint8_t>(state);
@@ -322,32 +320,32 @@ void sendAni(const RemotePlayer& p, int aniId, uint8_t operation) {
 }
 }  // namespace
 
-void Player::giveItem(const jvx::DaedalusItem* item, int amount) {
+void PlayerFacade::giveItem(const jvx::DaedalusItem* item, int amount) {
   sendItem(*player_, item, amount, PacketPlayerItem::kGive);
 }
 
-void Player::removeItem(const jvx::DaedalusItem* item, int amount) {
+void PlayerFacade::removeItem(const jvx::DaedalusItem* item, int amount) {
   sendItem(*player_, item, amount, PacketPlayerItem::kRemove);
 }
 
-void Player::playAni(int aniId) { sendAni(*player_, aniId, PacketScriptPlayAni::kPlay); }
-void Player::stopAni(int aniId) { sendAni(*player_, aniId, PacketScriptPlayAni::kStop); }
-void Player::fadeOutAni(int aniId) { sendAni(*player_, aniId, PacketScriptPlayAni::kFadeOut); }
+void PlayerFacade::playAni(int aniId) { sendAni(*player_, aniId, PacketScriptPlayAni::kPlay); }
+void PlayerFacade::stopAni(int aniId) { sendAni(*player_, aniId, PacketScriptPlayAni::kStop); }
+void PlayerFacade::fadeOutAni(int aniId) { sendAni(*player_, aniId, PacketScriptPlayAni::kFadeOut); }
 
-void Player::playFaceAni(const std::string& name) {
+void PlayerFacade::playFaceAni(const std::string& name) {
   PacketScriptPlayFaceAni command;
   command.operation = PacketScriptPlayFaceAni::kPlay;
   command.name = name;
   sendToOwnClient(*player_, command);
 }
 
-void Player::stopFaceAni(const std::string&) {
+void PlayerFacade::stopFaceAni(const std::string&) {
   PacketScriptPlayFaceAni command;
   command.operation = PacketScriptPlayFaceAni::kStop;
   sendToOwnClient(*player_, command);
 }
 
-bool Player::applyOverlay(int overlayId) {
+bool PlayerFacade::applyOverlay(int overlayId) {
   PacketScriptOverlay command;
   command.apply = true;
   command.overlayId = static_cast<uint8_t>(overlayId);
@@ -355,7 +353,7 @@ bool Player::applyOverlay(int overlayId) {
   return true;
 }
 
-bool Player::removeOverlay(int overlayId) {
+bool PlayerFacade::removeOverlay(int overlayId) {
   PacketScriptOverlay command;
   command.apply = false;
   command.overlayId = static_cast<uint8_t>(overlayId);
@@ -363,14 +361,14 @@ bool Player::removeOverlay(int overlayId) {
   return true;
 }
 
-void Player::drawWeapon(int weaponMode) {
+void PlayerFacade::drawWeapon(int weaponMode) {
   PacketPlayerWeapon packet;
   packet.playerId = player_->id;
   packet.code = PacketPlayerWeapon::drawCode(static_cast<uint8_t>(weaponMode));
   sendToOwnClient(*player_, packet);
 }
 
-void Player::removeWeapon() {
+void PlayerFacade::removeWeapon() {
   PacketPlayerWeapon packet;
   packet.playerId = player_->id;
   packet.code = PacketPlayerWeapon::kPutAway;
@@ -392,34 +390,34 @@ void sendSpell(const RemotePlayer& p, uint8_t code, uint32_t value) {
 }
 }  // namespace
 
-void Player::readySpell(int slot, int value) {
+void PlayerFacade::readySpell(int slot, int value) {
   sendSpell(*player_, PacketPlayerSpell::readyCode(static_cast<uint8_t>(slot)), static_cast<uint32_t>(value));
 }
 
-void Player::unreadySpell() { sendSpell(*player_, PacketPlayerSpell::kUnready, 0); }
+void PlayerFacade::unreadySpell() { sendSpell(*player_, PacketPlayerSpell::kUnready, 0); }
 
 // ---- server record only -----------------------------------------------------------
 
-void Player::setInvisible(bool invisible) { player_->setInvisible(invisible); }
+void PlayerFacade::setInvisible(bool invisible) { player_->setInvisible(invisible); }
 
-void Player::setRespawnTime(int ms) {
+void PlayerFacade::setRespawnTime(int ms) {
   if (ms >= 0) player_->setRespawnTime(ms);
 }
 
-bool Player::setName(const std::string& name) {
+bool PlayerFacade::setName(const std::string& name) {
   if (!fitsName(name)) return false;
   player_->setName(name);
   player_->sync.nameChanged(name);
   return true;
 }
 
-void Player::setColor(zCOLOR color) {
+void PlayerFacade::setColor(zCOLOR color) {
   const auto keep = player_->weak_from_this().lock();
   player_->setColor(color);
   player_->sync.colorChanged(color);
 }
 
-void Player::setVirtualWorld(int virtualWorld) {
+void PlayerFacade::setVirtualWorld(int virtualWorld) {
   RemotePlayer& p = *player_;
   if (virtualWorld == p.virtualWorld) return;
   clearKnownGroundItems(p.id);
@@ -429,22 +427,20 @@ void Player::setVirtualWorld(int virtualWorld) {
 
 // ---- lifecycle ---------------------------------------------------------------------
 
-void Player::spawn() {
+void PlayerFacade::spawn() {
   RemotePlayer& p = *player_;
   p.markSpawned();
   p.sync.spawn();
   sendWorldGroundItems(p.id);
 }
 
-void Player::unspawn() {
+void PlayerFacade::unspawn() {
   RemotePlayer& p = *player_;
   clearKnownGroundItems(p.id);
   p.markUnspawned();
   p.sync.unspawn();
 }
 
-void Player::respawn() {
+void PlayerFacade::respawn() {
   if (player_->isDead()) player_->respawn();
 }
-
-}  // namespace sdk

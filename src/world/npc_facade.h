@@ -1,31 +1,27 @@
 #pragma once
-// The facade of one connected player. The player's own client owns most of
-// its state: for many changes the server only sends the client a command
-// (187 with a command subtype) and learns the outcome from the client's
-// later reports. Values the server must know at once (maxima, attributes,
-// skills, talents, looks, instance, world, position, angle) are stored
-// first, marked for the other players' next state update, then commanded.
-// Lives inside its RemotePlayer; main thread only.
-#include "sdk/player_interface.h"
+// The facade of one server-side NPC. The NPC's host runs it, so most
+// operations queue an action for the host and the server's record changes
+// when the host reports it done; attributes and looks change at once and
+// are marked for the viewers' next state update. A dead NPC refuses every
+// action but clearing the queue. Lives inside its RemoteNPC; main thread only.
+#include "sdk/remote_npc_interface.h"
 
-class RemotePlayer;
+class RemoteNPC;
 
-namespace sdk {
-
-class Player final : public jvx::IPlayer {
+class NpcFacade final : public jvx::IRemoteNPC {
  public:
-  explicit Player(RemotePlayer& player) : player_(&player) {}
-  Player(const Player&) = delete;
-  Player& operator=(const Player&) = delete;
+  explicit NpcFacade(RemoteNPC& npc) : owner(&npc) {}
+  NpcFacade(const NpcFacade&) = delete;
+  NpcFacade& operator=(const NpcFacade&) = delete;
 
   bool isSpawned() const override;
   bool isDead() const override;
   bool isUnconscious() const override { return false; }
   bool isInvisible() const override;
   bool hasCollision() const override;
-  int kind() const override { return 0; }
+  int kind() const override { return 1; }
   int getId() const override;
-  int getFocus() const override;
+  int getFocus() const override { return -1; }
   int getRespawnTime() const override;
   const std::string& getName() const override;
   zCOLOR getColor() const override;
@@ -49,7 +45,7 @@ class Player final : public jvx::IPlayer {
   int getTalent(int talent) const override;
   const std::string& getWorld() const override;
   int getVirtualWorld() const override;
-  int getContext(int type) const override;
+  int getContext(int) const override { return -1; }
   int getAni() const override;
   const jvx::DaedalusItem* getEquippedItem(int slot) const override;
   std::vector<uint8_t> getOverlays() const override;
@@ -77,7 +73,7 @@ class Player final : public jvx::IPlayer {
   void setTalent(int talent, int value) override;
   void setWorld(const std::string& world, const std::string& startPoint) override;
   void setVirtualWorld(int virtualWorld) override;
-  void setContext(int type, int value) override {}
+  void setContext(int, int) override {}
   void spawn() override;
   void unspawn() override;
   void respawn() override;
@@ -96,15 +92,16 @@ class Player final : public jvx::IPlayer {
   void removeWeapon() override;
   void readySpell(int slot, int value) override;
   void unreadySpell() override;
-  void giveItem(const jvx::DaedalusItem* item, int amount) override;
-  void removeItem(const jvx::DaedalusItem* item, int amount) override;
+  void giveItem(const jvx::DaedalusItem*, int) override {}
+  void removeItem(const jvx::DaedalusItem*, int) override {}
 
-  int getPing() const override;
-  zVEC3 getCameraPosition() const override;
-  const ClientInfo& getClientInfo() const override;
+  jvx::INPC* getHostPlayer() const override;
+  void clearActions() override;
+  void attackMelee(jvx::INPC* target, int attackKind, uint8_t attackValue, bool flag) override;
+  void attackRanged(jvx::INPC* target, bool flag) override;
+  void spellCast(jvx::INPC* target, bool flag) override;
+  void useClosestMob(std::string scheme, int targetState) override;
 
  private:
-  RemotePlayer* player_;  // the owner
+  RemoteNPC* owner;  // the NPC this facade is part of
 };
-
-}  // namespace sdk

@@ -7,7 +7,7 @@
 #include "../world/play_fixture.h"
 #include "network/packets/player_sync_packets.h"
 #include "network/packets/script_channel_packets.h"
-#include "sdk/player.h"
+#include "world/player_facade.h"
 
 using namespace worldtest;
 using packettest::Bytes;

@@ -1,29 +1,29 @@
 #pragma once
-// The facade of one server-side NPC. The NPC's host runs it, so most
-// operations queue an action for the host and the server's record changes
-// when the host reports it done; attributes and looks change at once and
-// are marked for the viewers' next state update. A dead NPC refuses every
-// action but clearing the queue. Lives inside its RemoteNPC; main thread only.
-#include "sdk/remote_npc_interface.h"
+// The facade of one connected player. The player's own client owns most of its
+// state: for many changes the server only sends the client a command
+// (kScriptChannel with a command subtype) and learns the outcome from the
+// client's later reports. Values the server must know at once (maxima,
+// attributes, skills, talents, looks, instance, world, position, angle) are
+// stored first, marked for the other players' next state update, then
+// commanded. Lives inside its RemotePlayer; main thread only.
+#include "sdk/player_interface.h"
 
-class RemoteNPC;
+class RemotePlayer;
 
-namespace sdk {
-
-class RemoteNPC final : public jvx::IRemoteNPC {
+class PlayerFacade final : public jvx::IPlayer {
  public:
-  explicit RemoteNPC(::RemoteNPC& npc) : owner(&npc) {}
-  RemoteNPC(const RemoteNPC&) = delete;
-  RemoteNPC& operator=(const RemoteNPC&) = delete;
+  explicit PlayerFacade(RemotePlayer& player) : player_(&player) {}
+  PlayerFacade(const PlayerFacade&) = delete;
+  PlayerFacade& operator=(const PlayerFacade&) = delete;
 
   bool isSpawned() const override;
   bool isDead() const override;
   bool isUnconscious() const override { return false; }
   bool isInvisible() const override;
   bool hasCollision() const override;
-  int kind() const override { return 1; }
+  int kind() const override { return 0; }
   int getId() const override;
-  int getFocus() const override { return -1; }
+  int getFocus() const override;
   int getRespawnTime() const override;
   const std::string& getName() const override;
   zCOLOR getColor() const override;
@@ -47,7 +47,7 @@ class RemoteNPC final : public jvx::IRemoteNPC {
   int getTalent(int talent) const override;
   const std::string& getWorld() const override;
   int getVirtualWorld() const override;
-  int getContext(int) const override { return -1; }
+  int getContext(int type) const override;
   int getAni() const override;
   const jvx::DaedalusItem* getEquippedItem(int slot) const override;
   std::vector<uint8_t> getOverlays() const override;
@@ -75,7 +75,7 @@ class RemoteNPC final : public jvx::IRemoteNPC {
   void setTalent(int talent, int value) override;
   void setWorld(const std::string& world, const std::string& startPoint) override;
   void setVirtualWorld(int virtualWorld) override;
-  void setContext(int, int) override {}
+  void setContext(int type, int value) override {}
   void spawn() override;
   void unspawn() override;
   void respawn() override;
@@ -94,18 +94,13 @@ class RemoteNPC final : public jvx::IRemoteNPC {
   void removeWeapon() override;
   void readySpell(int slot, int value) override;
   void unreadySpell() override;
-  void giveItem(const jvx::DaedalusItem*, int) override {}
-  void removeItem(const jvx::DaedalusItem*, int) override {}
+  void giveItem(const jvx::DaedalusItem* item, int amount) override;
+  void removeItem(const jvx::DaedalusItem* item, int amount) override;
 
-  jvx::INPC* getHostPlayer() const override;
-  void clearActions() override;
-  void attackMelee(jvx::INPC* target, int attackKind, uint8_t attackValue, bool flag) override;
-  void attackRanged(jvx::INPC* target, bool flag) override;
-  void spellCast(jvx::INPC* target, bool flag) override;
-  void useClosestMob(std::string scheme, int targetState) override;
+  int getPing() const override;
+  zVEC3 getCameraPosition() const override;
+  const ClientInfo& getClientInfo() const override;
 
  private:
-  ::RemoteNPC* owner;  // the NPC this facade is part of
+  RemotePlayer* player_;  // the owner
 };
-
-}  // namespace sdk

@@ -1,0 +1,181 @@
+#include "netkit/admission.h"
+
+namespace netkit {
+namespace {
+
+// Milliseconds from `since` to `now`; 0 for a moment not yet reached.
+uint32_t elapsedMs(uint32_t since, uint32_t now) { return static_cast<int32_t>(now - since) > 0 ? now - since : 0; }
+
+}  // namespace
+
+bool chargesAddress(Ending ending) {
+  switch (ending) {
+    // Not the client's doing.
+    case Ending::kTooSoon:
+    case Ending::kNoPlace:
+    case Ending::kServerFailure:
+    case Ending::kNoFreeConnection:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Admission::Admission(size_t slots, uint32_t room, uint32_t perAddress) : room_(room), perAddress_(perAddress) {
+  reset(slots);
+}
+
+void Admission::reset(size_t slots) {
+  places_.assign(slots, Place{});
+  connectIds_.clear();
+  shares_.clear();
+  roomPlaces_ = 0;
+}
+
+void Admission::setLimitLoopback(bool on) {
+  limitLoopback_ = on;
+  budget_.setExemptLoopback(!on);
+  limiter_.setExemptLoopback(!on);
+}
+
+uint32_t Admission::shareOf(uint32_t ip) const {
+  const auto it = shares_.find(ip);
+  return it == shares_.end() ? 0 : it->second;
+}
+
+size_t Admission::slotOf(uint32_t connectId) const {
+  const auto it = connectIds_.find(connectId);
+  return it == connectIds_.end() ? kNone : it->second;
+}
+
+Admission::Decision Admission::consider(uint32_t ip, uint32_t connectId, bool proven, uint32_t now) {
+  // An address that keeps failing its handshakes waits, at no cost to us.
+  if (!budget_.allows(ip, now)) {
+    ++counts_.turnedAway;
+    return {};
+  }
+  // A repeat of a connect under way, or an id another connection holds (the
+  // framing finds a connection's keys by it).
+  if (connectIds_.contains(connectId)) return {};
+  const bool shareFull = limits(ip) && shareOf(ip) >= perAddress_;
+  if (!shareFull && roomPlaces_ < room_) return {Verdict::kAdmit};
+  // Full: a place goes only to a sender that shows it receives our replies.
+  if (!proven) {
+    ++counts_.askedForProof;
+    return {Verdict::kAskProof};
+  }
+  const size_t slot = victim(shareFull ? &ip : nullptr, now);
+  if (slot == kNone) {
+    // Its share is held by its own answered handshakes: it waits for one to end.
+    ++counts_.turnedAway;
+    return {};
+  }
+  ++counts_.evicted;
+  return {Verdict::kAdmit, slot};
+}
+
+size_t Admission::victim(const uint32_t* ip, uint32_t now) const {
+  // Refused places first, then transport handshakes left unanswered, then
+  // the rest; the oldest of a kind first.
+  size_t best = kNone;
+  int bestRank = 3;
+  uint32_t bestAge = 0;
+  for (size_t i = 0; i < places_.size(); ++i) {
+    const Place& p = places_[i];
+    if (!inRoom(p.stage)) continue;
+    const uint32_t age = elapsedMs(p.since, now);
+    const bool unanswered = p.stage == Stage::kBegun && !p.proven && age >= kUnansweredMs;
+    const int rank = p.stage == Stage::kRefused ? 0 : unanswered ? 1 : 2;
+    if (ip && (p.ip != *ip || rank > 1)) continue;
+    if (rank < bestRank || (rank == bestRank && age > bestAge)) {
+      best = i;
+      bestRank = rank;
+      bestAge = age;
+    }
+  }
+  return best;
+}
+
+void Admission::enterRoom(uint32_t ip) {
+  ++roomPlaces_;
+  ++shares_[ip];
+}
+
+void Admission::leaveRoom(uint32_t ip) {
+  --roomPlaces_;
+  const auto it = shares_.find(ip);
+  if (it != shares_.end() && --it->second == 0) shares_.erase(it);
+}
+
+void Admission::begin(size_t slot, uint32_t ip, uint32_t connectId, bool proven, uint32_t now) {
+  release(slot);  // whatever it held was let go without a word
+  places_[slot] = Place{Stage::kBegun, proven, ip, connectId, now};
+  connectIds_[connectId] = slot;
+  enterRoom(ip);
+}
+
+const Admission::Place& Admission::finishTransport(size_t slot, uint32_t ip, uint32_t connectId, uint32_t now) {
+  Place& p = places_[slot];
+  if (p.stage == Stage::kBegun && p.connectId == connectId && p.ip == ip) {
+    p.stage = Stage::kChallenged;
+    return p;
+  }
+  // Begun in another slot than foreseen, or never seen begin: the place
+  // moves here, or is dated now.
+  Place found{Stage::kChallenged, false, ip, connectId, now};
+  const size_t was = slotOf(connectId);
+  if (was != kNone && was != slot && places_[was].stage == Stage::kBegun && places_[was].ip == ip) {
+    found.proven = places_[was].proven;
+    found.since = places_[was].since;
+    release(was);
+  }
+  release(slot);
+  p = found;
+  connectIds_[connectId] = slot;
+  enterRoom(ip);
+  return p;
+}
+
+bool Admission::tooSoon(uint32_t ip, uint32_t now) { return limitFrequency_ && !limiter_.allow(ip, now); }
+
+void Admission::refuse(size_t slot) {
+  if (inRoom(places_[slot].stage)) places_[slot].stage = Stage::kRefused;
+}
+
+void Admission::seat(size_t slot, uint32_t ip, uint32_t connectId) {
+  // Another connection's place (one let go without a word) is forgotten.
+  if (places_[slot].connectId != connectId || places_[slot].ip != ip) release(slot);
+  Place& p = places_[slot];
+  if (inRoom(p.stage)) leaveRoom(p.ip);
+  if (p.stage == Stage::kFree) {
+    p = Place{Stage::kFree, false, ip, connectId, 0};
+    connectIds_[connectId] = slot;
+  }
+  p.stage = Stage::kSeated;
+}
+
+void Admission::release(size_t slot) {
+  Place& p = places_[slot];
+  if (p.stage == Stage::kFree) return;
+  if (inRoom(p.stage)) leaveRoom(p.ip);
+  const auto it = connectIds_.find(p.connectId);
+  if (it != connectIds_.end() && it->second == slot) connectIds_.erase(it);
+  p = Place{};
+}
+
+void Admission::end(size_t slot, Ending ending, uint32_t now) {
+  const Place& p = places_[slot];
+  // A place being turned away has had its ending already.
+  if (p.stage == Stage::kFree || p.stage == Stage::kRefused || !p.proven || !chargesAddress(ending)) return;
+  if (budget_.charge(p.ip, now)) ++counts_.charged;
+}
+
+void Admission::expired(uint32_t now, std::vector<std::pair<size_t, Ending>>& out) const {
+  for (size_t i = 0; i < places_.size(); ++i) {
+    const Place& p = places_[i];
+    if ((p.stage == Stage::kBegun || p.stage == Stage::kChallenged) && elapsedMs(p.since, now) >= timeoutMs_)
+      out.emplace_back(i, p.stage == Stage::kBegun ? Ending::kNeverAnswered : Ending::kSilent);
+  }
+}
+
+}  // namespace netkit

@@ -1,0 +1,147 @@
+#pragma once
+// Who may begin an incoming connection, and who keeps a place while it
+// proves itself. Pure: slots are numbers (a transport's connection slots),
+// time is passed in.
+//
+// Connections that have not proved the password wait in a room of their own
+// (kRoom places, at most kPerAddress from one address, each for at most the
+// handshake time-out), apart from the connections that did. A connect takes
+// a place at once while the room and its address's share have one free;
+// otherwise it is first asked to prove that its sender receives our replies
+// (the transport answers it with a cookie and holds nothing), since anyone
+// can send a connect that names any source address. A proven newcomer to a
+// full room takes the place of one who is being turned away, or else of the
+// oldest transport handshake left unanswered for kUnansweredMs, or else of
+// the oldest place (an honest client proves itself within a round trip); to
+// a full share of its address it takes only a place of the first two kinds,
+// so that connects forged in an address's name cannot keep that address out.
+//
+// An address is charged a failure (FailureBudget) only when a sender that
+// has shown it receives our replies fails: with a cookie, or by echoing the
+// challenge. Everything before that costs the sender its place and nothing
+// else. Past its budget an address's connects are dropped unseen, before
+// anything is made for them. Loopback addresses are exempt from the
+// per-address limits unless told otherwise.
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "netkit/handshake.h"
+#include "netkit/rate_limiter.h"
+
+namespace netkit {
+
+// Whether a handshake that ends this way is a failure of its address (when
+// its sender has shown that it receives our replies).
+bool chargesAddress(Ending ending);
+
+class Admission {
+ public:
+  static constexpr uint32_t kRoom = 1024;
+  static constexpr uint32_t kPerAddress = 4;
+  static constexpr uint32_t kDefaultTimeoutMs = 5000;
+  // A transport handshake begun this long ago and not finished is taken for
+  // one that will never be (a round trip takes less).
+  static constexpr uint32_t kUnansweredMs = 1000;
+  static constexpr size_t kNone = SIZE_MAX;
+
+  enum class Stage : uint8_t {
+    kFree,
+    kBegun,       // in the room: transport handshake begun
+    kChallenged,  // in the room: transport handshake done, challenged
+    kRefused,     // in the room: being turned away
+    kSeated,      // out of the room: accepted, or connected out
+  };
+  struct Place {
+    Stage stage = Stage::kFree;
+    bool proven = false;  // its sender has shown it receives our replies
+    uint32_t ip = 0;
+    uint32_t connectId = 0;
+    uint32_t since = 0;  // when its transport handshake began
+  };
+
+  enum class Verdict : uint8_t { kAdmit, kAskProof, kIgnore };
+  struct Decision {
+    Verdict verdict = Verdict::kIgnore;
+    size_t evict = kNone;  // with kAdmit: the slot whose place goes to the newcomer
+  };
+
+  // Unproven connections kept out: connects dropped unseen, places given to
+  // newcomers, connects asked for proof; and failures charged.
+  struct Counts {
+    uint64_t turnedAway = 0;
+    uint64_t evicted = 0;
+    uint64_t askedForProof = 0;
+    uint64_t charged = 0;
+  };
+
+  explicit Admission(size_t slots = 0, uint32_t room = kRoom, uint32_t perAddress = kPerAddress);
+  // Frees every slot (the settings, counts and budget stay).
+  void reset(size_t slots);
+
+  // Places of the room (at most the constructor's).
+  void setRoom(uint32_t places) { room_ = places; }
+  // Time a place has from its transport handshake to its proof.
+  void setTimeoutMs(uint32_t ms) { timeoutMs_ = ms; }
+  uint32_t timeoutMs() const { return timeoutMs_; }
+  // Whether loopback addresses count toward the per-address limits.
+  void setLimitLoopback(bool on);
+  // One connection begun per address per ConnectionRateLimiter window.
+  void setLimitFrequency(bool on) { limitFrequency_ = on; }
+
+  // A connect from ip for connectId; proven: it carries a valid cookie.
+  Decision consider(uint32_t ip, uint32_t connectId, bool proven, uint32_t now);
+  // The admitted connect took `slot` (an evicted place was released first).
+  void begin(size_t slot, uint32_t ip, uint32_t connectId, bool proven, uint32_t now);
+  // The transport handshake of `slot` finished; its place (dated from its
+  // begin when it is the same connect, else from now).
+  const Place& finishTransport(size_t slot, uint32_t ip, uint32_t connectId, uint32_t now);
+  // Whether ip began another connection too recently.
+  bool tooSoon(uint32_t ip, uint32_t now);
+  // The sender of `slot` echoed our challenge.
+  void prove(size_t slot) { places_[slot].proven = true; }
+  void refuse(size_t slot);
+  // Leaves the room (proved), or takes a slot outside it (connecting out).
+  void seat(size_t slot, uint32_t ip, uint32_t connectId);
+  void release(size_t slot);
+  // The handshake of `slot` ends so: a failure of its address when the
+  // ending is one and its sender is proven. The slot is not released.
+  void end(size_t slot, Ending ending, uint32_t now);
+  // Places past the deadline, with how they ended; nothing is released.
+  void expired(uint32_t now, std::vector<std::pair<size_t, Ending>>& out) const;
+
+  const Place& place(size_t slot) const { return places_[slot]; }
+  size_t slots() const { return places_.size(); }
+  // Places of the room in use.
+  uint32_t roomPlaces() const { return roomPlaces_; }
+  uint32_t shareOf(uint32_t ip) const;
+  // The slot holding connectId, or kNone.
+  size_t slotOf(uint32_t connectId) const;
+  const Counts& counts() const { return counts_; }
+
+ private:
+  static bool inRoom(Stage stage) { return stage == Stage::kBegun || stage == Stage::kChallenged || stage == Stage::kRefused; }
+  bool limits(uint32_t ip) const { return limitLoopback_ || (ip >> 24) != 127; }
+  // The place to give up for a proven newcomer: of ip only (and then only a
+  // refused or unanswered one) or of anyone.
+  size_t victim(const uint32_t* ip, uint32_t now) const;
+  void enterRoom(uint32_t ip);
+  void leaveRoom(uint32_t ip);
+
+  std::vector<Place> places_;
+  std::unordered_map<uint32_t, size_t> connectIds_;
+  std::unordered_map<uint32_t, uint32_t> shares_;
+  FailureBudget budget_;
+  ConnectionRateLimiter limiter_;
+  Counts counts_;
+  uint32_t room_;
+  uint32_t perAddress_;
+  uint32_t roomPlaces_ = 0;
+  uint32_t timeoutMs_ = kDefaultTimeoutMs;
+  bool limitLoopback_ = false;
+  bool limitFrequency_ = false;
+};
+
+}  // namespace netkit

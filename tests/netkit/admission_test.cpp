@@ -1,0 +1,196 @@
+// The admission of strangers over a slot table, without sockets: what each
+// way a handshake ends tells the client and costs its address, which place a
+// newcomer takes, how places are dated and when they expire.
+#include "netkit/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace netkit {
+namespace {
+
+using Stage = Admission::Stage;
+using Verdict = Admission::Verdict;
+using Told = Refusal::Told;
+
+constexpr uint32_t kX = 0x0A000001, kY = 0x0A000002, kZ = 0x0A000003;
+
+TEST(Admission, EachWayAHandshakeEndsIsToldAndCostsOnlyASenderThatReceivesOurReplies) {
+  struct Row {
+    const char* way;
+    Ending ending;
+    Told told;
+    uint32_t code;
+    MessageId notice;  // what the client reports
+    bool costs;        // when its sender has shown it receives our replies
+  } rows[] = {
+      {"transport handshake never finished", Ending::kNeverAnswered, Told::kNot, kCodeTimeout, kConnectionAttemptFailed, true},
+      {"silent after the challenge", Ending::kSilent, Told::kOnce, kCodeIncompatible, kConnectionAttemptFailed, true},
+      {"evicted from the full room", Ending::kEvicted, Told::kOnce, kCodeNoFreeConnections, kNoFreeIncomingConnections, true},
+      {"not the kit", Ending::kNotTheKit, Told::kOnce, kCodeIncompatible, kConnectionAttemptFailed, true},
+      {"address began one too soon", Ending::kTooSoon, Told::kOnce, kCodeIpRecentlyConnected, kIpRecentlyConnected, false},
+      {"no incoming connection free", Ending::kNoPlace, Told::kOnce, kCodeNoFreeConnections, kNoFreeIncomingConnections, false},
+      {"answer not made from our challenge", Ending::kForeignAnswer, Told::kOnce, kCodeIncompatible, kConnectionAttemptFailed, true},
+      {"answer of the other security mode", Ending::kIncompatible, Told::kReliably, kCodeIncompatible, kConnectionAttemptFailed, true},
+      {"key of small order", Ending::kBadKey, Told::kReliably, kCodeServerFailure, kConnectionAttemptFailed, true},
+      {"keys agreed with another key", Ending::kKeyMismatch, Told::kReliably, kCodeKeyMismatch, kPublicKeyMismatch, true},
+      {"wrong password", Ending::kWrongPassword, Told::kReliably, kCodeInvalidPassword, kInvalidPassword, true},
+      {"server failure", Ending::kServerFailure, Told::kReliably, kCodeServerFailure, kConnectionAttemptFailed, false},
+      {"proved, connections all taken", Ending::kNoFreeConnection, Told::kReliably, kCodeNoFreeConnections, kNoFreeIncomingConnections, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.way);
+    const Refusal refusal = refusalFor(row.ending);
+    EXPECT_EQ(refusal.told, row.told);
+    if (row.told != Told::kNot) {
+      EXPECT_EQ(refusal.code, row.code);
+      EXPECT_EQ(noticeForRefusal(refusal.code), row.notice);
+    }
+    EXPECT_EQ(chargesAddress(row.ending), row.costs);
+
+    Admission admission(2);
+    admission.begin(0, kX, 100, /*proven=*/true, 1000);
+    admission.begin(1, kY, 101, /*proven=*/false, 1000);
+    admission.end(0, row.ending, 1000);
+    EXPECT_EQ(admission.counts().charged, row.costs ? 1u : 0u);
+    // Before its sender shows it receives our replies, an ending costs it
+    // its place and nothing else.
+    admission.end(1, row.ending, 1000);
+    EXPECT_EQ(admission.counts().charged, row.costs ? 1u : 0u);
+    // Once charged three times, an address's connects are dropped unseen.
+    for (int i = 0; i < 2; ++i) admission.end(0, row.ending, 1000);
+    EXPECT_EQ(admission.consider(kX, 200, true, 1000).verdict, row.costs ? Verdict::kIgnore : Verdict::kAdmit);
+    EXPECT_EQ(admission.consider(kY, 201, true, 1000).verdict, Verdict::kAdmit);
+  }
+  // The answer proves its sender only from the moment it is taken.
+  Admission admission(1);
+  admission.begin(0, kX, 100, false, 1000);
+  admission.prove(0);
+  admission.end(0, Ending::kWrongPassword, 1000);
+  EXPECT_EQ(admission.counts().charged, 1u);
+}
+
+// A room of four places, two an address, over eight slots.
+struct SmallRoom : Admission {
+  SmallRoom() : Admission(8, 4, 2) { setLimitLoopback(true); }
+  // Admits a connect as the transport would, into the slot given.
+  void take(size_t slot, uint32_t ip, uint32_t connectId, bool proven, uint32_t now) {
+    const Decision d = consider(ip, connectId, proven, now);
+    ASSERT_EQ(d.verdict, Verdict::kAdmit);
+    ASSERT_EQ(d.evict, kNone);
+    begin(slot, ip, connectId, proven, now);
+  }
+};
+
+TEST(Admission, AFullRoomAsksForProofAndAProvenNewcomerTakesTheRefusedThenTheUnansweredThenTheOldest) {
+  SmallRoom room;
+  room.take(0, kX, 1, false, 1000);  // answered its transport handshake, the oldest
+  room.finishTransport(0, kX, 1, 1100);
+  room.take(1, kY, 2, false, 1200);  // never answered
+  room.take(2, kZ, 3, true, 1300);   // proven, begun
+  room.take(3, kZ, 4, false, 1400);  // turned away, the youngest
+  room.finishTransport(3, kZ, 4, 1400);
+  room.prove(3);
+  room.refuse(3);
+  EXPECT_EQ(room.roomPlaces(), 4u);
+
+  // Anyone may name any source address: without a cookie, nothing is held.
+  EXPECT_EQ(room.consider(0x0B000001, 10, false, 1500).verdict, Verdict::kAskProof);
+  EXPECT_EQ(room.counts().askedForProof, 1u);
+  EXPECT_EQ(room.counts().evicted, 0u);
+
+  // A transport handshake left unanswered for a second is taken for one that
+  // never will be; a younger one may be a client a round trip away.
+  const struct {
+    uint32_t now;
+    size_t victim;
+  } evictions[] = {{1500, 3}, {1600, 0}, {1200 + Admission::kUnansweredMs, 1}, {2300, 2}};
+  uint32_t id = 20;
+  for (const auto& e : evictions) {
+    SCOPED_TRACE(e.victim);
+    const Admission::Decision d = room.consider(0x0B000001 + id, id, true, e.now);
+    ASSERT_EQ(d.verdict, Verdict::kAdmit);
+    EXPECT_EQ(d.evict, e.victim);
+    room.end(d.evict, Ending::kEvicted, e.now);
+    room.release(d.evict);
+    room.begin(d.evict + 4, 0x0B000001 + id, id, true, e.now);
+    ++id;
+  }
+  EXPECT_EQ(room.counts().evicted, 4u);
+  EXPECT_EQ(room.roomPlaces(), 4u);
+  // Of those, only the place whose sender showed it receives our replies
+  // costs its address: the one turned away had its ending already.
+  EXPECT_EQ(room.counts().charged, 1u);
+}
+
+TEST(Admission, AProvenNewcomerTakesOnlyItsAddresssRefusedOrNeverAnsweredPlaces) {
+  SmallRoom room;
+  room.take(0, kX, 1, false, 1000);
+  room.finishTransport(0, kX, 1, 1000);
+  room.take(1, kX, 2, false, 1100);  // a connect forged in X's name, never answered
+  // X's share is full: X must show it receives our replies first, then it
+  // takes the place of the connect left unanswered (once it is).
+  EXPECT_EQ(room.consider(kX, 3, false, 1200).verdict, Verdict::kAskProof);
+  EXPECT_EQ(room.consider(kX, 3, true, 1200).verdict, Verdict::kIgnore);
+  const uint32_t later = 1100 + Admission::kUnansweredMs;
+  Admission::Decision d = room.consider(kX, 3, true, later);
+  EXPECT_EQ(d.verdict, Verdict::kAdmit);
+  EXPECT_EQ(d.evict, 1u);
+  room.release(1);
+  room.begin(1, kX, 3, true, later);
+  room.finishTransport(1, kX, 3, later);
+  // Held by answered handshakes only: the next waits for one to end.
+  d = room.consider(kX, 4, true, later);
+  EXPECT_EQ(d.verdict, Verdict::kIgnore);
+  EXPECT_EQ(room.counts().turnedAway, 2u);
+  // Others still come in; so does X once a place of its own is free.
+  EXPECT_EQ(room.consider(kY, 5, false, later).verdict, Verdict::kAdmit);
+  room.release(0);
+  EXPECT_EQ(room.consider(kX, 4, false, later).verdict, Verdict::kAdmit);
+  // A connect id in use is a repeat, or another's.
+  EXPECT_EQ(room.consider(kY, 3, true, later).verdict, Verdict::kIgnore);
+  // Loopback is exempt from the share unless told otherwise.
+  Admission loose(8, 4, 1);
+  loose.begin(0, 0x7F000001, 1, false, 0);
+  EXPECT_EQ(loose.consider(0x7F000001, 2, false, 0).verdict, Verdict::kAdmit);
+  loose.setLimitLoopback(true);
+  EXPECT_EQ(loose.consider(0x7F000001, 2, false, 0).verdict, Verdict::kAskProof);
+}
+
+TEST(Admission, APlaceIsDatedFromItsOwnTransportHandshakeAndExpiresByStage) {
+  SmallRoom room;
+  room.setTimeoutMs(5000);
+  room.take(0, kX, 1, false, 1000);
+  room.take(1, kY, 2, true, 1000);
+  room.take(2, kZ, 3, false, 1000);
+  // The transport handshake of slot 0 finishes late; its place is as old as
+  // the connect that began it.
+  EXPECT_EQ(room.finishTransport(0, kX, 1, 4000).since, 1000u);
+  EXPECT_EQ(room.place(0).stage, Stage::kChallenged);
+  // Slot 2 was let go without a word and taken by another connect: that one
+  // is dated when it is seen.
+  const Admission::Place& other = room.finishTransport(2, kZ, 9, 4000);
+  EXPECT_EQ(other.since, 4000u);
+  EXPECT_FALSE(other.proven);
+  EXPECT_EQ(room.slotOf(3), Admission::kNone);
+  EXPECT_EQ(room.roomPlaces(), 3u);
+
+  std::vector<std::pair<size_t, Ending>> out;
+  room.expired(5999, out);
+  EXPECT_TRUE(out.empty());
+  room.expired(6000, out);
+  const std::vector<std::pair<size_t, Ending>> due = {{0, Ending::kSilent}, {1, Ending::kNeverAnswered}};
+  EXPECT_EQ(out, due);
+  // Turned away or seated, a place has no deadline of the room.
+  room.refuse(0);
+  room.seat(1, kY, 2);
+  out.clear();
+  room.expired(20000, out);
+  EXPECT_EQ(out, (std::vector<std::pair<size_t, Ending>>{{2, Ending::kSilent}}));
+  EXPECT_EQ(room.roomPlaces(), 2u);
+  EXPECT_EQ(room.slotOf(2), 1u);  // a seated connection keeps its connect id
+}
+
+}  // namespace
+}  // namespace netkit

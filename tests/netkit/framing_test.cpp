@@ -1,0 +1,82 @@
+// The kit's framing without a transport: what it reads of a connect, the
+// retry that answers one, and the cookies a server makes without keeping
+// anything per sender.
+#include "netkit/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "testclient/forged_connects.h"
+
+namespace netkit::framing {
+namespace {
+
+bool noRandomness(uint8_t*, size_t) { return false; }
+
+TEST(Framing, SipHashGivesTheReferenceValues) {
+  // The reference vectors of SipHash-2-4: key 00..0f, messages 00..(n-1).
+  uint8_t message[15];
+  for (uint8_t i = 0; i < sizeof message; ++i) message[i] = i;
+  const uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+  EXPECT_EQ(sipHash24(k0, k1, message, 0), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ(sipHash24(k0, k1, message, 15), 0xa129ca6149be45e5ull);
+}
+
+TEST(Framing, CookiesHoldForTheirAddressAndPortForOneToTwoEpochs) {
+  CookieJar jar;
+  EXPECT_FALSE(jar.renew(noRandomness));
+  ASSERT_TRUE(jar.renew());
+  const uint32_t ip = 0x7F000005, e = CookieJar::kEpochMs, at = 100 * e + 7;
+  const uint32_t cookie = jar.make(ip, 4000, at);
+  EXPECT_NE(cookie, 0u);
+  EXPECT_TRUE(jar.check(cookie, ip, 4000, at));
+  EXPECT_TRUE(jar.check(cookie, ip, 4000, 101 * e + e - 1));  // the next epoch still takes it
+  EXPECT_FALSE(jar.check(cookie, ip, 4000, 102 * e));         // then it is stale
+  EXPECT_FALSE(jar.check(cookie, ip, 4000, 100 * e - 1));     // nor was it good before
+  EXPECT_FALSE(jar.check(cookie, ip + 1, 4000, at));
+  EXPECT_FALSE(jar.check(cookie, ip, 4001, at));
+  EXPECT_FALSE(jar.check(0, ip, 4000, at));
+  CookieJar other;
+  ASSERT_TRUE(other.renew());
+  EXPECT_FALSE(other.check(cookie, ip, 4000, at));  // another secret: another server, or a restart
+}
+
+TEST(Framing, AConnectIsReadAndARetryAnswersItSmaller) {
+  const std::vector<uint8_t> connect = testclient::connectDatagram(0xA1B2C3D4, 0x01020304);
+  const std::optional<Connect> read = readConnect(connect.data(), connect.size());
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->complete);
+  EXPECT_EQ(read->connectId, 0xA1B2C3D4u);
+  EXPECT_EQ(read->cookie, 0x01020304u);
+  EXPECT_EQ(read->checkAt, 4u);
+  EXPECT_EQ(read->channelCount, kEnetChannelCount);
+  EXPECT_EQ(read->data, kKitConnectData);
+  EXPECT_FALSE(readConnect(connect.data(), connect.size() - 1)->complete);
+  // A datagram of a connection (it names a peer id) is no connect.
+  std::vector<uint8_t> ofConnection = connect;
+  ofConnection[0] = 0x80;
+  ofConnection[1] = 0x05;
+  EXPECT_FALSE(readConnect(ofConnection.data(), ofConnection.size()));
+
+  uint8_t retry[kRetryBytes];
+  writeRetry(retry, 0xA1B2C3D4, 0x55667788);
+  EXPECT_LT(sizeof retry, connect.size());
+  const std::optional<Retry> back = readRetry(retry, sizeof retry);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->connectId, 0xA1B2C3D4u);
+  EXPECT_EQ(back->cookie, 0x55667788u);
+  EXPECT_FALSE(readConnect(retry, sizeof retry));
+  EXPECT_FALSE(readRetry(connect.data(), connect.size()));
+  for (size_t i = 0; i < sizeof retry; ++i) {
+    if (i >= 2 && i < 6) continue;  // the connect id
+    if (i >= 11) continue;          // the cookie
+    uint8_t altered[kRetryBytes];
+    std::memcpy(altered, retry, sizeof retry);
+    altered[i] ^= 0x10;
+    EXPECT_FALSE(readRetry(altered, sizeof altered)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace netkit::framing
