@@ -2,7 +2,7 @@
 # Hostile swarms against the real server over loopback, with the per-address
 # limits on (HARROWMERE_LIMIT_LOOPBACK=1, as on the internet).
 #
-#   bench/hostile/run.sh [gameport|forged|victim|far|download|all]  (default all)
+#   bench/hostile/run.sh [gameport|forged|victim|far|download|slowread|all]  (default all)
 #
 #   gameport  1,000 peers from 250 addresses, then 3,000 from 1,000, silent
 #             after the transport handshake; then 3,000 from 1,000 answering
@@ -31,6 +31,17 @@
 #             real client's whole road; the goal: every ping and join within
 #             1 s, the server under 200 MiB. SWARMS overrides the list
 #             ("connections:addresses ...").
+#   slowread  slow readers: 1,500 connections from 1,500 addresses, each
+#             asking for a file 32 times over in one go (pipelined) and then
+#             reading 512 bytes a second through a 4 KiB receive buffer;
+#             "/data.bin" with the token of a real client that stays
+#             connected, and the open "/config.xml". A closed one starts
+#             again as the rate limit lets it (RATE, as above). Each path
+#             runs against a server started with its descriptor limit at
+#             1,024 as a shell leaves it (soft 1,024, the hard limit above),
+#             at 1,024 soft and hard, and with the soft limit at the hard
+#             one (LIMITS overrides the list "soft1024 both1024 hard",
+#             PATHS the paths). Probed and judged like the download swarm.
 #
 # For every swarm the server starts afresh in a fresh folder on a free port;
 # the driver (bench/hostile/hostile_bench.cpp) lets the swarm reconnect as
@@ -47,8 +58,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 what="${1:-all}"
 case "$what" in
-  gameport|forged|victim|far|download|all) ;;
-  *) echo "usage: $0 [gameport|forged|victim|far|download|all]" >&2; exit 2 ;;
+  gameport|forged|victim|far|download|slowread|all) ;;
+  *) echo "usage: $0 [gameport|forged|victim|far|download|slowread|all]" >&2; exit 2 ;;
 esac
 probes="${PROBES:-10}"
 ulimit -n 20000 2>/dev/null || true
@@ -100,6 +111,8 @@ XML
   (
     cd "$dir"
     export HARROWMERE_LIMIT_LOOPBACK="${LIMIT_LOOPBACK:-1}"
+    # The server's own descriptor limit, when a swarm sets one.
+    if [ -n "${server_nofile:-}" ]; then ulimit $server_nofile; fi
     if [ -n "${SERVER_CPUS:-}" ]; then
       exec taskset -c "$SERVER_CPUS" "$build/src/server/harrowmere-server" > console.txt 2>&1
     else
@@ -172,5 +185,30 @@ if [ "$what" = download ] || [ "$what" = all ]; then
     grep -E "\[error\]" "$dir/console.txt" | head -5 || true
     stop_server
   done
+fi
+if [ "$what" = slowread ] || [ "$what" = all ]; then
+  rate="${RATE:-60}"
+  hard="$(ulimit -Hn)"
+  for limit in ${LIMITS:-soft1024 both1024 hard}; do
+    case "$limit" in
+      soft1024) server_nofile="-Sn 1024"; label="soft 1024, hard $hard" ;;
+      both1024) server_nofile="-n 1024"; label="soft and hard 1024" ;;
+      hard) server_nofile="-Sn $hard"; label="soft at the hard limit, $hard" ;;
+      *) echo "unknown descriptor limit $limit" >&2; exit 2 ;;
+    esac
+    for path in ${PATHS:-/data.bin /config.xml}; do
+      echo "== slow readers: 1500 connections from 1500 addresses asking for $path;" \
+        "server descriptors: $label; $probes probes"
+      start_server "$rate"
+      timeout 300 "$build/bench/hostile/download_hostile_bench" --port "$port" --pid "$server_pid" \
+        --attack slowread --path "$path" --connections 1500 --addresses 1500 --rate "$rate" --probes "$probes" \
+        || status=1
+      kb="$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status" 2>/dev/null || echo 0)"
+      echo "server peak resident memory: $((kb / 1024)) MiB"
+      grep -E "\[error\]|\[warning\]|descriptor" "$dir/console.txt" | head -5 || true
+      stop_server
+    done
+  done
+  server_nofile=""
 fi
 exit $status

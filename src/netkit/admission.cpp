@@ -27,6 +27,7 @@ Admission::Admission(size_t slots, uint32_t room, uint32_t perAddress) : room_(r
 
 void Admission::reset(size_t slots) {
   places_.assign(slots, Place{});
+  bound_ = 0;
   connectIds_.clear();
   shares_.clear();
   roomPlaces_ = 0;
@@ -80,7 +81,7 @@ size_t Admission::victim(const uint32_t* ip, uint32_t now) const {
   size_t best = kNone;
   int bestRank = 3;
   uint32_t bestAge = 0;
-  for (size_t i = 0; i < places_.size(); ++i) {
+  for (size_t i = 0; i < bound_; ++i) {
     const Place& p = places_[i];
     if (!inRoom(p.stage)) continue;
     const uint32_t age = elapsedMs(p.since, now);
@@ -110,6 +111,7 @@ void Admission::leaveRoom(uint32_t ip) {
 void Admission::begin(size_t slot, uint32_t ip, uint32_t connectId, bool proven, uint32_t now) {
   release(slot);  // whatever it held was let go without a word
   places_[slot] = Place{Stage::kBegun, proven, ip, connectId, now};
+  taken(slot);
   connectIds_[connectId] = slot;
   enterRoom(ip);
 }
@@ -131,6 +133,7 @@ const Admission::Place& Admission::finishTransport(size_t slot, uint32_t ip, uin
   }
   release(slot);
   p = found;
+  taken(slot);
   connectIds_[connectId] = slot;
   enterRoom(ip);
   return p;
@@ -149,6 +152,7 @@ void Admission::seat(size_t slot, uint32_t ip, uint32_t connectId) {
   if (inRoom(p.stage)) leaveRoom(p.ip);
   if (p.stage == Stage::kFree) {
     p = Place{Stage::kFree, false, ip, connectId, 0};
+    taken(slot);
     connectIds_[connectId] = slot;
   }
   p.stage = Stage::kSeated;
@@ -161,6 +165,7 @@ void Admission::release(size_t slot) {
   const auto it = connectIds_.find(p.connectId);
   if (it != connectIds_.end() && it->second == slot) connectIds_.erase(it);
   p = Place{};
+  while (bound_ > 0 && places_[bound_ - 1].stage == Stage::kFree) --bound_;
 }
 
 void Admission::end(size_t slot, Ending ending, uint32_t now) {
@@ -171,7 +176,7 @@ void Admission::end(size_t slot, Ending ending, uint32_t now) {
 }
 
 void Admission::expired(uint32_t now, std::vector<std::pair<size_t, Ending>>& out) const {
-  for (size_t i = 0; i < places_.size(); ++i) {
+  for (size_t i = 0; i < bound_; ++i) {
     const Place& p = places_[i];
     if ((p.stage == Stage::kBegun || p.stage == Stage::kChallenged) && elapsedMs(p.since, now) >= timeoutMs_)
       out.emplace_back(i, p.stage == Stage::kBegun ? Ending::kNeverAnswered : Ending::kSilent);

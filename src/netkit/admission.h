@@ -22,6 +22,7 @@
 // else. Past its budget an address's connects are dropped unseen, before
 // anything is made for them. Loopback addresses are exempt from the
 // per-address limits unless told otherwise.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -114,6 +115,8 @@ class Admission {
 
   const Place& place(size_t slot) const { return places_[slot]; }
   size_t slots() const { return places_.size(); }
+  // One past the last slot whose place is not free: the slots worth a look.
+  size_t bound() const { return bound_; }
   // Places of the room in use.
   uint32_t roomPlaces() const { return roomPlaces_; }
   uint32_t shareOf(uint32_t ip) const;
@@ -129,8 +132,10 @@ class Admission {
   size_t victim(const uint32_t* ip, uint32_t now) const;
   void enterRoom(uint32_t ip);
   void leaveRoom(uint32_t ip);
+  void taken(size_t slot) { bound_ = std::max(bound_, slot + 1); }
 
   std::vector<Place> places_;
+  size_t bound_ = 0;
   std::unordered_map<uint32_t, size_t> connectIds_;
   std::unordered_map<uint32_t, uint32_t> shares_;
   FailureBudget budget_;

@@ -58,17 +58,23 @@ void DatagramBatch::detach() {
   if (socket_ >= 0) sendQueued();
   socket_ = -1;
   readCount_ = nextRead_ = 0;
+  foundEmpty_ = false;
+}
+
+uint8_t* DatagramBatch::nextSlot(size_t capacity) {
+  // Grown only, never cleared: the bytes are written over as they are queued.
+  if (sendBytes_.size() < sendUsed_ + capacity) sendBytes_.resize(std::max(sendUsed_ + capacity, 2 * sendBytes_.size()));
+  return sendBytes_.data() + sendUsed_;
 }
 
 int DatagramBatch::queue(const sockaddr_in& to, const iovec* parts, size_t count) {
   const size_t offset = sendUsed_;
   size_t length = 0;
   for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
-  // Grown only, never cleared: the bytes are written over as they are queued.
-  if (sendBytes_.size() < offset + length) sendBytes_.resize(std::max(offset + length, 2 * sendBytes_.size()));
+  const bool inPlace = count == 1 && offset + length <= sendBytes_.size() && parts[0].iov_base == sendBytes_.data() + offset;
+  uint8_t* at = nextSlot(length);
   sendUsed_ = offset + length;
-  uint8_t* at = sendBytes_.data() + offset;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count && !inPlace; ++i) {
     if (parts[i].iov_len) std::memcpy(at, parts[i].iov_base, parts[i].iov_len);
     at += parts[i].iov_len;
   }
@@ -126,16 +132,18 @@ int DatagramBatch::take(sockaddr_in& from, void* out, size_t capacity) {
     }
     ++t_traffic.receiveCalls;
     const int got = ::recvmmsg(socket_, readHeaders_.data(), kReadAhead, MSG_DONTWAIT, nullptr);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return wouldBlock(errno) ? 0 : -1;
-    }
-    if (got == 0) return 0;
+    if (got < 0 && errno == EINTR) continue;
+    foundEmpty_ = got == 0 || (got < 0 && wouldBlock(errno));
+    t_traffic.emptyReceives += foundEmpty_;
+    if (got <= 0) return foundEmpty_ ? 0 : -1;
     readCount_ = static_cast<size_t>(got);
   }
 }
 
-DatagramBatch::Scope::Scope(DatagramBatch& batch) : previous_(t_current) { t_current = &batch; }
+DatagramBatch::Scope::Scope(DatagramBatch& batch) : previous_(t_current) {
+  t_current = &batch;
+  batch.foundEmpty_ = false;
+}
 
 DatagramBatch::Scope::~Scope() {
   DatagramBatch* batch = t_current;
@@ -181,7 +189,10 @@ extern "C" int enet_socket_receive(ENetSocket socket, ENetAddress* address, ENet
   msghdr h = netkit::message(address ? &sin : nullptr, reinterpret_cast<iovec*>(buffers), bufferCount);
   ++netkit::t_traffic.receiveCalls;
   const ssize_t got = ::recvmsg(socket, &h, MSG_NOSIGNAL);
-  if (got < 0) return netkit::wouldBlock(errno) ? 0 : -1;
+  const bool empty = got < 0 && netkit::wouldBlock(errno);
+  netkit::t_traffic.emptyReceives += empty;
+  if (batch && batch->socket() == socket) batch->noteRead(empty);
+  if (got < 0) return empty ? 0 : -1;
   if (h.msg_flags & MSG_TRUNC) return -1;
   if (got > 0) ++netkit::t_traffic.datagramsReceived;
   netkit::toEnetAddress(sin, address);

@@ -33,6 +33,9 @@ class DatagramBatch {
 
   // Queues one datagram (its parts gathered) for `to`; the length queued.
   int queue(const sockaddr_in& to, const iovec* parts, size_t count);
+  // Room for `capacity` bytes where the next datagram queued goes: one
+  // written there and queued as a single part is not copied.
+  uint8_t* nextSlot(size_t capacity);
   // Sends every queued datagram (one sendmmsg per kMaxSendBatch); the
   // number of system calls made. A datagram the system refuses is dropped,
   // as a lost datagram (ENet resends what is reliable).
@@ -44,9 +47,16 @@ class DatagramBatch {
   int take(sockaddr_in& from, void* out, size_t capacity);
   // Datagrams read ahead and not yet taken.
   bool holdsReceived() const { return nextRead_ < readCount_; }
+  // Whether a read of the socket in the current (or last) scope found it
+  // empty, and nothing read ahead is left: what came since waits for the
+  // next read.
+  bool foundEmpty() const { return foundEmpty_ && !holdsReceived(); }
+  // What a read of the socket outside the batch found.
+  void noteRead(bool empty) { foundEmpty_ = empty; }
 
   // Makes this thread's socket calls for `batch` go through it while the
-  // scope lives, and sends what was queued when it ends.
+  // scope lives, and sends what was queued when it ends. What foundEmpty
+  // says starts over with it.
   class Scope {
    public:
     explicit Scope(DatagramBatch& batch);
@@ -67,6 +77,7 @@ class DatagramBatch {
     uint64_t sendCalls = 0;
     uint64_t datagramsReceived = 0;
     uint64_t receiveCalls = 0;
+    uint64_t emptyReceives = 0;  // of those, the ones that found the socket empty
   };
   static const Traffic& threadTraffic();
 
@@ -92,6 +103,7 @@ class DatagramBatch {
   std::vector<sockaddr_in> readFrom_;
   size_t readCount_ = 0;
   size_t nextRead_ = 0;
+  bool foundEmpty_ = false;
 };
 
 }  // namespace netkit

@@ -197,7 +197,7 @@ int bareIntercept(_ENetHost* host, _ENetEvent*) {
   return 1;
 }
 
-void sealDatagram(_ENetHost* host, SecureChannel& channel, std::vector<uint8_t>& scratch) {
+void sealDatagram(_ENetHost* host, SecureChannel& channel, uint8_t* out) {
   const auto* first = static_cast<const uint8_t*>(host->buffers[0].data);
   const uint16_t word = peerIdWord(first);
   std::span<const uint8_t> parts[ENET_BUFFER_MAXIMUM];
@@ -205,13 +205,12 @@ void sealDatagram(_ENetHost* host, SecureChannel& channel, std::vector<uint8_t>&
   for (size_t i = 1; i < host->bufferCount; ++i)
     parts[i] = {static_cast<const uint8_t*>(host->buffers[i].data), host->buffers[i].dataLength};
   const uint16_t sealedWord = word | kSealedFlag;
-  scratch[0] = static_cast<uint8_t>(sealedWord >> 8);
-  scratch[1] = static_cast<uint8_t>(sealedWord);
-  const size_t sealed =
-      channel.seal({scratch.data(), kPeerIdBytes}, {parts, host->bufferCount}, scratch.data() + kPeerIdBytes);
+  out[0] = static_cast<uint8_t>(sealedWord >> 8);
+  out[1] = static_cast<uint8_t>(sealedWord);
+  const size_t sealed = channel.seal({out, kPeerIdBytes}, {parts, host->bufferCount}, out + kPeerIdBytes);
   // Should sealing ever fail, an empty datagram goes out rather than clear
   // text; the remote ignores it and ENet sends again.
-  host->buffers[0].data = scratch.data();
+  host->buffers[0].data = out;
   host->buffers[0].dataLength = sealed ? kPeerIdBytes + sealed : 0;
   host->bufferCount = 1;
 }

@@ -95,8 +95,8 @@ _ENetPeer* reconnectWithCookie(_ENetHost* host, _ENetPeer* peer, uint32_t cookie
 int bareIntercept(_ENetHost* host, _ENetEvent* event);
 
 // Replaces the datagram ENet is about to send (its buffers) with its form
-// sealed by `channel`, built in `scratch`.
-void sealDatagram(_ENetHost* host, SecureChannel& channel, std::vector<uint8_t>& scratch);
+// sealed by `channel`, built at `out` (room for the longest datagram sealed).
+void sealDatagram(_ENetHost* host, SecureChannel& channel, uint8_t* out);
 // Opens a sealed datagram into `out` (its peer id word in clear first); the
 // datagram's length, or -1 to drop it.
 long openDatagram(SecureChannel& channel, const uint8_t* bytes, size_t length, uint8_t* out);

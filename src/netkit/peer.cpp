@@ -214,6 +214,9 @@ StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::s
   host_->maximumWaitingData = maxPacketSize_ * 2;
   conns_.clear();
   conns_.resize(host_->peerCount);
+  peerTable_ = host_->peerCount;
+  peersInUse_ = 0;
+  lastSealed_ = 0;
   slotOf_.assign(maxConnections, -1);
   admission_.reset(host_->peerCount);
   incomingCount_ = 0;
@@ -278,6 +281,7 @@ bool Peer::connect(const std::string& ip, uint16_t port, const void* password, s
   if (!peer) return false;
   enet_peer_timeout(peer, 0, timeoutMs_, timeoutMs_);
   const auto slot = static_cast<size_t>(peer - host_->peers);
+  takePeer(slot);
   admission_.seat(slot, target.ip, peer->connectID);
   Conn& conn = conns_[slot];
   conn = Conn{};
@@ -332,6 +336,7 @@ bool Peer::admitConnect(_ENetHost* host, const framing::Connect& connect, uint32
   // ENet gives the connect the first free slot; its place is kept there.
   const size_t slot = freeSlot();
   if (slot == Admission::kNone) return false;
+  takePeer(slot);
   admission_.begin(slot, ip, connect.connectId, proven, now);
   return true;
 }
@@ -343,7 +348,7 @@ size_t Peer::freeSlot() const {
 }
 
 void Peer::takeRetry(const framing::Retry& retry, uint32_t ip, uint16_t port) {
-  for (size_t slot = 0; slot < conns_.size(); ++slot) {
+  for (size_t slot = 0; slot < peersInUse_; ++slot) {
     ENetPeer* peer = &host_->peers[slot];
     if (conns_[slot].state != State::kConnecting || peer->state != ENET_PEER_STATE_CONNECTING ||
         peer->connectID != retry.connectId || ntohl(peer->address.host) != ip || peer->address.port != port)
@@ -360,6 +365,7 @@ void Peer::takeRetry(const framing::Retry& retry, uint32_t ip, uint16_t port) {
     }
     enet_peer_timeout(fresh, 0, timeoutMs_, timeoutMs_);
     const auto to = static_cast<size_t>(fresh - host_->peers);
+    takePeer(to);
     slotOf_[conn.address.systemIndex] = static_cast<int32_t>(to);
     admission_.seat(to, ip, fresh->connectID);
     conns_[to] = std::move(conn);
@@ -415,14 +421,26 @@ uint32_t Peer::framingThunk(const void* bufferArray, size_t count) {
 
 void Peer::sealOutgoing(_ENetHost* host, uint32_t connectId) {
   if (sealedSlots_.empty()) return;
-  const auto found = sealedSlots_.find(connectId);
-  if (found == sealedSlots_.end()) return;
-  Conn& conn = conns_[found->second];
-  const ENetPeer& peer = host->peers[found->second];
+  // The connection of the last datagram, or the next one, before the map.
+  uint32_t slot = lastSealed_;
+  if (conns_[slot].sealedId != connectId || !conns_[slot].channel) {
+    slot = lastSealed_ + 1 < conns_.size() ? lastSealed_ + 1 : 0;
+    if (conns_[slot].sealedId != connectId || !conns_[slot].channel) {
+      const auto found = sealedSlots_.find(connectId);
+      if (found == sealedSlots_.end()) return;
+      slot = found->second;
+    }
+  }
+  lastSealed_ = slot;
+  Conn& conn = conns_[slot];
+  const ENetPeer& peer = host->peers[slot];
   const uint16_t word = peerIdWord(static_cast<const uint8_t*>(host->buffers[0].data));
   if (!conn.channel || !conn.sealSends || peer.connectID != connectId || peer.outgoingPeerID != (word & kPeerIdMask))
     return;
-  framing::sealDatagram(host, *conn.channel, sealBuffer_);
+  // Sealed where the batch would copy it to, when the batch sends it.
+  DatagramBatch* batch = DatagramBatch::current();
+  uint8_t* out = batch && batch->socket() == host->socket ? batch->nextSlot(sealBuffer_.size()) : sealBuffer_.data();
+  framing::sealDatagram(host, *conn.channel, out);
 }
 
 void Peer::pushNotice(uint8_t id, const SystemAddress& address) {
@@ -635,7 +653,7 @@ void Peer::sweep() {
   lastSweepMs_ = now;
   // A transport handshake that ENet let go of by itself (its own time-out,
   // or the remote's disconnect) holds no place any more.
-  for (size_t i = 0; i < conns_.size(); ++i) {
+  for (size_t i = 0; i < admission_.bound(); ++i) {
     const Admission::Place& place = admission_.place(i);
     if (place.stage == Admission::Stage::kBegun &&
         (!transportHandshaking(host_->peers[i]) || host_->peers[i].connectID != place.connectId))
@@ -643,7 +661,11 @@ void Peer::sweep() {
   }
   expired_.clear();
   admission_.expired(now, expired_);
+  if (expired_.empty()) return;
+  // Some endings send at once, which walks ENet's table.
+  narrowTable();
   for (const auto& [slot, ending] : expired_) finish(conns_[slot], &host_->peers[slot], ending);
+  restoreTable();
 }
 
 _ENetPeer* Peer::verified(const SystemAddress& address) const {
@@ -765,6 +787,8 @@ void Peer::shutdown(uint32_t blockMs) {
   enet_host_destroy(host_);
   host_ = nullptr;
   conns_.clear();
+  peerTable_ = peersInUse_ = 0;
+  lastSealed_ = 0;
   slotOf_.clear();
   sealedSlots_.clear();
   notices_.clear();
@@ -784,12 +808,36 @@ uint16_t Peer::takeSystemIndex(size_t slot) {
   return SystemAddress::kUnassignedIndex;
 }
 
+void Peer::narrowTable() {
+  while (peersInUse_ > 0 && host_->peers[peersInUse_ - 1].state == ENET_PEER_STATE_DISCONNECTED) --peersInUse_;
+  host_->peerCount = std::min(peerTable_, peersInUse_ + 1);
+}
+
+void Peer::restoreTable() {
+  // ENet takes no peer the kit did not foresee; should it ever, it took the
+  // first free one, the one past those in use.
+  const size_t last = host_->peerCount;
+  if (last > 0 && host_->peers[last - 1].state != ENET_PEER_STATE_DISCONNECTED) peersInUse_ = std::max(peersInUse_, last);
+  host_->peerCount = peerTable_;
+}
+
+void Peer::takePeer(size_t slot) {
+  peersInUse_ = std::max(peersInUse_, slot + 1);
+  if (t_servicing == this) host_->peerCount = std::min(peerTable_, peersInUse_ + 1);
+}
+
 int Peer::service(_ENetEvent& event) {
   // What ENet sends while servicing leaves in one call as the service ends.
   DatagramBatch::Scope batched(*batch_);
+  narrowTable();
+  // A service that reports nothing, or data (ENet hands data over only
+  // after both of its sending passes), sent everything queued before it.
+  const bool nothingToDispatch = enet_list_empty(&host_->dispatchQueue);
   t_servicing = this;
   const int r = enet_host_service(host_, &event, 0);
   t_servicing = nullptr;
+  restoreTable();
+  if (r == 0 || (r > 0 && event.type == ENET_EVENT_TYPE_RECEIVE && nothingToDispatch)) flushPending_ = false;
   return r;
 }
 
@@ -804,7 +852,9 @@ void Peer::flush() {
   if (!host_) return;
   flushPending_ = false;
   DatagramBatch::Scope batched(*batch_);
+  narrowTable();
   enet_host_flush(host_);
+  restoreTable();
 }
 
 bool Peer::drainMayService() const {
@@ -824,8 +874,10 @@ int Peer::serviceForDrain(_ENetEvent& event) {
   }
   const uint32_t before = host_->totalReceivedPackets;
   const int r = service(event);
-  // Nothing read and nothing to report: the socket is empty for this drain.
-  drain_.dry = r < 0 || (r == 0 && host_->totalReceivedPackets == before);
+  // The socket is empty for this drain when the service's last read found
+  // nothing (or it read nothing and has nothing to report): a further
+  // service would only send what the drain's flush sends.
+  drain_.dry = r < 0 || (r == 0 && host_->totalReceivedPackets == before) || batch_->foundEmpty();
   return r;
 }
 

@@ -290,6 +290,15 @@ class Peer {
   size_t freeSlot() const;
   // A free system index (taking it for `slot`), or kUnassignedIndex.
   uint16_t takeSystemIndex(size_t slot);
+  // ENet walks its whole peer table (the connections and the handshake
+  // room, mostly free) twice in each service and once in each flush. For
+  // their time the table ends after the last peer that may be in use and
+  // one free peer, the one ENet gives the next connect.
+  void narrowTable();
+  void restoreTable();
+  // ENet takes (or is about to take) the peer of `slot`; within a service,
+  // the table then reaches one free peer past it again.
+  void takePeer(size_t slot);
   int service(_ENetEvent& event);
   bool drainMayService() const;
   int serviceForDrain(_ENetEvent& event);
@@ -312,6 +321,9 @@ class Peer {
   // Connections that send sealed, by ENet connect id (unique among the
   // host's connections) -> ENet peer slot.
   std::unordered_map<uint32_t, uint32_t> sealedSlots_;
+  // The slot of the connection sealed for last: ENet sends a connection's
+  // datagrams one after another, and the connections in slot order.
+  uint32_t lastSealed_ = 0;
   std::vector<uint8_t> sealBuffer_;
   std::vector<uint8_t> openBuffer_;
   uint64_t refusedDatagrams_ = 0;
@@ -321,6 +333,9 @@ class Peer {
   int receiveBufferAskedNow_ = 0;
   uint32_t timeoutMs_ = kDefaultTimeoutMs;
   size_t maxPacketSize_ = kDefaultMaximumPacketSize;
+  // ENet's peer table: its size, and one past the last peer that may be in use.
+  size_t peerTable_ = 0;
+  size_t peersInUse_ = 0;
   uint16_t maxIncoming_ = 0;
   uint16_t incomingCount_ = 0;
   bool flushPending_ = false;

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -22,18 +23,24 @@
 namespace {
 
 constexpr int64_t kRateWindowSeconds = 60;
+constexpr int64_t kReportPeriodSeconds = 60;
 constexpr unsigned kConnectionTimeoutSeconds = 15;
-constexpr size_t kPublicBlockSize = 64 * 1024;
 
 // Idle connections are cheap with epoll; what bounds them is the number of
-// descriptors a process may hold, which is raised up to `wanted` where the
-// hard limit allows.
-void raiseDescriptorLimit(rlim_t wanted) {
+// descriptors a process may hold. The soft limit is raised up to `wanted`
+// where the hard limit allows; the result is the soft limit then in force.
+uint64_t raiseDescriptorLimit(uint64_t wanted) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
 }
+
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -50,41 +57,25 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One open file. The server normally takes its descriptor and has the
-// kernel send the file (no copy through user space, no buffer); reads
-// serve only where that is not possible, a chunk at most at a time.
-class FileSource final : public HttpContentSource {
-public:
-  FileSource(int fd, uint64_t chunk) : fd_(fd), chunk_(chunk == 0 ? 1 : chunk) {}
-  ~FileSource() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int64_t read(uint64_t offset, char* out, size_t max) override {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(max, chunk_));
-    for (;;) {
-      const ssize_t n = ::pread(fd_, out, want, static_cast<off_t>(offset));
-      if (n >= 0) return n;
-      if (errno != EINTR) return -1;
-    }
-  }
-  int releaseFile() override { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-  uint64_t chunk_;
-};
-
-// Opens a regular file for streaming; nothing for directories and failures.
-std::unique_ptr<HttpContentSource> openFile(const std::string& path, uint64_t chunk, uint64_t& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+// Opening a file to send it: a regular file, a path that is something
+// else (a folder) or nothing, or a file that exists and cannot be opened now.
+enum class Opened { File, NotAFile, Failed };
+Opened openFile(const std::string& path, HttpFile& file, uint64_t& size, int& error) {
+  error = 0;
+  HttpFile f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
+  if (!f) {
+    error = errno;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? Opened::Failed : Opened::NotAFile;
   }
+  if (::fstat(f.get(), &st) != 0) {
+    error = errno;
+    return Opened::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) return Opened::NotAFile;
   size = static_cast<uint64_t>(st.st_size);
-  return std::make_unique<FileSource>(fd, chunk);
+  file = std::move(f);
+  return Opened::File;
 }
 
 // Lexically resolves "." and ".." and collapses runs of "/"; false when the
@@ -184,46 +175,6 @@ RangeResult parseRange(const std::string& header, uint64_t size, uint64_t& first
   return RangeResult::Satisfiable;
 }
 
-struct StreamState {
-  std::unique_ptr<HttpContentSource> source;
-  uint64_t first = 0;
-  uint64_t length = 0;
-};
-
-ssize_t readStream(void* cls, uint64_t pos, char* buf, size_t max) {
-  auto* state = static_cast<StreamState*>(cls);
-  if (pos >= state->length) return MHD_CONTENT_READER_END_OF_STREAM;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(max, state->length - pos));
-  int64_t n = -1;
-  try {
-    n = state->source->read(state->first + pos, buf, want);
-  } catch (...) {
-    n = -1;
-  }
-  // A file that shrank or failed ends the response; the client sees a
-  // short transfer and the worker moves on.
-  if (n <= 0) return MHD_CONTENT_READER_END_WITH_ERROR;
-  return static_cast<ssize_t>(n);
-}
-
-void freeStream(void* cls) { delete static_cast<StreamState*>(cls); }
-
-// A response that sends [first, first + length) of the source's file with
-// sendfile; nullptr when the source is no file (it is then read instead).
-// `watchFd` gets a second descriptor of the file for the caller, or -1.
-MHD_Response* fileResponse(HttpContentSource& source, uint64_t first, uint64_t length, int& watchFd) {
-  watchFd = -1;
-  const int fd = source.releaseFile();
-  if (fd < 0) return nullptr;
-  MHD_Response* response = MHD_create_response_from_fd_at_offset64(length, fd, first);
-  if (response == nullptr) {
-    ::close(fd);
-    return nullptr;
-  }
-  watchFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  return response;
-}
-
 enum MHD_Result collectHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
   headers->emplace_back(key ? key : "", value ? value : "");
@@ -252,15 +203,29 @@ void HttpResponse::setHeader(const std::string& name, const std::string& value) 
 
 void HttpResponse::setContent(std::string text, const std::string& contentType) {
   body = std::move(text);
-  source.reset();
+  file.reset();
   setHeader("Content-Type", contentType);
 }
 
-void HttpResponse::setContentSource(std::unique_ptr<HttpContentSource> src, uint64_t length, size_t block) {
-  source = std::move(src);
+void HttpResponse::setFile(HttpFile f, uint64_t length) {
+  file = std::move(f);
   contentLength = length;
-  blockSize = block;
   body.clear();
+}
+
+HttpFile& HttpFile::operator=(HttpFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int HttpFile::release() { return std::exchange(fd_, -1); }
+
+void HttpFile::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 // ---- Server -------------------------------------------------------------------
@@ -290,7 +255,9 @@ struct HttpServerCallbacks {
     try {
       if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        server->connectionStarted(connection, info != nullptr ? info->connect_fd : -1);
+        const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        server->connectionStarted(connection, info != nullptr ? info->connect_fd : -1,
+                                  peer != nullptr ? addressText(peer->client_addr) : std::string());
       } else {
         server->connectionClosed(connection);
       }
@@ -323,7 +290,8 @@ struct HttpServerCallbacks {
   }
 };
 
-CHttpServer::CHttpServer() : wallClock([] { return static_cast<int64_t>(std::time(nullptr)); }) {}
+CHttpServer::CHttpServer()
+    : wallClock([] { return static_cast<int64_t>(std::time(nullptr)); }), steadyClock(&steadyMs) {}
 
 CHttpServer::~CHttpServer() { stop(); }
 
@@ -334,11 +302,13 @@ size_t CHttpServer::workerPoolSize() {
 
 void CHttpServer::setRateLimit(int32_t limit) { rateLimit_ = limit; }
 
-bool CHttpServer::setProtectedMountPoint(const std::string& prefix, const std::string& directory, uint64_t chunkSize,
+void CHttpServer::setConnectionCap(unsigned cap) { requestedCap_ = std::clamp(cap, 1u, kMaxConnections); }
+
+bool CHttpServer::setProtectedMountPoint(const std::string& prefix, const std::string& directory, uint64_t,
                                          Hook hook) {
   const std::string mount = prefix.empty() ? "/" : prefix;
   if (mount[0] != '/' || !isDirectory(directory)) return false;
-  protectedMounts_.push_back(MountEntry{mount, directory, chunkSize, std::move(hook)});
+  protectedMounts_.push_back(MountEntry{mount, directory, std::move(hook)});
   return true;
 }
 
@@ -352,13 +322,50 @@ bool CHttpServer::setMountPoint(const std::string& prefix, const std::string& di
 void CHttpServer::Get(const std::string& path, Handler handler) { getHandlers_[path] = std::move(handler); }
 
 void CHttpServer::noteLibraryMessage(std::string text) {
-  std::lock_guard<std::mutex> lock(errorMutex_);
-  lastMessage_ = std::move(text);
+  // The library cannot accept while the process has no descriptor left.
+  const bool exhausted = text.find(std::strerror(EMFILE)) != std::string::npos ||
+                         text.find(std::strerror(ENFILE)) != std::string::npos ||
+                         text.find("resource limit") != std::string::npos;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    lastMessage_ = std::move(text);
+  }
+  if (exhausted) noteExhaustion();
+}
+
+void CHttpServer::noteExhaustion() {
+  std::string report;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = wallClock();
+    if (exhaustionReported_ && now - lastExhaustionReport_ < kReportPeriodSeconds) {
+      ++unreportedExhaustions_;
+      return;
+    }
+    report = "Download server: out of file descriptors (the limit is " + std::to_string(descriptorLimit_) +
+             "); files are answered 503 and connections refused until some close";
+    if (unreportedExhaustions_ != 0)
+      report += " (" + std::to_string(unreportedExhaustions_) + " more times since the last report)";
+    exhaustionReported_ = true;
+    lastExhaustionReport_ = now;
+    unreportedExhaustions_ = 0;
+  }
+  if (onWarning) onWarning(report);
 }
 
 std::string CHttpServer::startError() const {
   std::lock_guard<std::mutex> lock(errorMutex_);
   return startError_;
+}
+
+unsigned CHttpServer::socketsFor(unsigned cap) { return cap + std::max(8u, (cap + 3) / 4); }
+
+uint64_t CHttpServer::descriptorsFor(unsigned cap) { return 2 * uint64_t{socketsFor(cap)} + kReservedDescriptors; }
+
+unsigned CHttpServer::connectionCapFor(uint64_t descriptors) {
+  unsigned cap = kMaxConnections;
+  while (cap > 1 && descriptorsFor(cap) > descriptors) --cap;
+  return cap;
 }
 
 bool CHttpServer::start(const std::string& host, uint16_t port) {
@@ -371,8 +378,9 @@ bool CHttpServer::start(const std::string& host, uint16_t port) {
   sockaddr_storage storage{};
   // A pool of polling threads picks epoll here (idle connections cost no
   // thread), and without TLS the library sends file responses with
-  // sendfile.
-  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG;
+  // sendfile. A channel of its own wakes every thread for stop(), which
+  // would otherwise wait for a kept-alive connection's time-out.
+  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG | MHD_USE_ITC;
   auto* in = reinterpret_cast<sockaddr_in*>(&storage);
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
   if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
@@ -385,20 +393,23 @@ bool CHttpServer::start(const std::string& host, uint16_t port) {
   } else {
     return false;
   }
-  raiseDescriptorLimit(kMaxSockets + 256);
+  descriptorLimit_ = raiseDescriptorLimit(descriptorsFor(kMaxConnections));
+  cap_ = std::min(requestedCap_, connectionCapFor(descriptorLimit_));
   {
     std::lock_guard<std::mutex> lock(openMutex_);
     open_.clear();
+    byQuiet_.clear();
+    madeRoom_.clear();
     cutOpen_ = 0;
     watching_ = true;
   }
-  watcher_ = std::thread([this] { watchHeaders(); });
+  watcher_ = std::thread([this] { watchConnections(); });
   daemon_ = MHD_start_daemon(flags, port, &HttpServerCallbacks::onAccept, this, &HttpServerCallbacks::onRequest, this,
                              MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
                              MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(workerPoolSize()),
                              MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
                              MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
-                             MHD_OPTION_CONNECTION_LIMIT, kMaxSockets,
+                             MHD_OPTION_CONNECTION_LIMIT, socketsFor(cap_),
                              MHD_OPTION_NOTIFY_CONNECTION, &HttpServerCallbacks::onConnection, this,
                              MHD_OPTION_NOTIFY_COMPLETED, &HttpServerCallbacks::onCompleted, this,
                              MHD_OPTION_EXTERNAL_LOGGER, &HttpServerCallbacks::onLibraryMessage, this, MHD_OPTION_END);
@@ -430,72 +441,88 @@ void CHttpServer::stopWatcher() {
   if (watcher_.joinable()) watcher_.join();
 }
 
-int64_t CHttpServer::headerDeadlineMs(size_t open) {
-  constexpr size_t kCalm = kMaxConnections / 2;
-  if (open <= kCalm) return kHeaderDeadlineMs;
-  if (open >= kMaxConnections) return kMinHeaderDeadlineMs;
-  const auto left = static_cast<int64_t>(kMaxConnections - open);
-  return std::max(kMinHeaderDeadlineMs, kHeaderDeadlineMs * left / static_cast<int64_t>(kMaxConnections - kCalm));
+int64_t CHttpServer::headerDeadlineMs(size_t open, size_t cap) {
+  const size_t calm = cap / 2;
+  if (open <= calm) return kHeaderDeadlineMs;
+  if (open >= cap) return kMinHeaderDeadlineMs;
+  const auto left = static_cast<int64_t>(cap - open);
+  return std::max(kMinHeaderDeadlineMs, kHeaderDeadlineMs * left / static_cast<int64_t>(cap - calm));
 }
 
-void CHttpServer::connectionStarted(MHD_Connection* connection, int fd) {
+size_t CHttpServer::openConnections() {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  return open_.size() - cutOpen_;
+}
+
+size_t CHttpServer::waitingAddresses() {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  return madeRoom_.size();
+}
+
+void CHttpServer::connectionStarted(MHD_Connection* connection, int fd, std::string address) {
   std::lock_guard<std::mutex> lock(openMutex_);
   OpenConnection open;
   open.fd = fd;
-  open.sinceMs = steadyMs();
+  open.address = std::move(address);
+  open.sinceMs = steadyClock();
+  open.quietSinceMs = open.sinceMs;
   open_[connection] = open;
-  if (open_.size() - cutOpen_ > kMaxConnections) evictOldestWaiting(connection);
+  byQuiet_.emplace(open.quietSinceMs, connection);
+  if (open_.size() - cutOpen_ > cap_) makeRoom(connection);
 }
 
 void CHttpServer::connectionClosed(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(openMutex_);
   if (auto it = open_.find(connection); it != open_.end()) {
-    it->second.dropFile();
-    if (it->second.cut) --cutOpen_;
+    if (it->second.cut)
+      --cutOpen_;
+    else
+      byQuiet_.erase({it->second.quietSinceMs, connection});
     open_.erase(it);
   }
 }
 
-void CHttpServer::cut(OpenConnection& open) {
+void CHttpServer::cut(const MHD_Connection* connection, OpenConnection& open) {
   // The connection's own thread then reads the end and closes it; the
   // socket stays open until its close is reported, which waits for
   // openMutex_, so the descriptor cannot belong to anything else here.
   if (open.cut || open.fd < 0) return;
   ::shutdown(open.fd, SHUT_RDWR);
+  byQuiet_.erase({open.quietSinceMs, connection});
   open.cut = true;
   open.awaiting = false;
-  open.dropFile();
   ++cutOpen_;
 }
 
-void CHttpServer::evictOldestWaiting(const MHD_Connection* newcomer) {
-  OpenConnection* oldest = nullptr;
-  for (auto& [connection, open] : open_)
-    if (connection != newcomer && open.awaiting && !open.cut && (oldest == nullptr || open.sinceMs < oldest->sinceMs))
-      oldest = &open;
-  if (oldest != nullptr) cut(*oldest);
-}
-
-void CHttpServer::watchFile(MHD_Connection* connection, int fd, uint64_t end) {
-  std::lock_guard<std::mutex> lock(openMutex_);
-  auto it = open_.find(connection);
-  if (it == open_.end()) {
-    if (fd >= 0) ::close(fd);
-    return;
+void CHttpServer::makeRoom(const MHD_Connection* newcomer) {
+  const int64_t now = steadyClock();
+  // Downloads that move sit among the last, the newcomer is the last.
+  const MHD_Connection* victim = newcomer;
+  for (const auto& [quietSince, connection] : byQuiet_) {
+    if (connection == newcomer) continue;
+    const OpenConnection& open = open_.at(connection);
+    if (open.moved && now - quietSince < kMovingWithinMs) continue;
+    victim = connection;
+    break;
   }
-  it->second.dropFile();
-  it->second.fileFd = fd;
-  it->second.fileEnd = end;
+  OpenConnection& cutOff = open_.at(victim);
+  if (victim != newcomer) madeRoom_[cutOff.address] = now + kMadeRoomMs;
+  cut(victim, cutOff);
 }
 
-void CHttpServer::OpenConnection::dropFile() {
-  if (fileFd >= 0) ::close(fileFd);
-  fileFd = -1;
+bool CHttpServer::waitsForRoom(const std::string& address) {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  if (open_.size() - cutOpen_ < cap_) return false;
+  const auto it = madeRoom_.find(address);
+  return it != madeRoom_.end() && steadyClock() < it->second;
 }
 
 void CHttpServer::headerReceived(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(openMutex_);
-  if (auto it = open_.find(connection); it != open_.end()) it->second.awaiting = false;
+  if (auto it = open_.find(connection); it != open_.end()) {
+    it->second.awaiting = false;
+    it->second.idleSinceMs = 0;
+  }
 }
 
 void CHttpServer::requestCompleted(MHD_Connection* connection) {
@@ -503,25 +530,47 @@ void CHttpServer::requestCompleted(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(openMutex_);
   if (auto it = open_.find(connection); it != open_.end()) {
     it->second.awaiting = true;
-    it->second.sinceMs = steadyMs();
-    it->second.dropFile();
+    it->second.sinceMs = steadyClock();
   }
 }
 
-void CHttpServer::watchHeaders() {
+bool CHttpServer::noteProgress(const MHD_Connection* connection, OpenConnection& open, int64_t now) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(open.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes)
+    return true;
+  const uint64_t acked = info.tcpi_bytes_acked;
+  if (acked - open.ackedAtMark >= kProgressBytes) {
+    byQuiet_.erase({open.quietSinceMs, connection});
+    byQuiet_.emplace(now, connection);
+    open.ackedAtMark = acked;
+    open.quietSinceMs = now;
+    open.moved = true;
+  }
+  // Nothing left in the socket and nothing more taken: the library has
+  // nothing to send although the response is not done, which happens when
+  // the file shrank under it (the kernel then sends nothing more).
+  const bool drained = info.tcpi_unacked == 0 && info.tcpi_notsent_bytes == 0 && acked == open.ackedLast;
+  open.ackedLast = acked;
+  if (!drained) {
+    open.idleSinceMs = 0;
+    return true;
+  }
+  if (open.idleSinceMs == 0) open.idleSinceMs = now;
+  return now - open.idleSinceMs < kStuckMs;
+}
+
+void CHttpServer::watchConnections() {
   std::unique_lock<std::mutex> lock(openMutex_);
   while (watching_) {
     watchWake_.wait_for(lock, std::chrono::milliseconds(250));
-    const int64_t now = steadyMs();
-    const int64_t deadline = headerDeadlineMs(open_.size() - cutOpen_);
+    const int64_t now = steadyClock();
+    const int64_t deadline = headerDeadlineMs(open_.size() - cutOpen_, cap_);
+    for (auto it = madeRoom_.begin(); it != madeRoom_.end();) it = now < it->second ? std::next(it) : madeRoom_.erase(it);
     for (auto& [connection, open] : open_) {
-      // The kernel sends a file that shrank only up to its new end and then
-      // nothing: such a transfer is cut off like a late header.
-      struct stat st {};
-      if (open.fileFd >= 0 && ::fstat(open.fileFd, &st) == 0 && static_cast<uint64_t>(st.st_size) < open.fileEnd)
-        cut(open);
-      else if (open.awaiting && now - open.sinceMs >= deadline)
-        cut(open);
+      if (open.cut) continue;
+      if (open.awaiting ? now - open.sinceMs >= deadline : !noteProgress(connection, open, now)) cut(connection, open);
     }
   }
 }
@@ -575,8 +624,8 @@ bool CHttpServer::acceptSocket(const sockaddr* addr, unsigned addrLength) {
   (void)addrLength;
   const std::string address = addressText(addr);
   if (isBlocked(address)) return false;
-  if (rateLimit_ == 0) return true;
-  return !isRateLimited(address);
+  if (rateLimit_ != 0 && isRateLimited(address)) return false;
+  return !waitsForRoom(address);
 }
 
 std::optional<CHttpServer::FoundFile> CHttpServer::findFile(const std::string& requestPath) const {
@@ -589,7 +638,7 @@ std::optional<CHttpServer::FoundFile> CHttpServer::findFile(const std::string& r
     if (!full.empty() && full.back() == '/') full.pop_back();
     full += resolved;
     struct stat st {};
-    if (::stat(full.c_str(), &st) == 0) return FoundFile{full, resolved, mount.chunkSize, mount.hook};
+    if (::stat(full.c_str(), &st) == 0) return FoundFile{full, resolved, mount.hook};
   }
   return std::nullopt;
 }
@@ -597,15 +646,27 @@ std::optional<CHttpServer::FoundFile> CHttpServer::findFile(const std::string& r
 void CHttpServer::handleFile(const FoundFile& found, HttpRequest& req, HttpResponse& res) {
   req.resolvedPath = found.resolvedPath;
   if (found.hook && !found.hook(req, res)) return;
+  if (!serveFile(found.path, "application/octet-stream", res)) res.status = 404;
+}
+
+bool CHttpServer::serveFile(const std::string& path, const std::string& contentType, HttpResponse& res) {
+  HttpFile file;
   uint64_t size = 0;
-  auto source = openFile(found.path, found.chunkSize, size);
-  if (!source) {
-    res.status = 404;
-    return;
+  int error = 0;
+  switch (openFile(path, file, size, error)) {
+    case Opened::NotAFile:
+      return false;
+    case Opened::Failed:
+      // It is there: the client may try again later.
+      if (outOfDescriptors(error)) noteExhaustion();
+      res.status = 503;
+      return true;
+    case Opened::File:
+      break;
   }
-  res.setHeader("Content-Type", "application/octet-stream");
-  const size_t block = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(found.chunkSize, size)));
-  res.setContentSource(std::move(source), size, block);
+  res.setHeader("Content-Type", contentType);
+  res.setFile(std::move(file), size);
+  return true;
 }
 
 bool CHttpServer::baseRouting(const HttpRequest& req, HttpResponse& res) {
@@ -618,12 +679,7 @@ bool CHttpServer::baseRouting(const HttpRequest& req, HttpResponse& res) {
     if (!full.empty() && full.back() == '/') full.pop_back();
     full += resolved;
     if (req.path.back() == '/') full += resolved.size() > 1 ? "/index.html" : "index.html";
-    uint64_t size = 0;
-    auto source = openFile(full, kPublicBlockSize, size);
-    if (!source) continue;
-    res.setHeader("Content-Type", contentTypeFor(full));
-    res.setContentSource(std::move(source), size, static_cast<size_t>(std::clamp<uint64_t>(size, 1, kPublicBlockSize)));
-    return true;
+    if (serveFile(full, contentTypeFor(full), res)) return true;
   }
   const auto it = getHandlers_.find(req.path);
   if (it == getHandlers_.end()) return false;
@@ -660,7 +716,7 @@ int CHttpServer::answer(MHD_Connection* connection, const char* url, const char*
   if (res.status >= 0) status = res.status;
 
   MHD_Response* response = nullptr;
-  if (res.source) {
+  if (res.file) {
     uint64_t first = 0;
     uint64_t length = res.contentLength;
     RangeResult range = RangeResult::None;
@@ -668,32 +724,29 @@ int CHttpServer::answer(MHD_Connection* connection, const char* url, const char*
     if (range == RangeResult::Unsatisfiable) {
       status = MHD_HTTP_RANGE_NOT_SATISFIABLE;
       res.setHeader("Content-Range", "bytes */" + std::to_string(res.contentLength));
-      response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    } else {
-      if (range == RangeResult::Satisfiable) {
-        status = MHD_HTTP_PARTIAL_CONTENT;
-        res.setHeader("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) +
-                                           "/" + std::to_string(res.contentLength));
-      }
-      if (length == 0) {
-        response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-      } else {
-        int watchFd = -1;
-        response = fileResponse(*res.source, first, length, watchFd);
-        if (response != nullptr) {
-          watchFile(connection, watchFd, first + length);
-        } else {
-          auto* state = new StreamState{std::move(res.source), first, length};
-          const size_t block = std::max<size_t>(1, std::min<uint64_t>(res.blockSize, length));
-          response = MHD_create_response_from_callback(length, block, &readStream, state, &freeStream);
-          if (response == nullptr) delete state;
-        }
-      }
+      length = 0;
+    } else if (range == RangeResult::Satisfiable) {
+      status = MHD_HTTP_PARTIAL_CONTENT;
+      res.setHeader("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) +
+                                         "/" + std::to_string(res.contentLength));
     }
     res.setHeader("Accept-Ranges", "bytes");
-  } else {
-    response = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+    if (length == 0) {
+      response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    } else {
+      // The response owns the descriptor from here on and closes it when
+      // the library is done with it.
+      response = MHD_create_response_from_fd_at_offset64(length, res.file.get(), first);
+      if (response != nullptr) {
+        res.file.release();
+      } else {
+        status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+        res.headers.clear();
+      }
+    }
   }
+  if (response == nullptr)
+    response = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   for (const auto& [name, value] : res.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   const enum MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned int>(status), response);

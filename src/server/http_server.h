@@ -4,15 +4,33 @@
 // decided before anything is read from a connection, and byte ranges (206).
 // It runs on libmicrohttpd's internal thread pool.
 //
+// Descriptors: an open connection holds its socket and, while it sends a
+// file, one descriptor of that file (the kernel sends it with sendfile). The
+// cap on open connections follows from the descriptors the process may
+// hold: start() raises the soft limit towards the hard one as far as the
+// cap of kMaxConnections needs, keeps kReservedDescriptors for the rest of
+// the server (its sockets, bans.json, scripts, logs, the content cache) and
+// lets the library hold a quarter more sockets than the cap (8 at least),
+// so that a newcomer can come in and take another's place. Two descriptors per
+// socket then never run out; a file that still cannot be opened is answered
+// 503, and running out is reported at most once a minute.
+//
 // Slow clients: at most kMaxConnectionsPerAddress connections of one address
 // are open at once, and a request must have sent its whole header within
-// kHeaderDeadlineMs of its connection's start (or of the previous response on
-// a kept-alive connection); a client that drips its header byte by byte is
-// cut off then, however steadily it sends. Many addresses together cannot
-// crowd others out: idle connections cost no thread (epoll), and past
-// kMaxConnections a new connection evicts the one that has waited longest
-// for its header. While more than half of kMaxConnections are open the
-// header deadline shrinks with the load, to kMinHeaderDeadlineMs at the cap.
+// the header deadline of its connection's start (or of the previous response
+// on a kept-alive connection); a client that drips its header byte by byte
+// is cut off then, however steadily it sends. While more than half of the
+// cap is open the deadline shrinks with the load, from kHeaderDeadlineMs to
+// kMinHeaderDeadlineMs at the cap. Past the cap a newcomer takes the place
+// of the connection that has been quiet longest (no kProgressBytes taken by
+// its client since then, counted from its start): a dripping header or a
+// download read slowly. A download that moves (its client took
+// kProgressBytes within the last kMovingWithinMs) is never cut for it; when
+// every other connection is such, the newcomer is turned away instead. An
+// address whose connection was cut to make room may not take another's
+// place for kMadeRoomMs: while the cap is reached, its new connections are
+// turned away before anything is read, so slow clients that come back at
+// once do not keep the others moving.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -26,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,45 +66,64 @@ struct HttpRequest {
   std::string getHeaderValue(std::string_view name) const;
 };
 
-// Reads the bytes of a streamed response body on the worker threads.
-class HttpContentSource {
+// An open file, closed with its owner.
+class HttpFile {
 public:
-  virtual ~HttpContentSource() = default;
-  // Copies up to `max` bytes from `offset` into `out`; returns the count,
-  // 0 when the data ends early, -1 on an error.
-  virtual int64_t read(uint64_t offset, char* out, size_t max) = 0;
-  // A source that is one open regular file hands its descriptor over here,
-  // so the kernel sends the file straight to the socket; -1 otherwise. The
-  // caller owns a descriptor it gets.
-  virtual int releaseFile() { return -1; }
+  HttpFile() = default;
+  explicit HttpFile(int fd) : fd_(fd) {}
+  HttpFile(HttpFile&& other) noexcept : fd_(other.release()) {}
+  HttpFile& operator=(HttpFile&& other) noexcept;
+  ~HttpFile() { reset(); }
+  HttpFile(const HttpFile&) = delete;
+  HttpFile& operator=(const HttpFile&) = delete;
+
+  int get() const { return fd_; }
+  int release();  // the caller owns the descriptor from here on
+  void reset();
+  explicit operator bool() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
 };
 
 struct HttpResponse {
   int status = -1;  // -1: none set (200, or 206 for a served range)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // A streamed body of known length; read in pieces of at most blockSize.
-  std::unique_ptr<HttpContentSource> source;
+  // A body that is a whole regular file, sent by the kernel.
+  HttpFile file;
   uint64_t contentLength = 0;
-  size_t blockSize = 0;
 
   void setHeader(const std::string& name, const std::string& value);  // replaces
   void setContent(std::string text, const std::string& contentType);
-  void setContentSource(std::unique_ptr<HttpContentSource> src, uint64_t length, size_t block);
+  void setFile(HttpFile f, uint64_t length);
 };
 
 class CHttpServer {
 public:
   static constexpr unsigned kMaxConnectionsPerAddress = 32;
+  // The cap on open connections when the descriptors allow it.
   static constexpr unsigned kMaxConnections = 1000;
+  static constexpr unsigned kReservedDescriptors = 128;
   static constexpr int64_t kHeaderDeadlineMs = 10000;
   static constexpr int64_t kMinHeaderDeadlineMs = 1000;
-  // The library's own limit on open sockets, above the cap so that a new
-  // connection can come in and evict an old one.
-  static constexpr unsigned kMaxSockets = 2 * kMaxConnections;
+  static constexpr uint64_t kProgressBytes = 16 * 1024;
+  static constexpr int64_t kMovingWithinMs = 1000;
+  static constexpr int64_t kMadeRoomMs = 10000;
+  // A response that has had nothing to send for this long is stuck (its
+  // file shrank under it) and is cut off.
+  static constexpr int64_t kStuckMs = 2000;
 
-  // The header deadline while `open` connections are open.
-  static int64_t headerDeadlineMs(size_t open);
+  // The sockets the library may hold with the cap `cap`.
+  static unsigned socketsFor(unsigned cap);
+  // The descriptors the cap `cap` needs: a socket and a file for each of
+  // those sockets, and the reserve.
+  static uint64_t descriptorsFor(unsigned cap);
+  // The largest cap, at most kMaxConnections and at least 1, that
+  // `descriptors` allow.
+  static unsigned connectionCapFor(uint64_t descriptors);
+  // The header deadline while `open` connections are open under the cap.
+  static int64_t headerDeadlineMs(size_t open, size_t cap);
 
   using Hook = std::function<bool(const HttpRequest&, HttpResponse&)>;
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
@@ -93,13 +131,11 @@ public:
   struct MountEntry {
     std::string prefix;
     std::string directory;
-    uint64_t chunkSize = 0;
     Hook hook;
   };
   struct FoundFile {
     std::string path;
     std::string resolvedPath;
-    uint64_t chunkSize = 0;
     Hook hook;
   };
 
@@ -111,8 +147,13 @@ public:
   // Accepted connections per address per 60 seconds; 0 means no limit and a
   // negative limit is never exceeded. Set before start().
   void setRateLimit(int32_t limit);
+  // A cap below what the descriptors allow (tests reach it with a few
+  // connections). Set before start().
+  void setConnectionCap(unsigned cap);
   // False (nothing added) when the directory does not exist or the prefix
-  // does not start with "/"; an empty prefix counts as "/".
+  // does not start with "/"; an empty prefix counts as "/". Files are sent
+  // whole by the kernel: the chunk size (the configuration's
+  // file-max-chunk) no longer changes anything.
   bool setProtectedMountPoint(const std::string& prefix, const std::string& directory, uint64_t chunkSize, Hook hook);
   // The open mount: GET and HEAD of existing files, no token.
   bool setMountPoint(const std::string& prefix, const std::string& directory);
@@ -129,6 +170,12 @@ public:
   void stop();
   bool isRunning() const { return daemon_ != nullptr; }
   uint16_t boundPort() const { return boundPort_; }
+  // The cap in force since the last start.
+  unsigned connectionCap() const { return cap_; }
+  // Open connections that are not being cut off.
+  size_t openConnections();
+  // Addresses still waiting after they had to make room.
+  size_t waitingAddresses();
 
   bool addBlockedAddress(const std::string& address);
   void eraseBlockedAddress(const std::string& address);
@@ -145,8 +192,13 @@ public:
   std::optional<FoundFile> findFile(const std::string& requestPath) const;
   void handleFile(const FoundFile& found, HttpRequest& req, HttpResponse& res);
 
-  // Wall-clock seconds for the rate limit; tests replace it.
+  // Wall-clock seconds for the rate limit and the reports, and steady
+  // milliseconds for the deadlines and the quiet times; tests replace them.
   std::function<int64_t()> wallClock;
+  std::function<int64_t()> steadyClock;
+  // Where warnings go (running out of descriptors); called on the
+  // library's threads. Set before start().
+  std::function<void(const std::string&)> onWarning;
 
   static size_t workerPoolSize();
 
@@ -160,33 +212,48 @@ private:
   // next request header has not been read in full.
   struct OpenConnection {
     int fd = -1;
+    std::string address;
     bool awaiting = true;
     bool cut = false;  // shut down; its close is still to be reported
-    int64_t sinceMs = 0;
-    // The file being sent (a descriptor of its own) and the end of the part
-    // sent: a file cut shorter than that ends the transfer.
-    int fileFd = -1;
-    uint64_t fileEnd = 0;
-    void dropFile();
+    int64_t sinceMs = 0;  // start of the wait for the header
+    // Progress: the bytes its client had taken when it last took
+    // kProgressBytes more, and when that was (its start before).
+    uint64_t ackedAtMark = 0;
+    int64_t quietSinceMs = 0;
+    bool moved = false;  // it has taken kProgressBytes at least once
+    // The response's last look: bytes taken, and since when nothing was
+    // left to send without anything more being taken (0: not so).
+    uint64_t ackedLast = 0;
+    int64_t idleSinceMs = 0;
   };
 
   friend struct HttpServerCallbacks;
-  void connectionStarted(MHD_Connection* connection, int fd);
+  void connectionStarted(MHD_Connection* connection, int fd, std::string address);
   void connectionClosed(MHD_Connection* connection);
   void headerReceived(MHD_Connection* connection);
   void requestCompleted(MHD_Connection* connection);
-  // Keeps `fd` (owned from here on) to watch the size of the file sent.
-  void watchFile(MHD_Connection* connection, int fd, uint64_t end);
-  // Cuts off, every quarter second, the connections past the header deadline.
-  void watchHeaders();
+  // Every quarter second: cuts off the connections past the header deadline
+  // and stuck responses, and notes the progress of the others.
+  void watchConnections();
+  // Looks at the socket of a connection that is answering; false when its
+  // response is stuck. Under openMutex_.
+  bool noteProgress(const MHD_Connection* connection, OpenConnection& open, int64_t now);
   // Shuts the connection's socket down; the library then closes it. Under
   // openMutex_.
-  void cut(OpenConnection& open);
-  // Past the cap, cuts the connection other than the newcomer that has
-  // waited longest for its header. Under openMutex_.
-  void evictOldestWaiting(const MHD_Connection* newcomer);
+  void cut(const MHD_Connection* connection, OpenConnection& open);
+  // Past the cap: cuts the connection other than the newcomer that has been
+  // quiet longest, or the newcomer when none may be cut. Under openMutex_.
+  void makeRoom(const MHD_Connection* newcomer);
+  // Whether the address must wait before it may take another's place, and
+  // every place is taken.
+  bool waitsForRoom(const std::string& address);
+  // A file could not be opened for want of descriptors.
+  void noteExhaustion();
   void stopWatcher();
   bool baseRouting(const HttpRequest& req, HttpResponse& res);
+  // Puts the file at `path` into the response; 503 when it is there but
+  // cannot be opened; false when it is no regular file.
+  bool serveFile(const std::string& path, const std::string& contentType, HttpResponse& res);
   // Builds the request, routes it and queues the answer; an MHD result.
   int answer(MHD_Connection* connection, const char* url, const char* method);
 
@@ -194,16 +261,26 @@ private:
   std::vector<std::pair<std::string, std::string>> publicMounts_;
   std::map<std::string, Handler> getHandlers_;
   int32_t rateLimit_ = 0;
+  unsigned requestedCap_ = kMaxConnections;
+  unsigned cap_ = 0;
+  uint64_t descriptorLimit_ = 0;
 
-  mutable std::mutex mutex_;  // blocked addresses and counters
+  mutable std::mutex mutex_;  // blocked addresses, counters, reports
   std::set<std::string> blocked_;
   std::map<std::string, Counter> counters_;
   int64_t lastPrune_ = 0;
+  int64_t lastExhaustionReport_ = 0;
+  bool exhaustionReported_ = false;
+  uint64_t unreportedExhaustions_ = 0;
 
   std::mutex openMutex_;  // open connections and the watcher's stop flag
   std::condition_variable watchWake_;
-  std::map<const MHD_Connection*, OpenConnection> open_;
+  std::unordered_map<const MHD_Connection*, OpenConnection> open_;
   size_t cutOpen_ = 0;  // entries of open_ that are cut
+  // The entries of open_ that are not cut, quietest first.
+  std::set<std::pair<int64_t, const MHD_Connection*>> byQuiet_;
+  // Addresses whose connection was cut to make room, and until when.
+  std::unordered_map<std::string, int64_t> madeRoom_;
   bool watching_ = false;
   std::thread watcher_;
 

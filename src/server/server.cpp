@@ -169,6 +169,7 @@ void Server::registerPacketHandlers() {
 
 void Server::startHttpServer() {
   httpServer->setRateLimit(config->rateLimit);
+  httpServer->onWarning = [log = log_](const std::string& text) { log->warn(text); };
   const size_t chunk = config->fileMaxChunk != 0 ? config->fileMaxChunk : kDefaultChunkSize;
   // The hook shares the token set, so it never outlives it.
   auto downloadAccess = [this, auth = downloaderAuthorization](const HttpRequest& req, HttpResponse& res) {

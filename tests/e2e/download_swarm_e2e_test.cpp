@@ -1,5 +1,6 @@
-// The download server of the real binary under a swarm of slow clients from
-// many addresses, each address within the per-address limits.
+// The download server of the real binary under swarms of slow clients from
+// many addresses, each address within the per-address limits: clients that
+// drip their headers, and clients that ask for files and read nothing.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,8 +10,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "game_clients.h"
@@ -44,15 +48,15 @@ int dripping(uint32_t host, uint16_t port) {
   return fd;
 }
 
-// "/ping" on a fresh connection; the body, or "" when no answer came within
-// the wait of the receive.
-std::string ping(uint16_t port) {
+// GET on a fresh connection: the status and the body, or {0, ""} when no
+// answer came within the wait of the receive.
+std::pair<int, std::string> get(uint16_t port, const std::string& path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const sockaddr_in to = loopback(INADDR_LOOPBACK, port);
   std::string raw;
-  const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buf[4096];
@@ -61,7 +65,54 @@ std::string ping(uint16_t port) {
   }
   ::close(fd);
   const size_t split = raw.find("\r\n\r\n");
-  return split == std::string::npos ? std::string() : raw.substr(split + 4);
+  if (split == std::string::npos || raw.rfind("HTTP/1.1 ", 0) != 0) return {0, std::string()};
+  return {std::atoi(raw.c_str() + 9), raw.substr(split + 4)};
+}
+
+std::string ping(uint16_t port) { return get(port, "/ping").second; }
+
+// A connection from `host` that asks for `path` 256 times over in one go
+// (with the token, when there is one) through a small receive buffer and
+// then reads nothing.
+int slowReader(uint32_t host, uint16_t port, const std::string& path, const std::string& token) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const sockaddr_in from = loopback(host, 0);
+  const sockaddr_in to = loopback(INADDR_LOOPBACK, port);
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+  request += "\r\n";
+  std::string burst;
+  for (int i = 0; i < 256; ++i) burst += request;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return fd;
+}
+
+// The soft limit on descriptors of a process.
+long softDescriptorLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Max open files", 0) == 0) return std::atol(line.c_str() + 14);
+  return -1;
+}
+
+// This process may hold `wanted` descriptors; false when the hard limit
+// forbids it.
+bool allowDescriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace
@@ -69,14 +120,7 @@ std::string ping(uint16_t port) {
 TEST(DownloadSwarmE2ETest, SlowClientsFromManyAddressesDoNotKeepOthersOut) {
   // More slow connections than the server holds at once, from addresses that
   // each keep to their own limits.
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t wanted = kAddresses * kPerAddress + 256;
-  if (limit.rlim_cur < wanted) {
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) GTEST_SKIP() << "too few descriptors allowed";
-    limit.rlim_cur = wanted;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  }
+  if (!allowDescriptors(kAddresses * kPerAddress + 256)) GTEST_SKIP() << "too few descriptors allowed";
   ServerProcess server;
   server.writeConfig("<downloader><rate-limit>-1</rate-limit></downloader>");
   ::setenv("HARROWMERE_LIMIT_LOOPBACK", "1", 1);
@@ -100,4 +144,64 @@ TEST(DownloadSwarmE2ETest, SlowClientsFromManyAddressesDoNotKeepOthersOut) {
   EXPECT_EQ(ping(server.port()), "OK");
   for (int fd : swarm) ::close(fd);
   EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+// Clients that ask for files and read nothing hold a socket and a file
+// each while the server waits to send more. From 1,500 addresses, one
+// each, with the open config.xml and with a token for data.bin, they never
+// use up the server's descriptors: not with the soft limit a shell leaves
+// (1,024, raised then as far as the hard limit lets it), not with 1,024 as
+// the hard limit too. "/ping" is answered, existing files are not 404, a
+// player joins, and nothing runs out.
+TEST(DownloadSwarmE2ETest, SlowReadersFromManyAddressesLeaveDescriptorsForOthers) {
+  constexpr int kReaders = 1500;
+  if (!allowDescriptors(kReaders + 512)) GTEST_SKIP() << "too few descriptors allowed";
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  struct Case {
+    const char* name;
+    rlimit limit;
+    long raisedTo;  // the server's soft limit once it runs
+  };
+  const long enough = 2628;  // the download server's whole cap
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < static_cast<rlim_t>(enough)) GTEST_SKIP() << "low hard limit";
+  for (const Case& c : {Case{"soft 1024", {1024, own.rlim_max}, enough}, Case{"soft and hard 1024", {1024, 1024}, 1024}}) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    server.writeConfig("<downloader><rate-limit>-1</rate-limit></downloader>");
+    server.descriptorLimit = c.limit;
+    ::setenv("HARROWMERE_LIMIT_LOOPBACK", "1", 1);
+    const bool started = server.startAndWait();
+    ::unsetenv("HARROWMERE_LIMIT_LOOPBACK");
+    ASSERT_TRUE(started) << server.output();
+    EXPECT_EQ(softDescriptorLimit(server.pid()), c.raisedTo);
+
+    GameClients clients(server);
+    testclient::GameClient* holder = clients.connect();
+    ASSERT_NE(holder, nullptr);
+    testclient::Identity identity;
+    identity.name = "Holder";
+    const auto result = holder->handshake(identity);
+    ASSERT_TRUE(result && !holder->token().empty());
+
+    std::vector<int> readers;
+    for (int a = 0; a < kReaders; ++a) {
+      const uint32_t host = (127u << 24) | (4u << 16) | static_cast<uint32_t>(a / 250) << 8 |
+                            static_cast<uint32_t>(a % 250 + 1);
+      const int fd = a % 2 == 0 ? slowReader(host, server.port(), "/config.xml", "")
+                                : slowReader(host, server.port(), "/data.bin", holder->token());
+      ASSERT_GE(fd, 0);
+      readers.push_back(fd);
+      if (a % 100 == 0) holder->poll();
+    }
+    const auto pinged = std::chrono::steady_clock::now();
+    EXPECT_EQ(ping(server.port()), "OK");
+    EXPECT_LT(std::chrono::steady_clock::now() - pinged, std::chrono::seconds(5));
+    EXPECT_EQ(get(server.port(), "/config.xml").first, 200);
+    EXPECT_NE(clients.join("Lares"), nullptr);
+    EXPECT_EQ(ping(server.port()), "OK");
+    for (int fd : readers) ::close(fd);
+    EXPECT_EQ(server.stop(SIGINT), 0);
+    EXPECT_EQ(server.output().find("out of file descriptors"), std::string::npos) << server.output();
+  }
 }

@@ -2,11 +2,13 @@
 // Runs the real harrowmere-server in a fresh temporary working folder with its
 // own config.xml, and stops it with a signal. One per test; every wait is
 // bounded and fails the test instead of hanging.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@ public:
   void writeFile(const std::string& relativePath, const std::string& content);
   // Picks a free port and writes minimalConfig(port, extra) as config.xml.
   void writeConfig(const std::string& extra = "");
+
+  // The server's descriptor limit (soft and hard) from the next start on;
+  // none: this process's own.
+  std::optional<rlimit> descriptorLimit;
 
   // Starts the server; standard output and error go to console.txt.
   bool start();

@@ -192,5 +192,34 @@ TEST(Admission, APlaceIsDatedFromItsOwnTransportHandshakeAndExpiresByStage) {
   EXPECT_EQ(room.slotOf(2), 1u);  // a seated connection keeps its connect id
 }
 
+TEST(Admission, SlotsAreLookedAtUpToTheLastTakenOneTheTablesLastIncluded) {
+  SmallRoom room;  // 8 slots, 4 places
+  room.setTimeoutMs(1000);
+  EXPECT_EQ(room.bound(), 0u);
+  room.take(7, kX, 1, false, 0);  // the table's last slot, the oldest
+  room.take(2, kY, 2, false, 100);
+  room.seat(4, kZ, 3);  // connected out: outside the room, still taken
+  EXPECT_EQ(room.bound(), 8u);
+  std::vector<std::pair<size_t, Ending>> out;
+  room.expired(1100, out);
+  EXPECT_EQ(out, (std::vector<std::pair<size_t, Ending>>{{2, Ending::kNeverAnswered}, {7, Ending::kNeverAnswered}}));
+  room.take(0, kZ, 4, false, 1100);
+  room.take(1, kZ, 5, false, 1100);
+  // Full: a proven newcomer takes the oldest unanswered place, the last slot's.
+  EXPECT_EQ(room.consider(0x0B000001, 6, true, 1100).evict, 7u);
+
+  // Freed from the top down, the slots looked at end after the last taken one.
+  room.release(7);
+  EXPECT_EQ(room.bound(), 5u);
+  room.release(4);
+  EXPECT_EQ(room.bound(), 3u);
+  room.release(1);
+  EXPECT_EQ(room.bound(), 3u);
+  room.finishTransport(6, kY, 7, 1200);  // a place seen first when its handshake finished
+  EXPECT_EQ(room.bound(), 7u);
+  for (size_t slot : {0, 2, 6}) room.release(slot);
+  EXPECT_EQ(room.bound(), 0u);
+}
+
 }  // namespace
 }  // namespace netkit

@@ -191,5 +191,40 @@ TEST(DatagramBatch, APeersOwnEnetSendsLeaveThroughItsBatch) {
   EXPECT_GE(DatagramBatch::threadTraffic().sentByBatches - before, 6u);
 }
 
+TEST(DatagramBatch, ADrainEndsAtTheFirstReadThatFindsTheSocketEmpty) {
+  // Once a read finds the socket empty, another service in the same drain
+  // would read nothing and send only what the drain's end sends anyway.
+  struct Row {
+    const char* name;
+    uint32_t maxConnections;  // a server reads ahead in batches, a client one datagram a call
+    size_t datagrams;         // 300: more than ENet reads in one service
+  } rows[] = {{"server, one", 4, 1}, {"server, many", 4, 300}, {"client, one", 1, 1}, {"client, some", 1, 40}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    ASSERT_EQ(peer.startup(row.maxConnections, 0, "127.0.0.1"), StartupResult::kStarted);
+    Udp stranger;
+    sockaddr_in to = stranger.address;
+    to.sin_port = htons(peer.boundPort());
+    const uint8_t junk[4] = {};
+    for (size_t i = 0; i < row.datagrams; ++i)
+      ASSERT_EQ(::sendto(stranger.fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    ASSERT_TRUE(peer.waitForDatagram(1000));
+    const DatagramBatch::Traffic before = DatagramBatch::threadTraffic();
+    size_t drains = 0;
+    for (; drains < 100 && peer.waitForDatagram(0); ++drains) {
+      Packet p;
+      while (peer.receive(p)) {
+      }
+    }
+    const DatagramBatch::Traffic& after = DatagramBatch::threadTraffic();
+    EXPECT_EQ(after.datagramsReceived - before.datagramsReceived, row.datagrams);
+    // One empty read a drain at most (a drain cut short by its budget ends
+    // before it finds the socket empty).
+    EXPECT_GE(after.emptyReceives - before.emptyReceives, 1u);
+    EXPECT_LE(after.emptyReceives - before.emptyReceives, drains);
+  }
+}
+
 }  // namespace
 }  // namespace netkit

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <optional>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "netkit/rate_limiter.h"
+#include "netkit/secure_channel.h"
 #include "testclient/silent_swarm.h"
 
 using namespace netkit;
@@ -53,6 +55,13 @@ bool has(const std::vector<Seen>& log, uint8_t id) {
   return false;
 }
 
+// Entries of `id` in the log (from `address` only, when given).
+size_t countOf(const std::vector<Seen>& log, uint8_t id, const SystemAddress* address = nullptr) {
+  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const Seen& s) {
+    return s.id == id && (!address || s.address == *address);
+  }));
+}
+
 const Seen* find(const std::vector<Seen>& log, uint8_t id) {
   for (const auto& s : log)
     if (s.id == id) return &s;
@@ -77,9 +86,10 @@ struct Client {
   std::vector<Seen> log;
   SystemAddress server;
   explicit Client(uint16_t port, const std::string& password = kPassword,
-                  uint32_t timeoutMs = Peer::kDefaultTimeoutMs) {
+                  uint32_t timeoutMs = Peer::kDefaultTimeoutMs, bool secure = false) {
     peer.setTimeoutMs(timeoutMs);
     EXPECT_EQ(peer.startup(1, 0), StartupResult::kStarted);
+    if (secure) EXPECT_TRUE(peer.setServerPublicKey(builtInServerPublicKey()));
     EXPECT_TRUE(peer.connect("127.0.0.1", port, password.data(), password.size()));
   }
   uint8_t outcome() const {
@@ -504,4 +514,124 @@ TEST(Peer, SealedDatagramsThatAreReplayedOrForgedAreDropped) {
   EXPECT_TRUE(pumpUntil({{&s.peer, &s.log}, {&client, &log}}, [&] {
     return std::count_if(s.log.begin(), s.log.end(), [](const Seen& x) { return x.id == 150; }) == 2;
   }));
+}
+
+// ENet walks its peer table up to the last peer in use and one free peer;
+// what lies beyond must never be a peer ENet has to serve.
+
+TEST(Peer, ConnectsThatArriveTogetherAreAllAnsweredInOneDrain) {
+  constexpr uint32_t kClients = 40;
+  Server s(kClients);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (uint32_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(s.port));
+  // Each connect leaves with its client's first drain, and all of them wait
+  // in the server's socket for one drain of the server.
+  for (auto& c : clients) drain(c->peer, c->log);
+  ASSERT_TRUE(s.peer.waitForDatagram(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  drain(s.peer, s.log);
+  // The transport answered every one of them (ENet sends a connect again
+  // only after half a second, and nobody serviced the clients meanwhile).
+  for (uint32_t i = 0; i < kClients; ++i) EXPECT_TRUE(clients[i]->peer.waitForDatagram(1000)) << i;
+  std::vector<std::pair<Peer*, std::vector<Seen>*>> all{{&s.peer, &s.log}};
+  for (auto& c : clients) all.emplace_back(&c->peer, &c->log);
+  ASSERT_TRUE(pumpUntil(all, [&] {
+    return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->outcome() != 0; });
+  }));
+  for (uint32_t i = 0; i < kClients; ++i) EXPECT_EQ(clients[i]->outcome(), kConnectionRequestAccepted) << i;
+  EXPECT_EQ(s.peer.connectionCount(), kClients);
+}
+
+// A server and clients that join it one after another (taking ENet's first
+// free peers in turn), each as the server knows it.
+struct Company {
+  Server s;
+  bool secure;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<SystemAddress> addresses;
+  std::vector<std::pair<Peer*, std::vector<Seen>*>> all{{&s.peer, &s.log}};
+
+  Company(uint32_t maxConnections, bool secure) : s(maxConnections, 1000), secure(secure) {
+    if (secure) EXPECT_TRUE(s.peer.initializeSecurity({}, builtInServerPrivateKey()));
+  }
+  bool join() {
+    clients.push_back(std::make_unique<Client>(s.port, kPassword, 1000, secure));
+    Client& c = *clients.back();
+    all.emplace_back(&c.peer, &c.log);
+    const size_t joined = countOf(s.log, kNewIncomingConnection) + 1;
+    if (!pumpUntil(all, [&] { return countOf(s.log, kNewIncomingConnection) == joined && c.outcome() != 0; }) ||
+        c.outcome() != kConnectionRequestAccepted)
+      return false;
+    c.server = find(c.log, kConnectionRequestAccepted)->address;
+    addresses.push_back(
+        std::find_if(s.log.rbegin(), s.log.rend(), [](const Seen& e) { return e.id == kNewIncomingConnection; })
+            ->address);
+    return true;
+  }
+  // Data both ways between the server and client i.
+  bool exchange(size_t i) {
+    Client& c = *clients[i];
+    const uint8_t hello[] = {150, static_cast<uint8_t>(i)};
+    const size_t heard = countOf(s.log, 150, &addresses[i]), got = countOf(c.log, 150);
+    EXPECT_TRUE(c.peer.send(hello, sizeof hello, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, c.server));
+    EXPECT_TRUE(s.peer.send(hello, sizeof hello, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, addresses[i]));
+    return pumpUntil(all, [&] { return countOf(s.log, 150, &addresses[i]) > heard && countOf(c.log, 150) > got; });
+  }
+};
+
+TEST(Peer, TheHighestPeerInUseIsServedWhenThoseBelowItHaveLeft) {
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "secure" : "plain");
+    Company co(4, secure);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(co.join());
+    // The first two leave: the third's peer is the last in use, free ones below it.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(co.clients[i]->peer.closeConnection(co.clients[i]->server));
+    ASSERT_TRUE(pumpUntil(co.all, [&] { return countOf(co.s.log, kDisconnectionNotification) == 2; }));
+    EXPECT_TRUE(co.exchange(2));
+    // A newcomer takes a free peer below it; both are served.
+    ASSERT_TRUE(co.join());
+    EXPECT_TRUE(co.exchange(3));
+    EXPECT_TRUE(co.exchange(2));
+    // The last peer in use vanishing is noticed: ENet still checks it.
+    ASSERT_TRUE(co.clients[2]->peer.closeConnection(co.clients[2]->server, false));
+    ASSERT_TRUE(pumpUntil(co.all, [&] { return countOf(co.s.log, kConnectionLost) == 1; }));
+    EXPECT_EQ(countOf(co.s.log, kConnectionLost, &co.addresses[2]), 1u);
+    EXPECT_EQ(co.s.peer.connectionCount(), 1u);
+  }
+}
+
+TEST(Peer, EachConnectionsDatagramsAreSealedWithItsOwnKeys) {
+  // ENet sends the connections' datagrams in the order of its peers; the
+  // connections that have something to send may follow one another or not.
+  constexpr size_t kClients = 6;
+  Company co(kClients, true);
+  // Having heard from the server sealed, each client takes nothing else.
+  for (size_t i = 0; i < kClients; ++i) ASSERT_TRUE(co.join() && co.exchange(i));
+  struct Row {
+    const char* name;
+    std::vector<size_t> to;  // the clients the server sends to, in one drain
+  } rows[] = {{"all", {0, 1, 2, 3, 4, 5}},
+              {"all, sent backwards", {5, 4, 3, 2, 1, 0}},
+              {"every other", {1, 3, 5}},
+              {"the first and the last", {0, 5}},
+              {"the last alone", {5}},
+              {"the first twice, then the third", {0, 0, 2}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<size_t> want(kClients);
+    for (size_t i = 0; i < kClients; ++i) want[i] = countOf(co.clients[i]->log, 151);
+    for (size_t i : row.to) {
+      const uint8_t message[] = {151, static_cast<uint8_t>(i)};
+      EXPECT_TRUE(co.s.peer.send(message, sizeof message, IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, co.addresses[i]));
+      ++want[i];
+    }
+    const auto got = [&] {
+      std::vector<size_t> n(kClients);
+      for (size_t i = 0; i < kClients; ++i) n[i] = countOf(co.clients[i]->log, 151);
+      return n;
+    };
+    EXPECT_TRUE(pumpUntil(co.all, [&] { return got() == want; }, 2000));
+    EXPECT_EQ(got(), want);
+  }
+  EXPECT_EQ(co.s.peer.connectionCount(), kClients);
 }

@@ -4,8 +4,12 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,9 +17,26 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
+
+namespace {
+// Makes the library's file responses fail while set.
+std::atomic<bool> g_fileResponsesFail{false};
+}  // namespace
+
+// Stands in for the library's own, which it calls unless told to fail.
+extern "C" MHD_Response* MHD_create_response_from_fd_at_offset64(uint64_t size, int fd, uint64_t offset) {
+  using Real = MHD_Response* (*)(uint64_t, int, uint64_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "MHD_create_response_from_fd_at_offset64"));
+  if (g_fileResponsesFail || real == nullptr) return nullptr;
+  return real(size, fd, offset);
+}
 
 namespace {
 
@@ -91,6 +112,106 @@ protected:
   std::atomic<bool> ready{false};
   std::shared_ptr<DownloaderAuthorization> auth;
   CHttpServer server;
+};
+
+// A blocking connection to the server on loopback, from the loopback
+// address 127.0.0.`from`, that has sent `text`.
+int connectAndSend(uint16_t port, const std::string& text, int receiveBuffer = 0, uint8_t from = 1) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + from);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string getRequest(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+}
+
+// A connection that asks for `path` with the token and then reads nothing.
+int stalledDownload(uint16_t port, const std::string& path, int receiveBuffer = 16384, uint8_t from = 1) {
+  return connectAndSend(port, getRequest(path), receiveBuffer, from);
+}
+
+// A connection that has sent the start of a header and stops.
+int dripping(uint16_t port, uint8_t from = 1) {
+  return connectAndSend(port, "GET /ping HTTP/1.1\r\nX-Drip: 1\r\n", 0, from);
+}
+
+// Whether the server has closed the connection: true once everything it
+// still sent is read and the end follows, false when nothing ends within
+// `waitMs` (a live connection).
+bool closedByServer(int fd, int waitMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+// The number of descriptors this process holds.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A download that its client reads steadily, a piece every few
+// milliseconds, on a thread of its own until stopped.
+class MovingDownload {
+public:
+  MovingDownload(uint16_t port, const std::string& path, uint8_t from = 1)
+      : fd_(stalledDownload(port, path, 16384, from)) {
+    thread_ = std::thread([this] {
+      char buf[16384];
+      while (!stop_) {
+        if (paused_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          ended_ = true;
+          return;
+        }
+        if (n > 0) received_ += static_cast<size_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~MovingDownload() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ended() const { return ended_; }
+  size_t received() const { return received_; }
+  void pause() { paused_ = true; }
+  int fd() const { return fd_; }
+
+private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<size_t> received_{0};
+  std::thread thread_;
 };
 
 }  // namespace
@@ -311,11 +432,23 @@ TEST(HttpServer, StartAndStop) {
 
   EXPECT_FALSE(blocked.start("not an address", 0));
   CHttpServer server;
+  server.Get("/ping", handlePing);
+  // A library thread with as many connections as it may hold no longer
+  // watches the listening socket: with the smallest cap, one is enough.
+  server.setConnectionCap(1);
   ASSERT_TRUE(server.start("127.0.0.1", 0));
   EXPECT_FALSE(server.start("127.0.0.1", 0)) << "already running";
+  // A kept-alive connection does not hold the stop up until it times out.
+  const int kept = connectAndSend(server.boundPort(), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_GE(kept, 0);
+  pollfd answered{kept, POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 10000), 1);
+  const auto stopping = std::chrono::steady_clock::now();
   server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
   server.stop();
   EXPECT_FALSE(server.isRunning());
+  ::close(kept);
 }
 
 namespace {
@@ -399,29 +532,9 @@ long residentKiB() {
   return -1;
 }
 
-// A connection that asks for `path` with the token and then reads nothing.
-int stalledDownload(uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  const int small = 16384;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
-TEST(HttpServer, StalledDownloadsHoldNoChunkBuffers) {
+TEST(HttpServer, StalledDownloadsHoldNoChunkBuffersAndOneDescriptorOfTheirFile) {
   // The default chunk of 4 MiB: the files go to the socket without passing
   // through a buffer of that size per download.
   CacheTree tree;
@@ -436,6 +549,7 @@ TEST(HttpServer, StalledDownloadsHoldNoChunkBuffers) {
   ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), 4194304, hook));
   ASSERT_TRUE(server.start("127.0.0.1", 0));
   const long before = residentKiB();
+  const size_t descriptorsBefore = openDescriptors();
   constexpr int kDownloads = 32;
   std::vector<int> fds;
   for (int i = 0; i < kDownloads; ++i) {
@@ -450,19 +564,374 @@ TEST(HttpServer, StalledDownloadsHoldNoChunkBuffers) {
   }
   const long grown = residentKiB() - before;
   EXPECT_LT(grown, 32 * 1024) << "KiB held by " << kDownloads << " stalled downloads";
+  // Each: the client's socket (this process too), the server's, and one of the file.
+  EXPECT_EQ(openDescriptors() - descriptorsBefore, size_t{3} * kDownloads);
   for (int fd : fds) ::close(fd);
 }
 
 TEST(HttpServer, HeaderDeadlineShrinksWhenMoreThanHalfTheCapIsOpen) {
-  constexpr size_t kCap = CHttpServer::kMaxConnections;
+  constexpr int64_t kFull = CHttpServer::kHeaderDeadlineMs;
+  constexpr int64_t kLeast = CHttpServer::kMinHeaderDeadlineMs;
   struct Case {
+    size_t cap;
     size_t open;
     int64_t deadlineMs;
   };
-  constexpr int64_t kFull = CHttpServer::kHeaderDeadlineMs;
-  constexpr int64_t kLeast = CHttpServer::kMinHeaderDeadlineMs;
-  for (const Case c : {Case{0, kFull}, Case{kCap / 2, kFull}, Case{kCap * 3 / 4, kFull / 2},
-                       Case{kCap - kCap / 20, kLeast}, Case{kCap, kLeast}, Case{5 * kCap, kLeast}}) {
-    EXPECT_EQ(CHttpServer::headerDeadlineMs(c.open), c.deadlineMs) << c.open << " open";
-  }
+  std::vector<Case> cases = {{1000, 0, kFull},   {1000, 500, kFull}, {1000, 501, 9980},  {1000, 750, kFull / 2},
+                             {1000, 900, 2000},  {1000, 949, 1020},  {1000, 5000, kLeast}, {4, 2, kFull},
+                             {4, 3, kFull / 2},  {4, 4, kLeast},     {1, 0, kFull},      {1, 1, kLeast}};
+  // Near the cap the shrinking deadline would fall below its floor.
+  for (size_t open = 950; open <= 1000; ++open) cases.push_back({1000, open, kLeast});
+  for (const Case& c : cases)
+    EXPECT_EQ(CHttpServer::headerDeadlineMs(c.open, c.cap), c.deadlineMs) << c.open << " open of " << c.cap;
 }
+
+TEST(HttpServer, ConnectionCapFollowsTheDescriptors) {
+  // A socket and a file for each socket the library may hold, a quarter
+  // more sockets than the cap, and the reserve for the rest of the server.
+  struct Case {
+    uint64_t descriptors;
+    unsigned cap;
+  };
+  const uint64_t full = CHttpServer::descriptorsFor(CHttpServer::kMaxConnections);
+  EXPECT_EQ(full, 2u * 1250u + CHttpServer::kReservedDescriptors);
+  for (const Case c : {Case{UINT64_MAX, 1000}, Case{1048576, 1000}, Case{full, 1000}, Case{full - 1, 999},
+                       Case{1024, 358}, Case{512, 153}, Case{256, 51}, Case{128, 1}, Case{0, 1}}) {
+    SCOPED_TRACE(c.descriptors);
+    const unsigned cap = CHttpServer::connectionCapFor(c.descriptors);
+    EXPECT_EQ(cap, c.cap);
+    if (cap > 1) {
+      EXPECT_LE(CHttpServer::descriptorsFor(cap), c.descriptors);
+    }
+    if (cap < CHttpServer::kMaxConnections) {
+      EXPECT_GT(CHttpServer::descriptorsFor(cap + 1), c.descriptors);
+    }
+  }
+  EXPECT_EQ(CHttpServer::socketsFor(1000), 1250u);
+  EXPECT_EQ(CHttpServer::socketsFor(3), 11u) << "at least 8 above the cap";
+}
+
+TEST(HttpServer, StartRaisesTheSoftDescriptorLimitAsFarAsTheCapNeeds) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlim_t wanted = CHttpServer::descriptorsFor(CHttpServer::kMaxConnections);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < wanted) GTEST_SKIP() << "the hard limit is too low";
+  rlimit low = before;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  rlimit during{};
+  unsigned cap = 0;
+  {
+    CHttpServer server;
+    const bool started = server.start("127.0.0.1", 0);
+    ::getrlimit(RLIMIT_NOFILE, &during);
+    cap = server.connectionCap();
+    EXPECT_TRUE(started);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(during.rlim_cur, wanted);
+  EXPECT_EQ(during.rlim_max, before.rlim_max);
+  EXPECT_EQ(cap, CHttpServer::kMaxConnections);
+
+  // A higher limit stays; a cap set by hand is kept below it.
+  CHttpServer server;
+  server.setConnectionCap(5);
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, std::max(before.rlim_cur, wanted));
+  EXPECT_EQ(server.connectionCap(), 5u);
+}
+
+namespace {
+
+// A server with a small cap on a clock of the test's own, serving a big
+// sparse file "/big.bin" (no token) and "/ping".
+struct CappedServer {
+  CacheTree tree;
+  std::atomic<int64_t> now{0};
+  CHttpServer server;  // stops before the clock and the files go
+
+  explicit CappedServer(unsigned cap) {
+    const std::string big = (tree.root / "cache/internal/big.bin").string();
+    { std::ofstream(big, std::ios::binary).put('x'); }
+    fs::resize_file(big, 256u << 20);  // sparse: costs no disk
+    server.steadyClock = [this] { return now.load(); };
+    server.setConnectionCap(cap);
+    server.setProtectedMountPoint("/", tree.dir("internal"), 0, nullptr);
+    server.Get("/ping", handlePing);
+    server.start("127.0.0.1", 0);
+  }
+};
+
+}  // namespace
+
+// Past the cap a newcomer takes the place of the connection that has been
+// quiet longest, a dripping header or a download read slowly alike; a
+// download that moves and the newcomer itself are spared, and when nothing
+// else may go the newcomer is turned away. On a clock of the test's own:
+// marks and deadlines in it.
+TEST(HttpServer, PastTheCapTheQuietestConnectionMakesRoom) {
+  CappedServer capped(3);
+  ASSERT_TRUE(capped.server.isRunning());
+  CHttpServer& server = capped.server;
+  std::atomic<int64_t>& now = capped.now;
+  ASSERT_EQ(server.connectionCap(), 3u);
+  const uint16_t port = server.boundPort();
+  // The watcher notes progress every quarter second.
+  auto advanceTo = [&](int64_t ms) {
+    now = ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  };
+  std::vector<int> fds;
+  auto open = [&](int fd) {
+    EXPECT_GE(fd, 0);
+    fds.push_back(fd);
+    return fd;
+  };
+  std::vector<std::unique_ptr<MovingDownload>> moving;
+
+  // A download its client never reads (less than the progress step fits
+  // its window), a dripping header, a download read steadily.
+  // Each from an address of its own: an address that had to make room
+  // waits before it takes another place.
+  uint8_t address = 10;
+  std::map<std::string, int> named;
+  named["stalled"] = open(stalledDownload(port, "/big.bin", 4096, address++));
+  pollfd first{named["stalled"], POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 10000), 1);
+  advanceTo(100);
+  named["drip"] = open(dripping(port, address++));
+  moving.push_back(std::make_unique<MovingDownload>(port, "/big.bin", address++));
+  advanceTo(600);
+  ASSERT_GT(moving[0]->received(), 0u);
+  EXPECT_EQ(server.openConnections(), 3u);
+
+  struct Step {
+    int64_t at;
+    const char* newcomer;  // "moving": a download read steadily
+    const char* cut;
+  };
+  const std::vector<Step> steps = {
+      {600, "n1", "stalled"},  // the longest quiet, though a download
+      {650, "n2", "drip"},
+      {700, "n3", "n1"},  // young, but it does not move
+      {1000, "moving", "n2"},
+      {1400, "n4", "n3"},
+      {1400, "moving", "n4"},
+      {1700, "n5", "n5"},  // every other one moves
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    if (now != step.at) advanceTo(step.at);
+    if (std::string(step.newcomer) == "moving")
+      moving.push_back(std::make_unique<MovingDownload>(port, "/big.bin", address++));
+    else
+      named[step.newcomer] = open(dripping(port, address++));
+    EXPECT_TRUE(closedByServer(named.at(step.cut), 10000)) << step.cut << " was not cut";
+    named.erase(step.cut);
+    for (const auto& [name, fd] : named) EXPECT_FALSE(closedByServer(fd, 0)) << name << " was cut";
+    for (const auto& download : moving) EXPECT_FALSE(download->ended());
+    EXPECT_EQ(server.openConnections(), 3u);
+  }
+  // A download whose client stops reading is quiet a second later, and
+  // room is made for the address that was turned away: that one made none.
+  moving[0]->pause();
+  advanceTo(now);  // what still fits its buffers is taken by then
+  advanceTo(3000);
+  named["n5 again"] = open(dripping(port, static_cast<uint8_t>(address - 1)));
+  EXPECT_TRUE(closedByServer(moving[0]->fd(), 10000)) << "the paused download was not cut";
+  EXPECT_FALSE(closedByServer(named["n5 again"], 0));
+  moving.clear();
+  for (int fd : fds) ::close(fd);
+}
+
+// An address whose connection was cut to make room is turned away at once,
+// before anything is read, while every place is taken, for 10 s; below the
+// cap, and afterwards, it is let in again.
+TEST(HttpServer, AnAddressThatMadeRoomWaitsBeforeItTakesAnotherPlace) {
+  CappedServer capped(2);
+  ASSERT_TRUE(capped.server.isRunning());
+  CHttpServer& server = capped.server;
+  std::atomic<int64_t>& now = capped.now;
+  const uint16_t port = server.boundPort();
+  // Downloads their clients never read: no header deadline cuts them.
+  auto download = [&](uint8_t from) {
+    const int fd = stalledDownload(port, "/big.bin", 4096, from);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    return fd;
+  };
+  // At 127.0.0.11, .12 and .13: the oldest is cut for the third.
+  const int first = download(11);
+  now = 100;
+  const int second = download(12);
+  now = 500;
+  int third = download(13);
+  int last = -1;
+  EXPECT_TRUE(closedByServer(first, 10000));
+  struct Try {
+    int64_t at;
+    bool closeThird;  // first drop below the cap
+    bool admitted;
+  };
+  for (const Try t : {Try{600, false, false}, Try{10499, false, false}, Try{10499, true, true},
+                      Try{10499, false, false}, Try{10500, false, true}}) {
+    SCOPED_TRACE(t.at);
+    now = t.at;
+    if (t.closeThird) {
+      ::close(third);
+      for (int i = 0; i < 1000 && server.openConnections() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(server.openConnections(), 1u);
+    }
+    const int again = stalledDownload(port, "/big.bin", 4096, 11);
+    if (t.admitted) {
+      pollfd p{again, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 10000), 1);
+      EXPECT_FALSE(closedByServer(again, 300)) << "turned away";
+      (t.closeThird ? third : last) = again;
+    } else {
+      EXPECT_TRUE(closedByServer(again, 10000)) << "let in";
+      ::close(again);
+    }
+  }
+  // .12 is quiet since 100: the last one let in took its place.
+  EXPECT_TRUE(closedByServer(second, 10000));
+  EXPECT_FALSE(closedByServer(third, 0));
+  EXPECT_EQ(server.openConnections(), 2u);
+  // Ended waits are forgotten.
+  EXPECT_GE(server.waitingAddresses(), 1u);
+  now = 20500;
+  for (int i = 0; i < 500 && server.waitingAddresses() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.waitingAddresses(), 0u);
+  for (const int fd : {second, third, last}) ::close(fd);
+}
+
+namespace {
+
+// Sends one request on a kept-alive connection and reads the whole answer;
+// its status, or -1.
+int exchange(int fd, const std::string& request, std::string* body = nullptr) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+  std::string raw;
+  char buf[4096];
+  size_t end = std::string::npos;
+  while ((end = raw.find("\r\n\r\n")) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return -1;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  const std::string head = raw.substr(0, end);
+  size_t length = 0;
+  const size_t at = head.find("Content-Length: ");
+  if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+  std::string rest = raw.substr(end + 4);
+  while (rest.size() < length) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return -1;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    rest.append(buf, static_cast<size_t>(n));
+  }
+  if (body) *body = rest;
+  return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : -1;
+}
+
+// While it lives, this process can open no further descriptor: the soft
+// limit sits at the lowest free one.
+class NoFreeDescriptor {
+public:
+  NoFreeDescriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+  rlimit saved_{};
+};
+
+}  // namespace
+
+// A file that is there but cannot be opened for want of descriptors is
+// answered 503, on the protected and the open mount, and the shortage is
+// reported once a minute at most.
+TEST_F(HttpServerTest, FilesThatCannotBeOpenedAre503AndReportedOnceAMinute) {
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  server.onWarning = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    warnings.push_back(text);
+  };
+  std::atomic<int64_t> clock{1000};
+  server.wallClock = [&] { return clock.load(); };
+  auto reports = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return warnings;
+  };
+  const int fd = connectAndSend(server.boundPort(), "");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(exchange(fd, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+  const std::string archive = getRequest("/data.bin");
+  const std::string config = "GET /config.xml HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Round {
+    int64_t at;
+    size_t reports;
+  };
+  for (const Round round : {Round{1000, 1}, Round{1059, 1}, Round{1060, 2}}) {
+    SCOPED_TRACE(round.at);
+    clock = round.at;
+    {
+      NoFreeDescriptor none;
+      EXPECT_EQ(exchange(fd, archive), 503);
+      EXPECT_EQ(exchange(fd, config), 503);
+      EXPECT_EQ(exchange(fd, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+    }
+    EXPECT_EQ(reports().size(), round.reports);
+  }
+  const auto said = reports();
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_NE(said[0].find("out of file descriptors"), std::string::npos) << said[0];
+  // At least the three unreported since; a stray connection that could not
+  // be accepted meanwhile counts too.
+  const size_t more = said[1].find(" more times since the last report");
+  ASSERT_NE(more, std::string::npos) << said[1];
+  EXPECT_GE(std::atoi(said[1].c_str() + said[1].rfind('(', more) + 1), 3) << said[1];
+  std::string body;
+  EXPECT_EQ(exchange(fd, archive, &body), 200);
+  EXPECT_EQ(body, this->archive);
+  EXPECT_EQ(exchange(fd, config), 200);
+  ::close(fd);
+  server.stop();  // before the clock and the reports go
+}
+
+// When the library cannot make a file's response the answer is 500, and
+// the file is closed.
+TEST_F(HttpServerTest, AFileResponseThatCannotBeMadeIs500) {
+  const int fd = connectAndSend(server.boundPort(), "");
+  ASSERT_GE(fd, 0);
+  // Once answered, the server holds its end of the connection.
+  ASSERT_EQ(exchange(fd, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+  const size_t before = openDescriptors();
+  g_fileResponsesFail = true;
+  std::string body = "unset";
+  const int status = exchange(fd, getRequest("/data.bin"), &body);
+  const int ranged = exchange(fd, "GET /config.xml HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\n\r\n");
+  g_fileResponsesFail = false;
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(ranged, 500);
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(exchange(fd, getRequest("/data.bin"), &body), 200);
+  EXPECT_EQ(body, archive);
+  ::close(fd);
+}
+
