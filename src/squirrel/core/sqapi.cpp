@@ -133,6 +133,8 @@ void sq_close(HSQUIRRELVM v) {
         c->_gcindex = -1;
     }
     ss->_gcobjects.clear();
+    // closed from a release hook: what waits to be freed goes before its state
+    sqFreePending();
     delete ss;
 }
 

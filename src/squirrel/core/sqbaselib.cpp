@@ -163,8 +163,9 @@ static SQInteger base_compilestring(HSQUIRRELVM v) {
 static SQInteger base_newthread(HSQUIRRELVM v) {
     SQObjectPtr& func = stack_get(v, 2);
     if (func._type != OT_CLOSURE) return sq_throwerror(v, "a thread must run a script function, not a native one");
+    // as small as the reference interpreter makes it: a metamethod cannot grow it
     SQInteger stksize = (_closure(func)->Proto()->_stacksize << 1) + 2;
-    HSQUIRRELVM newv = sq_newthread(v, (stksize < 64 ? 64 : stksize));
+    HSQUIRRELVM newv = sq_newthread(v, stksize);
     sq_move(newv, v, -2);
     return 1;
 }

@@ -354,13 +354,14 @@ struct Compiler {
     SQInteger _errline = 0, _errcol = 0;
     SQTable* _consts;
     // The parser recurses once per nested statement, expression or operand:
-    // a limit turns absurd nesting into a compile error instead of a stack overflow.
+    // a limit turns absurd nesting into a compile error instead of a stack overflow
+    // (and so does a C stack that runs short first: compiling from deep inside calls).
     static constexpr int kMaxNesting = 1000;
     int _nesting = 0;
     struct NestingGuard {
         Compiler& c;
         explicit NestingGuard(Compiler& owner) : c(owner) {
-            if (++c._nesting > kMaxNesting) {
+            if (++c._nesting > kMaxNesting || sqStackLow(kCompileStackMargin)) {
                 --c._nesting;
                 c.Error("nesting too deep");
             }

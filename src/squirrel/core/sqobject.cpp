@@ -3,6 +3,9 @@
 #include "sqobject.h"
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 
 SQRefCounted::~SQRefCounted() {
     if (_weakref) {
@@ -23,6 +26,39 @@ SQWeakRef* SQRefCounted::GetWeakRef(SQObjectType type) {
 
 SQWeakRef::~SQWeakRef() {
     if (_obj._type != OT_NULL) _obj._unVal.pRefCounted->_weakref = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The lowest address of this thread's stack (0: not checked); it starts at the
+// top, so the first check on a thread looks the bounds up.
+__thread uintptr_t sqStackLowBound = UINTPTR_MAX;
+namespace {
+__thread size_t tStackSize = 0; // 0: not known (yet)
+__thread bool tStackKnown = false;
+}
+
+bool sqStackLowSlow(uintptr_t sp, size_t margin) {
+    if (!tStackKnown) {
+        tStackKnown = true;
+        uintptr_t low = 0;
+#if defined(__GLIBC__)
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && sp > (uintptr_t)addr && sp - (uintptr_t)addr <= size) {
+                low = (uintptr_t)addr;
+                tStackSize = size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+#endif
+        sqStackLowBound = low;
+    }
+    // not known, or running on another stack than the thread's own (a coroutine's, say)
+    if (!tStackSize || sp < sqStackLowBound || sp - sqStackLowBound > tStackSize) return false;
+    if (margin > tStackSize / 4) margin = tStackSize / 4;
+    return sp - margin < sqStackLowBound;
 }
 
 // ---------------------------------------------------------------------------
@@ -187,6 +223,107 @@ SQCollectable::~SQCollectable() {
             last->_gcindex = _gcindex;
             objs.pop_back();
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Freeing an object releases what it holds, which can free more: a list of a
+// million tables, or a long chain of classes, would be freed a million calls
+// deep. Frees nest on the C stack a few levels deep, as destructors do; the
+// free at the deepest level works off the frees it causes in a loop instead,
+// from a list. Each object's own frees are taken first and in the order it made
+// them, which is the order the recursion would take: release hooks still run in
+// that order.
+namespace {
+struct PendingFrees {
+    SQRefCounted* inl[32];
+    SQRefCounted** items; // inl, or a heap block while many wait
+    size_t n;
+    size_t cap;
+    uint32_t depth; // frees nested inside frees on the C stack
+    bool looping;   // the loop at the deepest level runs: frees wait in the list
+};
+// zero-initialised and trivial: reached without a guard
+thread_local PendingFrees tPending __attribute__((tls_model("initial-exec")));
+constexpr uint32_t kNestedFrees = 16;
+
+bool pushPending(PendingFrees& p, SQRefCounted* o) {
+    if (p.n == p.cap) {
+        if (!p.items) {
+            p.items = p.inl;
+            p.cap = sizeof p.inl / sizeof p.inl[0];
+        } else {
+            const size_t cap = p.cap * 2;
+            auto* block = static_cast<SQRefCounted**>(malloc(cap * sizeof(SQRefCounted*)));
+            if (!block) return false;
+            memcpy(block, p.items, p.n * sizeof(SQRefCounted*));
+            if (p.items != p.inl) free(p.items);
+            p.items = block;
+            p.cap = cap;
+        }
+    }
+    p.items[p.n++] = o;
+    return true;
+}
+
+// Frees o, then everything that waits, newest object's frees first. The list
+// holds a reference to each waiting object: one that something took up again
+// while it waited (a string interned anew, say) lives on.
+void freeInOrder(PendingFrees& p, SQRefCounted* o) {
+    for (;;) {
+        const size_t mark = p.n;
+        o->Release();
+        if (p.n > mark + 1) std::reverse(p.items + mark, p.items + p.n);
+        do {
+            if (p.n == 0) return;
+            o = p.items[--p.n];
+        } while (--o->_uiRef != 0);
+    }
+}
+
+// A free at the deepest level that nests on the C stack.
+__attribute__((noinline)) void freeDeep(SQRefCounted* o) {
+    PendingFrees& p = tPending;
+    if (p.looping) {
+        // While it waits the list holds it: its weak reference reads null from
+        // now on, as for any object freed, and to the collector it is held from
+        // outside, so left alone.
+        if (o->_weakref) {
+            o->_weakref->_obj._type = OT_NULL;
+            o->_weakref->_obj._unVal.raw = 0;
+            o->_weakref = nullptr;
+        }
+        o->_uiRef = 1;
+        if (pushPending(p, o)) return;
+        // no memory for the list: free it here, on the C stack
+        o->_uiRef = 0;
+        o->Release();
+        return;
+    }
+    p.looping = true;
+    freeInOrder(p, o);
+    p.looping = false;
+    if (p.items != p.inl && p.items) {
+        free(p.items);
+        p.items = p.inl;
+        p.cap = sizeof p.inl / sizeof p.inl[0];
+    }
+}
+} // namespace
+
+void sqFreeObject(SQRefCounted* o) {
+    PendingFrees& p = tPending;
+    if (__builtin_expect(p.depth >= kNestedFrees, 0)) { freeDeep(o); return; }
+    p.depth++;
+    o->Release();
+    p.depth--;
+}
+
+void sqFreePending() {
+    PendingFrees& p = tPending;
+    while (p.n) {
+        SQRefCounted* o = p.items[--p.n];
+        if (--o->_uiRef == 0) freeInOrder(p, o);
     }
 }
 

@@ -43,8 +43,38 @@ __attribute__((always_inline)) inline void sqPrefetch(const void* p) {
 __attribute__((always_inline)) inline void sqAddRef(SQObjectType t, SQObjectValue v) {
     if (t & SQOBJECT_REF_COUNTED) v.pRefCounted->_uiRef++;
 }
+// Frees an object whose last reference went, without recursing on the C stack
+// into what it held (see sqobject.cpp).
+void sqFreeObject(SQRefCounted* o);
+// Frees the objects whose release still waits, before their shared state goes.
+void sqFreePending();
 __attribute__((always_inline)) inline void sqRelease(SQObjectType t, SQObjectValue v) {
-    if ((t & SQOBJECT_REF_COUNTED) && --v.pRefCounted->_uiRef == 0) v.pRefCounted->Release();
+    if ((t & SQOBJECT_REF_COUNTED) && --v.pRefCounted->_uiRef == 0) sqFreeObject(v.pRefCounted);
+}
+
+// ---------------------------------------------------------------------------
+// the C stack: every thread of a VM, and the compiler, run on the caller's
+// C stack, whose size the caller chooses; recursion checks how much is left
+extern __thread uintptr_t sqStackLowBound __attribute__((tls_model("initial-exec")));
+bool sqStackLowSlow(uintptr_t sp, size_t margin);
+// Bytes to keep free below a new level of script calls, and below a level of the
+// compiler (which checks every level of nesting). The sanitizers' frames are larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackScale = 4;
+#else
+constexpr size_t kStackScale = 1;
+#endif
+constexpr size_t kCallStackMargin = (256u << 10) * kStackScale;
+constexpr size_t kCompileStackMargin = (64u << 10) * kStackScale;
+// Less than `margin` bytes (at most a quarter of the stack) are left below the caller.
+__attribute__((always_inline)) inline bool sqStackLow(size_t margin) {
+    uintptr_t sp;
+#if defined(__x86_64__)
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
+#else
+    sp = (uintptr_t)__builtin_frame_address(0);
+#endif
+    return __builtin_expect(sp - margin < sqStackLowBound, 0) && sqStackLowSlow(sp, margin);
 }
 
 struct SQObjectPtr : public SQObject {
@@ -692,6 +722,9 @@ struct SQSharedState {
     bool _closing = false;
     SQUserPointer _foreignptr = nullptr;
     SQRELEASEHOOK _releasehook = nullptr;
+    // script code entered from native code, nested, in every thread together:
+    // they all run on one C stack
+    SQInteger _scriptentries = 0;
     std::vector<char> _scratchpad;
     // sq_setinterrupthook: never null (a zero that nobody sets when no hook is set)
     const SQInt32* _interruptrequest;
@@ -763,6 +796,7 @@ struct SQVM : public SQCollectable {
     SQObjectPtr& GetUp(SQInteger n) { return _stack[(size_t)(_top + n)]; }
     SQObjectPtr& GetAt(SQInteger n) { return _stack[(size_t)n]; }
     void GrowStack(SQInteger needed);
+    __attribute__((cold, noinline)) bool GrowFrame(SQInteger newtop);
     bool EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall);
     void LeaveFrame();
     void ReleaseFrameGenerators();
@@ -781,6 +815,12 @@ struct SQVM : public SQCollectable {
     bool GetDelegateMetaMethod(const SQObjectPtr& o, SQMetaMethod mm, SQObjectPtr& closure);
     int CallFallbackMetaMethod(SQObjectPtr& closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr& dest);
     bool Resume(SQGenerator* gen, SQObjectPtr& dest);
+    // Room for one more level of Execute: within the nesting limits of this
+    // thread and of the VM, with enough of the C stack left.
+    bool CanNestNative() const;
+    // Native calls nested this deep in a thread check the nesting limit and the C stack.
+    static constexpr SQInteger kNativesUnchecked = 4;
+    __attribute__((cold, noinline)) bool NativeNestingTooDeep();
     // Pushes the frame of a suspended generator; what it yields or returns goes to
     // register 'target' of the calling frame (-1: none).
     bool EnterGenerator(SQGenerator* gen, SQInteger target, bool root);
@@ -824,6 +864,8 @@ struct SQVM : public SQCollectable {
     bool InvokeDefaultDelegate(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& dest);
     bool FallBackGet(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& dest, int& result);
     bool FallBackSet(const SQObjectPtr& self, const SQObjectPtr& key, const SQObjectPtr& val, int& result);
+    bool DelegateGet(SQTable* first, const SQObjectPtr& key, SQObjectPtr& dest);
+    bool DelegateSet(SQTable* first, const SQObjectPtr& key, const SQObjectPtr& val);
 
     // errors
     __attribute__((cold)) void Raise_Error(const char* fmt, ...);

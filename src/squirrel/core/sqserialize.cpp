@@ -148,7 +148,10 @@ struct Reader {
     SQFunctionProto* Proto(SQInteger parentstack, int depth = 0) {
         // Functions nest no deeper than the compiler lets them; a deeper
         // stream would only exhaust the native stack.
-        if (depth > kMaxNesting || U32() != kPart) { Fail("invalid bytecode stream"); return nullptr; }
+        if (depth > kMaxNesting || sqStackLow(kCompileStackMargin) || U32() != kPart) {
+            Fail("invalid bytecode stream");
+            return nullptr;
+        }
         SQFunctionProto* f = new SQFunctionProto(_ss(v));
         SQObjectPtr keep(f);
         f->_sourcename = Obj();

@@ -8,8 +8,18 @@
 #include <new>
 #include <stdexcept>
 
+// Native calls nest (natives, metamethods, callbacks, threads, generators) on
+// the C stack: each thread may nest 100 deep, as in the reference interpreter.
+// All threads of a VM run on one C stack: entries into script code from native
+// code are counted over all of them too (a thread nested inside another is
+// entered that way), and each entry checks that enough of the C stack is left.
 #define MAX_NATIVE_CALLS 100
+#define MAX_VM_SCRIPT_ENTRIES 100
+static_assert(SQVM::kNativesUnchecked < MAX_NATIVE_CALLS, "the limit is checked past the unchecked levels");
 #define MAX_CALLSTACK 100000
+// Slots a frame keeps free above its registers; a frame that lacks them grows the
+// stack to that many slots four times over.
+#define MIN_STACK_OVERHEAD 15
 #define SQ_SUSPEND_FLAG -666
 #define DONT_FALL_BACK 666
 
@@ -34,7 +44,7 @@ SQVM::~SQVM() {
 }
 
 bool SQVM::Init(SQVM* friendvm, SQInteger stacksize) {
-    if (stacksize < 64) stacksize = 64;
+    if (stacksize < MIN_STACK_OVERHEAD + 2) stacksize = MIN_STACK_OVERHEAD + 2;
     _stack.resize((size_t)stacksize);
     _callsstack.reserve(16);
     ci = nullptr;
@@ -131,6 +141,7 @@ __attribute__((always_inline)) inline bool SQVM::EnterFrame(SQInteger newbase, S
             Raise_Error("stack overflow");
             return false;
         }
+        if (newtop + MIN_STACK_OVERHEAD > (SQInteger)_stack.size() && !GrowFrame(newtop)) return false;
         _callsstack.emplace_back();
         ci = &_callsstack.back();
         ci->_prevstkbase = _stackbase;
@@ -144,11 +155,25 @@ __attribute__((always_inline)) inline bool SQVM::EnterFrame(SQInteger newbase, S
         ci->_ip = nullptr;
         ci->_literals = nullptr;
     } else {
+        if (newtop + MIN_STACK_OVERHEAD > (SQInteger)_stack.size() && !GrowFrame(newtop)) return false;
         ci->_ncalls++;
     }
     _stackbase = newbase;
     _top = newtop;
-    if (newtop + 16 > (SQInteger)_stack.size()) GrowStack(newtop + 16);
+    return true;
+}
+
+// The stack grows where a frame needs it, as the reference interpreter's does,
+// but never while a metamethod runs on this thread: there the reference refuses,
+// and a script can tell where a metamethod's recursion stops (a thread starts
+// with a small stack).
+bool SQVM::GrowFrame(SQInteger newtop) {
+    if (_nmetamethodscall) {
+        Raise_Error("stack overflow, cannot resize stack while in a metamethod");
+        return false;
+    }
+    _stack.resize((size_t)(newtop + (MIN_STACK_OVERHEAD << 2)));
+    RelocateOuters();
     return true;
 }
 
@@ -645,7 +670,9 @@ bool SQVM::Call(const SQObjectPtr& closure, SQInteger nparams, SQInteger stackba
             // _call(self, originalthis, args...)
             Push(closure);
             for (SQInteger i = 0; i < nparams; i++) Push(_stack[(size_t)(stackbase + i)]);
+            _nmetamethodscall++;
             bool r = Call(mmc, nparams + 1, _top - nparams - 1, outres, raiseerror);
+            _nmetamethodscall--;
             Pop(nparams + 1);
             return r;
         }
@@ -670,10 +697,7 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     SQInteger nparamscheck = nclosure->_nparamscheck;
     SQInteger nouters = (SQInteger)nclosure->_outervalues.size();
     SQInteger newtop = newbase + nargs + nouters;
-    if (_nnativecalls + 1 > MAX_NATIVE_CALLS && _nnativecalls + 1 > MAX_NATIVE_CALLS + _callreserve) {
-        Raise_Error("Native stack overflow");
-        return false;
-    }
+    if (__builtin_expect(_nnativecalls >= kNativesUnchecked, 0) && NativeNestingTooDeep()) return false;
     if (nparamscheck && ((nparamscheck > 0 && nparamscheck != nargs) || (nparamscheck < 0 && nargs < -nparamscheck))) {
         Raise_Error("wrong number of parameters");
         return false;
@@ -821,7 +845,6 @@ bool SQVM::StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQIn
     SQFunctionProto* func = closure->Proto();
     if (!tailcall && nargs == func->_nparameters && !func->_varparams && !func->_bgenerator && !closure->_env && !_debughook) {
         SQInteger newtop = stackbase + func->_stacksize;
-        if (newtop + 16 > (SQInteger)_stack.size()) GrowStack(newtop + 16);
         if (!EnterFrame(stackbase, newtop, false)) return false;
         ci->_closure = SQObjectPtr(closure);
         ci->_literals = func->_literals.data();
@@ -829,7 +852,9 @@ bool SQVM::StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQIn
         ci->_target = target;
         return true;
     }
-    if (stackbase + func->_stacksize + 16 > (SQInteger)_stack.size()) GrowStack(stackbase + func->_stacksize + 16);
+    // the parameters are set up in place, before the frame is entered
+    if (stackbase + func->_stacksize + MIN_STACK_OVERHEAD > (SQInteger)_stack.size() && !GrowFrame(stackbase + func->_stacksize))
+        return false;
     if (tailcall && nargs == func->_nparameters && !func->_varparams && !func->_bgenerator && !closure->_env && !_debughook && !ci->_etraps &&
         !(_openouters && _openouters->_idx >= _stackbase)) {
         // a plain tail call takes over the frame: the arguments move down to its base
@@ -904,10 +929,27 @@ bool SQVM::EnterGenerator(SQGenerator* gen, SQInteger target, bool root) {
     return true;
 }
 
+// Natives nested inside natives (with no script entry between them to check the
+// C stack) check it themselves from a few levels on; an error handler reporting
+// an overflow may go a little further.
+bool SQVM::NativeNestingTooDeep() {
+    if ((_nnativecalls + 1 > MAX_NATIVE_CALLS && _nnativecalls + 1 > MAX_NATIVE_CALLS + _callreserve) ||
+        sqStackLow(_callreserve ? kCallStackMargin / 2 : kCallStackMargin)) {
+        Raise_Error("Native stack overflow");
+        return true;
+    }
+    return false;
+}
+
+inline bool SQVM::CanNestNative() const {
+    return _nnativecalls + 1 <= MAX_NATIVE_CALLS && _sharedstate->_scriptentries + 1 <= MAX_VM_SCRIPT_ENTRIES &&
+           !sqStackLow(kCallStackMargin);
+}
+
 bool SQVM::Resume(SQGenerator* gen, SQObjectPtr& dest) {
     if (gen->_state == SQGenerator::eDead) { Raise_Error("resuming dead generator"); return false; }
     if (gen->_state == SQGenerator::eRunning) { Raise_Error("resuming active generator"); return false; }
-    if (_nnativecalls + 1 > MAX_NATIVE_CALLS) { Raise_Error("Native stack overflow"); return false; }
+    if (!CanNestNative()) { Raise_Error("Native stack overflow"); return false; }
     SQObjectPtr g(gen);
     // the frame is pushed here, so the entry of Execute stays as lean as a plain call needs
     if (!EnterGenerator(gen, -1, true)) return false;
@@ -940,8 +982,7 @@ bool SQVM::FallBackGet(const SQObjectPtr& self, const SQObjectPtr& key, SQObject
     case OT_TABLE: case OT_USERDATA: {
         SQTable* d = ((SQDelegable*)self._unVal.pRefCounted)->_delegate;
         if (!d) { result = FALLBACK_NO_MATCH; return true; }
-        SQObjectPtr dd(d);
-        if (Get(dd, key, dest, GET_FLAG_DO_NOT_RAISE_ERROR, DONT_FALL_BACK)) { result = FALLBACK_OK; return true; }
+        if (DelegateGet(d, key, dest)) { result = FALLBACK_OK; return true; }
     }
     [[fallthrough]];
     case OT_INSTANCE: {
@@ -960,6 +1001,85 @@ bool SQVM::FallBackGet(const SQObjectPtr& self, const SQObjectPtr& key, SQObject
     }
     result = FALLBACK_NO_MATCH;
     return true;
+}
+
+// The first `depth` tables of a delegate chain, held: the metamethods called on
+// the way back up may change the chain, and the recursion held them too.
+static std::vector<SQObjectPtr> holdDelegates(SQTable* first, size_t depth) {
+    std::vector<SQObjectPtr> chain;
+    chain.reserve(depth);
+    for (SQTable* t = first; chain.size() < depth; t = t->_delegate) chain.emplace_back(t);
+    return chain;
+}
+
+// What Get(first, key, dest, GET_FLAG_DO_NOT_RAISE_ERROR, DONT_FALL_BACK) finds,
+// without recursing once per delegate: a chain of delegates may be as long as a
+// script makes it. Down the chain the first delegate holding the key answers;
+// after a miss at every one, the way back up asks, from the deepest, each
+// delegate's own delegate for _get and then the default delegate, as the
+// recursion would on its way out.
+bool SQVM::DelegateGet(SQTable* first, const SQObjectPtr& key, SQObjectPtr& dest) {
+    SQTable* t = first;
+    size_t depth = 0;
+    for (;;) {
+        if (SQTable::Node* n = t->FindNode(key)) {
+            if (n->val._type == OT_WEAKREF) dest = _weakref(n->val)->_obj; else dest = n->val;
+            return true;
+        }
+        if (!t->_delegate) break;
+        t = t->_delegate;
+        depth++;
+    }
+    SQObjectPtr deepest(t);
+    if (InvokeDefaultDelegate(deepest, key, dest)) return true;
+    if (depth == 0) return false;
+    const std::vector<SQObjectPtr> chain = holdDelegates(first, depth);
+    for (size_t i = depth; i-- > 0;) {
+        const SQObjectPtr& self = chain[i];
+        SQObjectPtr closure;
+        int r = FALLBACK_NO_MATCH;
+        if (GetDelegateMetaMethod(self, MT_GET, closure) && _nmetamethodscall <= 100) {
+            Push(self);
+            Push(key);
+            r = CallFallbackMetaMethod(closure, MT_GET, 2, dest);
+        }
+        if (r == FALLBACK_OK) return true;
+        if (r == FALLBACK_NO_MATCH && InvokeDefaultDelegate(self, key, dest)) return true;
+    }
+    return false;
+}
+
+// What Set(first, key, val, DONT_FALL_BACK) does, without recursing once per
+// delegate (see DelegateGet): the first delegate holding the key takes the
+// value; after a miss at every one, the way back up tries each delegate's own
+// delegate's _set, from the deepest.
+bool SQVM::DelegateSet(SQTable* first, const SQObjectPtr& key, const SQObjectPtr& val) {
+    SQTable* t = first;
+    size_t depth = 0;
+    for (;;) {
+        if (t->Set(key, val)) return true;
+        if (!t->_delegate) break;
+        t = t->_delegate;
+        depth++;
+    }
+    Raise_IdxError(key);
+    const std::vector<SQObjectPtr> chain = holdDelegates(first, depth);
+    for (size_t i = depth; i-- > 0;) {
+        const SQObjectPtr& self = chain[i];
+        _lasterror.Null();
+        SQObjectPtr closure;
+        int r = FALLBACK_NO_MATCH;
+        if (GetDelegateMetaMethod(self, MT_SET, closure)) {
+            Push(self);
+            Push(key);
+            Push(val);
+            SQObjectPtr ignored;
+            r = CallFallbackMetaMethod(closure, MT_SET, 3, ignored);
+        }
+        if (r == FALLBACK_OK) return true;
+        if (r == FALLBACK_NO_MATCH) Raise_IdxError(key);
+    }
+    return false;
 }
 
 bool SQVM::Get(const SQObjectPtr& self, const SQObjectPtr& key, SQObjectPtr& dest, unsigned flags, SQInteger selfidx) {
@@ -1021,8 +1141,7 @@ bool SQVM::FallBackSet(const SQObjectPtr& self, const SQObjectPtr& key, const SQ
     switch (self._type) {
     case OT_TABLE:
         if (_table(self)->_delegate) {
-            SQObjectPtr d(_table(self)->_delegate);
-            if (Set(d, key, val, DONT_FALL_BACK)) { result = FALLBACK_OK; return true; }
+            if (DelegateSet(_table(self)->_delegate, key, val)) { result = FALLBACK_OK; return true; }
             _lasterror.Null();
         }
         [[fallthrough]];
@@ -1320,12 +1439,13 @@ static inline const SQObjectPtr* directMember(const SQObjectPtr& o, const SQObje
     return (v && v->_type != OT_WEAKREF) ? v : nullptr;
 }
 bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr& outres, bool raiseerror, int et) {
-    if (_nnativecalls + 1 > MAX_NATIVE_CALLS) {
+    if (!CanNestNative()) {
         Raise_Error("Native stack overflow");
         return false;
     }
     _nnativecalls++;
-    struct Dec { SQInteger& n; ~Dec() { n--; } } dec{_nnativecalls};
+    _sharedstate->_scriptentries++;
+    struct Dec { SQVM* v; ~Dec() { v->_nnativecalls--; v->_sharedstate->_scriptentries--; } } dec{this};
     SQObjectPtr keepalive = closure;
 
     switch (et) {
@@ -1677,7 +1797,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                             SAVEIP();
                             SQInteger newbase = _stackbase + IB + 1;
                             SQInteger newtop = newbase + f->_stacksize;
-                            if (newtop + 16 > (SQInteger)_stack.size()) GrowStack(newtop + 16);
+                            if (newtop + MIN_STACK_OVERHEAD > (SQInteger)_stack.size() && !GrowFrame(newtop)) THROW();
                             SQInteger prevbase = _stackbase, prevtop = _top;
                             _callsstack.emplace_back();
                             ci = &_callsstack.back();

@@ -10,17 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "print_capture.h"
 
-std::string g_out;
-void printFn(HSQUIRRELVM, const SQChar* fmt, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    g_out += buf;
-}
+namespace {
 
 struct Vm {
     HSQUIRRELVM v;
