@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "fuzz_support.h"
 #include "server/http_server.h"
 
@@ -57,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
   HttpResponse res;
-  if (server().routing(req, res) && res.source) {
+  if (server().routing(req, res) && res.file) {
     if (res.contentLength > 3000) std::abort();  // never more than the file
     char block[1024];
     for (uint64_t at = 0; at < res.contentLength;) {
-      const int64_t n = res.source->read(at, block, sizeof block);
+      const ssize_t n = pread(res.file.get(), block, sizeof block, static_cast<off_t>(at));
       if (n <= 0) break;
       at += static_cast<uint64_t>(n);
     }
