@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -39,6 +40,25 @@ inline long statusKiB(int pid, const char* key) {
 inline long residentKiB(int pid) {
   const long kib = statusKiB(pid, "VmRSS:");
   return kib < 0 ? 0 : kib;
+}
+
+// Open descriptors of the process.
+inline int descriptorCount(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The soft limit on descriptors of the process; -1 when unknown.
+inline long descriptorLimit(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Max open files", 0) == 0) return std::atol(line.c_str() + 14);
+  return -1;
 }
 
 }  // namespace bench
