@@ -1721,14 +1721,14 @@ struct Compiler {
         }
         case '-': {
             Lex();
-            if (_token == TK_INTEGER) { e.kind = E_CONST; e.cval = SQObjectPtr((SQInteger)(0ULL - (SQUnsignedInteger)_lex._nvalue)); Lex(); return e; }
-            if (_token == TK_FLOAT) { e.kind = E_CONST; e.cval = SQObjectPtr(-_lex._fvalue); Lex(); return e; }
+            if (_token == TK_INTEGER) { LiteralRegister(); e.kind = E_CONST; e.cval = SQObjectPtr((SQInteger)(0ULL - (SQUnsignedInteger)_lex._nvalue)); Lex(); return e; }
+            if (_token == TK_FLOAT) { LiteralRegister(); e.kind = E_CONST; e.cval = SQObjectPtr(-_lex._fvalue); Lex(); return e; }
             return Unary(OP_NEG, e.base);
         }
         case '!': Lex(); return Unary(OP_NOT, e.base);
         case '~': {
             Lex();
-            if (_token == TK_INTEGER) { e.kind = E_CONST; e.cval = SQObjectPtr(~_lex._nvalue); Lex(); return e; }
+            if (_token == TK_INTEGER) { LiteralRegister(); e.kind = E_CONST; e.cval = SQObjectPtr(~_lex._nvalue); Lex(); return e; }
             return Unary(OP_BNOT, e.base);
         }
         case TK_TYPEOF: Lex(); return Unary(OP_TYPEOF, e.base);
