@@ -14,12 +14,12 @@
 namespace {
 
 // nestnative(n, f): calls itself n levels deep, natives only, then f().
-SQInteger nestNative(HSQUIRRELVM v) {
+SQInteger nestAgain(HSQUIRRELVM v, const char* self) {
     SQInteger n = 0;
     sq_getinteger(v, 2, &n);
     if (n > 0) {
         sq_pushroottable(v);
-        sq_pushstring(v, "nestnative", -1);
+        sq_pushstring(v, self, -1);
         sq_get(v, -2);
         sq_remove(v, -2);
         sq_pushroottable(v);
@@ -31,15 +31,28 @@ SQInteger nestNative(HSQUIRRELVM v) {
     }
     return SQ_SUCCEEDED(sq_call(v, n > 0 ? 3 : 1, SQTrue, SQFalse)) ? 1 : SQ_ERROR;
 }
+SQInteger nestNative(HSQUIRRELVM v) { return nestAgain(v, "nestnative"); }
+// heavynative(n, f): the same with 4 KiB of C stack at every level, as a native
+// with a large buffer has
+SQInteger heavyNative(HSQUIRRELVM v) {
+    volatile char frame[4096];
+    frame[0] = 1;
+    frame[sizeof frame - 1] = 1;
+    const SQInteger r = nestAgain(v, "heavynative");
+    return frame[0] == frame[sizeof frame - 1] ? r : SQ_ERROR;
+}
 
 // What a script prints, or "error: " and its error, run in a fresh VM.
 std::string runScript(const std::string& src) {
     HSQUIRRELVM v = sq_open(1024);
     sq_setprintfunc(v, printFn, printFn);
     sq_pushroottable(v);
-    sq_pushstring(v, "nestnative", -1);
-    sq_newclosure(v, nestNative, 0);
-    sq_newslot(v, -3, SQFalse);
+    const struct { const char* name; SQFUNCTION fn; } natives[] = {{"nestnative", nestNative}, {"heavynative", heavyNative}};
+    for (const auto& n : natives) {
+        sq_pushstring(v, n.name, -1);
+        sq_newclosure(v, n.fn, 0);
+        sq_newslot(v, -3, SQFalse);
+    }
     sq_pop(v, 1);
     g_out.clear();
     std::string result;
@@ -107,6 +120,9 @@ const std::vector<Case>& cases() {
          "function f() { return newthread(@() nestnative(95, f)).call(); }\n"
          "try { f(); } catch (e) { print(e); }",
          "Native stack overflow"},
+        {"natives nested inside natives past the limit, where the stack has room for them",
+         "try { nestnative(150, getroottable); print(\"ran\"); } catch (e) { print(e); }",
+         "Native stack overflow"},
         {"a metamethod reaching itself",
          "class A { function _get(k) { return this[k + \"x\"]; } }\n"
          "try { A().a; } catch (e) { print(e); }",
@@ -159,6 +175,41 @@ TEST(SquirrelCStack, NestingEndsInAnErrorOnStacksOfAnySize) {
             EXPECT_EQ(run.got, c.expected) << c.name << " on " << kib << " KiB";
             EXPECT_EQ(run.after, "still 2") << c.name << " on " << kib << " KiB";
         }
+    }
+}
+
+// A stack on which a hundred metamethod levels do not fit (the sanitizers' frames
+// are larger; there the test only shows that the nesting ends in an error).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMetamethodStackKiB = 128;
+#else
+constexpr size_t kMetamethodStackKiB = 24;
+#endif
+
+// Each guard of the C stack is the one that stops some nesting: natives nested in
+// natives, each with a large frame, run out of a small stack before their count
+// reaches the limit, and so does a metamethod reaching itself on a smaller one.
+TEST(SquirrelCStack, TheStackLeftStopsNestingBeforeTheCountDoes) {
+    struct Sized {
+        size_t kib;
+        const char* script;
+    } const sized[] = {
+        {128, "try { heavynative(95, @() print(\"ran\")); } catch (e) { print(e); }"},
+        {kMetamethodStackKiB, "class A { function _get(k) { return this[k + \"x\"]; } }\n"
+                                "try { A().a; } catch (e) { print(e); }"},
+    };
+    for (const Sized& c : sized) {
+        struct Run {
+            const char* script;
+            std::string got, after;
+        } run{c.script, {}, {}};
+        onStack(c.kib << 10, [](void* p) {
+            auto* r = static_cast<Run*>(p);
+            r->got = runScript(r->script);
+            r->after = runScript("print(\"still \" + [1, 2].map(@(x) x * 2).len())");
+        }, &run);
+        EXPECT_EQ(run.got, "Native stack overflow") << c.script << " on " << c.kib << " KiB";
+        EXPECT_EQ(run.after, "still 2") << c.script << " on " << c.kib << " KiB";
     }
 }
 

@@ -342,10 +342,12 @@ TEST(SquirrelApi, AbsurdNestingIsACompileErrorNotACrash) {
         {"(", "1", ")", 200000, false},     // parentheses
         {"- ", "1", "", 200000, false},     // unary operators
         {"if(1){", "", "}", 200000, false}, // nested blocks
+        {"{", "", "}", 1000, true},         // the limit, on a stack with room for far more
+        {"{", "", "}", 1001, false},
     };
     for (const Case& c : cases) {
         std::string src = "return ";
-        if (c.open.rfind("if", 0) == 0) src.clear();
+        if (c.open.rfind("if", 0) == 0 || c.open == "{") src.clear();
         for (int i = 0; i < c.depth; ++i) src += c.open;
         src += c.middle;
         for (int i = 0; i < c.depth; ++i) src += c.close;
