@@ -11,6 +11,9 @@
 
 #include "print_capture.h"
 
+// the library's count of how often its list of waiting frees has grown
+size_t sqPendingFreeGrowths();
+
 namespace {
 
 // nestnative(n, f): calls itself n levels deep, natives only, then f().
@@ -323,23 +326,83 @@ void registerTagged(HSQUIRRELVM v) {
     sq_pop(v, 1);
 }
 
+bool runIn(HSQUIRRELVM v, const std::string& src) {
+    if (SQ_FAILED(sq_compilebuffer(v, src.c_str(), (SQInteger)src.size(), "release", SQFalse))) return false;
+    sq_pushroottable(v);
+    const bool ok = SQ_SUCCEEDED(sq_call(v, 1, SQFalse, SQFalse));
+    sq_pop(v, 1);
+    return ok;
+}
+
 // Release hooks run in the order a recursive release took: an object's hook,
 // then those of what it held, in the order it held them, before its next sibling.
+// Under 40 arrays the tree is freed from the list of frees that wait.
 TEST(SquirrelRelease, HooksRunInTheOrderOfTheRecursion) {
-    HSQUIRRELVM v = sq_open(1024);
-    registerTagged(v);
-    // built by one script and dropped by another: no register of the first holds a node
-    for (const char* src : {"function node(id, kids) { local t = Tagged(id); t.kids = kids; return t; }\n"
-                            "::tree <- [node(1, [node(2, [node(3, [])]), node(4, [])]), node(5, [node(6, [])]), node(7, [])];",
-                            "::tree = null;"}) {
+    for (int wrap : {0, 40}) {
+        HSQUIRRELVM v = sq_open(1024);
+        registerTagged(v);
+        // built by one script and dropped by another: no register of the first holds a node
+        ASSERT_TRUE(runIn(v, "function node(id, kids) { local t = Tagged(id); t.kids = kids; return t; }\n"
+                             "local t = [node(1, [node(2, [node(3, [])]), node(4, [])]), node(5, [node(6, [])]), node(7, [])];\n"
+                             "for (local i = 0; i < " + std::to_string(wrap) + "; i++) t = [t];\n"
+                             "::tree <- t;"));
         g_freed.clear();
-        ASSERT_TRUE(SQ_SUCCEEDED(sq_compilebuffer(v, src, (SQInteger)strlen(src), "tree", SQFalse)));
-        sq_pushroottable(v);
-        ASSERT_TRUE(SQ_SUCCEEDED(sq_call(v, 1, SQFalse, SQFalse)));
-        sq_pop(v, 1);
+        ASSERT_TRUE(runIn(v, "::tree = null;"));
+        EXPECT_EQ(g_freed, (std::vector<int>{1, 2, 3, 4, 5, 6, 7})) << "under " << wrap << " arrays";
+        sq_close(v);
     }
-    EXPECT_EQ(g_freed, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Freeing 20000 tables under 40 tables puts them all in the list of frees that
+// wait at once: the list doubles as it grows, a few times over, not once a table.
+TEST(SquirrelRelease, TheListOfWaitingFreesGrowsByDoubling) {
+    HSQUIRRELVM v = sq_open(1024);
+    ASSERT_TRUE(runIn(v, "local top = {}, t = top;\n"
+                         "for (local i = 0; i < 40; i++) { t.next <- {}; t = t.next; }\n"
+                         "t.many <- array(20000).map(@(x) {});\n"
+                         "::tree <- top;"));
+    const size_t before = sqPendingFreeGrowths();
+    ASSERT_TRUE(runIn(v, "::tree = null;"));
+    const size_t grown = sqPendingFreeGrowths() - before;
+    EXPECT_GE(grown, 1u);
+    EXPECT_LE(grown, 16u);
     sq_close(v);
+}
+
+// A hook, run while the list is worked off, takes up again an object whose free
+// waits in the list (through a handle that held no reference): it lives on.
+HSQUIRRELVM g_taker = nullptr;
+HSQOBJECT g_waiting;
+SQInteger takeUpWaiting(SQUserPointer, SQInteger) {
+    sq_pushobject(g_taker, g_waiting);
+    sq_addref(g_taker, &g_waiting);
+    sq_pop(g_taker, 1);
+    return 1;
+}
+TEST(SquirrelRelease, AnObjectTakenUpWhileItsFreeWaitsLivesOn) {
+    HSQUIRRELVM v = g_taker = sq_open(1024);
+    registerTagged(v);
+    sq_pushroottable(v);
+    sq_pushstring(v, "taker", -1);
+    sq_newuserdata(v, 8);
+    sq_setreleasehook(v, -1, takeUpWaiting);
+    sq_newslot(v, -3, SQFalse);
+    sq_pop(v, 1);
+    ASSERT_TRUE(runIn(v, "local l = [::taker, Tagged(99)]; delete ::taker; ::waiting <- l[1];\n"
+                         "for (local i = 0; i < 40; i++) l = [l];\n"
+                         "::tree <- l;"));
+    sq_pushroottable(v);
+    sq_pushstring(v, "waiting", -1);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_get(v, -2)));
+    sq_getstackobj(v, -1, &g_waiting);
+    sq_pop(v, 2);
+    g_freed.clear();
+    ASSERT_TRUE(runIn(v, "delete ::waiting; ::tree = null;"));
+    EXPECT_TRUE(g_freed.empty()) << "freed while held";
+    ASSERT_TRUE(sq_release(v, &g_waiting));
+    EXPECT_EQ(g_freed, (std::vector<int>{99}));
+    sq_close(v);
+    g_taker = nullptr;
 }
 
 HSQUIRRELVM g_other = nullptr;
