@@ -326,6 +326,16 @@ void registerTagged(HSQUIRRELVM v) {
     sq_pop(v, 1);
 }
 
+// ::name, a userdata whose release runs hook
+void addHookedUserdata(HSQUIRRELVM v, const char* name, SQRELEASEHOOK hook) {
+    sq_pushroottable(v);
+    sq_pushstring(v, name, -1);
+    sq_newuserdata(v, 8);
+    sq_setreleasehook(v, -1, hook);
+    sq_newslot(v, -3, SQFalse);
+    sq_pop(v, 1);
+}
+
 bool runIn(HSQUIRRELVM v, const std::string& src) {
     if (SQ_FAILED(sq_compilebuffer(v, src.c_str(), (SQInteger)src.size(), "release", SQFalse))) return false;
     sq_pushroottable(v);
@@ -382,12 +392,7 @@ SQInteger takeUpWaiting(SQUserPointer, SQInteger) {
 TEST(SquirrelRelease, AnObjectTakenUpWhileItsFreeWaitsLivesOn) {
     HSQUIRRELVM v = g_taker = sq_open(1024);
     registerTagged(v);
-    sq_pushroottable(v);
-    sq_pushstring(v, "taker", -1);
-    sq_newuserdata(v, 8);
-    sq_setreleasehook(v, -1, takeUpWaiting);
-    sq_newslot(v, -3, SQFalse);
-    sq_pop(v, 1);
+    addHookedUserdata(v, "taker", takeUpWaiting);
     ASSERT_TRUE(runIn(v, "local l = [::taker, Tagged(99)]; delete ::taker; ::waiting <- l[1];\n"
                          "for (local i = 0; i < 40; i++) l = [l];\n"
                          "::tree <- l;"));
@@ -428,12 +433,7 @@ TEST(SquirrelRelease, AHookMayCloseAnotherVmWhileFreeing) {
     sq_settop(g_other, 0);
 
     HSQUIRRELVM v = sq_open(1024);
-    sq_pushroottable(v);
-    sq_pushstring(v, "closer", -1);
-    sq_newuserdata(v, 8);
-    sq_setreleasehook(v, -1, releaseAndCloseOther);
-    sq_newslot(v, -3, SQFalse);
-    sq_pop(v, 1);
+    addHookedUserdata(v, "closer", releaseAndCloseOther);
     // the userdata is freed as part of freeing the list that holds it
     const char* drop = "local l = [::closer]; delete ::closer; for (local i = 0; i < 1000; i++) l = [l]; l = null;";
     ASSERT_TRUE(SQ_SUCCEEDED(sq_compilebuffer(v, drop, (SQInteger)strlen(drop), "drop", SQFalse)));
