@@ -548,7 +548,13 @@ struct Compiler {
         // the main function keeps its frame: debuggers and hooks see it return
         if (fs->parent && fs->ntraps == 0 && !ins.empty() && ins.back().op == OP_CALL && ins.back().a == r && Pc() - 1 >= exprstart && Pc() - 1 > LastJumpTarget())
             ins.back().op = OP_TAILCALL;
-        Emit(OP_RETURN, r);
+        EmitValueExit(OP_RETURN, r);
+    }
+    // A return or yield names its register in a (low byte) and c (high byte): it may
+    // hand back a parameter that lies past the 256 registers other operands can name.
+    void EmitValueExit(uint8_t op, SQInteger r) {
+        if (r > 0xFFFF) TooManyLocals();
+        Emit(op, r & 0xFF, 0, r >> 8);
     }
 
     // ---------------------------------------------------------------- statements
@@ -600,7 +606,7 @@ struct Compiler {
                 SQInteger exprstart = Pc();
                 Exp e = Expression();
                 SQInteger r = Discharge(e);
-                if (isyield) Emit(OP_YIELD, r);
+                if (isyield) EmitValueExit(OP_YIELD, r);
                 else EmitReturnValue(r, exprstart);
             } else {
                 if (isyield) Emit(OP_YIELD, 0, 0xFF);
@@ -1630,12 +1636,17 @@ struct Compiler {
         return r;
     }
 
+    // A literal (a constant, an array or a table) takes a register as soon as it is read,
+    // before the next token: with none left, that is where the error is raised.
+    void LiteralRegister() {
+        if (fs->top > 0xFF) TooManyLocals();
+    }
     Exp Factor() {
         NestingGuard nesting(*this);
         Exp e;
         e.base = fs->top;
         switch (_token) {
-        case TK_STRING_LITERAL: e.kind = E_CONST; e.cval = SQObjectPtr(Str(_lex._svalue)); Lex(); return e;
+        case TK_STRING_LITERAL: LiteralRegister(); e.kind = E_CONST; e.cval = SQObjectPtr(Str(_lex._svalue)); Lex(); return e;
         case TK_BASE: Lex(); e.kind = E_BASE; return e;
         case TK_IDENTIFIER: case TK_CONSTRUCTOR: {
             SQObjectPtr id = SQObjectPtr(Str(_token == TK_CONSTRUCTOR ? std::string("constructor") : _lex._svalue));
@@ -1654,11 +1665,12 @@ struct Compiler {
             e.kind = E_FIELDK; e.r = t; e.k = Literal(id);
             return e;
         }
-        case TK_NULL: e.kind = E_CONST; Lex(); return e;
-        case TK_INTEGER: e.kind = E_CONST; e.cval = SQObjectPtr(_lex._nvalue); Lex(); return e;
-        case TK_FLOAT: e.kind = E_CONST; e.cval = SQObjectPtr(_lex._fvalue); Lex(); return e;
-        case TK_TRUE: case TK_FALSE: e.kind = E_CONST; e.cval = SQObjectPtr(_token == TK_TRUE); Lex(); return e;
+        case TK_NULL: LiteralRegister(); e.kind = E_CONST; Lex(); return e;
+        case TK_INTEGER: LiteralRegister(); e.kind = E_CONST; e.cval = SQObjectPtr(_lex._nvalue); Lex(); return e;
+        case TK_FLOAT: LiteralRegister(); e.kind = E_CONST; e.cval = SQObjectPtr(_lex._fvalue); Lex(); return e;
+        case TK_TRUE: case TK_FALSE: LiteralRegister(); e.kind = E_CONST; e.cval = SQObjectPtr(_token == TK_TRUE); Lex(); return e;
         case '[': {
+            LiteralRegister();
             Lex();
             SQInteger t = Alloc();
             SQInteger n = Emit(OP_NEWARRAY, t);
@@ -1677,6 +1689,7 @@ struct Compiler {
             return e;
         }
         case '{': {
+            LiteralRegister();
             Lex();
             SQInteger t = Alloc();
             Emit(OP_NEWTABLE, t);
@@ -1708,14 +1721,14 @@ struct Compiler {
         }
         case '-': {
             Lex();
-            if (_token == TK_INTEGER) { e.kind = E_CONST; e.cval = SQObjectPtr((SQInteger)(0ULL - (SQUnsignedInteger)_lex._nvalue)); Lex(); return e; }
-            if (_token == TK_FLOAT) { e.kind = E_CONST; e.cval = SQObjectPtr(-_lex._fvalue); Lex(); return e; }
+            if (_token == TK_INTEGER) { LiteralRegister(); e.kind = E_CONST; e.cval = SQObjectPtr((SQInteger)(0ULL - (SQUnsignedInteger)_lex._nvalue)); Lex(); return e; }
+            if (_token == TK_FLOAT) { LiteralRegister(); e.kind = E_CONST; e.cval = SQObjectPtr(-_lex._fvalue); Lex(); return e; }
             return Unary(OP_NEG, e.base);
         }
         case '!': Lex(); return Unary(OP_NOT, e.base);
         case '~': {
             Lex();
-            if (_token == TK_INTEGER) { e.kind = E_CONST; e.cval = SQObjectPtr(~_lex._nvalue); Lex(); return e; }
+            if (_token == TK_INTEGER) { LiteralRegister(); e.kind = E_CONST; e.cval = SQObjectPtr(~_lex._nvalue); Lex(); return e; }
             return Unary(OP_BNOT, e.base);
         }
         case TK_TYPEOF: Lex(); return Unary(OP_TYPEOF, e.base);

@@ -242,6 +242,7 @@ struct PendingFrees {
     size_t cap;
     uint32_t depth; // frees nested inside frees on the C stack
     bool looping;   // the loop at the deepest level runs: frees wait in the list
+    size_t grown;   // times the list has grown (read by tests)
 };
 // zero-initialised and trivial: reached without a guard
 thread_local PendingFrees tPending __attribute__((tls_model("initial-exec")));
@@ -260,6 +261,7 @@ bool pushPending(PendingFrees& p, SQRefCounted* o) {
             if (p.items != p.inl) free(p.items);
             p.items = block;
             p.cap = cap;
+            p.grown++;
         }
     }
     p.items[p.n++] = o;
@@ -310,6 +312,8 @@ __attribute__((noinline)) void freeDeep(SQRefCounted* o) {
     }
 }
 } // namespace
+
+size_t sqPendingFreeGrowths() { return tPending.grown; }
 
 void sqFreeObject(SQRefCounted* o) {
     PendingFrees& p = tPending;

@@ -48,6 +48,9 @@ __attribute__((always_inline)) inline void sqAddRef(SQObjectType t, SQObjectValu
 void sqFreeObject(SQRefCounted* o);
 // Frees the objects whose release still waits, before their shared state goes.
 void sqFreePending();
+// How often this thread's list of frees that wait has had to grow: tests tell by it
+// that the list grows by doubling.
+size_t sqPendingFreeGrowths();
 __attribute__((always_inline)) inline void sqRelease(SQObjectType t, SQObjectValue v) {
     if ((t & SQOBJECT_REF_COUNTED) && --v.pRefCounted->_uiRef == 0) sqFreeObject(v.pRefCounted);
 }

@@ -24,7 +24,7 @@ enum SQOpcode : unsigned char {
     OP_TAILCALL,    // return R[b](...)
     OP_PREPCALL,    // R[a] = R[b][R[c]]; R[a+1] = R[b]
     OP_PREPCALLK,   // R[a] = R[b][K[d]]; R[a+1] = R[b]
-    OP_RETURN,      // return R[a]   (b == 0xFF: return null)
+    OP_RETURN,      // return R[a + 256*c]   (b == 0xFF: return null)
     OP_JMP,         // pc += d
     OP_JZ,          // if !R[a] pc += d
     OP_JNZ,         // if R[a] pc += d
@@ -43,7 +43,7 @@ enum SQOpcode : unsigned char {
     OP_NEWCLASS,    // R[a] = class (base R[b] when d & 1, attrs R[c] when d & 2)
     OP_GETBASE,     // R[a] = base class of the running method
     OP_FOREACH,     // container R[a]; key R[b], val R[b+1], iter R[b+2]; at end pc += d
-    OP_YIELD,       // yield R[a]   (b == 0xFF: yield null)
+    OP_YIELD,       // yield R[a + 256*c]   (b == 0xFF: yield null)
     OP_RESUME,      // R[a] = resume R[b]
     OP_PUSHTRAP,    // catch at pc + d, exception into R[a]
     OP_POPTRAP,     // pop d traps

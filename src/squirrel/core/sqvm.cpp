@@ -16,7 +16,11 @@
 #define MAX_NATIVE_CALLS 100
 #define MAX_VM_SCRIPT_ENTRIES 100
 static_assert(SQVM::kNativesUnchecked < MAX_NATIVE_CALLS, "the limit is checked past the unchecked levels");
-#define MAX_CALLSTACK 100000
+// Frames and registers of a thread: the reference grows both until memory runs out.
+// Here a runaway recursion ends in "stack overflow" at a million frames, or at 2^24
+// registers when its frames are large (the stack then holds at most 512 MiB).
+#define MAX_CALLSTACK 1000000
+#define MAX_STACK_SLOTS (SQInteger(1) << 24)
 // Slots a frame keeps free above its registers; a frame that lacks them grows the
 // stack to that many slots four times over.
 #define MIN_STACK_OVERHEAD 15
@@ -170,6 +174,11 @@ __attribute__((always_inline)) inline bool SQVM::EnterFrame(SQInteger newbase, S
 bool SQVM::GrowFrame(SQInteger newtop) {
     if (_nmetamethodscall) {
         Raise_Error("stack overflow, cannot resize stack while in a metamethod");
+        return false;
+    }
+    // the error handler may go a little past the bound to report the overflow
+    if (newtop > MAX_STACK_SLOTS + _callreserve * 1024) {
+        Raise_Error("stack overflow");
         return false;
     }
     _stack.resize((size_t)(newtop + (MIN_STACK_OVERHEAD << 2)));
@@ -1591,6 +1600,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #define IB ((uint32_t)(iw >> 16) & 0xFFu)
 #define IC ((uint32_t)(iw >> 24) & 0xFFu)
 #define ID ((int32_t)(iw >> 32))
+// the register of a return or yield: a is its low byte, c its high byte
+#define IAC (IA | (IC << 8))
             // memory running out is a script error at the running instruction
             try {
             for (;;) {
@@ -1894,7 +1905,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         SQInteger target = ci->_target;
                         SQInteger last_top = _top, last_base = _stackbase;
                         SQObjectPtr ret;
-                        if (IB != 0xFF) ret = std::move(R[IA]);
+                        if (IB != 0xFF) ret = std::move(R[IAC]);
                         _stackbase = ci->_prevstkbase;
                         _top = ci->_prevtop;
                         _callsstack.pop_back();
@@ -1909,7 +1920,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         NEXTD();
                     }
                     SQObjectPtr ret;
-                    if (IB != 0xFF) ret = R[IA];
+                    if (IB != 0xFF) ret = R[IAC];
                     SQGenerator* gen = ci->_generator;
                     if (gen) gen->_state = SQGenerator::eDead;
                     if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
@@ -2274,7 +2285,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     SQGenerator* gen = ci->_generator;
                     if (!gen) { SAVEIP(); Raise_Error("yield outside a generator"); THROW(); }
                     SQObjectPtr ret;
-                    if (IB != 0xFF) ret = R[IA];
+                    if (IB != 0xFF) ret = R[IAC];
                     if (_openouters && _openouters->_idx >= _stackbase) CloseOuters(_stackbase);
                     SQFunctionProto* fp = cl->Proto();
                     // the saved frame's slots are null while the generator runs (a resume
@@ -2367,6 +2378,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #undef IB
 #undef IC
 #undef ID
+#undef IAC
 #undef NEXTD
 #undef RELOAD
 #undef INTERRUPT_CHECK

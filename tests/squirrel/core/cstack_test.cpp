@@ -11,15 +11,18 @@
 
 #include "print_capture.h"
 
+// the library's count of how often its list of waiting frees has grown
+size_t sqPendingFreeGrowths();
+
 namespace {
 
 // nestnative(n, f): calls itself n levels deep, natives only, then f().
-SQInteger nestNative(HSQUIRRELVM v) {
+SQInteger nestAgain(HSQUIRRELVM v, const char* self) {
     SQInteger n = 0;
     sq_getinteger(v, 2, &n);
     if (n > 0) {
         sq_pushroottable(v);
-        sq_pushstring(v, "nestnative", -1);
+        sq_pushstring(v, self, -1);
         sq_get(v, -2);
         sq_remove(v, -2);
         sq_pushroottable(v);
@@ -31,15 +34,28 @@ SQInteger nestNative(HSQUIRRELVM v) {
     }
     return SQ_SUCCEEDED(sq_call(v, n > 0 ? 3 : 1, SQTrue, SQFalse)) ? 1 : SQ_ERROR;
 }
+SQInteger nestNative(HSQUIRRELVM v) { return nestAgain(v, "nestnative"); }
+// heavynative(n, f): the same with 4 KiB of C stack at every level, as a native
+// with a large buffer has
+SQInteger heavyNative(HSQUIRRELVM v) {
+    volatile char frame[4096];
+    frame[0] = 1;
+    frame[sizeof frame - 1] = 1;
+    const SQInteger r = nestAgain(v, "heavynative");
+    return frame[0] == frame[sizeof frame - 1] ? r : SQ_ERROR;
+}
 
 // What a script prints, or "error: " and its error, run in a fresh VM.
 std::string runScript(const std::string& src) {
     HSQUIRRELVM v = sq_open(1024);
     sq_setprintfunc(v, printFn, printFn);
     sq_pushroottable(v);
-    sq_pushstring(v, "nestnative", -1);
-    sq_newclosure(v, nestNative, 0);
-    sq_newslot(v, -3, SQFalse);
+    const struct { const char* name; SQFUNCTION fn; } natives[] = {{"nestnative", nestNative}, {"heavynative", heavyNative}};
+    for (const auto& n : natives) {
+        sq_pushstring(v, n.name, -1);
+        sq_newclosure(v, n.fn, 0);
+        sq_newslot(v, -3, SQFalse);
+    }
     sq_pop(v, 1);
     g_out.clear();
     std::string result;
@@ -107,6 +123,9 @@ const std::vector<Case>& cases() {
          "function f() { return newthread(@() nestnative(95, f)).call(); }\n"
          "try { f(); } catch (e) { print(e); }",
          "Native stack overflow"},
+        {"natives nested inside natives past the limit, where the stack has room for them",
+         "try { nestnative(150, getroottable); print(\"ran\"); } catch (e) { print(e); }",
+         "Native stack overflow"},
         {"a metamethod reaching itself",
          "class A { function _get(k) { return this[k + \"x\"]; } }\n"
          "try { A().a; } catch (e) { print(e); }",
@@ -159,6 +178,41 @@ TEST(SquirrelCStack, NestingEndsInAnErrorOnStacksOfAnySize) {
             EXPECT_EQ(run.got, c.expected) << c.name << " on " << kib << " KiB";
             EXPECT_EQ(run.after, "still 2") << c.name << " on " << kib << " KiB";
         }
+    }
+}
+
+// A stack on which a hundred metamethod levels do not fit (the sanitizers' frames
+// are larger; there the test only shows that the nesting ends in an error).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMetamethodStackKiB = 128;
+#else
+constexpr size_t kMetamethodStackKiB = 24;
+#endif
+
+// Each guard of the C stack is the one that stops some nesting: natives nested in
+// natives, each with a large frame, run out of a small stack before their count
+// reaches the limit, and so does a metamethod reaching itself on a smaller one.
+TEST(SquirrelCStack, TheStackLeftStopsNestingBeforeTheCountDoes) {
+    struct Sized {
+        size_t kib;
+        const char* script;
+    } const sized[] = {
+        {128, "try { heavynative(95, @() print(\"ran\")); } catch (e) { print(e); }"},
+        {kMetamethodStackKiB, "class A { function _get(k) { return this[k + \"x\"]; } }\n"
+                                "try { A().a; } catch (e) { print(e); }"},
+    };
+    for (const Sized& c : sized) {
+        struct Run {
+            const char* script;
+            std::string got, after;
+        } run{c.script, {}, {}};
+        onStack(c.kib << 10, [](void* p) {
+            auto* r = static_cast<Run*>(p);
+            r->got = runScript(r->script);
+            r->after = runScript("print(\"still \" + [1, 2].map(@(x) x * 2).len())");
+        }, &run);
+        EXPECT_EQ(run.got, "Native stack overflow") << c.script << " on " << c.kib << " KiB";
+        EXPECT_EQ(run.after, "still 2") << c.script << " on " << c.kib << " KiB";
     }
 }
 
@@ -272,23 +326,88 @@ void registerTagged(HSQUIRRELVM v) {
     sq_pop(v, 1);
 }
 
+// ::name, a userdata whose release runs hook
+void addHookedUserdata(HSQUIRRELVM v, const char* name, SQRELEASEHOOK hook) {
+    sq_pushroottable(v);
+    sq_pushstring(v, name, -1);
+    sq_newuserdata(v, 8);
+    sq_setreleasehook(v, -1, hook);
+    sq_newslot(v, -3, SQFalse);
+    sq_pop(v, 1);
+}
+
+bool runIn(HSQUIRRELVM v, const std::string& src) {
+    if (SQ_FAILED(sq_compilebuffer(v, src.c_str(), (SQInteger)src.size(), "release", SQFalse))) return false;
+    sq_pushroottable(v);
+    const bool ok = SQ_SUCCEEDED(sq_call(v, 1, SQFalse, SQFalse));
+    sq_pop(v, 1);
+    return ok;
+}
+
 // Release hooks run in the order a recursive release took: an object's hook,
 // then those of what it held, in the order it held them, before its next sibling.
+// Under 40 arrays the tree is freed from the list of frees that wait.
 TEST(SquirrelRelease, HooksRunInTheOrderOfTheRecursion) {
-    HSQUIRRELVM v = sq_open(1024);
-    registerTagged(v);
-    // built by one script and dropped by another: no register of the first holds a node
-    for (const char* src : {"function node(id, kids) { local t = Tagged(id); t.kids = kids; return t; }\n"
-                            "::tree <- [node(1, [node(2, [node(3, [])]), node(4, [])]), node(5, [node(6, [])]), node(7, [])];",
-                            "::tree = null;"}) {
+    for (int wrap : {0, 40}) {
+        HSQUIRRELVM v = sq_open(1024);
+        registerTagged(v);
+        // built by one script and dropped by another: no register of the first holds a node
+        ASSERT_TRUE(runIn(v, "function node(id, kids) { local t = Tagged(id); t.kids = kids; return t; }\n"
+                             "local t = [node(1, [node(2, [node(3, [])]), node(4, [])]), node(5, [node(6, [])]), node(7, [])];\n"
+                             "for (local i = 0; i < " + std::to_string(wrap) + "; i++) t = [t];\n"
+                             "::tree <- t;"));
         g_freed.clear();
-        ASSERT_TRUE(SQ_SUCCEEDED(sq_compilebuffer(v, src, (SQInteger)strlen(src), "tree", SQFalse)));
-        sq_pushroottable(v);
-        ASSERT_TRUE(SQ_SUCCEEDED(sq_call(v, 1, SQFalse, SQFalse)));
-        sq_pop(v, 1);
+        ASSERT_TRUE(runIn(v, "::tree = null;"));
+        EXPECT_EQ(g_freed, (std::vector<int>{1, 2, 3, 4, 5, 6, 7})) << "under " << wrap << " arrays";
+        sq_close(v);
     }
-    EXPECT_EQ(g_freed, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Freeing 20000 tables under 40 tables puts them all in the list of frees that
+// wait at once: the list doubles as it grows, a few times over, not once a table.
+TEST(SquirrelRelease, TheListOfWaitingFreesGrowsByDoubling) {
+    HSQUIRRELVM v = sq_open(1024);
+    ASSERT_TRUE(runIn(v, "local top = {}, t = top;\n"
+                         "for (local i = 0; i < 40; i++) { t.next <- {}; t = t.next; }\n"
+                         "t.many <- array(20000).map(@(x) {});\n"
+                         "::tree <- top;"));
+    const size_t before = sqPendingFreeGrowths();
+    ASSERT_TRUE(runIn(v, "::tree = null;"));
+    const size_t grown = sqPendingFreeGrowths() - before;
+    EXPECT_GE(grown, 1u);
+    EXPECT_LE(grown, 16u);
     sq_close(v);
+}
+
+// A hook, run while the list is worked off, takes up again an object whose free
+// waits in the list (through a handle that held no reference): it lives on.
+HSQUIRRELVM g_taker = nullptr;
+HSQOBJECT g_waiting;
+SQInteger takeUpWaiting(SQUserPointer, SQInteger) {
+    sq_pushobject(g_taker, g_waiting);
+    sq_addref(g_taker, &g_waiting);
+    sq_pop(g_taker, 1);
+    return 1;
+}
+TEST(SquirrelRelease, AnObjectTakenUpWhileItsFreeWaitsLivesOn) {
+    HSQUIRRELVM v = g_taker = sq_open(1024);
+    registerTagged(v);
+    addHookedUserdata(v, "taker", takeUpWaiting);
+    ASSERT_TRUE(runIn(v, "local l = [::taker, Tagged(99)]; delete ::taker; ::waiting <- l[1];\n"
+                         "for (local i = 0; i < 40; i++) l = [l];\n"
+                         "::tree <- l;"));
+    sq_pushroottable(v);
+    sq_pushstring(v, "waiting", -1);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_get(v, -2)));
+    sq_getstackobj(v, -1, &g_waiting);
+    sq_pop(v, 2);
+    g_freed.clear();
+    ASSERT_TRUE(runIn(v, "delete ::waiting; ::tree = null;"));
+    EXPECT_TRUE(g_freed.empty()) << "freed while held";
+    ASSERT_TRUE(sq_release(v, &g_waiting));
+    EXPECT_EQ(g_freed, (std::vector<int>{99}));
+    sq_close(v);
+    g_taker = nullptr;
 }
 
 HSQUIRRELVM g_other = nullptr;
@@ -314,12 +433,7 @@ TEST(SquirrelRelease, AHookMayCloseAnotherVmWhileFreeing) {
     sq_settop(g_other, 0);
 
     HSQUIRRELVM v = sq_open(1024);
-    sq_pushroottable(v);
-    sq_pushstring(v, "closer", -1);
-    sq_newuserdata(v, 8);
-    sq_setreleasehook(v, -1, releaseAndCloseOther);
-    sq_newslot(v, -3, SQFalse);
-    sq_pop(v, 1);
+    addHookedUserdata(v, "closer", releaseAndCloseOther);
     // the userdata is freed as part of freeing the list that holds it
     const char* drop = "local l = [::closer]; delete ::closer; for (local i = 0; i < 1000; i++) l = [l]; l = null;";
     ASSERT_TRUE(SQ_SUCCEEDED(sq_compilebuffer(v, drop, (SQInteger)strlen(drop), "drop", SQFalse)));

@@ -272,17 +272,18 @@ TEST(SquirrelApi, CompileErrorsReachTheHandler) {
     EXPECT_EQ(vm.lastError(), "expected 'IDENTIFIER'");
 }
 
-// Registers are bytes in an instruction: a function may take more parameters than
-// that, but one that names a register past the 256th does not compile (it would
-// otherwise read another register).
-TEST(SquirrelApi, OnlyTheFirst256RegistersCanBeNamed) {
+// Registers are bytes in most operands: a function may take more parameters than
+// that, and return or yield any of them, but an expression that needs a register
+// past the 256th (a temporary above the parameters) does not compile.
+TEST(SquirrelApi, ParametersPastThe256thRegisterCanBeReturned) {
     Vm vm;
     std::string params = "p0", args = "this";
     for (int i = 1; i < 300; ++i) params += ", p" + std::to_string(i);
     for (int i = 0; i < 300; ++i) args += ", " + std::to_string(i);
     struct Case { const char* body; const char* result; } cases[] = {
         {"return p254;", "254"},  // register 255
-        {"return p255;", nullptr},
+        {"return p255;", "255"},
+        {"return p299;", "299"},
         {"return p0 + 1;", nullptr}, // a temporary past the parameters
         {"return @() p299;", nullptr},
     };
@@ -302,6 +303,37 @@ TEST(SquirrelApi, OnlyTheFirst256RegistersCanBeNamed) {
     }
 }
 
+// With 'this' and 255 locals every register is taken. A literal takes its register as
+// soon as it is read, so the error points just past the literal; a local without a
+// value takes its register once the statement's end has been read.
+TEST(SquirrelApi, TooManyLocalsIsReportedWhereTheRegisterIsTaken) {
+    Vm vm;
+    sq_setcompilererrorhandler(vm.v, compileErrorFn);
+    std::string head = "function f() {\n";
+    for (int i = 0; i < 255; ++i) head += "local a" + std::to_string(i) + " = 0;\n";
+    struct Case { const char* last; SQInteger column; } cases[] = {
+        {"local b = 255; local c = 0;", 14},    // the ';' after 255
+        {"local b = -1; local c = 0;", 13},
+        {"local b = ~1; local c = 0;", 13},
+        {"local b = \"s\"; local c = 0;", 14},
+        {"local b = 1.5; local c = 0;", 14},
+        {"local b = null; local c = 0;", 15},
+        {"local b = true; local c = 0;", 15},
+        {"local b = []; local c = 0;", 12},     // the ']' after '['
+        {"local b = {}; local c = 0;", 12},
+        {"local b; local c = 0;", 9},           // the ' ' after ';'
+        {"local b = a0; local c = 0;", 14},
+    };
+    for (const Case& c : cases) {
+        const std::string src = head + c.last + "\n}\n";
+        g_cerr = {};
+        EXPECT_TRUE(SQ_FAILED(sq_compilebuffer(vm.v, src.c_str(), (SQInteger)src.size(), "locals", SQTrue))) << c.last;
+        EXPECT_EQ(g_cerr.desc, "internal compiler error: too many locals") << c.last;
+        EXPECT_EQ(g_cerr.line, 257) << c.last;
+        EXPECT_EQ(g_cerr.col, c.column) << c.last;
+    }
+}
+
 TEST(SquirrelApi, AbsurdNestingIsACompileErrorNotACrash) {
     Vm vm;
     struct Case { std::string open, middle, close; int depth; bool compiles; };
@@ -310,10 +342,12 @@ TEST(SquirrelApi, AbsurdNestingIsACompileErrorNotACrash) {
         {"(", "1", ")", 200000, false},     // parentheses
         {"- ", "1", "", 200000, false},     // unary operators
         {"if(1){", "", "}", 200000, false}, // nested blocks
+        {"{", "", "}", 1000, true},         // the limit, on a stack with room for far more
+        {"{", "", "}", 1001, false},
     };
     for (const Case& c : cases) {
         std::string src = "return ";
-        if (c.open.rfind("if", 0) == 0) src.clear();
+        if (c.open.rfind("if", 0) == 0 || c.open == "{") src.clear();
         for (int i = 0; i < c.depth; ++i) src += c.open;
         src += c.middle;
         for (int i = 0; i < c.depth; ++i) src += c.close;
