@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "netkit/datagram_batch.h"
+#include "netkit/enet_contract.h"
 #include "netkit/handshake_message.h"
 #include "platform/clock.h"
 
@@ -817,7 +818,10 @@ void Peer::restoreTable() {
   // ENet takes no peer the kit did not foresee; should it ever, it took the
   // first free one, the one past those in use.
   const size_t last = host_->peerCount;
-  if (last > 0 && host_->peers[last - 1].state != ENET_PEER_STATE_DISCONNECTED) peersInUse_ = std::max(peersInUse_, last);
+  if (last > peersInUse_ && host_->peers[last - 1].state != ENET_PEER_STATE_DISCONNECTED) {
+    ++unforeseenPeers_;
+    peersInUse_ = last;
+  }
   host_->peerCount = peerTable_;
 }
 
