@@ -24,6 +24,11 @@
 //    in use and one free one while ENet works.
 //  - Every ENet peer's data points at the kit's Peer (set at start-up and
 //    never changed by ENet).
+//  - ENet drops a share of a peer's unreliable data while packetThrottle is
+//    below packetThrottleLimit, and moves the throttle only when a reliable
+//    command is acknowledged, judging each round trip against those of the
+//    last throttle interval (lastRoundTripTime, lastRoundTripTimeVariance).
+//    The kit sets these back once a handshake is over (Peer::settleThrottle).
 //  - The shared library calls its own enet_socket_send and
 //    enet_socket_receive through the symbol table, so the kit's definitions
 //    (datagram_batch.cpp) take their place.
@@ -81,7 +86,15 @@ static_assert(offsetof(ENetPeer, connectID) == 28);
 static_assert(offsetof(ENetPeer, address) == 36);
 static_assert(offsetof(ENetPeer, data) == 48);
 static_assert(offsetof(ENetPeer, state) == 56);
+static_assert(offsetof(ENetPeer, packetThrottle) == 140);
+static_assert(offsetof(ENetPeer, packetThrottleLimit) == 144);
+static_assert(offsetof(ENetPeer, packetThrottleEpoch) == 152);
+static_assert(offsetof(ENetPeer, lastRoundTripTime) == 184);
+static_assert(offsetof(ENetPeer, lowestRoundTripTime) == 188);
+static_assert(offsetof(ENetPeer, lastRoundTripTimeVariance) == 192);
+static_assert(offsetof(ENetPeer, highestRoundTripTimeVariance) == 196);
 static_assert(offsetof(ENetPeer, roundTripTime) == 200);
+static_assert(offsetof(ENetPeer, roundTripTimeVariance) == 204);
 static_assert(sizeof(ENetPacket) == 48);
 static_assert(offsetof(ENetPacket, referenceCount) == 0);
 static_assert(offsetof(ENetPacket, data) == 16 && offsetof(ENetPacket, dataLength) == 24);

@@ -116,6 +116,25 @@ std::vector<uint8_t> markedMessage(size_t size, uint8_t tag) {
   return m;
 }
 
+// A server for `places` connections, with the built-in key pair when secure.
+void startServer(End& server, bool secure, uint32_t places = 4) {
+  ASSERT_EQ(server.peer.startup(places, 0, "127.0.0.1"), StartupResult::kStarted);
+  server.peer.setMaximumIncomingConnections(static_cast<uint16_t>(places));
+  server.peer.setIncomingPassword(kPassword.data(), kPassword.size());
+  if (secure) {
+    ASSERT_TRUE(server.peer.initializeSecurity({}, builtInServerPrivateKey()));
+  }
+}
+
+// A client connecting to 127.0.0.1:port, expecting the built-in key when secure.
+void startClient(End& client, bool secure, uint16_t port) {
+  ASSERT_EQ(client.peer.startup(1, 0, "127.0.0.1"), StartupResult::kStarted);
+  if (secure) {
+    ASSERT_TRUE(client.peer.setServerPublicKey(builtInServerPublicKey()));
+  }
+  ASSERT_TRUE(client.peer.connect("127.0.0.1", port, kPassword.data(), kPassword.size()));
+}
+
 }  // namespace
 
 TEST(EnetContract, NoDatagramOfASealedConnectionLeavesInTheClear) {
@@ -124,20 +143,11 @@ TEST(EnetContract, NoDatagramOfASealedConnectionLeavesInTheClear) {
   for (const bool secure : {true, false}) {
     SCOPED_TRACE(secure ? "secure" : "plain");
     End server;
-    ASSERT_EQ(server.peer.startup(4, 0, "127.0.0.1"), StartupResult::kStarted);
-    server.peer.setMaximumIncomingConnections(4);
-    server.peer.setIncomingPassword(kPassword.data(), kPassword.size());
-    if (secure) {
-      ASSERT_TRUE(server.peer.initializeSecurity({}, builtInServerPrivateKey()));
-    }
+    ASSERT_NO_FATAL_FAILURE(startServer(server, secure));
     CapturingRelay relay(server.peer.boundPort());
     ASSERT_NE(relay.port(), 0);
     End client;
-    ASSERT_EQ(client.peer.startup(1, 0, "127.0.0.1"), StartupResult::kStarted);
-    if (secure) {
-      ASSERT_TRUE(client.peer.setServerPublicKey(builtInServerPublicKey()));
-    }
-    ASSERT_TRUE(client.peer.connect("127.0.0.1", relay.port(), kPassword.data(), kPassword.size()));
+    ASSERT_NO_FATAL_FAILURE(startClient(client, secure, relay.port()));
     ASSERT_TRUE(pumpUntil({&server, &client}, {&relay}, [&] { return !server.joined.empty() && !client.joined.empty(); }));
     const size_t handshake = relay.captured.size();
 
@@ -190,10 +200,7 @@ TEST(EnetContract, EnetServesOnlyThePeersTheKitHasInUse) {
   // and every connection in use still exchanges data both ways.
   constexpr size_t kPlaces = 6;
   End server;
-  ASSERT_EQ(server.peer.startup(kPlaces, 0, "127.0.0.1"), StartupResult::kStarted);
-  server.peer.setMaximumIncomingConnections(kPlaces);
-  server.peer.setIncomingPassword(kPassword.data(), kPassword.size());
-  ASSERT_TRUE(server.peer.initializeSecurity({}, builtInServerPrivateKey()));
+  ASSERT_NO_FATAL_FAILURE(startServer(server, true, kPlaces));
   std::vector<std::unique_ptr<End>> clients(kPlaces);
   std::vector<SystemAddress> atServer(kPlaces);
   const auto ends = [&] {
@@ -205,9 +212,7 @@ TEST(EnetContract, EnetServesOnlyThePeersTheKitHasInUse) {
   const auto join = [&](size_t i) {
     clients[i] = std::make_unique<End>();
     End& c = *clients[i];
-    EXPECT_EQ(c.peer.startup(1, 0, "127.0.0.1"), StartupResult::kStarted);
-    c.peer.setServerPublicKey(builtInServerPublicKey());
-    EXPECT_TRUE(c.peer.connect("127.0.0.1", server.peer.boundPort(), kPassword.data(), kPassword.size()));
+    startClient(c, true, server.peer.boundPort());
     const size_t before = server.joined.size();
     if (!pumpUntil(ends(), {}, [&] { return server.joined.size() > before && !c.joined.empty(); })) return false;
     atServer[i] = server.joined.back();
@@ -248,4 +253,55 @@ TEST(EnetContract, EnetServesOnlyThePeersTheKitHasInUse) {
     EXPECT_EQ(server.peer.unforeseenPeers(), 0u);
   }
   EXPECT_EQ(server.peer.connectionCount(), 5u);
+}
+
+TEST(EnetContract, UnreliableDataFlowsWholeAfterAHandshakeOfUnevenRoundTrips) {
+  // A handshake's round trips are as slow as the remote's key agreement and
+  // its thread make them, unevenly. ENet reads rising round trips as
+  // congestion and drops a share of the unreliable data it sends; a
+  // connection that then sends unreliable data alone never measures another
+  // round trip, and would keep dropping it. Here the client answers the
+  // handshake after a pause now and then, as a busy client does.
+  for (const bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "secure" : "plain");
+    End server;
+    ASSERT_NO_FATAL_FAILURE(startServer(server, secure));
+    End client;
+    ASSERT_NO_FATAL_FAILURE(startClient(client, secure, server.peer.boundPort()));
+    // The server is served every millisecond, the client after pauses of
+    // 1, 1, 60, 1, 90, ... ms.
+    const int kPauses[] = {1, 1, 60, 1, 90, 1, 120};
+    size_t next = 0;
+    int waited = 0;
+    for (int ms = 0; ms < 5000 && (server.joined.empty() || client.joined.empty()); ++ms) {
+      server.drain();
+      if (++waited >= kPauses[next % std::size(kPauses)]) {
+        client.drain();
+        waited = 0;
+        ++next;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(server.joined.empty());
+    ASSERT_FALSE(client.joined.empty());
+
+    // Unreliable data both ways, a few messages each millisecond: loopback
+    // loses none of it.
+    constexpr size_t kMessages = 320;
+    for (size_t i = 0; i < kMessages; ++i) {
+      const std::vector<uint8_t> m = markedMessage(30, static_cast<uint8_t>(i));
+      EXPECT_TRUE(server.peer.send(m.data(), m.size(), IMMEDIATE_PRIORITY, UNRELIABLE, 0, server.joined[0]));
+      EXPECT_TRUE(client.peer.send(m.data(), m.size(), IMMEDIATE_PRIORITY, UNRELIABLE, 0, client.joined[0]));
+      if (i % 8 == 7) {
+        server.drain();
+        client.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    pumpUntil({&server, &client}, {}, [&] {
+      return server.messages.size() == kMessages && client.messages.size() == kMessages;
+    });
+    EXPECT_EQ(client.messages.size(), kMessages);
+    EXPECT_EQ(server.messages.size(), kMessages);
+  }
 }
