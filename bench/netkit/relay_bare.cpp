@@ -4,8 +4,9 @@
 // waiting: in effect once per drain of the socket). This binary links the
 // system's ENet alone: the kit's batched socket calls must not reach it.
 //
-//   netkit_relay_bare [seconds=2]
-// prints the rows of relay_harness.h and, last, the raw result line.
+//   netkit_relay_bare [seconds=2] [pace-us=0]
+// prints the rows of relay_harness.h and, last, the raw result line. Its
+// threads are placed as the harness places them (relay::splitCores).
 #include <arpa/inet.h>
 #include <enet/enet.h>
 
@@ -94,8 +95,9 @@ void clients(int first, int count, uint16_t port, relay::Shared& shared) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int paceUs = argc > 2 ? std::atoi(argv[2]) : 0;
   if (enet_initialize() != 0) return 1;
-  const relay::Result result = relay::run(server, clients, seconds);
+  const relay::Result result = relay::run(server, clients, seconds, paceUs);
   relay::printLegend();
   relay::printRow("bare", result);
   relay::writeRaw(stdout, result);

@@ -5,14 +5,21 @@
 // and, as the yardstick, through bare ENet used the way its own users use it
 // (netkit_relay_bare, a binary of its own that links the system's ENet alone,
 // so that the kit's batched socket calls do not reach it). Prints what each
-// run measured and the medians' ratios.
+// run measured: the messages the server took in, the copies the clients
+// received (per second, per recipient and per message), and the server's
+// CPU per message.
 //
-// The machine may be shared, so the three are run in alternating rounds and
-// the medians are compared. Pin it to one core (taskset -c N) so that the
-// throughput measures what the work costs (the clients share that core). A
-// last argument of "secure", "plain" or "bare" runs that one alone.
+// The server's thread runs on the first processor the process may use and
+// the clients' on the others: give it two or more with taskset (taskset -c
+// 4,5: server on 4, clients on 5). The machine may be shared, so the sides
+// run in alternating rounds, the first side twice in each (its second run is
+// the self-pair, which shows what the noise alone makes of a ratio), and
+// each ratio is the median of the ratios of one round's adjacent runs.
 //
-//   netkit_relay_bench [seconds-per-run=2] [rounds=5] [secure|plain|bare]
+//   netkit_relay_bench [seconds-per-run=2] [rounds=5] [sides=secure,plain,bare] [pace-us=0]
+//
+// pace-us: 0 the clients send flat out; else each client sends its burst
+// once per that many microseconds (a paced load, for counting losses).
 #include <unistd.h>
 
 #include <array>
@@ -114,8 +121,8 @@ std::string bareBinary() {
   return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/netkit_relay_bare";
 }
 
-bool runBare(double seconds, relay::Result& result) {
-  const std::string command = "'" + bareBinary() + "' " + std::to_string(seconds);
+bool runBare(double seconds, int paceUs, relay::Result& result) {
+  const std::string command = "'" + bareBinary() + "' " + std::to_string(seconds) + " " + std::to_string(paceUs);
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return false;
   char line[512];
@@ -124,57 +131,100 @@ bool runBare(double seconds, relay::Result& result) {
   return pclose(pipe) == 0 && got;
 }
 
+struct Side {
+  std::string name;
+  bool secure = false;
+  bool bare = false;
+  std::vector<relay::Result> runs;
+};
+
+// The median over the rounds of f(a's run) / f(b's run) in the same round.
+template <typename F>
+double pairedRatio(const Side& a, const Side& b, F f) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < std::min(a.runs.size(), b.runs.size()); ++i) {
+    const double under = f(b.runs[i]);
+    if (under > 0) ratios.push_back(f(a.runs[i]) / under);
+  }
+  return relay::median(ratios);
+}
+
+template <typename F>
+double medianOf(const Side& side, F f) {
+  std::vector<double> values;
+  for (const relay::Result& r : side.runs) values.push_back(f(r));
+  return relay::median(values);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const std::string only = argc > 3 ? argv[3] : "";
-  std::printf("relay: %d clients, each sending %d messages of %d bytes a round (unreliable, sequenced); the server "
-              "relays each to %d clients; %.1f s per run, %d rounds\n",
-              kClients, kBurst, kMessageBytes, kFanout, seconds, rounds);
+  const std::string chosen = argc > 3 ? argv[3] : "secure,plain,bare";
+  const int paceUs = argc > 4 ? std::max(0, std::atoi(argv[4])) : 0;
+  std::vector<Side> sides;
+  for (size_t at = 0; at <= chosen.size();) {
+    const size_t comma = std::min(chosen.find(',', at), chosen.size());
+    const std::string name = chosen.substr(at, comma - at);
+    at = comma + 1;
+    if (name != "secure" && name != "plain" && name != "bare") {
+      std::fprintf(stderr, "unknown side '%s' (secure, plain, bare)\n", name.c_str());
+      return 2;
+    }
+    sides.push_back({name, name == "secure", name == "bare", {}});
+  }
+  // The self-pair: the first side again, right after it.
+  Side self = sides.front();
+  self.name += "'";
+  sides.insert(sides.begin() + 1, self);
+
+  std::printf("relay: %d clients, each sending %d messages of %d bytes a round (unreliable, sequenced) %s; the "
+              "server relays each to %d clients; %.1f s per run, %d rounds; %s\n",
+              kClients, kBurst, kMessageBytes,
+              paceUs ? ("once per " + std::to_string(paceUs) + " us").c_str() : "flat out", kFanout, seconds, rounds,
+              relay::describe(relay::splitCores()).c_str());
   std::printf("  secure   our kit, secure handshake: every datagram sealed\n"
               "  plain    our kit without it\n"
-              "  bare     ENet alone (system library), sends queued and sent once per service\n");
+              "  bare     ENet alone (system library), sends queued and sent once per service\n"
+              "  X'       the first side run again (the self-pair)\n");
   relay::printLegend();
-  struct Side {
-    const char* name;
-    bool secure;
-    bool bare;
-    std::vector<double> rate, cost, datagrams;
-  };
-  Side sides[] = {{"secure", true, false, {}, {}, {}}, {"plain", false, false, {}, {}, {}}, {"bare", false, true, {}, {}, {}}};
   for (int r = 0; r < rounds; ++r) {
     for (Side& side : sides) {
-      if (!only.empty() && only != side.name) continue;
       relay::Result result;
       if (side.bare) {
-        if (!runBare(seconds, result)) {
+        if (!runBare(seconds, paceUs, result)) {
           std::fprintf(stderr, "%s failed\n", bareBinary().c_str());
           return 1;
         }
       } else {
         g_secure = side.secure;
-        result = relay::run(kitServer, kitClients, seconds);
+        result = relay::run(kitServer, kitClients, seconds, paceUs);
       }
-      relay::printRow(side.name, result);
-      side.rate.push_back(result.messagesPerSecond());
-      side.cost.push_back(result.cpuUsPerMessage());
-      side.datagrams.push_back(result.datagramsPerMessage());
+      relay::printRow(side.name.c_str(), result);
+      side.runs.push_back(result);
     }
   }
+  const auto rate = [](const relay::Result& r) { return r.messagesPerSecond(); };
+  const auto copies = [](const relay::Result& r) { return relay::copiesPerSecond(r); };
+  const auto perMessage = [](const relay::Result& r) { return r.copiesPerMessage(); };
+  const auto cost = [](const relay::Result& r) { return r.cpuUsPerMessage(); };
   for (const Side& side : sides) {
-    if (side.rate.empty()) continue;
-    std::printf("median %-7s %.0f messages/s, %.3f datagrams/message, %.2f server cpu us/message\n", side.name,
-                relay::median(side.rate), relay::median(side.datagrams), relay::median(side.cost));
+    std::printf("median %-8s %9.0f messages/s, %9.0f copies/s (%.0f per client), %.3f copies/message, %.2f server "
+                "cpu us/message\n",
+                side.name.c_str(), medianOf(side, rate), medianOf(side, copies), medianOf(side, copies) / kClients,
+                medianOf(side, perMessage), medianOf(side, cost));
   }
-  auto ratio = [&](const Side& a, const Side& b) {
-    if (a.rate.empty() || b.rate.empty()) return;
-    std::printf("ratio %s/%s: throughput %.3f, server cpu per message %.3f\n", a.name, b.name,
-                relay::median(a.rate) / relay::median(b.rate), relay::median(a.cost) / relay::median(b.cost));
+  const auto ratio = [&](const Side& a, const Side& b) {
+    std::printf("ratio %s/%s (median of adjacent pairs): messages/s %.3f, copies/s %.3f, server cpu per message "
+                "%.3f\n",
+                a.name.c_str(), b.name.c_str(), pairedRatio(a, b, rate), pairedRatio(a, b, copies),
+                pairedRatio(a, b, cost));
   };
   ratio(sides[0], sides[1]);
-  ratio(sides[1], sides[2]);
-  ratio(sides[0], sides[2]);
+  // Every other pair of sides, the self-pair's second run left out.
+  for (size_t a = 0; a < sides.size(); ++a)
+    for (size_t b = std::max<size_t>(a + 1, 2); b < sides.size(); ++b)
+      if (a != 1) ratio(sides[a], sides[b]);
   return 0;
 }

@@ -6,6 +6,7 @@
 // and a client function; nothing here touches a socket, so the bare ENet
 // side's binary links ENet alone.
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,46 @@ constexpr int kBurst = 2;  // messages per client per round
 constexpr uint8_t kMessageId = 200;
 // The server's period: it drains what came in, then sleeps out the rest.
 constexpr auto kServerPeriod = std::chrono::milliseconds(1);
+
+// Where the threads run: the server's on the first processor the process
+// may use, the clients' on the others (all on the one when there is only
+// one), so that the server's CPU per message is its own and the clients
+// never take its core. Choose the processors with taskset.
+struct Cores {
+  int server = -1;
+  std::vector<int> clients;
+};
+
+inline Cores splitCores() {
+  Cores cores;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    if (cores.server < 0) {
+      cores.server = cpu;
+    } else {
+      cores.clients.push_back(cpu);
+    }
+  }
+  if (cores.clients.empty() && cores.server >= 0) cores.clients.push_back(cores.server);
+  return cores;
+}
+
+inline void pin(std::thread& thread, const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus)
+    if (cpu >= 0) CPU_SET(cpu, &set);
+  if (CPU_COUNT(&set) > 0) pthread_setaffinity_np(thread.native_handle(), sizeof set, &set);
+}
+
+inline std::string describe(const Cores& cores) {
+  std::string text = "server on cpu " + std::to_string(cores.server) + ", clients on cpu";
+  for (size_t i = 0; i < cores.clients.size(); ++i) text += (i ? "," : " ") + std::to_string(cores.clients[i]);
+  return text;
+}
 
 inline double threadCpuSeconds() {
   timespec ts;
@@ -57,6 +99,9 @@ struct Result {
 
 struct Shared {
   std::atomic<int> phase{0};  // 0 connect, 1 measure, 2 stop
+  // The clients' round while measuring: 0 flat out, else one round (each
+  // client's burst) per this many microseconds.
+  int paceUs = 0;
   std::atomic<int> readyClients{0};
   std::atomic<uint64_t> delivered{0};
 };
@@ -106,7 +151,11 @@ void driveClients(int first, int count, Shared& shared, Send send, Poll poll) {
           },
           [&] { ++delivered.count; });
     }
-    if (shared.phase.load() == 0) sleepRestOfPeriod(t0);
+    if (shared.phase.load() == 0) {
+      sleepRestOfPeriod(t0);
+    } else if (shared.paceUs > 0) {
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(shared.paceUs));
+    }
   }
   shared.delivered.fetch_add(delivered.count);
 }
@@ -117,20 +166,24 @@ void driveClients(int first, int count, Shared& shared, Send send, Poll poll) {
 using ServerFn = std::function<void(uint16_t&, std::atomic<bool>&, Shared&, Result&)>;
 using ClientsFn = std::function<void(int, int, uint16_t, Shared&)>;
 
-inline Result run(const ServerFn& server, const ClientsFn& clients, double seconds) {
+inline Result run(const ServerFn& server, const ClientsFn& clients, double seconds, int paceUs) {
   Shared shared;
+  shared.paceUs = paceUs;
+  const Cores cores = splitCores();
   Result result;
   uint16_t port = 0;
   std::atomic<bool> bound{false};
   std::thread serverThread(server, std::ref(port), std::ref(bound), std::ref(shared), std::ref(result));
   // Named, so that a profile tells the server's thread from the clients'.
   pthread_setname_np(serverThread.native_handle(), "relay-server");
+  pin(serverThread, {cores.server});
   while (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<std::thread> clientThreads;
   const int per = kClients / kClientThreads;
   for (int t = 0; t < kClientThreads; ++t) {
     clientThreads.emplace_back(clients, t * per, per, port, std::ref(shared));
     pthread_setname_np(clientThreads.back().native_handle(), "relay-clients");
+    pin(clientThreads.back(), cores.clients);
   }
   const auto connectStart = std::chrono::steady_clock::now();
   while (shared.readyClients.load() < kClients &&
@@ -173,21 +226,24 @@ inline bool readRaw(const char* line, Result& r) {
 
 inline void printLegend() {
   std::printf(
-      "  messages/s   messages the server received (each relayed to %d clients)\n"
+      "  messages/s   messages the server took in (each to be relayed to %d clients)\n"
       "  copies/s     relayed copies the clients received\n"
-      "  copies/msg   copies received per message received (at most %d)\n"
-      "  dgrams/msg   datagrams the server sent per message received\n"
+      "  per client/s copies/s per recipient (%d clients)\n"
+      "  copies/msg   copies received per message taken in (at most %d)\n"
+      "  dgrams/msg   datagrams the server sent per message taken in\n"
       "  calls/msg    system calls that sent them, per message\n"
-      "  cpu us/msg   CPU time of the server's thread per message received\n",
-      kFanout, kFanout);
-  std::printf("%-8s %11s %11s %10s %10s %10s %10s\n", "", "messages/s", "copies/s", "copies/msg", "dgrams/msg",
-              "calls/msg", "cpu us/msg");
+      "  cpu us/msg   CPU time of the server's thread per message taken in\n",
+      kFanout, kClients, kFanout);
+  std::printf("%-8s %11s %11s %12s %10s %10s %10s %10s\n", "", "messages/s", "copies/s", "per client/s",
+              "copies/msg", "dgrams/msg", "calls/msg", "cpu us/msg");
 }
 
+inline double copiesPerSecond(const Result& r) { return r.seconds > 0 ? r.delivered / r.seconds : 0.0; }
+
 inline void printRow(const char* name, const Result& r) {
-  std::printf("%-8s %11.0f %11.0f %10.2f %10.3f %10.3f %10.2f\n", name, r.messagesPerSecond(), r.delivered / r.seconds,
-              r.copiesPerMessage(), r.datagramsPerMessage(), r.received ? r.sendCalls / double(r.received) : 0.0,
-              r.cpuUsPerMessage());
+  std::printf("%-8s %11.0f %11.0f %12.0f %10.3f %10.3f %10.3f %10.3f\n", name, r.messagesPerSecond(),
+              copiesPerSecond(r), copiesPerSecond(r) / kClients, r.copiesPerMessage(), r.datagramsPerMessage(),
+              r.received ? r.sendCalls / double(r.received) : 0.0, r.cpuUsPerMessage());
   std::fflush(stdout);
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "netkit/datagram_batch.h"
+#include "netkit/enet_contract.h"
 #include "netkit/handshake_message.h"
 #include "platform/clock.h"
 
@@ -54,6 +55,19 @@ bool transportHandshaking(const ENetPeer& peer) {
   return peer.state >= ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && peer.state <= ENET_PEER_STATE_CONNECTION_SUCCEEDED;
 }
 
+// The round trips of a handshake are as slow and uneven as the two ends'
+// key agreement and their threads make them; ENet reads that as congestion
+// and drops a share of the connection's unreliable data from then on (it
+// moves the throttle again only when reliable data is acknowledged, which
+// a stream of unreliable data never is). Once the handshake is over, the
+// throttle starts from its limit and measures against the round trip now.
+void settleThrottle(ENetPeer& peer) {
+  peer.packetThrottle = peer.packetThrottleLimit;
+  peer.lastRoundTripTime = peer.lowestRoundTripTime = peer.roundTripTime;
+  peer.lastRoundTripTimeVariance = peer.highestRoundTripTimeVariance = std::max<enet_uint32>(peer.roundTripTimeVariance, 1);
+  peer.packetThrottleEpoch = 0;
+}
+
 }  // namespace
 
 enum class Peer::State : uint8_t {
@@ -79,6 +93,9 @@ struct Peer::Conn {
   uint32_t sealedId = 0;  // its key in sealedSlots_
   bool sealSends = false;
   bool requireSealed = false;
+  // Ready, and the remote's first data (which follows its acknowledgement
+  // of the handshake's last message) is yet to come: see settleThrottle.
+  bool throttleUnsettled = false;
   // Client side: the notice for an attempt we gave up ourselves (0: none),
   // and the retries followed.
   uint8_t abandonNotice = 0;
@@ -480,6 +497,10 @@ bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
         enet_packet_destroy(packet);
         return false;
       }
+      if (conn.throttleUnsettled && !early) {
+        settleThrottle(*peer);
+        conn.throttleUnsettled = false;
+      }
       Packet& target = early ? conn.early.emplace_back() : out;
       target.address = conn.address;
       target.enetPacket_ = packet;
@@ -616,6 +637,8 @@ void Peer::handleAuth(Conn& conn, _ENetPeer* peer, const HandshakeMessage& messa
   if (acceptance.keys) installChannel(conn, peer, acceptance.keys->serverToClient, acceptance.keys->clientToServer, true);
   sendControl(peer, acceptance.accept);
   conn.state = State::kReady;
+  settleThrottle(*peer);
+  conn.throttleUnsettled = true;
   pushNotice(kNewIncomingConnection, conn.address);
 }
 
@@ -636,6 +659,8 @@ void Peer::handleAccept(Conn& conn, _ENetPeer* peer, const HandshakeMessage& mes
   if (!acceptProves(conn.handshake, message, conn.channel != nullptr, conn.password))
     return abandon(conn, peer, kConnectionAttemptFailed);
   conn.state = State::kReady;
+  settleThrottle(*peer);
+  conn.throttleUnsettled = true;
   pushNotice(kConnectionRequestAccepted, conn.address);
   for (Packet& p : conn.early) notices_.push_back(std::move(p));
   conn.early.clear();
@@ -817,7 +842,10 @@ void Peer::restoreTable() {
   // ENet takes no peer the kit did not foresee; should it ever, it took the
   // first free one, the one past those in use.
   const size_t last = host_->peerCount;
-  if (last > 0 && host_->peers[last - 1].state != ENET_PEER_STATE_DISCONNECTED) peersInUse_ = std::max(peersInUse_, last);
+  if (last > peersInUse_ && host_->peers[last - 1].state != ENET_PEER_STATE_DISCONNECTED) {
+    ++unforeseenPeers_;
+    peersInUse_ = last;
+  }
   host_->peerCount = peerTable_;
 }
 

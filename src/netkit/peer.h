@@ -178,8 +178,6 @@ class Peer {
   // Incoming connections accepted at once (0 after startup: none).
   void setMaximumIncomingConnections(uint16_t count) { maxIncoming_ = count; }
   uint16_t maximumIncomingConnections() const { return maxIncoming_; }
-  // ENet pings every connection by itself.
-  void setOccasionalPing(bool) {}
   void setLimitIpConnectionFrequency(bool on) { admission_.setLimitFrequency(on); }
   // Silence after which a connection is lost.
   void setTimeoutMs(uint32_t ms) { timeoutMs_ = ms; }
@@ -192,6 +190,9 @@ class Peer {
   void setHandshakeRoom(uint32_t places) { admission_.setRoom(std::clamp<uint32_t>(places, 1, kHandshakeRoom)); }
   // Places of the handshake room in use.
   uint32_t unprovenCount() const { return admission_.roomPlaces(); }
+  // Peers ENet took while it worked that the kit had not foreseen (see
+  // narrowTable); 0 with the ENet the kit was built for.
+  uint64_t unforeseenPeers() const { return unforeseenPeers_; }
   // Unproven connections kept out in this peer's life (Admission::Counts).
   using Admissions = Admission::Counts;
   const Admissions& admissions() const { return admission_.counts(); }
@@ -327,6 +328,7 @@ class Peer {
   std::vector<uint8_t> sealBuffer_;
   std::vector<uint8_t> openBuffer_;
   uint64_t refusedDatagrams_ = 0;
+  uint64_t unforeseenPeers_ = 0;
   RawDatagramHook rawHook_;
   std::vector<std::string> localAddresses_;
   std::optional<int> receiveBufferAsked_;

@@ -84,7 +84,6 @@ bool Network::start(const NetworkConfig& config) {
   boundPort_ = peer_->boundPort();
   peer_->setIncomingPassword(password_.data(), password_.size());
   peer_->setMaximumIncomingConnections(static_cast<uint16_t>(config.maxSlots + 2));
-  peer_->setOccasionalPing(true);
   peer_->setLimitIpConnectionFrequency(true);
 
   state_.peers.clear();  // a restart begins with fresh slots
