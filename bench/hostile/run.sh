@@ -2,7 +2,7 @@
 # Hostile swarms against the real server over loopback, with the per-address
 # limits on (HARROWMERE_LIMIT_LOOPBACK=1, as on the internet).
 #
-#   bench/hostile/run.sh [gameport|forged|victim|far|download|slowread|all]  (default all)
+#   bench/hostile/run.sh [gameport|forged|victim|far|download|slowread|moving|all]  (default all)
 #
 #   gameport  1,000 peers from 250 addresses, then 3,000 from 1,000, silent
 #             after the transport handshake; then 3,000 from 1,000 answering
@@ -42,6 +42,14 @@
 #             at 1,024 soft and hard, and with the soft limit at the hard
 #             one (LIMITS overrides the list "soft1024 both1024 hard",
 #             PATHS the paths). Probed and judged like the download swarm.
+#   moving    downloads that keep moving, all with the token of one real
+#             client: 450 connections from 450 addresses, each asking for
+#             "/data.bin" over and over (pipelined) and reading 60 KB a
+#             second, against a server whose descriptor limit is 1,024 soft
+#             and hard (its cap on connections then 358). A closed one starts
+#             again as the rate limit lets it (RATE, as above). MOVING
+#             overrides the list ("connections:addresses ..."). Probed and
+#             judged like the download swarm.
 #
 # For every swarm the server starts afresh in a fresh folder on a free port;
 # the driver (bench/hostile/hostile_bench.cpp) lets the swarm reconnect as
@@ -58,8 +66,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 what="${1:-all}"
 case "$what" in
-  gameport|forged|victim|far|download|slowread|all) ;;
-  *) echo "usage: $0 [gameport|forged|victim|far|download|slowread|all]" >&2; exit 2 ;;
+  gameport|forged|victim|far|download|slowread|moving|all) ;;
+  *) echo "usage: $0 [gameport|forged|victim|far|download|slowread|moving|all]" >&2; exit 2 ;;
 esac
 probes="${PROBES:-10}"
 ulimit -n 20000 2>/dev/null || true
@@ -208,6 +216,25 @@ if [ "$what" = slowread ] || [ "$what" = all ]; then
       grep -E "\[error\]|\[warning\]|descriptor" "$dir/console.txt" | head -5 || true
       stop_server
     done
+  done
+  server_nofile=""
+fi
+if [ "$what" = moving ] || [ "$what" = all ]; then
+  rate="${RATE:-60}"
+  server_nofile="-n 1024"
+  for each in ${MOVING:-450:450}; do
+    connections="${each%%:*}"
+    addresses="${each##*:}"
+    echo "== moving downloads on one token: $connections connections from $addresses addresses;" \
+      "server descriptors: soft and hard 1024; $probes probes"
+    start_server "$rate"
+    timeout 300 "$build/bench/hostile/download_hostile_bench" --port "$port" --pid "$server_pid" \
+      --attack moving --path /data.bin --connections "$connections" --addresses "$addresses" --rate "$rate" \
+      --probes "$probes" || status=1
+    kb="$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status" 2>/dev/null || echo 0)"
+    echo "server peak resident memory: $((kb / 1024)) MiB"
+    grep -E "\[error\]|\[warning\]|descriptor" "$dir/console.txt" | head -5 || true
+    stop_server
   done
   server_nofile=""
 fi
