@@ -58,7 +58,8 @@
 # ready) one after another and prints their join times, the server's CPU and
 # memory. The goal: every join within 2 s. PROBES overrides the number of
 # joins, SERVER_CPUS pins the server (taskset list), KEEP=1 keeps the folders,
-# LIMIT_LOOPBACK=0 leaves loopback exempt from the per-address limits (for
+# SERVER_BIN runs another server binary against this tree's drivers (a
+# "before" build), LIMIT_LOOPBACK=0 leaves loopback exempt from the per-address limits (for
 # comparison: the swarms then meet no per-address limit at all).
 # The exit status is 0 when every swarm met the goal.
 set -euo pipefail
@@ -70,6 +71,7 @@ case "$what" in
   *) echo "usage: $0 [gameport|forged|victim|far|download|slowread|moving|all]" >&2; exit 2 ;;
 esac
 probes="${PROBES:-10}"
+server_bin="${SERVER_BIN:-$build/src/server/harrowmere-server}"
 ulimit -n 20000 2>/dev/null || true
 
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
@@ -122,9 +124,9 @@ XML
     # The server's own descriptor limit, when a swarm sets one.
     if [ -n "${server_nofile:-}" ]; then ulimit $server_nofile; fi
     if [ -n "${SERVER_CPUS:-}" ]; then
-      exec taskset -c "$SERVER_CPUS" "$build/src/server/harrowmere-server" > console.txt 2>&1
+      exec taskset -c "$SERVER_CPUS" "$server_bin" > console.txt 2>&1
     else
-      exec "$build/src/server/harrowmere-server" > console.txt 2>&1
+      exec "$server_bin" > console.txt 2>&1
     fi
   ) &
   server_pid=$!

@@ -6,18 +6,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -102,7 +106,7 @@ int slowReader(uint32_t host, uint16_t port, const std::string& path, const std:
 }
 
 // Downloads that keep moving: one connection from each of `count`
-// addresses asks for `path` with `token` over and over (pipelined, topped
+// addresses asks for `path` with `token` (pipelined a few times over, topped
 // up as the answers are read) and reads about 60 KB a second, on a thread of
 // its own. A connection the server ends starts again 2 s later.
 class MovingDownloads {
@@ -123,15 +127,15 @@ public:
   uint64_t connects() const { return connects_; }
 
 private:
-  static constexpr size_t kReadEach = 3 * 1024;  // every 50 ms
+  static constexpr size_t kBytesPerSecond = 60 * 1024;
   static constexpr std::chrono::seconds kComeBack{2};
   struct Slot {
     int fd = -1;
-    std::chrono::steady_clock::time_point due{};
+    std::chrono::steady_clock::time_point due{};  // next connect, or last read
   };
 
   void run() {
-    std::vector<char> buf(kReadEach);
+    std::vector<char> buf(kBytesPerSecond);
     while (!stop_) {
       const auto now = std::chrono::steady_clock::now();
       for (size_t i = 0; i < slots_.size() && !stop_; ++i) {
@@ -140,7 +144,12 @@ private:
           if (now >= slot.due) open(i);
           continue;
         }
-        const ssize_t n = ::recv(slot.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        // What the pace allows since the last read, however long the round took.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - slot.due).count();
+        const size_t allowed = std::min<size_t>(buf.size(), kBytesPerSecond * static_cast<size_t>(ms) / 1000);
+        if (allowed == 0) continue;
+        slot.due = now;
+        const ssize_t n = ::recv(slot.fd, buf.data(), allowed, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
           ::close(slot.fd);
           slot = Slot{-1, now + kComeBack};
@@ -162,6 +171,10 @@ private:
     if (fd < 0) return;
     timeval tv{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Segments of the internet's size: loopback's 64 KiB ones would let the
+    // server see progress only in steps of that much.
+    const int segment = 1448;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     const sockaddr_in from = loopback(host, 0);
     const sockaddr_in to = loopback(INADDR_LOOPBACK, port_);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
@@ -171,7 +184,7 @@ private:
       return;
     }
     ++connects_;
-    slots_[i].fd = fd;
+    slots_[i] = Slot{fd, std::chrono::steady_clock::now()};
     send(slots_[i], 64);
   }
 
@@ -317,7 +330,14 @@ TEST(DownloadSwarmE2ETest, MovingDownloadsOnOneTokenLeaveRoomForOthers) {
   constexpr int kDownloads = 450;
   if (!allowDescriptors(kDownloads + 512)) GTEST_SKIP() << "too few descriptors allowed";
   ServerProcess server;
-  server.writeConfig("<downloader><rate-limit>-1</rate-limit></downloader>");
+  // A file that takes minutes at that pace (random: the cache's zip keeps
+  // its size).
+  std::mt19937 random(7);
+  std::string big(16u << 20, '\0');
+  for (char& c : big) c = static_cast<char>(random());
+  server.writeFile("addons/Moving.VDF", big);
+  server.writeConfig("<downloader><rate-limit>-1</rate-limit></downloader>\n"
+                     "<resource vdf=\"addons/Moving.VDF\" />\n");
   server.descriptorLimit = rlimit{1024, 1024};
   // The download server limits loopback addresses like any other; the game
   // port's own limits are left out (all players join from 127.0.0.1).
@@ -326,11 +346,11 @@ TEST(DownloadSwarmE2ETest, MovingDownloadsOnOneTokenLeaveRoomForOthers) {
   GameClients clients(server);
   testclient::GameClient* holder = tokenHolder(clients);
   ASSERT_NE(holder, nullptr);
-  const testclient::HttpResult archive = holder->download("/data.bin", holder->token());
-  ASSERT_EQ(archive.status, 200);
+  const std::string path = "/moving.vdf.zip";
+  ASSERT_GE(std::filesystem::file_size(server.dir() / ("cache/addons" + path)), big.size());
 
-  auto swarm = std::make_unique<MovingDownloads>(kDownloads, server.port(), "/data.bin", holder->token(),
-                                                 archive.body.size());
+  auto swarm = std::make_unique<MovingDownloads>(kDownloads, server.port(), path, holder->token(),
+                                                 big.size());
   // Time for every one to start and be seen moving; the holder keeps its
   // connection, and so its token.
   for (int i = 0; i < 100; ++i) {
