@@ -43,9 +43,9 @@
 #             one (LIMITS overrides the list "soft1024 both1024 hard",
 #             PATHS the paths). Probed and judged like the download swarm.
 #   moving    downloads that keep moving, all with the token of one real
-#             client: 450 connections from 450 addresses, each asking for
-#             "/data.bin" over and over (pipelined) and reading 60 KB a
-#             second, against a server whose descriptor limit is 1,024 soft
+#             client: 450 connections from 450 addresses, each asking for a
+#             16 MiB addon (pipelined) and reading 60 KB a second in
+#             internet-sized segments, against a server whose descriptor limit is 1,024 soft
 #             and hard (its cap on connections then 358). A closed one starts
 #             again as the rate limit lets it (RATE, as above). MOVING
 #             overrides the list ("connections:addresses ..."). Probed and
@@ -116,8 +116,14 @@ start_server() {
   <config public="false" host_name="hostile" port="$port" max_slots="32" />
   <master url="http://127.0.0.1:1" />
   <downloader><rate-limit>$1</rate-limit></downloader>
+${extra_config:-}
 </server>
 XML
+  # A big incompressible addon, when a swarm downloads one.
+  if [ -n "${big_addon:-}" ]; then
+    mkdir -p "$dir/addons"
+    head -c $((16 << 20)) /dev/urandom > "$dir/addons/$big_addon"
+  fi
   (
     cd "$dir"
     export HARROWMERE_LIMIT_LOOPBACK="${LIMIT_LOOPBACK:-1}"
@@ -224,6 +230,8 @@ fi
 if [ "$what" = moving ] || [ "$what" = all ]; then
   rate="${RATE:-60}"
   server_nofile="-n 1024"
+  big_addon="Moving.VDF"
+  extra_config='<resource vdf="addons/Moving.VDF" />'
   for each in ${MOVING:-450:450}; do
     connections="${each%%:*}"
     addresses="${each##*:}"
@@ -231,7 +239,7 @@ if [ "$what" = moving ] || [ "$what" = all ]; then
       "server descriptors: soft and hard 1024; $probes probes"
     start_server "$rate"
     timeout 300 "$build/bench/hostile/download_hostile_bench" --port "$port" --pid "$server_pid" \
-      --attack moving --path /data.bin --connections "$connections" --addresses "$addresses" --rate "$rate" \
+      --attack moving --path /moving.vdf.zip --connections "$connections" --addresses "$addresses" --rate "$rate" \
       --probes "$probes" || status=1
     kb="$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status" 2>/dev/null || echo 0)"
     echo "server peak resident memory: $((kb / 1024)) MiB"
@@ -239,5 +247,7 @@ if [ "$what" = moving ] || [ "$what" = all ]; then
     stop_server
   done
   server_nofile=""
+  big_addon=""
+  extra_config=""
 fi
 exit $status
