@@ -24,7 +24,7 @@ CHttpServer& server() {
     std::ofstream(root + "/internal/data.bin", std::ios::binary) << std::string(3000, 'd');
     std::ofstream(root + "/public/config.xml", std::ios::binary) << "<config/>";
     auto* server = new CHttpServer();
-    server->setProtectedMountPoint("/", root + "/internal", 1024, [](const HttpRequest& req, HttpResponse& res) {
+    server->setProtectedMountPoint("/", root + "/internal", [](const HttpRequest& req, HttpResponse& res) {
       if (req.getHeaderValue("Authorization") == "Bearer token") return true;
       res.status = 401;
       return false;

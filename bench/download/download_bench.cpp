@@ -51,7 +51,6 @@ constexpr int kRounds = 5;
 constexpr int kSlowClients = 300;
 constexpr int kSlowPerAddress = 10;  // below the per-address cap of our server
 constexpr size_t kSlowBytesPerSecond = 50 * 1024;
-constexpr uint64_t kChunk = 4194304;
 const std::string kToken = "bench-token-0123456789abcdefghij";
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -103,7 +102,7 @@ Target startOurs(const fs::path& dir, int& keepAlive) {
     auto hook = [auth, &ready](const HttpRequest& req, HttpResponse& res) {
       return downloadAccessCheck(*auth, ready, req, res);
     };
-    server.setProtectedMountPoint("/", dir.string() + "/", kChunk, hook);
+    server.setProtectedMountPoint("/", dir.string() + "/", hook);
     server.setMountPoint("/open", dir.string());
     uint16_t port = server.start("127.0.0.1", 0) ? server.boundPort() : 0;
     (void)!::write(portPipe[1], &port, sizeof port);
@@ -336,9 +335,8 @@ int main(int argc, char** argv) {
   open.name = "open mount";
   open.path = "/open/big.bin";
   Target nginx = startNginx(root, dir);
-  std::printf("download: %d fast clients x %llu MiB over loopback, chunk %llu KiB, %zu workers, %u cores%s\n",
-              kFastClients, static_cast<unsigned long long>(kFileSize >> 20),
-              static_cast<unsigned long long>(kChunk >> 10), CHttpServer::workerPoolSize(),
+  std::printf("download: %d fast clients x %llu MiB over loopback, %zu workers, %u cores%s\n",
+              kFastClients, static_cast<unsigned long long>(kFileSize >> 20), CHttpServer::workerPoolSize(),
               std::thread::hardware_concurrency(), nginx.port ? "" : " (no nginx: its lines are left out)");
 
   if (mode.empty() || mode == "fast") {

@@ -2,7 +2,7 @@
 # Hostile swarms against the real server over loopback, with the per-address
 # limits on (HARROWMERE_LIMIT_LOOPBACK=1, as on the internet).
 #
-#   bench/hostile/run.sh [gameport|forged|victim|far|download|slowread|all]  (default all)
+#   bench/hostile/run.sh [gameport|forged|victim|far|download|slowread|moving|all]  (default all)
 #
 #   gameport  1,000 peers from 250 addresses, then 3,000 from 1,000, silent
 #             after the transport handshake; then 3,000 from 1,000 answering
@@ -42,6 +42,14 @@
 #             at 1,024 soft and hard, and with the soft limit at the hard
 #             one (LIMITS overrides the list "soft1024 both1024 hard",
 #             PATHS the paths). Probed and judged like the download swarm.
+#   moving    downloads that keep moving, all with the token of one real
+#             client: 450 connections from 450 addresses, each asking for a
+#             16 MiB addon (pipelined) and reading 60 KB a second in
+#             internet-sized segments, against a server whose descriptor limit is 1,024 soft
+#             and hard (its cap on connections then 358). A closed one starts
+#             again as the rate limit lets it (RATE, as above). MOVING
+#             overrides the list ("connections:addresses ..."). Probed and
+#             judged like the download swarm.
 #
 # For every swarm the server starts afresh in a fresh folder on a free port;
 # the driver (bench/hostile/hostile_bench.cpp) lets the swarm reconnect as
@@ -50,7 +58,8 @@
 # ready) one after another and prints their join times, the server's CPU and
 # memory. The goal: every join within 2 s. PROBES overrides the number of
 # joins, SERVER_CPUS pins the server (taskset list), KEEP=1 keeps the folders,
-# LIMIT_LOOPBACK=0 leaves loopback exempt from the per-address limits (for
+# SERVER_BIN runs another server binary against this tree's drivers (a
+# "before" build), LIMIT_LOOPBACK=0 leaves loopback exempt from the per-address limits (for
 # comparison: the swarms then meet no per-address limit at all).
 # The exit status is 0 when every swarm met the goal.
 set -euo pipefail
@@ -58,10 +67,11 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 what="${1:-all}"
 case "$what" in
-  gameport|forged|victim|far|download|slowread|all) ;;
-  *) echo "usage: $0 [gameport|forged|victim|far|download|slowread|all]" >&2; exit 2 ;;
+  gameport|forged|victim|far|download|slowread|moving|all) ;;
+  *) echo "usage: $0 [gameport|forged|victim|far|download|slowread|moving|all]" >&2; exit 2 ;;
 esac
 probes="${PROBES:-10}"
+server_bin="${SERVER_BIN:-$build/src/server/harrowmere-server}"
 ulimit -n 20000 2>/dev/null || true
 
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
@@ -106,17 +116,23 @@ start_server() {
   <config public="false" host_name="hostile" port="$port" max_slots="32" />
   <master url="http://127.0.0.1:1" />
   <downloader><rate-limit>$1</rate-limit></downloader>
+${extra_config:-}
 </server>
 XML
+  # A big incompressible addon, when a swarm downloads one.
+  if [ -n "${big_addon:-}" ]; then
+    mkdir -p "$dir/addons"
+    head -c $((16 << 20)) /dev/urandom > "$dir/addons/$big_addon"
+  fi
   (
     cd "$dir"
     export HARROWMERE_LIMIT_LOOPBACK="${LIMIT_LOOPBACK:-1}"
     # The server's own descriptor limit, when a swarm sets one.
     if [ -n "${server_nofile:-}" ]; then ulimit $server_nofile; fi
     if [ -n "${SERVER_CPUS:-}" ]; then
-      exec taskset -c "$SERVER_CPUS" "$build/src/server/harrowmere-server" > console.txt 2>&1
+      exec taskset -c "$SERVER_CPUS" "$server_bin" > console.txt 2>&1
     else
-      exec "$build/src/server/harrowmere-server" > console.txt 2>&1
+      exec "$server_bin" > console.txt 2>&1
     fi
   ) &
   server_pid=$!
@@ -210,5 +226,28 @@ if [ "$what" = slowread ] || [ "$what" = all ]; then
     done
   done
   server_nofile=""
+fi
+if [ "$what" = moving ] || [ "$what" = all ]; then
+  rate="${RATE:-60}"
+  server_nofile="-n 1024"
+  big_addon="Moving.VDF"
+  extra_config='<resource vdf="addons/Moving.VDF" />'
+  for each in ${MOVING:-450:450}; do
+    connections="${each%%:*}"
+    addresses="${each##*:}"
+    echo "== moving downloads on one token: $connections connections from $addresses addresses;" \
+      "server descriptors: soft and hard 1024; $probes probes"
+    start_server "$rate"
+    timeout 300 "$build/bench/hostile/download_hostile_bench" --port "$port" --pid "$server_pid" \
+      --attack moving --path /moving.vdf.zip --connections "$connections" --addresses "$addresses" --rate "$rate" \
+      --probes "$probes" || status=1
+    kb="$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status" 2>/dev/null || echo 0)"
+    echo "server peak resident memory: $((kb / 1024)) MiB"
+    grep -E "\[error\]|\[warning\]|descriptor" "$dir/console.txt" | head -5 || true
+    stop_server
+  done
+  server_nofile=""
+  big_addon=""
+  extra_config=""
 fi
 exit $status

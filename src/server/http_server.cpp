@@ -304,8 +304,7 @@ void CHttpServer::setRateLimit(int32_t limit) { rateLimit_ = limit; }
 
 void CHttpServer::setConnectionCap(unsigned cap) { requestedCap_ = std::clamp(cap, 1u, kMaxConnections); }
 
-bool CHttpServer::setProtectedMountPoint(const std::string& prefix, const std::string& directory, uint64_t,
-                                         Hook hook) {
+bool CHttpServer::setProtectedMountPoint(const std::string& prefix, const std::string& directory, Hook hook) {
   const std::string mount = prefix.empty() ? "/" : prefix;
   if (mount[0] != '/' || !isDirectory(directory)) return false;
   protectedMounts_.push_back(MountEntry{mount, directory, std::move(hook)});
@@ -399,6 +398,8 @@ bool CHttpServer::start(const std::string& host, uint16_t port) {
     std::lock_guard<std::mutex> lock(openMutex_);
     open_.clear();
     byQuiet_.clear();
+    perAddress_.clear();
+    perHolder_.clear();
     madeRoom_.clear();
     cutOpen_ = 0;
     watching_ = true;
@@ -459,6 +460,12 @@ size_t CHttpServer::waitingAddresses() {
   return madeRoom_.size();
 }
 
+size_t CHttpServer::downloadsOf(const std::string& authorization) {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  const auto it = perHolder_.find(authorization);
+  return it == perHolder_.end() ? 0 : it->second;
+}
+
 void CHttpServer::connectionStarted(MHD_Connection* connection, int fd, std::string address) {
   std::lock_guard<std::mutex> lock(openMutex_);
   OpenConnection open;
@@ -466,20 +473,53 @@ void CHttpServer::connectionStarted(MHD_Connection* connection, int fd, std::str
   open.address = std::move(address);
   open.sinceMs = steadyClock();
   open.quietSinceMs = open.sinceMs;
-  open_[connection] = open;
+  ++perAddress_[open.address];
   byQuiet_.emplace(open.quietSinceMs, connection);
+  open_[connection] = std::move(open);
   if (open_.size() - cutOpen_ > cap_) makeRoom(connection);
 }
+
+namespace {
+
+void uncount(std::unordered_map<std::string, unsigned>& counts, const std::string& key) {
+  const auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+}  // namespace
 
 void CHttpServer::connectionClosed(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(openMutex_);
   if (auto it = open_.find(connection); it != open_.end()) {
-    if (it->second.cut)
+    OpenConnection& open = it->second;
+    if (open.cut) {
       --cutOpen_;
-    else
-      byQuiet_.erase({it->second.quietSinceMs, connection});
+    } else {
+      byQuiet_.erase({open.quietSinceMs, connection});
+      uncount(perAddress_, open.address);
+      releaseDownload(open);
+    }
     open_.erase(it);
   }
+}
+
+bool CHttpServer::claimDownload(const MHD_Connection* connection, const std::string& holder) {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  const auto it = open_.find(connection);
+  // A connection that is cut sends nothing more; it holds no place.
+  if (it == open_.end() || it->second.cut) return true;
+  releaseDownload(it->second);
+  unsigned& sending = perHolder_[holder];
+  if (sending >= kMaxDownloadsPerToken) return false;
+  ++sending;
+  it->second.holder = holder;
+  return true;
+}
+
+void CHttpServer::releaseDownload(OpenConnection& open) {
+  if (open.holder.empty()) return;
+  uncount(perHolder_, open.holder);
+  open.holder.clear();
 }
 
 void CHttpServer::cut(const MHD_Connection* connection, OpenConnection& open) {
@@ -489,6 +529,8 @@ void CHttpServer::cut(const MHD_Connection* connection, OpenConnection& open) {
   if (open.cut || open.fd < 0) return;
   ::shutdown(open.fd, SHUT_RDWR);
   byQuiet_.erase({open.quietSinceMs, connection});
+  uncount(perAddress_, open.address);
+  releaseDownload(open);
   open.cut = true;
   open.awaiting = false;
   ++cutOpen_;
@@ -496,15 +538,27 @@ void CHttpServer::cut(const MHD_Connection* connection, OpenConnection& open) {
 
 void CHttpServer::makeRoom(const MHD_Connection* newcomer) {
   const int64_t now = steadyClock();
-  // Downloads that move sit among the last, the newcomer is the last.
-  const MHD_Connection* victim = newcomer;
+  // Downloads that move sit among the last, the newcomer is the last. While
+  // looking for one that does not move, note the quietest of the holder
+  // with the most places, in case all move.
+  const MHD_Connection* victim = nullptr;
+  const MHD_Connection* ofLargest = newcomer;
+  unsigned largest = 1;
   for (const auto& [quietSince, connection] : byQuiet_) {
     if (connection == newcomer) continue;
     const OpenConnection& open = open_.at(connection);
-    if (open.moved && now - quietSince < kMovingWithinMs) continue;
-    victim = connection;
-    break;
+    if (!open.moved || now - quietSince >= kMovingWithinMs) {
+      victim = connection;
+      break;
+    }
+    unsigned places = perAddress_.at(open.address);
+    if (!open.holder.empty()) places = std::max(places, perHolder_.at(open.holder));
+    if (places > largest) {
+      largest = places;
+      ofLargest = connection;
+    }
   }
+  if (victim == nullptr) victim = ofLargest;
   OpenConnection& cutOff = open_.at(victim);
   if (victim != newcomer) madeRoom_[cutOff.address] = now + kMadeRoomMs;
   cut(victim, cutOff);
@@ -531,6 +585,7 @@ void CHttpServer::requestCompleted(MHD_Connection* connection) {
   if (auto it = open_.find(connection); it != open_.end()) {
     it->second.awaiting = true;
     it->second.sinceMs = steadyClock();
+    releaseDownload(it->second);
   }
 }
 
@@ -647,6 +702,8 @@ void CHttpServer::handleFile(const FoundFile& found, HttpRequest& req, HttpRespo
   req.resolvedPath = found.resolvedPath;
   if (found.hook && !found.hook(req, res)) return;
   if (!serveFile(found.path, "application/octet-stream", res)) res.status = 404;
+  // The hook let the credential in: the file is sent for its holder.
+  if (found.hook && res.file) res.holder = req.getHeaderValue("Authorization");
 }
 
 bool CHttpServer::serveFile(const std::string& path, const std::string& contentType, HttpResponse& res) {
@@ -712,6 +769,14 @@ int CHttpServer::answer(MHD_Connection* connection, const char* url, const char*
   } catch (...) {
     res = HttpResponse();
     res.status = 500;
+  }
+  // One holder may not take every place: past its share it is told to
+  // come back, and the connection goes.
+  if (res.file && !res.holder.empty() && !claimDownload(connection, res.holder)) {
+    res = HttpResponse();
+    res.status = MHD_HTTP_TOO_MANY_REQUESTS;
+    res.setHeader("Retry-After", std::to_string(kRetryAfterSeconds));
+    res.setHeader("Connection", "close");
   }
   if (res.status >= 0) status = res.status;
 

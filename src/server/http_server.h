@@ -25,12 +25,19 @@
 // of the connection that has been quiet longest (no kProgressBytes taken by
 // its client since then, counted from its start): a dripping header or a
 // download read slowly. A download that moves (its client took
-// kProgressBytes within the last kMovingWithinMs) is never cut for it; when
-// every other connection is such, the newcomer is turned away instead. An
+// kProgressBytes within the last kMovingWithinMs) is spared as long as
+// another may go. When every other connection moves, the holder with the
+// most places gives one up (its quietest): the token, or else the address,
+// with the most open connections, so that no one holder keeps newcomers
+// out; only when each holds a single place is the newcomer turned away. An
 // address whose connection was cut to make room may not take another's
 // place for kMadeRoomMs: while the cap is reached, its new connections are
 // turned away before anything is read, so slow clients that come back at
 // once do not keep the others moving.
+//
+// Holders: one token sends at most kMaxDownloadsPerToken files at once (a
+// client fetches its files one or a few at a time); a request past that is
+// answered 429 with "Retry-After" and the connection is closed.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -97,11 +104,16 @@ struct HttpResponse {
   void setHeader(const std::string& name, const std::string& value);  // replaces
   void setContent(std::string text, const std::string& contentType);
   void setFile(HttpFile f, uint64_t length);
+  // Whom a protected file is sent for: the request's credential.
+  std::string holder;
 };
 
 class CHttpServer {
 public:
   static constexpr unsigned kMaxConnectionsPerAddress = 32;
+  // Files sent at once for one token (the credential of a protected mount).
+  static constexpr unsigned kMaxDownloadsPerToken = 8;
+  static constexpr int kRetryAfterSeconds = 1;
   // The cap on open connections when the descriptors allow it.
   static constexpr unsigned kMaxConnections = 1000;
   static constexpr unsigned kReservedDescriptors = 128;
@@ -151,10 +163,10 @@ public:
   // connections). Set before start().
   void setConnectionCap(unsigned cap);
   // False (nothing added) when the directory does not exist or the prefix
-  // does not start with "/"; an empty prefix counts as "/". Files are sent
-  // whole by the kernel: the chunk size (the configuration's
-  // file-max-chunk) no longer changes anything.
-  bool setProtectedMountPoint(const std::string& prefix, const std::string& directory, uint64_t chunkSize, Hook hook);
+  // does not start with "/"; an empty prefix counts as "/". Files go from
+  // their descriptor to the socket in the kernel, through no buffer of
+  // ours, so a mount has no chunk size.
+  bool setProtectedMountPoint(const std::string& prefix, const std::string& directory, Hook hook);
   // The open mount: GET and HEAD of existing files, no token.
   bool setMountPoint(const std::string& prefix, const std::string& directory);
   void Get(const std::string& path, Handler handler);
@@ -176,6 +188,8 @@ public:
   size_t openConnections();
   // Addresses still waiting after they had to make room.
   size_t waitingAddresses();
+  // Files being sent for the token `authorization` ("Bearer <token>").
+  size_t downloadsOf(const std::string& authorization);
 
   bool addBlockedAddress(const std::string& address);
   void eraseBlockedAddress(const std::string& address);
@@ -225,6 +239,8 @@ private:
     // left to send without anything more being taken (0: not so).
     uint64_t ackedLast = 0;
     int64_t idleSinceMs = 0;
+    // The credential of the protected file it sends, while it sends it.
+    std::string holder;
   };
 
   friend struct HttpServerCallbacks;
@@ -242,8 +258,14 @@ private:
   // openMutex_.
   void cut(const MHD_Connection* connection, OpenConnection& open);
   // Past the cap: cuts the connection other than the newcomer that has been
-  // quiet longest, or the newcomer when none may be cut. Under openMutex_.
+  // quiet longest; when all others move, the quietest of the holder with
+  // the most places; the newcomer when each holds one. Under openMutex_.
   void makeRoom(const MHD_Connection* newcomer);
+  // The connection counts as sending a file for `holder`; false (nothing
+  // counted) when that holder has reached kMaxDownloadsPerToken.
+  bool claimDownload(const MHD_Connection* connection, const std::string& holder);
+  // Its file is done or it is cut. Under openMutex_.
+  void releaseDownload(OpenConnection& open);
   // Whether the address must wait before it may take another's place, and
   // every place is taken.
   bool waitsForRoom(const std::string& address);
@@ -279,6 +301,10 @@ private:
   size_t cutOpen_ = 0;  // entries of open_ that are cut
   // The entries of open_ that are not cut, quietest first.
   std::set<std::pair<int64_t, const MHD_Connection*>> byQuiet_;
+  // Connections that are not cut, per address, and those sending a
+  // protected file, per credential.
+  std::unordered_map<std::string, unsigned> perAddress_;
+  std::unordered_map<std::string, unsigned> perHolder_;
   // Addresses whose connection was cut to make room, and until when.
   std::unordered_map<std::string, int64_t> madeRoom_;
   bool watching_ = false;

@@ -170,13 +170,12 @@ void Server::registerPacketHandlers() {
 void Server::startHttpServer() {
   httpServer->setRateLimit(config->rateLimit);
   httpServer->onWarning = [log = log_](const std::string& text) { log->warn(text); };
-  const size_t chunk = config->fileMaxChunk != 0 ? config->fileMaxChunk : kDefaultChunkSize;
   // The hook shares the token set, so it never outlives it.
   auto downloadAccess = [this, auth = downloaderAuthorization](const HttpRequest& req, HttpResponse& res) {
     return downloadAccessCheck(*auth, dataArchiveReady, req, res);
   };
-  httpServer->setProtectedMountPoint("/", cacheInternalDir, chunk, downloadAccess);
-  httpServer->setProtectedMountPoint("/", cacheAddonsDir, chunk, downloadAccess);
+  httpServer->setProtectedMountPoint("/", cacheInternalDir, downloadAccess);
+  httpServer->setProtectedMountPoint("/", cacheAddonsDir, downloadAccess);
   httpServer->setMountPoint("/", cachePublicDir);
   httpServer->Get("/ping", handlePing);
   if (!httpServer->start("0.0.0.0", config->port)) {

@@ -42,7 +42,6 @@ class Server {
 public:
   static constexpr const char* kVersion = "0.3.2.1";
   static constexpr const char* kRelease = "jvx_server@0.3.2.1";
-  static constexpr uint32_t kDefaultChunkSize = 4194304;
 
   // The server singleton. main sets and clears it.
   static std::unique_ptr<Server> instance;

@@ -34,7 +34,7 @@ public:
   std::string world;
   uint16_t port = 0;
   uint16_t maxSlots = 0;
-  uint32_t fileMaxChunk = 0;  // bytes, 0 = 4 MiB
+  uint32_t fileMaxChunk = 0;  // bytes; read and checked, but files are sent whole
   int32_t rateLimit = 30;
   bool compress = true;
   std::string downloaderUrl;

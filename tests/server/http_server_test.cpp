@@ -85,8 +85,8 @@ protected:
     auto hook = [a = auth, r = &ready](const HttpRequest& req, HttpResponse& res) {
       return downloadAccessCheck(*a, *r, req, res);
     };
-    ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), 4096, hook));
-    ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("addons"), 4096, hook));
+    ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), hook));
+    ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("addons"), hook));
     ASSERT_TRUE(server.setMountPoint("/", tree.dir("public")));
     server.Get("/ping", handlePing);
     ASSERT_TRUE(server.start("127.0.0.1", 0));
@@ -136,13 +136,17 @@ int connectAndSend(uint16_t port, const std::string& text, int receiveBuffer = 0
   return fd;
 }
 
-std::string getRequest(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+// With `token` ("": no "Authorization" header).
+std::string getRequest(const std::string& path, const std::string& token = kToken) {
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+  return request + "\r\n";
 }
 
 // A connection that asks for `path` with the token and then reads nothing.
-int stalledDownload(uint16_t port, const std::string& path, int receiveBuffer = 16384, uint8_t from = 1) {
-  return connectAndSend(port, getRequest(path), receiveBuffer, from);
+int stalledDownload(uint16_t port, const std::string& path, int receiveBuffer = 16384, uint8_t from = 1,
+                    const std::string& token = kToken) {
+  return connectAndSend(port, getRequest(path, token), receiveBuffer, from);
 }
 
 // A connection that has sent the start of a header and stops.
@@ -176,8 +180,8 @@ size_t openDescriptors() {
 // milliseconds, on a thread of its own until stopped.
 class MovingDownload {
 public:
-  MovingDownload(uint16_t port, const std::string& path, uint8_t from = 1)
-      : fd_(stalledDownload(port, path, 16384, from)) {
+  MovingDownload(uint16_t port, const std::string& path, uint8_t from = 1, const std::string& token = kToken)
+      : fd_(stalledDownload(port, path, 16384, from, token)) {
     thread_ = std::thread([this] {
       char buf[16384];
       while (!stop_) {
@@ -391,14 +395,23 @@ TEST_F(HttpServerTest, ShrinkingFileEndsTheTransfer) {
   EXPECT_EQ(ping->body, "OK");
 }
 
+namespace {
+// A mount has no chunk size to give: files go from their descriptor to the
+// socket in the kernel.
+template <typename Server>
+constexpr bool kMountTakesAChunkSize =
+    requires(Server& s) { s.setProtectedMountPoint("/", "/", uint64_t{4096}, nullptr); };
+static_assert(!kMountTakesAChunkSize<CHttpServer>);
+}  // namespace
+
 TEST(HttpServer, MountPointsNeedADirectoryAndAnAbsolutePrefix) {
   CacheTree tree;
   CHttpServer server;
-  EXPECT_TRUE(server.setProtectedMountPoint("/files", tree.dir("internal"), 1, nullptr));
-  EXPECT_FALSE(server.setProtectedMountPoint("files", tree.dir("internal"), 1, nullptr));
-  EXPECT_FALSE(server.setProtectedMountPoint("/", tree.dir("missing"), 1, nullptr));
+  EXPECT_TRUE(server.setProtectedMountPoint("/files", tree.dir("internal"), nullptr));
+  EXPECT_FALSE(server.setProtectedMountPoint("files", tree.dir("internal"), nullptr));
+  EXPECT_FALSE(server.setProtectedMountPoint("/", tree.dir("missing"), nullptr));
   tree.write("cache/internal/a.txt", "a");
-  EXPECT_FALSE(server.setProtectedMountPoint("/", tree.dir("internal") + "a.txt", 1, nullptr));
+  EXPECT_FALSE(server.setProtectedMountPoint("/", tree.dir("internal") + "a.txt", nullptr));
   EXPECT_FALSE(server.setMountPoint("/", tree.dir("missing")));
 
   auto found = server.findFile("/files/a.txt");
@@ -406,7 +419,7 @@ TEST(HttpServer, MountPointsNeedADirectoryAndAnAbsolutePrefix) {
   EXPECT_EQ(found->resolvedPath, "/a.txt");
   EXPECT_FALSE(server.findFile("/files/../a.txt")) << "climbs above the /files mount";
   EXPECT_FALSE(server.findFile("/a.txt"));
-  EXPECT_TRUE(server.setProtectedMountPoint("", tree.dir("internal"), 1, nullptr));
+  EXPECT_TRUE(server.setProtectedMountPoint("", tree.dir("internal"), nullptr));
   EXPECT_TRUE(server.findFile("/a.txt")) << "the \"\" mount counts as \"/\"";
 }
 
@@ -535,25 +548,28 @@ long residentKiB() {
 }  // namespace
 
 TEST(HttpServer, StalledDownloadsHoldNoChunkBuffersAndOneDescriptorOfTheirFile) {
-  // The default chunk of 4 MiB: the files go to the socket without passing
-  // through a buffer of that size per download.
+  // The files go to the socket without passing through a buffer of ours
+  // (4 MiB each, once). Four clients, each with its share of downloads.
   CacheTree tree;
   const std::string big = (tree.root / "cache/internal/big.bin").string();
   { std::ofstream(big, std::ios::binary).put('x'); }
   fs::resize_file(big, 64u << 20);  // sparse: costs no disk
   auto auth = std::make_shared<DownloaderAuthorization>();
-  auth->add(kToken);
+  constexpr int kDownloads = 32;
+  constexpr int kShare = CHttpServer::kMaxDownloadsPerToken;
+  static_assert(kDownloads % kShare == 0);
+  auto tokenOf = [](int download) { return kToken + std::to_string(download / kShare); };
+  for (int i = 0; i < kDownloads; i += kShare) auth->add(tokenOf(i));
   std::atomic<bool> ready{true};
   CHttpServer server;
   auto hook = [&](const HttpRequest& req, HttpResponse& res) { return downloadAccessCheck(*auth, ready, req, res); };
-  ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), 4194304, hook));
+  ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), hook));
   ASSERT_TRUE(server.start("127.0.0.1", 0));
   const long before = residentKiB();
   const size_t descriptorsBefore = openDescriptors();
-  constexpr int kDownloads = 32;
   std::vector<int> fds;
   for (int i = 0; i < kDownloads; ++i) {
-    const int fd = stalledDownload(server.boundPort(), "/big.bin");
+    const int fd = stalledDownload(server.boundPort(), "/big.bin", 16384, 1, tokenOf(i));
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
@@ -652,13 +668,14 @@ struct CappedServer {
   std::atomic<int64_t> now{0};
   CHttpServer server;  // stops before the clock and the files go
 
-  explicit CappedServer(unsigned cap) {
+  explicit CappedServer(unsigned cap, CHttpServer::Hook hook = nullptr) {
     const std::string big = (tree.root / "cache/internal/big.bin").string();
     { std::ofstream(big, std::ios::binary).put('x'); }
     fs::resize_file(big, 256u << 20);  // sparse: costs no disk
+    tree.write("cache/internal/small.bin", "small");
     server.steadyClock = [this] { return now.load(); };
     server.setConnectionCap(cap);
-    server.setProtectedMountPoint("/", tree.dir("internal"), 0, nullptr);
+    server.setProtectedMountPoint("/", tree.dir("internal"), std::move(hook));
     server.Get("/ping", handlePing);
     server.start("127.0.0.1", 0);
   }
@@ -860,6 +877,145 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// A hook that lets every request in: the files are sent for whatever
+// "Authorization" the request carries.
+bool admitAll(const HttpRequest&, HttpResponse&) { return true; }
+
+// The head of the answer on `fd` (up to the empty line), or "" when none
+// comes within 10 s.
+std::string answerHead(int fd) {
+  std::string raw;
+  char c;
+  while (raw.size() < 4 || raw.compare(raw.size() - 4, 4, "\r\n\r\n") != 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1 || ::recv(fd, &c, 1, 0) != 1) return std::string();
+    raw += c;
+  }
+  return raw;
+}
+
+int statusOf(const std::string& head) {
+  return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : -1;
+}
+
+}  // namespace
+
+// One token has at most kMaxDownloadsPerToken files sent at once, whatever
+// address asks: past that a request is answered 429 with "Retry-After" and
+// its connection closed. Other tokens and open requests are not held back,
+// a place given up may be taken again, and a file that is done gives its
+// place back, so a client that fetches file after file never meets the
+// bound.
+TEST(HttpServer, OneTokenSendsAFewFilesAtOnce) {
+  CappedServer capped(100, admitAll);
+  ASSERT_TRUE(capped.server.isRunning());
+  CHttpServer& server = capped.server;
+  const uint16_t port = server.boundPort();
+  const std::string held = "Bearer " + kToken;
+  constexpr unsigned kShare = CHttpServer::kMaxDownloadsPerToken;
+  static_assert(kShare >= 4, "a client fetches a few files at once");
+
+  // File after file on one kept-alive connection.
+  const int keptAlive = connectAndSend(port, "");
+  ASSERT_GE(keptAlive, 0);
+  for (unsigned i = 0; i < kShare + 2; ++i)
+    EXPECT_EQ(::exchange(keptAlive, getRequest("/small.bin", "fetcher")), 200) << "file " << i;
+  ::close(keptAlive);
+
+  std::vector<int> downloads;
+  for (unsigned i = 0; i < kShare; ++i) {
+    downloads.push_back(stalledDownload(port, "/big.bin", 4096, static_cast<uint8_t>(1 + i % 2)));
+    EXPECT_EQ(statusOf(answerHead(downloads.back())), 200) << "download " << i;
+  }
+  EXPECT_EQ(server.downloadsOf(held), kShare);
+
+  struct Ask {
+    const char* what;
+    uint8_t from;
+    const char* token;
+    int status;
+  };
+  for (const Ask& ask : {Ask{"past the share", 3, kToken.c_str(), 429}, Ask{"another token", 3, "another", 200},
+                         Ask{"no token", 3, "", 200}}) {
+    SCOPED_TRACE(ask.what);
+    const int fd = stalledDownload(port, "/big.bin", 4096, ask.from, ask.token);
+    const std::string head = answerHead(fd);
+    EXPECT_EQ(statusOf(head), ask.status) << head;
+    if (ask.status == 429) {
+      EXPECT_NE(head.find("Retry-After: " + std::to_string(CHttpServer::kRetryAfterSeconds) + "\r\n"),
+                std::string::npos)
+          << head;
+      EXPECT_TRUE(closedByServer(fd, 10000)) << "left open";
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(server.downloadsOf(held), kShare);
+
+  // A download that ends gives its place up.
+  ::close(downloads.back());
+  downloads.pop_back();
+  for (int i = 0; i < 1000 && server.downloadsOf(held) == kShare; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.downloadsOf(held), kShare - 1);
+  downloads.push_back(stalledDownload(port, "/big.bin", 4096, 4));
+  EXPECT_EQ(statusOf(answerHead(downloads.back())), 200);
+  EXPECT_EQ(server.downloadsOf(held), kShare);
+  for (const int fd : downloads) ::close(fd);
+  for (int i = 0; i < 1000 && server.downloadsOf(held) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.downloadsOf(held), 0u);
+}
+
+// Past the cap with every other connection a download that moves, the
+// holder with the most places (a token, or else an address) gives one up
+// for the newcomer; only when each holds one is the newcomer turned away.
+TEST(HttpServer, PastTheCapAmongMovingDownloadsTheLargestHolderMakesRoom) {
+  struct Download {
+    uint8_t from;
+    const char* token;  // "": none
+  };
+  struct Case {
+    const char* name;
+    std::vector<Download> downloads;  // the first two may be cut
+    bool newcomerLetIn;
+  };
+  const std::vector<Case> cases = {
+      {"one address holds two", {{20, ""}, {20, ""}, {21, ""}}, true},
+      {"one token holds two", {{30, "T"}, {31, "T"}, {32, "U"}}, true},
+      {"each holds one", {{40, "T"}, {41, "U"}, {42, ""}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // On the test's clock no download falls quiet: each moves.
+    CappedServer capped(static_cast<unsigned>(c.downloads.size()), admitAll);
+    ASSERT_TRUE(capped.server.isRunning());
+    const uint16_t port = capped.server.boundPort();
+    std::vector<std::unique_ptr<MovingDownload>> moving;
+    for (const Download& d : c.downloads)
+      moving.push_back(std::make_unique<MovingDownload>(port, "/big.bin", d.from, d.token));
+    // The watcher notes their progress every quarter second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (const auto& download : moving) ASSERT_GT(download->received(), 0u);
+
+    const int newcomer = dripping(port, 50);
+    if (c.newcomerLetIn) {
+      for (int i = 0; i < 1000 && !moving[0]->ended() && !moving[1]->ended(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_NE(moving[0]->ended(), moving[1]->ended()) << "not one of the largest holder's was cut";
+      EXPECT_FALSE(closedByServer(newcomer, 300)) << "the newcomer was turned away";
+    } else {
+      EXPECT_TRUE(closedByServer(newcomer, 10000)) << "the newcomer was let in";
+      EXPECT_FALSE(moving[0]->ended() || moving[1]->ended());
+    }
+    for (size_t i = 2; i < moving.size(); ++i) EXPECT_FALSE(moving[i]->ended()) << "download " << i << " was cut";
+    EXPECT_EQ(capped.server.openConnections(), c.downloads.size());
+    moving.clear();
+    ::close(newcomer);
+  }
+}
 
 // A file that is there but cannot be opened for want of descriptors is
 // answered 503, on the protected and the open mount, and the shortage is
