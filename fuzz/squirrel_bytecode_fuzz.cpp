@@ -41,12 +41,25 @@ SQInt32 g_attention = 2;
 long g_steps = 0;
 SQRESULT stepHook(HSQUIRRELVM v, SQInt32) { return --g_steps > 0 ? SQ_OK : sq_throwerror(v, "out of steps"); }
 
+// Removes a slot from the table on top of the stack and pops the table.
+void removeSlot(HSQUIRRELVM vm, const char* name) {
+  sq_pushstring(vm, name, -1);
+  sq_rawdeleteslot(vm, -2, SQFalse);
+  sq_pop(vm, 1);
+}
+
 // In a VM of its own: what one input's code leaves in the root table must not
 // change how the next input runs.
 void loadAndRun(const uint8_t* data, size_t size) {
   HSQUIRRELVM vm = sq_open(1024);
   sq_setprintfunc(vm, quiet, quiet);
   sq_setinterrupthook(vm, &g_attention, stepHook);
+  // A changed literal handed to array(n) or resize(n) asks for gigabytes in one
+  // call, as the same call in source would: nothing about bytecode is learnt.
+  sq_pushroottable(vm);
+  removeSlot(vm, "array");
+  sq_getdefaultdelegate(vm, OT_ARRAY);
+  removeSlot(vm, "resize");
   Source src{data, size};
   if (SQ_SUCCEEDED(sq_readclosure(vm, readBytes, &src))) {
     g_steps = 20000;
