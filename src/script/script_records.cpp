@@ -3,7 +3,9 @@
 #include <sqmodule.h>
 #include <sqstdio.h>
 
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "foundation/logger.h"
 #include "platform/dynamic_library.h"
@@ -89,11 +91,21 @@ void callCallback(HSQUIRRELVM vm, const ScriptFunction& callback) {
   sq_settop(vm, top);
 }
 
+// Whether the file holds a compiled script rather than source.
+bool isCompiledFile(const std::string& path) {
+  unsigned char head[2] = {0, 0};
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(head), 2);
+  return in && (head[0] | head[1] << 8) == SQ_BYTECODE_STREAM_TAG;
+}
+
 // Compiles the file into compiledScript, releasing what it held.
 bool compile(HSQUIRRELVM vm, ScriptRecord& record) {
   if (!record.compiledScript.isBound()) record.compiledScript.bind(vm);
   record.compiledScript.release();
   if (SQ_FAILED(sqstd_loadfile(vm, record.path.c_str(), SQTrue))) {
+    // the compiler reports a syntax error itself; a compiled file read back is not compiled
+    if (isCompiledFile(record.path)) squirrelBytecodeError(record.path, lastErrorText(vm));
     sq_reseterror(vm);
     return false;
   }

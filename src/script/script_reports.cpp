@@ -120,6 +120,11 @@ void squirrelCompilerError(HSQUIRRELVM, const SQChar* desc, const SQChar* source
   scriptReportLogger().print(ColoredText("[squirrel] ", kYellow), ColoredString(text, kLightRed));
 }
 
+void squirrelBytecodeError(const std::string& path, const std::string& desc) {
+  scriptReportLogger().print(ColoredText("[squirrel] ", kYellow),
+                             ColoredString("Bytecode error: " + reportText(path) + " " + reportText(desc), kLightRed));
+}
+
 SQInteger squirrelRuntimeError(HSQUIRRELVM v) {
   Logger& log = scriptReportLogger();
   SQStackInfos first;

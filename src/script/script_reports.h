@@ -16,6 +16,8 @@ Logger& scriptReportLogger();
 void squirrelPrint(HSQUIRRELVM v, const SQChar* format, ...);
 void squirrelErrorPrint(HSQUIRRELVM v, const SQChar* format, ...);
 void squirrelCompilerError(HSQUIRRELVM v, const SQChar* desc, const SQChar* source, SQInteger line, SQInteger column);
+// A compiled script file that cannot be read back, and why.
+void squirrelBytecodeError(const std::string& path, const std::string& desc);
 // Installed as the VM's error handler: called with (root table, error value).
 SQInteger squirrelRuntimeError(HSQUIRRELVM v);
 

@@ -337,8 +337,9 @@ struct SQTable : public SQDelegable {
     void Rehash(SQInteger newcap);
     void Clear();
     // Iteration: returns the next used slot index >= idx, or -1.
+    // The first used slot at index >= idx, or -1 (also for idx below zero).
     SQInteger Next(SQInteger idx) const {
-        for (; idx < _cap; idx++) {
+        for (; (SQUnsignedInteger)idx < _cap; idx++) {
             SQObjectType t = _nodes[idx].key._type;
             if (t != OT_NULL && t != TOMB) return idx;
         }
@@ -559,9 +560,9 @@ struct SQMemberOrder {
     // Records a key the class did not have.
     void Add(const SQObject& key);
     void Clear() { Reset(4); }
-    // The first used node at index >= idx, or -1.
+    // The first used node at index >= idx, or -1 (also for idx below zero).
     SQInteger Next(SQInteger idx) const {
-        for (; idx < (SQInteger)_nodes.size(); idx++)
+        for (; (SQUnsignedInteger)idx < _nodes.size(); idx++)
             if (_nodes[(size_t)idx].key._type != OT_NULL) return idx;
         return -1;
     }

@@ -1345,7 +1345,7 @@ bool SQVM::FOREACH_OP(SQObjectPtr& o1, SQObjectPtr& o2, SQObjectPtr& o3, SQObjec
     }
     case OT_ARRAY: {
         SQInteger idx = o4._type == OT_INTEGER ? _integer(o4) : 0;
-        if (idx >= _array(o1)->Size()) { jump = 1; return true; }
+        if ((SQUnsignedInteger)idx >= (SQUnsignedInteger)_array(o1)->Size()) { jump = 1; return true; }
         o2 = idx;
         o3 = _array(o1)->_values[(size_t)idx];
         if (o3._type == OT_WEAKREF) o3 = SQObjectPtr(_weakref(o3)->_obj);
@@ -1355,7 +1355,7 @@ bool SQVM::FOREACH_OP(SQObjectPtr& o1, SQObjectPtr& o2, SQObjectPtr& o3, SQObjec
     }
     case OT_STRING: {
         SQInteger idx = o4._type == OT_INTEGER ? _integer(o4) : 0;
-        if (idx >= _string(o1)->_len) { jump = 1; return true; }
+        if ((SQUnsignedInteger)idx >= (SQUnsignedInteger)_string(o1)->_len) { jump = 1; return true; }
         o2 = idx;
         o3 = (SQInteger)_stringval(o1)[idx];
         o4 = idx + 1;
@@ -2173,7 +2173,15 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     R[IA] = SQObjectPtr(a);
                     NEXT();
                 }
-                case OP_APPEND: L_OP_APPEND: _array(R[IA])->_values.push_back(R[IB]); NEXT();
+                // only compiled code proves R[a] an array; a damaged stream can name anything
+                case OP_APPEND: L_OP_APPEND:
+                    if (__builtin_expect(R[IA]._type != OT_ARRAY, 0)) {
+                        SAVEIP();
+                        Raise_Error("cannot append to a %s", SQSharedState::GetTypeName(R[IA]));
+                        THROW();
+                    }
+                    _array(R[IA])->_values.push_back(R[IB]);
+                    NEXT();
                 case OP_CLOSURE: L_OP_CLOSURE: {
                     SQFunctionProto* fp = _funcproto(cl->Proto()->_functions[(size_t)ID]);
                     SQClosure* nc = new SQClosure(_sharedstate, fp);
@@ -2229,7 +2237,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                         SQArray* arr = _array(c);
                         SQObjectPtr& it = R[IB + 2];
                         SQInteger idx = it._type == OT_INTEGER ? _integer(it) : 0;
-                        if (idx >= arr->Size()) { ip += ID; NEXT(); }
+                        // unsigned: an iterator below zero (written by damaged code) ends the loop too
+                        if ((SQUnsignedInteger)idx >= (SQUnsignedInteger)arr->Size()) { ip += ID; NEXT(); }
                         const SQObjectPtr& val = arr->_values[(size_t)idx];
                         if (idx + kForeachPrefetch < arr->Size()) {
                             const SQObjectPtr& ahead = arr->_values[(size_t)(idx + kForeachPrefetch)];
@@ -2341,6 +2350,12 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     NEXT();
                 }
                 case OP_POPTRAP: L_OP_POPTRAP:
+                    // a frame pops only the traps it pushed (a damaged stream may ask for more)
+                    if (__builtin_expect(ID > ci->_etraps, 0)) {
+                        SAVEIP();
+                        Raise_Error("invalid or damaged bytecode: %d traps popped where %lld were pushed", (int)ID, (long long)ci->_etraps);
+                        THROW();
+                    }
                     for (int32_t n = 0; n < ID; n++) { _etraps.pop_back(); ci->_etraps--; }
                     NEXT();
                 case OP_THROW: L_OP_THROW:
