@@ -222,7 +222,8 @@ struct Reader {
                 break;
             case OP_PREPCALL: good = regs(i.a, 2) && reg(i.b) && reg(i.c); break;
             case OP_PREPCALLK: good = regs(i.a, 2) && reg(i.b) && index("literal", nlit); break;
-            case OP_RETURN: case OP_YIELD: good = i.b == 0xFF || reg(i.a); break;
+            // a returned register past 255 keeps its high byte in c
+            case OP_RETURN: case OP_YIELD: good = i.b == 0xFF || reg(i.a | (i.c << 8)); break;
             case OP_JMP: good = jump(); break;
             case OP_JZ: case OP_JNZ: good = reg(i.a) && jump(); break;
             case OP_PUSHTRAP: good = reg(i.a) && forward("a try") && jump(); break;
