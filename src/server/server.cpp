@@ -376,8 +376,10 @@ void consoleControlHandler(platform::ConsoleEvent event) {
   }
 }
 
-void reportStartFailure() {
+void reportStartFailure(const std::string& reason) {
   Logger& log = Server::instance ? Server::instance->logger() : g_logger;
+  // In short what ended it, for an owner who reads only the last lines.
+  log.error("Start-up ended: ", reason);
   log.print();
   log.print(ColoredText("Server failed to start...\n", 12));
   if (Server::instance) Server::instance->waitForStop();
