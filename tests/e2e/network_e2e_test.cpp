@@ -141,7 +141,7 @@ TEST(NetworkE2ETest, AnUnusableServerKeyFailsTheStart) {
   ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
   const std::string output = server.output();
   EXPECT_NE(output.find("[error] Network: HARROWMERE_SERVER_KEY: "), std::string::npos) << output;
-  // What ended the start, in short, just before the failure line.
-  expectInOrder(output, {"[error] Start-up ended: the game port did not open\n", "Server failed to start..."});
+  // What ended the start, in short, in the log just before the failure line.
+  expectInOrder(server.log(), {"[error] Start-up ended: the game port did not open\r\n", "Server failed to start..."});
   EXPECT_EQ(server.stop(SIGINT), 1);
 }
