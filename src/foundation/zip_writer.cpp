@@ -1,5 +1,6 @@
 #include "foundation/zip_writer.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <sys/random.h>
@@ -54,6 +55,7 @@ bool ArchiveWriter::open(const std::string& path) {
   path_ = path;
   tempPath_ = path + ".tmp";
   file_ = std::fopen(tempPath_.c_str(), "wb");
+  openError_ = file_ == nullptr ? errno : 0;
   if (file_ == nullptr) return false;
   failed_ = false;
   offset_ = 0;

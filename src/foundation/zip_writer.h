@@ -36,6 +36,9 @@ public:
   // cannot be created or an archive is already open.
   bool open(const std::string& path);
   bool isOpen() const { return file_ != nullptr; }
+  // The system's reason (an errno value) why the last open() failed; 0 after
+  // one that succeeded.
+  int openError() const { return openError_; }
 
   // One entry from memory: version made by 0x0A2D, flags 0x0800 (0x2800 with
   // the masked central directory), times 1 second after 1970-01-01 00:00:00 UTC.
@@ -95,6 +98,7 @@ private:
   std::string tempPath_;
   std::FILE* file_ = nullptr;
   bool failed_ = false;
+  int openError_ = 0;
   bool masked_ = false;
   std::string password_;
   int level_ = 9;

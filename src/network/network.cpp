@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -60,18 +62,31 @@ bool Network::start(const NetworkConfig& config) {
     g_logger.error("Network: HARROWMERE_SERVER_KEY: " + keyError + "!");
     return false;
   }
-  const bool secured = peer_->initializeSecurity({}, privateKey);
+  // An owner's own key is of no use until its clients know the public half.
+  const bool ownKey = keySetting && *keySetting;
+  netkit::Key publicKey{};
+  const bool secured =
+      peer_->initializeSecurity({}, privateKey) && (!ownKey || netkit::derivePublicKey(privateKey, publicKey));
   OPENSSL_cleanse(privateKey.data(), privateKey.size());
   if (!secured) {
     g_logger.error("Network: HARROWMERE_SERVER_KEY is not a usable X25519 private key!");
     return false;
   }
+  if (ownKey) g_logger.print("Network: the server's public key (give it to clients): ", netkit::keyToHex(publicKey));
   clientInfo.resize(config.maxSlots);
   if (rawDatagramHook_) peer_->setRawDatagramHook(rawDatagramHook_);
   peer_->setReceiveBufferBytes(config.receiveBufferBytes);
+  errno = 0;
   const auto result = peer_->startup(config.maxSlots + 2, config.port);
   if (result != netkit::StartupResult::kStarted) {
-    g_logger.error(startupErrorText(result));
+    // The socket calls leave the system's reason (e.g. no descriptor left).
+    const int reason = errno;
+    const bool socketFault =
+        result == netkit::StartupResult::kSocketFailedToBind || result == netkit::StartupResult::kPortAlreadyInUse;
+    if (socketFault && reason != 0)
+      g_logger.error(startupErrorText(result), " (", std::strerror(reason), ")");
+    else
+      g_logger.error(startupErrorText(result));
     return false;
   }
   // A shallow buffer loses datagrams in bursts between two drains.

@@ -23,6 +23,9 @@ namespace {
 constexpr int32_t kSectionColor = 3;
 ScriptHost* g_openHost = nullptr;
 ScriptWorldEvents g_worldEvents;
+
+// " (why)" after a failure's name, or nothing when it was reported already.
+std::string reasonText(const std::string& why) { return why.empty() ? std::string() : " (" + why + ")"; }
 }  // namespace
 
 ScriptHost* ScriptHost::instance() { return g_openHost; }
@@ -191,10 +194,11 @@ bool ScriptHost::loadResources() {
   if (!serverModules.empty()) {
     log.print(ColoredText("Server modules:", kSectionColor));
     for (const ModuleRecord& module : serverModules) {
-      if (module.load(vm)) {
+      std::string why;
+      if (module.load(vm, &why)) {
         log.print("+ ", module.path);
       } else if (module.required) {
-        log.error("Cannot load: ", module.path);
+        log.error("Cannot load: ", module.path, reasonText(why));
         return false;
       }
     }
@@ -206,8 +210,8 @@ bool ScriptHost::loadResources() {
   if (!serverScripts.empty()) {
     log.print(ColoredText("Server scripts:", kSectionColor));
     for (ScriptRecord& script : serverScripts) {
-      if (!script.load(vm)) {
-        log.error("Cannot load: ", script.path);
+      if (std::string why; !script.load(vm, &why)) {
+        log.error("Cannot load: ", script.path, reasonText(why));
         return false;
       }
       log.print("+ ", script.path);
@@ -216,8 +220,8 @@ bool ScriptHost::loadResources() {
   if (!clientScripts.empty()) {
     log.print(ColoredText("Client scripts:", kSectionColor));
     for (ScriptRecord& script : clientScripts) {
-      if (!script.check(vm)) {
-        log.error("Cannot load: ", script.path);
+      if (std::string why; !script.check(vm, &why)) {
+        log.error("Cannot load: ", script.path, reasonText(why));
         return false;
       }
       log.print("+ ", script.path);

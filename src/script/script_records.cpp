@@ -3,6 +3,8 @@
 #include <sqmodule.h>
 #include <sqstdio.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -36,15 +38,19 @@ using ModuleEntry = SQRESULT (*)(HSQUIRRELVM, HSQAPI);
 
 }  // namespace
 
-bool ModuleRecord::load(HSQUIRRELVM vm) const {
+bool ModuleRecord::load(HSQUIRRELVM vm, std::string* why) const {
   // Opened as a path: a bare name must never search the system's library folders.
   const std::string file = !path.empty() && path.front() == '/' ? path : "./" + path;
   platform::DynamicLibrary library;
-  if (!library.open(file)) return false;
-  auto entry = reinterpret_cast<ModuleEntry>(library.symbol("sqmodule_load"));
-  if (!entry) return false;  // the library is closed again
+  auto entry = library.open(file) ? reinterpret_cast<ModuleEntry>(library.symbol("sqmodule_load")) : nullptr;
+  if (!entry) {  // the library is closed again
+    if (why) *why = library.error();
+    return false;
+  }
   library.keepLoaded();
-  return entry(vm, moduleApiTable()) >= 0;
+  if (entry(vm, moduleApiTable()) >= 0) return true;
+  if (why) *why = "its sqmodule_load failed";
+  return false;
 }
 
 // ---- Scripts -------------------------------------------------------------------------
@@ -99,13 +105,23 @@ bool isCompiledFile(const std::string& path) {
   return in && (head[0] | head[1] << 8) == SQ_BYTECODE_STREAM_TAG;
 }
 
-// Compiles the file into compiledScript, releasing what it held.
-bool compile(HSQUIRRELVM vm, ScriptRecord& record) {
+// Compiles the file into compiledScript, releasing what it held. A file
+// that cannot be opened has no error report of its own: `why` says why.
+bool compile(HSQUIRRELVM vm, ScriptRecord& record, std::string* why) {
   if (!record.compiledScript.isBound()) record.compiledScript.bind(vm);
   record.compiledScript.release();
+  errno = 0;
   if (SQ_FAILED(sqstd_loadfile(vm, record.path.c_str(), SQTrue))) {
+    const int openError = errno;
+    const SQChar* error = nullptr;
+    sq_getlasterror(vm);
+    const bool cannotOpen =
+        SQ_SUCCEEDED(sq_getstring(vm, -1, &error)) && error && std::strncmp(error, "cannot open", 11) == 0;
+    if (cannotOpen && why)
+      *why = std::string(error) + (openError != 0 ? std::string(": ") + std::strerror(openError) : std::string());
+    sq_poptop(vm);
     // the compiler reports a syntax error itself; a compiled file read back is not compiled
-    if (isCompiledFile(record.path)) squirrelBytecodeError(record.path, lastErrorText(vm));
+    if (!cannotOpen && isCompiledFile(record.path)) squirrelBytecodeError(record.path, lastErrorText(vm));
     sq_reseterror(vm);
     return false;
   }
@@ -115,10 +131,10 @@ bool compile(HSQUIRRELVM vm, ScriptRecord& record) {
 
 }  // namespace
 
-bool ScriptRecord::load(HSQUIRRELVM vm) {
+bool ScriptRecord::load(HSQUIRRELVM vm, std::string* why) {
   if (!compiledScript.isBound()) compiledScript.bind(vm);
   callCallback(vm, unloadCallback);
-  if (!compile(vm, *this)) return false;
+  if (!compile(vm, *this, why)) return false;
   const SQInteger top = sq_gettop(vm);
   sq_pushobject(vm, compiledScript.closure());
   sq_pushroottable(vm);
@@ -129,8 +145,8 @@ bool ScriptRecord::load(HSQUIRRELVM vm) {
   return true;
 }
 
-bool ScriptRecord::check(HSQUIRRELVM vm) {
-  const bool ok = compile(vm, *this);
+bool ScriptRecord::check(HSQUIRRELVM vm, std::string* why) {
+  const bool ok = compile(vm, *this, why);
   compiledScript.release();
   return ok;
 }

@@ -27,8 +27,9 @@ struct ModuleRecord {
   ModuleRecord(std::string path, int32_t side) : side(side), path(std::move(path)) {}
 
   // Loads the library (kept for the rest of the process) and runs its
-  // sqmodule_load on vm; true when that returns zero or more.
-  bool load(HSQUIRRELVM vm) const;
+  // sqmodule_load on vm; true when that returns zero or more, else `why`
+  // (when given) says what failed.
+  bool load(HSQUIRRELVM vm, std::string* why = nullptr) const;
 };
 
 // One <script> entry.
@@ -49,10 +50,13 @@ struct ScriptRecord {
   ScriptRecord& operator=(const ScriptRecord& other);
 
   // Server scripts: unload callback, compile, run with the root table as
-  // `this`, reload callback. False when it does not compile or run.
-  bool load(HSQUIRRELVM vm);
-  // Client scripts: compiles and drops the result; false when it does not compile.
-  bool check(HSQUIRRELVM vm);
+  // `this`, reload callback. False when it does not compile or run; when
+  // it could not be read, `why` (when given) says why: the compiler and
+  // the runtime report their own errors.
+  bool load(HSQUIRRELVM vm, std::string* why = nullptr);
+  // Client scripts: compiles and drops the result; false when it does not
+  // compile (`why` as for load).
+  bool check(HSQUIRRELVM vm, std::string* why = nullptr);
 };
 
 using ScriptIndex = std::unordered_map<std::string, size_t>;  // path -> position in its list

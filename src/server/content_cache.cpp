@@ -1,6 +1,7 @@
 #include "server/content_cache.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <tinyxml.h>
@@ -233,10 +234,10 @@ bool Server::generateScriptCache() {
   const auto& scripts = scriptHost ? scriptHost->clientScripts : kNoScripts;
   const auto& modules = scriptHost ? scriptHost->clientModules : kNoModules;
 
-  const char* failure = nullptr;
+  std::string failure;
   ScriptCacheArchive archive(dataArchivePath, archiveKey);
   if (!archive.isOpen())
-    failure = "Failed to create script cache!";
+    failure = "Failed to create script cache! (" + dataArchivePath + ": " + std::strerror(archive.openError()) + ")";
   else if (!archive.addScripts(scripts))
     failure = "Failed to prepare scripts!";
   else if (!archive.addModules(modules))
@@ -249,7 +250,7 @@ bool Server::generateScriptCache() {
     failure = "Failed to generate cache metadata!";
   else if (!archive.close())
     failure = "Failed to create script cache!";  // the archive could not be completed
-  if (failure != nullptr) {
+  if (!failure.empty()) {
     logger().error(failure);
     return false;
   }

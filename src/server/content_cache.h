@@ -57,6 +57,8 @@ class ScriptCacheArchive {
 public:
   ScriptCacheArchive(const std::string& path, const std::string& key);
   bool isOpen() const { return writer_.isOpen(); }
+  // Why the file could not be created (an errno value), 0 when it was.
+  int openError() const { return writer_.openError(); }
   bool addScripts(const std::vector<ScriptRecord>& scripts);
   bool addModules(const std::vector<ModuleRecord>& modules);
   bool addMdsIds(const std::string& document);

@@ -1,5 +1,6 @@
 // Process entry: console set-up, the Server, start-up, main loop, exit code.
 #include <exception>
+#include <string>
 
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
@@ -7,13 +8,12 @@
 #include "platform/signals.h"
 #include "server/script_server_events.h"
 #include "server/server.h"
-#include "server/startup_failure.h"
 
 namespace {
 // After a failed start the Server is released here, in order, rather than by
 // static destruction at exit.
-int failedStart() {
-  reportStartFailure();
+int failedStart(const std::string& reason) {
+  reportStartFailure(reason);
   Server::instance.reset();
   return 1;
 }
@@ -30,13 +30,10 @@ int main() {
   Server::instance = std::make_unique<Server>();
   try {
     Server::instance->start();
-  } catch (const StartupFailure&) {
-    return failedStart();  // its reason is on the console already
-  } catch (const std::exception& e) {
-    g_logger.print(ColoredText(e.what(), 12));
-    return failedStart();
+  } catch (const std::exception& e) {  // StartupFailure among them
+    return failedStart(e.what());
   } catch (...) {
-    return failedStart();
+    return failedStart("an unexpected exception");
   }
 
   Server::instance->run();

@@ -375,8 +375,11 @@ void consoleControlHandler(platform::ConsoleEvent event) {
   }
 }
 
-void reportStartFailure() {
+void reportStartFailure(const std::string& reason) {
   Logger& log = Server::instance ? Server::instance->logger() : g_logger;
+  // In short what ended it, in the log for an owner who reads only its
+  // last records; the console has said it in full already.
+  log.logToFile("[error] Start-up ended: " + reason);
   log.print();
   log.print(ColoredText("Server failed to start...\n", 12));
   if (Server::instance) Server::instance->waitForStop();

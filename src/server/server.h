@@ -181,5 +181,6 @@ public:
 // Console events: Ctrl+C and Ctrl+Break stop the server; closing the console
 // warns, waits 1.5 s, then stops it.
 void consoleControlHandler(platform::ConsoleEvent event);
-// After a failed start: the failure text, then wait for a stop request.
-void reportStartFailure();
+// After a failed start: its reason (what start-up threw, in server.log only)
+// and the failure text, then wait for a stop request.
+void reportStartFailure(const std::string& reason);

@@ -1,5 +1,6 @@
 #include "server/tick_stats.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -51,7 +52,8 @@ uint64_t TickStats::percentileOf(const Buckets& buckets, double fraction, uint64
   uint64_t seen = 0;
   for (size_t i = 0; i < kBuckets; ++i) {
     seen += buckets[i];
-    if (seen >= wanted && seen > 0) return i + 1 < kBuckets ? (i + 1) * kBucketUs : maxUs;
+    // A bucket's upper edge may lie above every tick counted in it.
+    if (seen >= wanted && seen > 0) return i + 1 < kBuckets ? std::min<uint64_t>((i + 1) * kBucketUs, maxUs) : maxUs;
   }
   return maxUs;
 }

@@ -35,8 +35,9 @@ class TickStats {
   static uint64_t threadCpuUs();
   // True once the interval that began at the last reset has passed.
   bool due(uint64_t nowUs) const { return nowUs - startUs_ >= intervalUs_; }
-  // The tick time (µs, its bucket's upper edge) that `fraction` of the
-  // interval's ticks did not exceed; 0 without ticks.
+  // The tick time (µs, its bucket's upper edge, at most the interval's
+  // maximum) that `fraction` of the interval's ticks did not exceed; 0
+  // without ticks.
   uint64_t percentile(double fraction) const { return percentileOf(buckets_, fraction, maxUs_); }
   uint64_t cpuPercentile(double fraction) const { return percentileOf(cpuBuckets_, fraction, cpuMaxUs_); }
   // "[tick] 600 ticks in 10.0 s: p50 120 us, p99 450 us, max 900 us;

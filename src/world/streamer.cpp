@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "foundation/logger.h"
@@ -73,6 +74,7 @@ void Streamer::add(const std::shared_ptr<NPC>& character) {
   WorldGeneration::advance();
   if (character->kind() != CharacterKind::kPlayer) return;
   players.push_back(std::static_pointer_cast<RemotePlayer>(character));
+  notUpdated_.insert(players.back().get());
   // A player that comes during a refresh round has its turn when the round
   // ends, not an interval later.
   if (roundNext_ < round_.size()) round_.push_back(players.back());
@@ -115,7 +117,10 @@ bool Streamer::remove(NPC& character, Network& network, bool notify) {
     std::erase_if(players, [&](const auto& p) { return p.get() == &character; });
   }
   // Only players see others; an NPC's list is always empty.
-  if (character.kind() == CharacterKind::kPlayer) static_cast<RemotePlayer&>(character).visibleList.clear();
+  if (character.kind() == CharacterKind::kPlayer) {
+    static_cast<RemotePlayer&>(character).visibleList.clear();
+    notUpdated_.erase(static_cast<const RemotePlayer*>(&character));
+  }
   character.getVisibleTo().clear();
   WorldGeneration::advance();
   changes.post();
@@ -146,24 +151,41 @@ void Streamer::renewRelays(const NPC& character, Network& network) {
 void Streamer::refresh(Network& network) { beginRefresh(network, roundStart_, 0); }
 
 void Streamer::beginRefresh(Network& network, uint32_t now, uint32_t span) {
+  firstUpdatesLeft_ = span == 0 ? SIZE_MAX : kFirstUpdatesPerCall;
   refreshUpTo(network, round_.size());
-  round_.assign(players.begin(), players.end());
+  // Players the bound left waiting go first in the new round.
+  std::vector<std::weak_ptr<RemotePlayer>> next;
+  std::unordered_set<const RemotePlayer*> waiting;
+  for (size_t i = roundNext_; i < round_.size(); ++i) {
+    const std::shared_ptr<RemotePlayer> p = round_[i].lock();
+    if (p && contains(*p) && waiting.insert(p.get()).second) next.push_back(p);
+  }
+  for (const auto& p : players)
+    if (!waiting.contains(p.get())) next.push_back(p);
+  roundWaiting_ = waiting.size();
+  round_ = std::move(next);
   roundSize_ = round_.size();
   roundNext_ = 0;
   roundStart_ = now;
   roundSpan_ = span;
-  continueRefresh(network, now);
+  continueRound(network, now);
 }
 
 void Streamer::continueRefresh(Network& network, uint32_t now) {
+  firstUpdatesLeft_ = kFirstUpdatesPerCall;
+  continueRound(network, now);
+}
+
+void Streamer::continueRound(Network& network, uint32_t now) {
   if (roundNext_ >= round_.size()) return;
   const uint64_t elapsed = now - roundStart_;  // wrap-safe
   // Player i of the n the round began with has its turn i * span / n ms
   // into it, so that the updates are spread evenly over the span; players
-  // that came later, when the span is over.
+  // that came later, when the span is over; those left waiting by the
+  // round before, at once.
   const size_t n = roundSize_;
   if (elapsed >= roundSpan_) return refreshUpTo(network, round_.size());
-  refreshUpTo(network, std::min(static_cast<size_t>(elapsed * n / roundSpan_) + 1, n));
+  refreshUpTo(network, std::max(std::min(static_cast<size_t>(elapsed * n / roundSpan_) + 1, n), roundWaiting_));
 }
 
 void Streamer::refreshUpTo(Network& network, size_t end) {
@@ -172,8 +194,17 @@ void Streamer::refreshUpTo(Network& network, size_t end) {
   // Events of an update may begin a new round (a script's refresh): the
   // index is read anew every time.
   while (roundNext_ < end && roundNext_ < round_.size()) {
-    const std::shared_ptr<RemotePlayer> p = round_[roundNext_++].lock();
-    if (p && contains(*p)) updateVisibleFor(*p, network);
+    const std::shared_ptr<RemotePlayer> p = round_[roundNext_].lock();
+    // The first update that finds it spawned is the one that spawns much.
+    const bool first = p && p->spawned && notUpdated_.contains(p.get());
+    if (first && firstUpdatesLeft_ == 0) return;  // its turn is the next call's
+    ++roundNext_;
+    if (!p || !contains(*p)) continue;
+    if (first) {
+      --firstUpdatesLeft_;
+      notUpdated_.erase(p.get());
+    }
+    updateVisibleFor(*p, network);
   }
 }
 

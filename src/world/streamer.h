@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/vector.h"
@@ -66,6 +67,14 @@ class Streamer : public CharacterStreaming {
   // skipped; players added meanwhile have their turn when the span is
   // over). Every grid node follows its character before any player is
   // updated.
+  //
+  // A player's first update after it came into the streamer (the first
+  // that finds it spawned) spawns all it sees at once, far more work than
+  // any later one: in a spread round at
+  // most kFirstUpdatesPerCall of them are made by one call (one tick), and
+  // those left over wait at the head of the round (or, at the next
+  // beginRefresh, of the next one). refresh() is not bounded.
+  static constexpr size_t kFirstUpdatesPerCall = 4;
   void beginRefresh(Network& network, uint32_t now, uint32_t span);
   void continueRefresh(Network& network, uint32_t now);
   // Players of the round under way still waiting for their turn.
@@ -93,8 +102,10 @@ class Streamer : public CharacterStreaming {
   std::vector<std::shared_ptr<RemotePlayer>> players;  // the players among them
 
  private:
-  // Updates the round's players up to (not including) index `end`.
+  // Updates the round's players up to (not including) index `end`, while
+  // the call's first updates last.
   void refreshUpTo(Network& network, size_t end);
+  void continueRound(Network& network, uint32_t now);
   // The two passes of updateVisibleFor. The drop pass answers what stays on
   // the player's list, in ascending order; the add pass, over the cells
   // around the player, spawns what came into view (and drops what a
@@ -113,7 +124,12 @@ class Streamer : public CharacterStreaming {
   // when and over how long it runs.
   std::vector<std::weak_ptr<RemotePlayer>> round_;
   size_t roundSize_ = 0;  // players at the round's beginning
+  size_t roundWaiting_ = 0;  // of them at its head, left waiting by the round before
   size_t roundNext_ = 0;
   uint32_t roundStart_ = 0;
   uint32_t roundSpan_ = 0;
+  // Players not updated while spawned since they came into the streamer,
+  // and how many more such first updates the call under way may make.
+  std::unordered_set<const RemotePlayer*> notUpdated_;
+  size_t firstUpdatesLeft_ = 0;
 };

@@ -1,11 +1,13 @@
 #include "world/xml_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
@@ -79,22 +81,26 @@ int findTooDeepLine(std::string_view t, int maxDepth) {
 }
 
 bool loadXmlFile(TiXmlDocument& doc, const std::string& path, std::string& error) {
+  // Opened once and checked through its descriptor: the system's reason is
+  // kept for a file that cannot be opened or read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const auto failed = [&](const std::string& why) {
+    if (fd >= 0) ::close(fd);
+    error = why;
+    return false;
+  };
+  const auto systemFailure = [&] { return failed(std::string("Failed to open file: ") + std::strerror(errno)); };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    doc.LoadFile(path.c_str());  // the parser's own message for a file it cannot open
-    error = doc.ErrorDesc();
-    return false;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return systemFailure();
+  if (!S_ISREG(st.st_mode)) return failed("Not a regular file");
+  std::string text;
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return systemFailure();
+    text.append(buffer, static_cast<size_t>(got));
   }
-  if (!S_ISREG(st.st_mode)) {
-    error = "Not a regular file";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    error = "Failed to open file";
-    return false;
-  }
+  ::close(fd);
   // Line ends as the parser's own file loader leaves them: CR LF and lone CR become LF.
   std::string normalized;
   normalized.reserve(text.size());

@@ -71,7 +71,7 @@ TEST(NetworkE2ETest, ListensOnEveryAddressAndASecondServerOnThePortFails) {
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(second.waitForOutput("Server failed to start...")) << second.output();
   const std::string failed = second.output();
-  const auto error = failed.find("[error] Network: Port already in use!\n");
+  const auto error = failed.find("[error] Network: Port already in use! (Address already in use)\n");
   EXPECT_NE(error, std::string::npos) << failed;
   EXPECT_LT(error, failed.find("Server failed to start..."));
   EXPECT_EQ(failed.find("Listening on: "), std::string::npos);
@@ -114,8 +114,17 @@ TEST(NetworkE2ETest, ServerKeyComesFromTheEnvironmentAndClientsCheckIt) {
   testclient::KitClient builtIn;  // expects the built-in key
   EXPECT_EQ(builtIn.connect("127.0.0.1", server.port()), netkit::kPublicKeyMismatch);
 
+  // The console gives the owner the public half to hand to clients, never
+  // the private one.
+  const std::string output = server.output();
+  const std::string shown = "Network: the server's public key (give it to clients): ";
+  const size_t at = output.find(shown);
+  ASSERT_NE(at, std::string::npos) << output;
+  EXPECT_EQ(output.substr(at + shown.size(), 65), netkit::keyToHex(key.publicKey) + "\n");
+  EXPECT_EQ(output.find(netkit::keyToHex(key.privateKey)), std::string::npos) << output;
+
   testclient::KitClient::Options options;
-  options.serverPublicKey = netkit::keyToHex(key.publicKey);
+  options.serverPublicKey = output.substr(at + shown.size(), 64);
   testclient::KitClient knowing(options);
   EXPECT_EQ(knowing.connect("127.0.0.1", server.port()), netkit::kConnectionRequestAccepted);
   knowing.disconnect();
@@ -132,5 +141,7 @@ TEST(NetworkE2ETest, AnUnusableServerKeyFailsTheStart) {
   ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
   const std::string output = server.output();
   EXPECT_NE(output.find("[error] Network: HARROWMERE_SERVER_KEY: "), std::string::npos) << output;
+  // What ended the start, in short, in the log just before the failure line.
+  expectInOrder(server.log(), {"[error] Start-up ended: the game port did not open\r\n", "Server failed to start..."});
   EXPECT_EQ(server.stop(SIGINT), 1);
 }

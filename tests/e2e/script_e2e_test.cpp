@@ -60,6 +60,10 @@ TEST(ScriptE2ETest, ConstructorsCalledOnAnotherClassesInstanceAreScriptErrors) {
 }
 
 TEST(ScriptE2ETest, LoadFailuresStopTheStart) {
+  // Holds every descriptor the server has left.
+  const char* greedy =
+      "::held <- []\n"
+      "for (local i = 0; i < 100000; i++) { try { ::held.push(file(\"scripts/greedy.nut\", \"r\")) } catch (e) break }\n";
   struct Case {
     const char* name;
     std::string entries;
@@ -67,16 +71,25 @@ TEST(ScriptE2ETest, LoadFailuresStopTheStart) {
   } cases[] = {
       {"module without entry point",
        "  <module src=\"modules/plain.so\" type=\"server\" />\n",
-       {"Server modules:\n", "[error] Cannot load: modules/plain.so\n", "Server failed to start..."}},
+       {"Server modules:\n", "[error] Cannot load: modules/plain.so (", "undefined symbol: sqmodule_load)\n",
+        "Server failed to start..."}},
       {"script with a syntax error",
        "  <script src=\"scripts/bad.nut\" type=\"server\" />\n",
        {"Server scripts:\n", "[squirrel] Syntax error: scripts/bad.nut:2:", "[error] Cannot load: scripts/bad.nut\n",
         "Server failed to start..."}},
+      {"script after one that took every descriptor",
+       "  <script src=\"scripts/greedy.nut\" type=\"server\" />\n"
+       "  <script src=\"scripts/bad.nut\" type=\"server\" />\n",
+       {"Server scripts:\n", "+ scripts/greedy.nut\n",
+        "[error] Cannot load: scripts/bad.nut (cannot open the file: Too many open files)\n",
+        "Server failed to start..."}},
   };
   for (const Case& c : cases) {
     ServerProcess server;
+    server.descriptorLimit = rlimit{256, 256};
     server.writeFile("modules/plain.so", fileContent(NO_ENTRY_MODULE_PATH));
     server.writeFile("scripts/bad.nut", "local fine = 1\nlocal = 2\n");
+    server.writeFile("scripts/greedy.nut", greedy);
     server.writeConfig(c.entries);
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << c.name << "\n" << server.output();

@@ -61,27 +61,31 @@ class FiniteValuesTest : public ApiWorldFixture {
 };
 
 TEST_F(FiniteValuesTest, SettersRefuseNumbersThatAreNotFinite) {
+  // Every component of every setter is tried on its own: a check left out
+  // for one of them shows.
   struct Row {
-    const char* set;  // "%" stands for the value
-    const char* get;  // what the setter changes
+    const char* set;      // one "#" per component
+    const char* get;      // what the setter changes; "%" stands for the component
+    const char* parts;    // the components' names in the order of the "#"s
+    const char* others;   // the value of the components not tried
   };
   const Row rows[] = {
-      {"setPlayerPosition(0, %, 0, 0)", "getPlayerPosition(0).x"},
-      {"setPlayerPosition(0, 0, 0, %)", "getPlayerPosition(0).z"},
-      {"setPlayerPosition(8, 0, %, 0)", "getPlayerPosition(8).y"},
-      {"setPlayerAngle(0, %)", "getPlayerAngle(0)"},
-      {"setPlayerAngle(8, %, false)", "getPlayerAngle(8)"},
-      {"setPlayerScale(0, 1, %, 1)", "getPlayerScale(0).y"},
-      {"setPlayerScale(8, %, 1, 1)", "getPlayerScale(8).x"},
-      {"setPlayerFatness(0, %)", "getPlayerFatness(0)"},
-      {"setPlayerFatness(8, %)", "getPlayerFatness(8)"},
-      {"ItemsGround.getById(0).setPosition(0, %, 0)", "ItemsGround.getById(0).getPosition().y"},
-      {"ItemsGround.getById(0).setRotation(%, 0, 0)", "ItemsGround.getById(0).getRotation().x"},
-      {"ItemsGround.create({instance = \"ITFO_APPLE\", position = Vec3(0, 0, %)})", "ItemsGround.getById(1) != null"},
-      {"ItemsGround.create({instance = \"ITFO_APPLE\", rotation = {x = %, y = 0, z = 0}})",
-       "ItemsGround.getById(2) != null"},
-      {"setDayLength(%)", "getDayLength()"},
-      {"Sky.windScale = %", "Sky.windScale"},
+      {"setPlayerPosition(0, #, #, #)", "getPlayerPosition(0).%", "xyz", "0"},
+      {"setPlayerPosition(8, #, #, #)", "getPlayerPosition(8).%", "xyz", "0"},
+      {"setPlayerAngle(0, #)", "getPlayerAngle(0)", "a", ""},
+      {"setPlayerAngle(8, #, false)", "getPlayerAngle(8)", "a", ""},
+      {"setPlayerScale(0, #, #, #)", "getPlayerScale(0).%", "xyz", "1"},
+      {"setPlayerScale(8, #, #, #)", "getPlayerScale(8).%", "xyz", "1"},
+      {"setPlayerFatness(0, #)", "getPlayerFatness(0)", "a", ""},
+      {"setPlayerFatness(8, #)", "getPlayerFatness(8)", "a", ""},
+      {"ItemsGround.getById(0).setPosition(#, #, #)", "ItemsGround.getById(0).getPosition().%", "xyz", "0"},
+      {"ItemsGround.getById(0).setRotation(#, #, #)", "ItemsGround.getById(0).getRotation().%", "xyz", "0"},
+      // A refused creation leaves ::made at the id of the last one made.
+      {"::made = ItemsGround.create({instance = \"ITFO_APPLE\", position = Vec3(#, #, #)})", "::made", "xyz", "0"},
+      {"::made = ItemsGround.create({instance = \"ITFO_APPLE\", rotation = {x = #, y = #, z = #}})", "::made", "xyz",
+       "0"},
+      {"setDayLength(#)", "getDayLength()", "a", ""},
+      {"Sky.windScale = #", "Sky.windScale", "a", ""},
   };
   struct Value {
     const char* script;
@@ -93,21 +97,33 @@ TEST_F(FiniteValuesTest, SettersRefuseNumbersThatAreNotFinite) {
       {"(-1.0 / 0.0)", "error: wrong value (finite number expected, got -inf)"},
       {"2.5", ""},
   };
+  eval("::made <- 0");
+  // The template with the tried component's "#" replaced by tried, the others by others.
+  const auto fill = [](std::string text, size_t tried, const std::string& value, const std::string& others) {
+    for (size_t slot = 0, at = text.find('#'); at != std::string::npos; at = text.find('#', at), ++slot) {
+      const std::string& with = slot == tried ? value : others;
+      text.replace(at, 1, with);
+      at += with.size();
+    }
+    return text;
+  };
   for (const Row& row : rows) {
-    for (const Value& value : values) {
-      std::string set = row.set;
-      set.replace(set.find('%'), 1, value.script);
-      const std::string get = std::string("return ") + row.get;
-      const std::string before = eval(get);
-      drain();
-      const std::string result = eval(set);
-      if (*value.error) {
-        EXPECT_EQ(result, value.error) << set;
-        EXPECT_EQ(eval(get), before) << set;
-        EXPECT_TRUE(drain().empty()) << set << ": nothing is sent";
-      } else {
-        EXPECT_EQ(result.rfind("error", 0), std::string::npos) << set << ": " << result;
-        EXPECT_NE(eval(get), before) << set;
+    for (size_t part = 0; row.parts[part]; ++part) {
+      std::string get = std::string("return ") + row.get;
+      if (const size_t at = get.find('%'); at != std::string::npos) get.replace(at, 1, 1, row.parts[part]);
+      for (const Value& value : values) {
+        const std::string set = fill(row.set, part, value.script, row.others);
+        const std::string before = eval(get);
+        drain();
+        const std::string result = eval(set);
+        if (*value.error) {
+          EXPECT_EQ(result, value.error) << set;
+          EXPECT_EQ(eval(get), before) << set;
+          EXPECT_TRUE(drain().empty()) << set << ": nothing is sent";
+        } else {
+          EXPECT_EQ(result.rfind("error", 0), std::string::npos) << set << ": " << result;
+          EXPECT_NE(eval(get), before) << set;
+        }
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,9 +179,18 @@ TEST_F(ScriptHostTest, NativeModules) {
       {{{NO_ENTRY_MODULE_PATH, false}, {FAILING_MODULE_PATH, false}, {TEST_MODULE_PATH, true}},
        true,
        {"Server modules:", std::string("+ ") + TEST_MODULE_PATH}},
-      {{{NO_ENTRY_MODULE_PATH, true}}, false, {"Server modules:", std::string("[error] Cannot load: ") + NO_ENTRY_MODULE_PATH}},
-      {{{FAILING_MODULE_PATH, true}}, false, {"Server modules:", std::string("[error] Cannot load: ") + FAILING_MODULE_PATH}},
-      {{{"no-such-module.so", true}}, false, {"Server modules:", "[error] Cannot load: no-such-module.so"}},
+      // A required one that fails says why.
+      {{{NO_ENTRY_MODULE_PATH, true}},
+       false,
+       {"Server modules:", std::string("[error] Cannot load: ") + NO_ENTRY_MODULE_PATH + " (" + NO_ENTRY_MODULE_PATH +
+                               ": undefined symbol: sqmodule_load)"}},
+      {{{FAILING_MODULE_PATH, true}},
+       false,
+       {"Server modules:", std::string("[error] Cannot load: ") + FAILING_MODULE_PATH + " (its sqmodule_load failed)"}},
+      {{{"no-such-module.so", true}},
+       false,
+       {"Server modules:", "[error] Cannot load: no-such-module.so (./no-such-module.so: cannot open shared object file: "
+                           "No such file or directory)"}},
   };
   for (const Case& c : cases) {
     console.str("");
@@ -197,6 +207,77 @@ TEST_F(ScriptHostTest, NativeModules) {
                 std::vector<std::string>{});
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every native function the scripts can reach, as "path.to.it", when it has
+// no name: a report of a native call (the stall warning, a call stack)
+// could then only call it "unknown".
+class NativeNames {
+ public:
+  explicit NativeNames(HSQUIRRELVM v) : v_(v) {}
+
+  // Walks the container at the top of the stack.
+  void walk(const std::string& path) {
+    HSQOBJECT self;
+    sq_getstackobj(v_, -1, &self);
+    if (!seen_.insert(self._unVal.pRefCounted).second) return;
+    sq_pushnull(v_);
+    while (SQ_SUCCEEDED(sq_next(v_, -2))) {
+      const SQChar* key = nullptr;
+      std::string name = SQ_SUCCEEDED(sq_getstring(v_, -2, &key)) && key ? key : "?";
+      const std::string here = path.empty() ? name : path + "." + name;
+      switch (sq_gettype(v_, -1)) {
+        case OT_NATIVECLOSURE: {
+          sq_getclosurename(v_, -1);
+          if (sq_gettype(v_, -1) != OT_STRING) unnamed.push_back(here);
+          sq_poptop(v_);
+          break;
+        }
+        case OT_TABLE:
+        case OT_CLASS: walk(here); break;
+        default: break;
+      }
+      sq_pop(v_, 2);
+    }
+    sq_poptop(v_);
+  }
+
+  std::vector<std::string> unnamed;
+
+ private:
+  HSQUIRRELVM v_;
+  std::set<const void*> seen_;
+};
+
+TEST_F(ScriptHostTest, EveryNativeFunctionHasAName) {
+  ASSERT_TRUE(host->init(false));
+  HSQUIRRELVM v = host->vm;
+  const SQInteger top = sq_gettop(v);
+  NativeNames names(v);
+  sq_pushroottable(v);
+  names.walk("");
+  sq_pushregistrytable(v);
+  names.walk("(registry)");
+  // The methods every value of a type has (string.len(), array.map() ...).
+  const std::pair<SQObjectType, const char*> types[] = {
+      {OT_TABLE, "(table)"},     {OT_ARRAY, "(array)"},       {OT_STRING, "(string)"},
+      {OT_INTEGER, "(number)"},  {OT_GENERATOR, "(generator)"}, {OT_CLOSURE, "(closure)"},
+      {OT_THREAD, "(thread)"},   {OT_CLASS, "(class)"},       {OT_INSTANCE, "(instance)"},
+      {OT_WEAKREF, "(weakref)"},
+  };
+  for (const auto& [type, label] : types) {
+    if (SQ_SUCCEEDED(sq_getdefaultdelegate(v, type))) names.walk(label);
+  }
+  sq_settop(v, top);
+  EXPECT_EQ(names.unnamed, std::vector<std::string>{});
+  // The walk reaches the stream methods and the server's API.
+  EXPECT_EQ(eval("return blob.readn.getinfos().name"), "readn");
+  EXPECT_EQ(eval("return file.readn.getinfos().name"), "readn");
+  EXPECT_EQ(eval("return getPlayerName.getinfos().name"), "getPlayerName");
 }
 
 }  // namespace

@@ -101,32 +101,43 @@ TEST_F(ScriptInterruptsTest, TheRunningScriptSaysWhereItIsWhenTheWatchdogAsks) {
 
 // Inside a native function that runs long (here a read that waits for a writer),
 // the native answers the watchdog itself, naming the script line that called
-// it, and a stop ends it.
+// it, and a stop ends it. The file's own methods and those it has of every
+// stream are named alike.
 TEST_F(ScriptInterruptsTest, ANativeFunctionThatRunsLongSaysWhoCalledIt) {
-  const std::string fifo = dir.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  eval("addEvent(\"wait\"); function waiting() {\n"
-       "  local f = file(\"" + fifo + "\", \"r\")\n"
-       "  return f.read(\"l\")\n"
-       "}\n"
-       "addEventHandler(\"wait\", waiting)");
-  console.str("");
-  std::thread watchdog([] {
-    // From outside, while the script waits: where is it? Then stop it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    script_interrupts::requestPosition(7);
-    for (int i = 0; i < 500 && script_interrupts::positionPending(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    script_interrupts::requestStop();
-  });
-  {
-    testsupport::FifoRescue rescue(fifo, std::chrono::seconds(15));
-    raise("wait");
+  struct Case {
+    const char* read;
+    const char* native;
+  };
+  const Case cases[] = {{"f.read(\"l\")", "read"}, {"f.readn('i')", "readn"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.native);
+    const std::string fifo = dir.file(std::string("fifo-") + c.native);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    eval(std::string("addEvent(\"wait\"); function waiting() {\n"
+                     "  local f = file(\"") + fifo + "\", \"r\")\n"
+         "  return " + c.read + "\n"
+         "}\n"
+         "addEventHandler(\"wait\", waiting)");
+    console.str("");
+    std::thread watchdog([] {
+      // From outside, while the script waits: where is it? Then stop it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      script_interrupts::requestPosition(7);
+      for (int i = 0; i < 500 && script_interrupts::positionPending(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      script_interrupts::requestStop();
+    });
+    {
+      testsupport::FifoRescue rescue(fifo, std::chrono::seconds(15));
+      raise("wait");
+    }
+    watchdog.join();
+    expectInOrder({std::string("[warn] The main loop has not finished a tick for 7 s: the native function \"") +
+                       c.native + "\" is running, called from the script function \"waiting\" at case:3\n",
+                   "the server is stopping\n", "[squirrel] Failed to call event \"wait\""});
+    script_interrupts::clearStop();
+    eval("removeEventHandler(\"wait\", waiting)");
   }
-  watchdog.join();
-  expectInOrder({"[warn] The main loop has not finished a tick for 7 s: the native function \"read\" is running, "
-                 "called from the script function \"waiting\" at case:3\n",
-                 "the server is stopping\n", "[squirrel] Failed to call event \"wait\""});
 }
 
 TEST_F(ScriptInterruptsTest, HandlersThatCannotRunOrOverflowTheStackAreReportedInFull) {

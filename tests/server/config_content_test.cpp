@@ -117,11 +117,11 @@ const BrokenEntry kBrokenEntries[] = {
   {"data file that is no XML", "<data src=\"data/not_xml.xml\" />", "[warn] Failed to load data/not_xml.xml. Error: Error reading end tag.\n"},
   {"data file that is a folder", "<data src=\"data\" />", "[error] data -> mod: file 'data' isn't a regular file! (File: config.xml Line: 4)\n"},
   {"data file that is a device", "<data src=\"/dev/zero\" />", "[error] data -> mod: file '/dev/zero' isn't a regular file! (File: config.xml Line: 4)\n"},
-  {"data file missing", "<data src=\"data/none.xml\" />", "[warn] Failed to load data/none.xml. Error: Failed to open file\n"},
+  {"data file missing", "<data src=\"data/none.xml\" />", "[warn] Failed to load data/none.xml. Error: Failed to open file: No such file or directory\n"},
   // <mds> and <faceani>
   {"mds without src", "<mds />", "[error] mds -> mod: 'src' isn't set!\nMissing syntax: <mds ... src=\"path\" /> (File: config.xml Line: 4)\n"},
   {"mds list that is a folder", "<mds src=\"names\" />", "[error] mds -> mod: file 'names' isn't a regular file! (File: config.xml Line: 4)\n"},
-  {"mds list missing", "<mds src=\"names/none.xml\" />", "[warn] Failed to load names/none.xml. Error: Failed to open file\n"},
+  {"mds list missing", "<mds src=\"names/none.xml\" />", "[warn] Failed to load names/none.xml. Error: Failed to open file: No such file or directory\n"},
   {"mds list with an unknown element", "<mds src=\"names/mds_unknown_element.xml\" />", "[error] Unknown element 'overlay'! (Line: 4)\n"},
   {"faceani without src", "<faceani />", "[error] faceani -> mod: 'src' isn't set!\nMissing syntax: <faceani ... src=\"path\" /> (File: config.xml Line: 4)\n"},
   {"faceani list that is no XML", "<faceani src=\"data/not_xml.xml\" />", "[warn] Failed to load data/not_xml.xml. Error: Error reading end tag. (File: data/not_xml.xml Line: 1 Column: 13)\n"},

@@ -353,5 +353,5 @@ TEST_F(ServerCacheTest, UnwritableCacheFails) {
   EXPECT_EQ(console(), "[error] Failed to generate server configuration metadata!\n");
   console_.str("");
   EXPECT_FALSE(server->generateScriptCache());
-  EXPECT_EQ(console(), "[error] Failed to create script cache!\n");
+  EXPECT_EQ(console(), "[error] Failed to create script cache! (cache/internal/data.bin: Not a directory)\n");
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 TEST(TickStats, PercentilesCoverTheIntervalAndNameTheSlowestTicksSteps) {
   TickStats stats(1000, 0);
   EXPECT_EQ(stats.percentile(0.5), 0u);  // nothing yet
@@ -27,4 +30,33 @@ TEST(TickStats, PercentilesCoverTheIntervalAndNameTheSlowestTicksSteps) {
   stats.add(250000, 1000, 1250000);
   EXPECT_EQ(stats.percentile(0.99), 250000u);
   EXPECT_EQ(stats.summary(1250000).find("slowest"), std::string::npos) << "no steps were named";
+}
+
+// A percentile is its bucket's upper edge, but never above the slowest tick:
+// "p99 70 us, max 68 us" would contradict itself.
+TEST(TickStats, PercentilesNeverExceedTheMaximum) {
+  struct Case {
+    std::vector<uint64_t> ticksUs;
+    uint64_t p50, p99, max;
+  };
+  const Case cases[] = {
+      {{68}, 68, 68, 68},                  // alone inside a bucket
+      {{10, 20, 68}, 30, 68, 68},          // the max shares no bucket
+      {{61, 63, 65, 68}, 68, 68, 68},      // all in the max's bucket
+      {{5, 5, 5, 5, 999}, 10, 999, 999},   // max inside a far bucket
+      {{70}, 70, 70, 70},                  // max on an edge: the bucket above
+  };
+  for (const Case& c : cases) {
+    TickStats stats(1000, 0);
+    for (uint64_t us : c.ticksUs) stats.add(us, us, 1);
+    SCOPED_TRACE(c.max);
+    EXPECT_EQ(stats.percentile(0.50), c.p50);
+    EXPECT_EQ(stats.percentile(0.99), c.p99);
+    EXPECT_EQ(stats.cpuPercentile(0.99), c.p99);
+    EXPECT_LE(stats.percentile(0.99), c.max);
+    const std::string line = stats.summary(1);
+    EXPECT_NE(line.find("p99 " + std::to_string(c.p99) + " us, max " + std::to_string(c.max) + " us"),
+              std::string::npos)
+        << line;
+  }
 }

@@ -184,7 +184,7 @@ TEST(DataFileTest, EmptySectionsAreAccepted) {
 TEST(DataFileTest, LoadFailureFallsBackToTheLibraryText) {
   DataFile missing;
   EXPECT_FALSE(missing.load(fixture("no_such_file.xml")));
-  EXPECT_STREQ(missing.errorText(), "Failed to open file");
+  EXPECT_STREQ(missing.errorText(), "Failed to open file: No such file or directory");
 
   DataFile broken;
   EXPECT_FALSE(broken.parse("<data><npcs></data>"));

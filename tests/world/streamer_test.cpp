@@ -504,6 +504,46 @@ TEST_F(StreamerTest, ASpreadRefreshUpdatesEveryPlayerOnceARoundInEvenShares) {
   EXPECT_EQ(spread.refreshPending(), 0u);
 }
 
+// A player's first update spawns all it sees at once. Six players that come
+// during a round do not all have it in the one call that ends the round (a
+// tick of 10 ms and more with hundreds joining): at most
+// kFirstUpdatesPerCall a call, the rest in the calls after, first in the
+// next round when it begins meanwhile.
+TEST_F(StreamerTest, FirstUpdatesOfPlayersThatCameDuringARoundAreBoundedPerCall) {
+  static_assert(Streamer::kFirstUpdatesPerCall == 4);
+  std::vector<std::shared_ptr<RemotePlayer>> ps;
+  for (uint16_t i = 0; i < kSlots; ++i) ps.push_back(player(i, {i * 10000.0f, 0, 0}));
+  for (const bool nextRound : {false, true}) {
+    SCOPED_TRACE(nextRound ? "the next round begins" : "the round's span ends");
+    CountingStreamer spread;
+    spread.add(ps[0]);
+    spread.add(ps[1]);
+    spread.beginRefresh(net, 0, 400);
+    spread.continueRefresh(net, 400);
+    ASSERT_EQ(spread.updates, (std::map<int32_t, int>{{0, 1}, {1, 1}}));
+    spread.updates.clear();
+    spread.beginRefresh(net, 1000, 400);  // player 0; player 1 at 1200
+    for (uint16_t i = 2; i < kSlots; ++i) spread.add(ps[i]);
+    if (nextRound)
+      spread.beginRefresh(net, 1400, 400);
+    else
+      spread.continueRefresh(net, 1400);
+    EXPECT_EQ(spread.updates, (std::map<int32_t, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+    spread.continueRefresh(net, 1401);
+    EXPECT_EQ(spread.updates,
+              (std::map<int32_t, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}}));
+    // A script's refresh is not bounded: every player at once.
+    for (uint16_t i = 2; i < kSlots; ++i) {
+      spread.remove(*ps[i], net, false);
+      spread.add(ps[i]);
+    }
+    spread.updates.clear();
+    spread.refresh(net);
+    EXPECT_EQ(spread.updates.size(), size_t{kSlots});
+    for (const auto& p : ps) spread.remove(*p, net, false);
+  }
+}
+
 // A script's refresh from an event of a round's update begins a new round
 // while the old one is still walked. When players have left meanwhile the
 // new round is shorter: the walk of the old one ends with it, and players

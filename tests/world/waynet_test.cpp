@@ -262,7 +262,7 @@ TEST(WayNetTest, MissingFile) {
   CapturedLog c;
   WayNet net(&c.log);
   EXPECT_FALSE(net.load(c.dir.file("none.xml")));
-  EXPECT_EQ(c.console.str(), "[warn] Failed to load " + c.dir.file("none.xml") + ". Error: Failed to open file\n");
+  EXPECT_EQ(c.console.str(), "[warn] Failed to load " + c.dir.file("none.xml") + ". Error: Failed to open file: No such file or directory\n");
 }
 
 namespace {

@@ -60,7 +60,7 @@ TEST_F(XmlFileLoadTest, RefusesWhatIsNoRegularFileOrTooDeepAndParsesTheRest) {
   EXPECT_FALSE(loadXmlFile(doc, "/dev/zero", error));
   EXPECT_EQ(error, "Not a regular file");
   EXPECT_FALSE(loadXmlFile(doc, (dir_ / "none.xml").string(), error));
-  EXPECT_EQ(error, "Failed to open file");
+  EXPECT_EQ(error, "Failed to open file: No such file or directory");
 
   // 50,000 levels would overflow the parser's stack; refused by line.
   const std::string deep = write("deep.xml", "<server>\r\n<x>\r\n" + nested(50000));

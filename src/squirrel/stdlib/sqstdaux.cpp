@@ -108,6 +108,7 @@ void sqstd_seterrorhandlers(HSQUIRRELVM v)
 {
     sq_setcompilererrorhandler(v, auxCompilerError);
     sq_newclosure(v, auxPrintError, 0);
+    sq_setnativeclosurename(v, -1, "errorhandler");
     sq_seterrorhandler(v);
 }
 

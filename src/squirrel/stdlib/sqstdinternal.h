@@ -27,9 +27,9 @@ namespace sqstd {
 SQRESULT claimInstance(HSQUIRRELVM v, SQUserPointer tag, const SQChar* className, const SQChar* constructedText);
 
 // Creates a native closure for every entry (up to the null name) with its
-// parameter check (and its name, unless named is false), and adds it as a slot
-// of the table or class at -1.
-void registerFunctions(HSQUIRRELVM v, const SQRegFunction* funcs, bool named = true);
+// parameter check and its name (which reports of a native call show), and
+// adds it as a slot of the table or class at -1.
+void registerFunctions(HSQUIRRELVM v, const SQRegFunction* funcs);
 
 // printf into the VM's scratchpad; gives the text (NUL-terminated) and its length,
 // or nullptr when the format cannot be rendered.

@@ -203,8 +203,7 @@ void initStreamClass(HSQUIRRELVM v)
         sq_pushstring(v, "std_stream", -1);
         sq_newclass(v, SQFalse);
         sq_settypetag(v, -1, (SQUserPointer)kStreamTag);
-        // The stream methods carry no closure names.
-        sqstd::registerFunctions(v, kStreamMethods, false);
+        sqstd::registerFunctions(v, kStreamMethods);
         sq_newslot(v, -3, SQFalse);
         sq_pushroottable(v);
         sq_pushstring(v, "stream", -1);

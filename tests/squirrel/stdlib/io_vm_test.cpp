@@ -226,13 +226,13 @@ TEST_F(SqstdIo, AFifoWithoutItsOtherEndEndsOnAStopRequest)
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     ScriptVm vm;
     armStopInsideNatives(vm);
-    // (The stream methods carry no names, as the stock library has them.)
+    // The stream methods are named like every other native.
     sq_pushstring(vm.vm(), path("fifo").c_str(), -1);
     vm.setGlobal("P");
     const ScriptCase cases[] = {
-        {"local f = file(P, \"rb\"); requestStop(); return f.readn('i')", "error: stopped inside unknown"},
+        {"local f = file(P, \"rb\"); requestStop(); return f.readn('i')", "error: stopped inside readn"},
         {"requestStop(); file(P, \"w\")", "error: stopped inside constructor"},
-        {"requestStop(); file(P, \"a+\").readn('b')", "error: stopped inside unknown"},
+        {"requestStop(); file(P, \"a+\").readn('b')", "error: stopped inside readn"},
     };
     {
         testsupport::FifoRescue rescue(path("fifo"));
