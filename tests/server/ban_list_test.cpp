@@ -1033,7 +1033,7 @@ TEST_F(BanListTest, TheFileFollowsEveryKindOfChange) {
   EXPECT_EQ(again.bans, list->bans);
 }
 
-// A console whose writes wait while it is shut (at most 20 s each), and that
+// A console whose writes wait while it is shut (at most 20 s), and that
 // tells how many writers wait.
 class GatedConsole : public std::streambuf {
  public:
@@ -1067,7 +1067,9 @@ class GatedConsole : public std::streambuf {
   void pass() {
     std::unique_lock lock(mutex_);
     ++waiting_;
-    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+    // Held too long: open for good, so that a list that waits for its
+    // console fails the test once rather than at every write.
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; })) open_ = true;
     --waiting_;
   }
   std::mutex mutex_;
