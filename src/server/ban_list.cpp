@@ -667,13 +667,19 @@ class BanList::Writer {
       const uint64_t upTo = handed_;
       bool failing = !saved_;
       lock.unlock();
-      bool write = false;
-      for (BanChange& c : batch) {
-        write = write || c.kind != BanChange::kPurge;  // expiry alone does not write
-        applyChange(bans_, c);
+      bool saved = false;
+      try {
+        bool write = false;
+        for (BanChange& c : batch) {
+          write = write || c.kind != BanChange::kPurge;  // expiry alone does not write
+          applyChange(bans_, c);
+        }
+        batch.clear();
+        saved = write ? writeBans(list_, bans_, failing) : !failing;
+      } catch (...) {
+        // No memory for a change: rather than end the process, the save
+        // counts as failed; the file keeps what it held.
       }
-      batch.clear();
-      const bool saved = write ? writeBans(list_, bans_, failing) : !failing;
       lock.lock();
       saved_ = saved;
       done_ = upTo;
