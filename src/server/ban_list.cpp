@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string_view>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <nlohmann/json.hpp>
