@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   saveBansFile(list);
+  list.wait();  // the list's thread writes the file
   BanList again(path, quietLogger());
   try {
     if (!loadBansFile(again)) std::abort();

@@ -8,14 +8,16 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger.h"
@@ -384,17 +386,21 @@ int moveWithoutReplacing(const std::string& from, const std::string& to) {
   return 0;
 }
 
-// Puts something (an owner's file) under the first free name of the form
-// "<path>.changed-YYYYMMDD-HHMMSS" (UTC), with "-2", "-3", ... added when
-// that is taken; `place` makes it at the name it is given without replacing
-// anything, returning 0 or the error. The name used, or "" with `fault` set.
-template <class Place>
-std::string keepAsChangedFile(const std::string& path, Place place, std::string& fault) {
+// "YYYYMMDD-HHMMSS" of the current time (UTC), for the names of kept files.
+std::string timeStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   char stamp[32] = "unknown-time";
   if (now != static_cast<std::time_t>(-1) && ::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-  const std::string base = path + ".changed-" + stamp;
+  return stamp;
+}
+
+// Puts something under the first free name of `base`, "<base>-2",
+// "<base>-3", ...; `place` makes it at the name it is given without
+// replacing anything, returning 0 or the error. The name used, or "" with
+// `fault` set.
+template <class Place>
+std::string keepUnderFreeName(const std::string& base, Place place, std::string& fault) {
   std::string name = base;
   for (int n = 2; n <= 1000; name = base + "-" + std::to_string(n++)) {
     const int error = place(name);
@@ -406,6 +412,12 @@ std::string keepAsChangedFile(const std::string& path, Place place, std::string&
   }
   fault = "every name for keeping it is taken (" + base + "...)";
   return "";
+}
+
+// An owner's file goes to "<path>.changed-YYYYMMDD-HHMMSS" (UTC).
+template <class Place>
+std::string keepAsChangedFile(const std::string& path, Place place, std::string& fault) {
+  return keepUnderFreeName(path + ".changed-" + timeStamp(), place, fault);
 }
 
 void warnKept(const BanList& list, const std::string& kept) {
@@ -523,14 +535,19 @@ std::string swapIn(BanList& list, const std::string& temp, const std::optional<s
   return "replacing " + path + ": it keeps changing";
 }
 
-// One save: "" when the file holds the list, else why not.
-std::string trySave(BanList& list) {
+// The file's text of `bans`. Every text is valid UTF-8 by now; strict, so a
+// slip shows as a failed save.
+std::string fileText(const std::vector<Ban>& bans) {
+  nlohmann::json doc = nlohmann::json::array();
+  for (const Ban& ban : bans) doc.push_back(banToJson(ban));
+  return doc.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+// One save of `bans`: "" when the file holds them, else why not.
+std::string trySave(BanList& list, const std::vector<Ban>& bans) {
   const std::string& path = list.path();
   if (list.saveBlocked) return "the unreadable file there could not be backed up, so it is not replaced";
-  nlohmann::json doc = nlohmann::json::array();
-  for (const Ban& ban : list.bans) doc.push_back(banToJson(ban));
-  // Every text is valid UTF-8 by now; strict, so a slip shows as a failed save.
-  const std::string text = doc.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
+  const std::string text = fileText(bans);
 
   // An owner's edit made while the server runs is kept, never lost.
   std::optional<size_t> expected;
@@ -553,7 +570,133 @@ std::string trySave(BanList& list) {
   return "";
 }
 
+// A save of `bans` that says what went wrong: the first failure in a row
+// (`failing` tells) with its reason, and a success after failures. True when
+// the file holds them.
+bool writeBans(BanList& list, const std::vector<Ban>& bans, bool failing) {
+  std::string fault;
+  try {
+    fault = trySave(list, bans);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "an unknown error";
+  }
+  try {
+    if (!fault.empty() && !failing) {
+      list.log().error("Failed to save bans file: ", list.path(), " (", fault, "); it will be tried again");
+    } else if (fault.empty() && failing) {
+      list.log().print(ColoredText("Saved bans file: ", 10), list.path(), " (the failure reported before is over)");
+    }
+  } catch (...) {
+  }
+  return fault.empty();
+}
+
+// Puts one change into the list it was made to.
+void applyChange(std::vector<Ban>& bans, BanChange& change) {
+  switch (change.kind) {
+    case BanChange::kAppend:
+      bans.push_back(std::move(change.ban));
+      break;
+    case BanChange::kErase:
+      if (change.index < bans.size()) bans.erase(bans.begin() + static_cast<std::ptrdiff_t>(change.index));
+      break;
+    case BanChange::kPurge:
+      std::erase_if(bans, [t = change.seconds](const Ban& b) { return b.timestamp != 0 && b.timestamp < t; });
+      break;
+    case BanChange::kReset:
+      bans = std::move(change.bans);
+      break;
+    case BanChange::kRewrite:
+      break;
+  }
+}
+
 }  // namespace
+
+// Writes the list on a thread of its own. It keeps its own copy of the list,
+// brought up to date with the changes handed to it, so the main thread never
+// copies or writes the whole list; changes that arrive while it writes go
+// into the next write together.
+class BanList::Writer {
+ public:
+  explicit Writer(BanList& list) : list_(list), thread_([this] { run(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();  // what was handed over is written first
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void hand(std::vector<BanChange>&& changes) {
+    {
+      std::lock_guard lock(mutex_);
+      for (BanChange& c : changes) {
+        if (c.kind == BanChange::kReset) queue_.clear();  // the list is replaced whole
+        queue_.push_back(std::move(c));
+      }
+      ++handed_;
+    }
+    wake_.notify_all();
+  }
+  // Whether all handed over is done (then `saved` tells how the last write went).
+  bool idle(bool& saved) {
+    std::lock_guard lock(mutex_);
+    saved = saved_;
+    return done_ == handed_;
+  }
+  bool waitIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return done_ == handed_; });
+    return saved_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || done_ != handed_; });
+      if (done_ == handed_) return;  // stopped, nothing left
+      std::vector<BanChange> batch;
+      batch.swap(queue_);
+      const uint64_t upTo = handed_;
+      bool failing = !saved_;
+      lock.unlock();
+      bool saved = false;
+      try {
+        bool write = false;
+        for (BanChange& c : batch) {
+          write = write || c.kind != BanChange::kPurge;  // expiry alone does not write
+          applyChange(bans_, c);
+        }
+        batch.clear();
+        saved = write ? writeBans(list_, bans_, failing) : !failing;
+      } catch (...) {
+        // No memory for a change: rather than end the process, the save
+        // counts as failed; the file keeps what it held.
+      }
+      lock.lock();
+      saved_ = saved;
+      done_ = upTo;
+      idle_.notify_all();
+    }
+  }
+
+  BanList& list_;
+  std::vector<Ban> bans_;  // the writer's own copy
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::vector<BanChange> queue_;
+  uint64_t handed_ = 0, done_ = 0;
+  bool saved_ = true;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
 
 bool Ban::isEmpty() const {
   for (auto field : kTextFields) {
@@ -587,30 +730,91 @@ BanList::BanList(std::string path, Logger& log) : path_(std::move(path)), log_(l
 
 BanList::~BanList() {
   try {
-    flush();
+    if (!closed_) close();
   } catch (...) {
     // A replaced save may throw; nothing can be done about it here.
   }
 }
 
-void BanList::flush() {
-  if (unsaved_) saveChanges();
+void BanList::record(BanChange change) {
+  if (change.kind == BanChange::kReset) changes_.clear();  // the list is replaced whole
+  changes_.push_back(std::move(change));
 }
 
 void BanList::saveChanges() {
+  const bool handed = save();
+  changes_.clear();  // a replaced save takes the file over
+  retryScheduled_ = false;  // timed from the next update
+  if (!handed) saved(false);
+  else awaiting_ = true;
+  settle();
+}
+
+void BanList::settle() {
+  if (!awaiting_) return;
+  bool ok = true;
+  if (writer_ && !writer_->idle(ok)) return;
+  awaiting_ = false;
+  saved(ok);
+}
+
+void BanList::saved(bool ok) {
   constexpr uint32_t kFirstRetryMs = 1000;
   constexpr uint32_t kLastRetryMs = 60000;
-  const bool saved = save();
-  unsaved_ = !saved;
-  retryScheduled_ = false;  // timed from the next update
-  retryDelayMs_ = saved ? 0 : std::min(kLastRetryMs, retryDelayMs_ == 0 ? kFirstRetryMs : retryDelayMs_ * 2);
+  unsaved_ = !ok;
+  if (ok) unsavedChanges_ = 0;
+  retryDelayMs_ = ok ? 0 : std::min(kLastRetryMs, retryDelayMs_ == 0 ? kFirstRetryMs : retryDelayMs_ * 2);
+}
+
+bool BanList::wait() {
+  if (writer_) writer_->waitIdle();
+  settle();
+  return !unsaved_;
+}
+
+bool BanList::close() {
+  closed_ = true;
+  if (wait()) {
+    writer_.reset();
+    return true;
+  }
+  // Once more: the disk may have room again.
+  record({BanChange::kRewrite});
+  saveChanges();
+  const bool ok = wait();
+  writer_.reset();
+  if (ok) return true;
+  std::string fault;
+  std::string kept;
+  try {
+    const std::string text = fileText(bans);
+    kept = keepUnderFreeName(
+        path_ + ".unsaved-" + timeStamp(), [&text](const std::string& name) { return writeNewFile(name, text); },
+        fault);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  if (!kept.empty()) {
+    log_.error("Bans file ", path_, " could not be saved; the list (", unsavedChanges_,
+               " changes newer than the file) is kept as ", kept, ": put it in place of ", path_,
+               " before the next start");
+  } else {
+    log_.error("Bans file ", path_, " could not be saved, nor the list kept beside it (", fault, "): ",
+               unsavedChanges_, " changes are lost");
+  }
+  return false;
+}
+
+bool sharesAnyText(const Ban& ban, const Ban& query) {
+  for (auto field : kTextFields) {
+    if (!(query.*field).empty() && query.*field == ban.*field) return true;
+  }
+  return false;
 }
 
 const Ban* BanList::findAny(const Ban& query) const {
   for (const Ban& ban : bans) {
-    for (auto field : kTextFields) {
-      if (!(query.*field).empty() && query.*field == ban.*field) return &ban;
-    }
+    if (sharesAnyText(ban, query)) return &ban;
   }
   return nullptr;
 }
@@ -628,6 +832,8 @@ bool BanList::add(const Ban& ban) {
   const Ban candidate = ban;
   if (serverEvents().onBan(candidate)) return false;
   bans.push_back(candidate);
+  record({BanChange::kAppend, candidate});
+  ++unsavedChanges_;
   saveChanges();
   return true;
 }
@@ -657,7 +863,9 @@ uint32_t BanList::remove(const Ban& query, bool firstOnly) {
       i = j;
     }
     bans.erase(bans.begin() + static_cast<std::ptrdiff_t>(i));
+    record({BanChange::kErase, {}, i});
     ++removed;
+    ++unsavedChanges_;
     if (firstOnly) break;
   }
   if (removed > 0) saveChanges();
@@ -667,24 +875,30 @@ uint32_t BanList::remove(const Ban& query, bool firstOnly) {
 void BanList::update() { update(platform::nowMs(), wallClockSeconds()); }
 
 void BanList::update(uint32_t nowMs, uint32_t nowSeconds) {
-  if (unsaved_) {
+  settle();
+  if (unsaved_ && !awaiting_) {
     if (!retryScheduled_) {
       retryScheduled_ = true;
       retryAt_ = nowMs + retryDelayMs_;
     } else if (!platform::stampBefore(nowMs, retryAt_)) {
+      record({BanChange::kRewrite});
       saveChanges();
     }
   }
   // The monotonic clock starts anywhere, so the first call always purges.
   if (purgedOnce_ && !platform::stampBefore(nextPurgeTime_, nowMs)) return;
   if (nowSeconds != kClockError) {
-    std::erase_if(bans, [nowSeconds](const Ban& b) { return b.timestamp != 0 && b.timestamp < nowSeconds; });
+    BanChange purge{BanChange::kPurge};
+    purge.seconds = nowSeconds;
+    if (std::erase_if(bans, [nowSeconds](const Ban& b) { return b.timestamp != 0 && b.timestamp < nowSeconds; }) > 0)
+      record(std::move(purge));
   }
   nextPurgeTime_ = nowMs + kPurgeIntervalMs;
   purgedOnce_ = true;
 }
 
 bool loadBansFile(BanList& list) {
+  list.wait();  // the writer is done with the file's hash and the file
   const std::string& path = list.path();
   FileText file = readFileText(path);
   switch (file.status) {
@@ -703,20 +917,21 @@ bool loadBansFile(BanList& list) {
   }
   list.fileHash = textHash(file.text);
   try {
-    std::istringstream in(std::move(file.text));
+    std::istringstream in(file.text);
     nlohmann::json doc;
     try {
       // One value is read; anything after it is ignored.
       in >> doc;
     } catch (const nlohmann::json::parse_error& e) {
       list.log().error("Failed to parse bans file:", e.what());
-      // Keep the unreadable file: the next save would otherwise replace it.
-      const std::string backup = path + ".bak";
-      std::error_code ec;
-      std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) {
+      // Keep the unreadable file, as read, under a name of its own: the next
+      // save replaces it, and an earlier unreadable file kept there stays.
+      std::string fault;
+      const std::string backup = keepUnderFreeName(
+          path + ".bak", [&file](const std::string& name) { return writeNewFile(name, file.text); }, fault);
+      if (backup.empty()) {
         list.saveBlocked = true;
-        list.log().error("Failed to back up bans file: ", path, " (", ec.message(), "); bans will not be saved");
+        list.log().error("Failed to back up bans file: ", path, " (", fault, "); bans will not be saved");
       } else {
         list.log().warn("Unreadable bans file kept as: ", backup);
       }
@@ -743,6 +958,8 @@ bool loadBansFile(BanList& list) {
     } else if (!doc.is_null()) {
       append(doc);
     }
+    // The writer starts from the list as loaded.
+    list.record({BanChange::kReset, {}, 0, 0, list.bans});
   } catch (const std::bad_alloc&) {
     failLoading(list, "not enough memory to read it");
   }
@@ -750,22 +967,14 @@ bool loadBansFile(BanList& list) {
 }
 
 bool saveBansFile(BanList& list) {
-  std::string fault;
   try {
-    fault = trySave(list);
-  } catch (const std::exception& e) {
-    fault = e.what();
+    const bool whole = list.changes_.empty();
+    if (whole) list.record({BanChange::kReset, {}, 0, 0, list.bans});
+    if (!list.writer_) list.writer_ = std::make_unique<BanList::Writer>(list);
+    list.writer_->hand(std::move(list.changes_));
+    list.changes_.clear();
+    return whole ? list.writer_->waitIdle() : true;
   } catch (...) {
-    fault = "an unknown error";
+    return false;  // no memory for the copy or no thread: the file lags
   }
-  try {
-    // Reported once, until a save succeeds again.
-    if (!fault.empty() && !list.unsaved()) {
-      list.log().error("Failed to save bans file: ", list.path(), " (", fault, "); it will be tried again");
-    } else if (fault.empty() && list.unsaved()) {
-      list.log().print(ColoredText("Saved bans file: ", 10), list.path(), " (the failure reported before is over)");
-    }
-  } catch (...) {
-  }
-  return fault.empty();
 }

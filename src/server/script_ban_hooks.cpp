@@ -1,5 +1,8 @@
 #include "server/script_ban_hooks.h"
 
+#include <cmath>
+#include <string>
+
 #include "script/api/player_connection.h"
 #include "server/script_server_events.h"
 #include "world/character_manager.h"
@@ -18,12 +21,47 @@ namespace {
 
 constexpr const char* kEmptyBan = "at least one primitive property is required";
 
-// Every connected player whom any stored ban names is dropped with the
-// given ban's end and reason.
-void dropBannedPlayers(const BanList& list, const Ban& added) {
+// A key as a message shows it: its NUL bytes written as "\0".
+std::string shownKey(const SQChar* key, SQInteger size) {
+  std::string shown;
+  for (SQInteger i = 0; i < size; ++i) shown += key[i] == '\0' ? std::string("\\0") : std::string(1, key[i]);
+  return shown;
+}
+
+// Why the meta table of the ban table at `idx` holds something the ban file
+// cannot give back after a restart, or "": a key with a NUL byte (cut at
+// it), or a float that is not finite (JSON has no such number). A removal
+// is refused over such a key too: cut, it would name another key.
+std::string unstorableMeta(HSQUIRRELVM v, SQInteger idx, bool values) {
+  std::string problem;
+  const SQInteger top = sq_gettop(v);
+  sq_pushstring(v, "meta", -1);
+  if (SQ_SUCCEEDED(sq_rawget(v, idx)) && sq_gettype(v, -1) == OT_TABLE) {
+    sq_pushnull(v);
+    while (problem.empty() && SQ_SUCCEEDED(sq_next(v, -2))) {
+      const SQChar* key = nullptr;
+      SQInteger size = 0;
+      if (sq_gettype(v, -2) == OT_STRING && SQ_SUCCEEDED(sq_getstringandsize(v, -2, &key, &size))) {
+        SQFloat f = 0;
+        if (std::char_traits<SQChar>::length(key) != static_cast<size_t>(size))
+          problem = "the meta key \"" + shownKey(key, size) + "\" holds a NUL byte, which a ban cannot keep";
+        else if (values && sq_gettype(v, -1) == OT_FLOAT && SQ_SUCCEEDED(sq_getfloat(v, -1, &f)) && !std::isfinite(f))
+          problem = "the meta value \"" + shownKey(key, size) + "\" is not a finite number, which a ban cannot keep";
+      }
+      sq_pop(v, 2);
+    }
+  }
+  sq_settop(v, top);
+  return problem;
+}
+
+// Every connected player whom the new ban names is dropped with its end and
+// reason (only that ban is looked at: the whole list per player would hold
+// the main loop in proportion to players times bans).
+void dropBannedPlayers(const Ban& added) {
   const auto players = CharacterManager::instance().players;  // a drop may change the list
   for (const auto& player : players) {
-    if (player && list.findAny(Ban::fromPlayer(*player)))
+    if (player && sharesAnyText(added, Ban::fromPlayer(*player)))
       dropPlayer(*player, bannedResult(added.timestamp, added.reason));
   }
 }
@@ -39,16 +77,20 @@ void connectScriptBanHooks(ServerHooks& hooks, BanList& list) {
     return ban.timestamp;
   };
   hooks.addBan = [&list](HSQUIRRELVM v) -> SQInteger {
+    if (const std::string problem = unstorableMeta(v, 2, true); !problem.empty())
+      return sq_throwerror(v, problem.c_str());
     const Ban ban = tableToBan(v, 2);
     if (ban.isEmpty()) return sq_throwerror(v, kEmptyBan);
     const bool added = list.add(ban);
-    if (added) dropBannedPlayers(list, ban);
+    if (added) dropBannedPlayers(ban);
     sq_pushbool(v, added ? SQTrue : SQFalse);
     return 1;
   };
   hooks.removeBan = [&list](HSQUIRRELVM v) -> SQInteger {
     SQBool firstOnly = SQFalse;
     if (sq_gettop(v) >= 3) sq_tobool(v, 3, &firstOnly);
+    if (const std::string problem = unstorableMeta(v, 2, false); !problem.empty())
+      return sq_throwerror(v, problem.c_str());
     const Ban query = tableToBan(v, 2);
     if (query.isEmpty()) return sq_throwerror(v, kEmptyBan);
     sq_pushinteger(v, static_cast<SQInteger>(list.remove(query, firstOnly != SQFalse)));

@@ -344,6 +344,8 @@ void Server::shutdown() {
   release();
   httpServer->stop();
   network->stop();
+  // A ban list the file does not hold at the end is a failed stop.
+  if (!banList->close() && exitCode_ == 0) exitCode_ = 1;
 }
 
 void Server::reportStall(uint32_t stalledMs) { warnOfStall(*log_, stalledMs); }

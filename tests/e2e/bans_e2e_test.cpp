@@ -141,8 +141,10 @@ TEST(BansE2ETest, ABanMadeWhileSavingFailsReachesTheFileAndHoldsAfterARestart) {
     const std::filesystem::path obstacle = server.dir() / "bans.json.tmp";
     std::filesystem::create_directory(obstacle);
     ASSERT_TRUE(server.startAndWait()) << server.output();
+    // The file is written beside the main loop: the failure may come after the script goes on.
+    ASSERT_TRUE(server.waitForOutput("[mode] banned true\n")) << server.output();
     ASSERT_TRUE(server.waitForOutput("[error] Failed to save bans file: bans.json (bans.json.tmp is a folder in the "
-                                     "way); it will be tried again\n[mode] banned true\n"))
+                                     "way); it will be tried again\n"))
         << server.output();
     std::filesystem::remove(obstacle);
     if (waitForTheRetry)
@@ -166,6 +168,113 @@ TEST(BansE2ETest, ABanMadeWhileSavingFailsReachesTheFileAndHoldsAfterARestart) {
   }
 }
 
+// A ban file of `n` bans, "player0" to "player<n-1>".
+std::string numberedBans(int n) {
+  std::string bans = "[";
+  for (int i = 0; i < n; ++i)
+    bans += std::string(i ? "," : "") + R"({"name":"player)" + std::to_string(i) + R"(","ip":"10.1.2.3"})";
+  return bans + "]";
+}
+
+// Gives the server one script, whose onInit handler runs `body`.
+void writeInitScript(ServerProcess& server, const std::string& body) {
+  server.writeFile("init.nut", "addEventHandler(\"onInit\", function() {\n" + body + "})\n");
+  server.writeConfig("  <script src=\"init.nut\" type=\"server\" />\n");
+}
+
+// Files in the server's folder whose names begin with `prefix`.
+std::vector<std::string> filesNamed(const ServerProcess& server, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(server.dir()))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Bans that still cannot be saved when the server stops (a folder where the
+// temporary file goes, to the end) are written to a new file beside
+// bans.json, the stop says where, and the exit code is not 0. Put in place,
+// that file holds every ban.
+TEST(BansE2ETest, BansThatCannotBeSavedAtTheStopAreKeptBesideAndTheStopFails) {
+  ServerProcess server;
+  server.writeFile("bans.json", R"([{"name":"Old"}])");
+  writeInitScript(server,
+                  "  for (local i = 0; i < 200; ++i) addBan({name = \"Griefer\" + i})\n"
+                  "  print(\"[mode] banned \" + getBans().len())\n");
+  std::filesystem::create_directory(server.dir() / "bans.json.tmp");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  ASSERT_TRUE(server.waitForOutput("[mode] banned 201\n")) << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 1) << server.output();
+  const auto kept = filesNamed(server, "bans.json.unsaved-");
+  ASSERT_EQ(kept.size(), 1u) << server.output();
+  EXPECT_NE(server.output().find("-== Shutting down ==-\n"), std::string::npos);
+  EXPECT_NE(server.output().find("[error] Bans file bans.json could not be saved; the list (200 changes newer than "
+                                 "the file) is kept as " +
+                                 kept[0] + ": put it in place of bans.json before the next start\n"),
+            std::string::npos)
+      << server.output();
+  EXPECT_EQ(server.readFile("bans.json"), R"([{"name":"Old"}])");
+
+  std::filesystem::remove(server.dir() / "bans.json.tmp");
+  std::filesystem::rename(server.dir() / kept[0], server.dir() / "bans.json");
+  writeInitScript(server, "  print(\"[mode] bans \" + getBans().len())\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  EXPECT_TRUE(server.waitForOutput("[mode] bans 201\n")) << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+}
+
+// Two starts in a row over a broken bans.json (the owner's second fix has
+// another typo): each broken file is kept under a name of its own, so the
+// owner's first list is still there; each start runs without bans.
+TEST(BansE2ETest, EveryUnreadableBanFileIsKept) {
+  const std::string broken[] = {R"([{"name":"Griefer1"},{"name":"Griefer2"},{"name":"Griefer3"},])",
+                                R"([{"name":"Griefer1"},{"name":"Griefer2"},{"name":"Griefer3"}})"};
+  const std::string kept[] = {"bans.json.bak", "bans.json.bak-2"};
+  ServerProcess server;
+  writeInitScript(server, "  print(\"[mode] bans \" + getBans().len())\n");
+  for (int i = 0; i < 2; ++i) {
+    server.writeFile("bans.json", broken[i]);
+    ASSERT_TRUE(server.startAndWait()) << server.output();
+    EXPECT_TRUE(server.waitForOutput("[warn] Unreadable bans file kept as: " + kept[i] + "\n")) << server.output();
+    EXPECT_TRUE(server.waitForOutput("[mode] bans 0\n")) << server.output();
+    EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(server.readFile(kept[i]), broken[i]);
+}
+
+// A large list: changes made one after another in one tick all reach the
+// file, over an orderly stop and over a SIGKILL after the writes (the file
+// is then the old list or the new one, never less).
+TEST(BansE2ETest, ChangesToALargeListAllReachTheFile) {
+  constexpr int kBans = 100000;
+  for (const int sig : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGINT ? "an orderly stop" : "killed");
+    ServerProcess server;
+    server.writeFile("bans.json", numberedBans(kBans));
+    writeInitScript(server,
+                    "  removeBan({name = \"player5\"})\n"
+                    "  for (local i = 0; i < 20; ++i) addBan({name = \"new\" + i})\n"
+                    "  print(\"[mode] bans \" + getBans().len())\n");
+    ASSERT_TRUE(server.startAndWait()) << server.output();
+    ASSERT_TRUE(server.waitForOutput("[mode] bans " + std::to_string(kBans + 19) + "\n")) << server.output();
+    if (sig == SIGKILL) {
+      // Killed once the file holds the last change, and with it those before.
+      for (int wait = 0; wait < 3000 && server.readFile("bans.json").find("\"new19\"") == std::string::npos; ++wait)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(server.stop(SIGKILL), 128 + SIGKILL);
+    } else {
+      EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+    }
+    writeInitScript(server,
+                    "  local names = {}\n"
+                    "  foreach (ban in getBans()) names[ban.name] <- true\n"
+                    "  print(\"[mode] bans \" + getBans().len() + \" \" + (\"new19\" in names) + \" \" + "
+                    "(\"player5\" in names))\n");
+    ASSERT_TRUE(server.startAndWait()) << server.output();
+    EXPECT_TRUE(server.waitForOutput("[mode] bans " + std::to_string(kBans + 19) + " true false\n")) << server.output();
+    EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+  }
+}
+
 size_t countOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -178,10 +287,7 @@ size_t countOf(const std::string& text, const std::string& part) {
 TEST(BansE2ETest, OwnerEditsWhileAScriptChangesTheBansAreAllKept) {
   constexpr int kEdits = 40;
   ServerProcess server;
-  std::string bans = "[";
-  for (int i = 0; i < 20000; ++i)
-    bans += std::string(i ? "," : "") + R"({"name":"player)" + std::to_string(i) + R"(","ip":"10.1.2.3"})";
-  server.writeFile("bans.json", bans + "]");
+  server.writeFile("bans.json", numberedBans(20000));
   server.writeFile("churn.nut",
                    "local n = 0\n"
                    "setTimer(function() {\n"

@@ -2,7 +2,9 @@
 // joining players and runs chat lines as commands on their speaker.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "game_clients.h"
 #include "game_modes.h"
@@ -111,7 +113,12 @@ TEST_F(PlayerApiE2ETest, BanIsStoredAndRefusesTheSameClientsReconnect) {
   EXPECT_GT(result->banned.expiry, 0u) << "a ban of one minute ends";
   EXPECT_TRUE(a->waitFor(netkit::kDisconnectionNotification, kWaitMs));
 
-  const std::string bans = server.readFile("bans.json");
+  // The file is written beside the main loop, soon after the ban.
+  std::string bans = server.readFile("bans.json");
+  for (int i = 0; i < 500 && bans.find("\"Alice\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bans = server.readFile("bans.json");
+  }
   EXPECT_NE(bans.find("\"Alice\""), std::string::npos) << bans;
   EXPECT_NE(bans.find("\"TESTSERIAL\""), std::string::npos) << bans;
   EXPECT_NE(bans.find("\"x\""), std::string::npos) << bans;

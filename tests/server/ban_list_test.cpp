@@ -14,12 +14,14 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -421,6 +423,7 @@ TEST_F(BanListTest, OwnerEditedTextsLoadAsWritten) {
   // A player in a single-byte code page is found and unbanned by name.
   EXPECT_EQ(list->findAny(makeBan("Zb\xF3jca")), &list->bans[2]);
   EXPECT_EQ(list->remove(makeBan("J\xF6rg"), false), 1u);
+  EXPECT_TRUE(list->wait());
   EXPECT_EQ(readAll(file),
             "[\n    {\n        \"name\": \"J\xC3\xB6rg\"\n    },\n    {\n        \"meta\": {\n"
             "            \"note\": \"50%25\"\n        },\n        \"name\": \"Zb%F3jca\"\n    }\n]");
@@ -448,14 +451,17 @@ class FileSizeLimit {
   void (*oldHandler_)(int) = nullptr;
 };
 
-// The files a save kept beside the ban file, by name.
-std::vector<fs::path> changedFiles(const fs::path& dir) {
+// The files of `dir` whose names begin with `prefix`, by name.
+std::vector<fs::path> filesNamed(const fs::path& dir, const std::string& prefix) {
   std::vector<fs::path> kept;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind("bans.json.changed-", 0) == 0) kept.push_back(e.path());
+    if (e.path().filename().string().rfind(prefix, 0) == 0) kept.push_back(e.path());
   std::sort(kept.begin(), kept.end());
   return kept;
 }
+
+// The files a save kept beside the ban file, by name.
+std::vector<fs::path> changedFiles(const fs::path& dir) { return filesNamed(dir, "bans.json.changed-"); }
 
 // A save that fails leaves the old file whole and no temporary file, says
 // why once, and is tried again, on later ticks (after 1 s, then waiting
@@ -490,6 +496,7 @@ TEST_F(BanListTest, AFailedSaveIsTriedAgainUntilTheFileHoldsTheList) {
         if (o.folder) fs::create_directory(temp);
         else fullDisk.emplace(16 * 1024);
         EXPECT_TRUE(list->add(big));
+        EXPECT_FALSE(list->wait());
         EXPECT_EQ(readAll(file), old);
         EXPECT_FALSE(fs::is_regular_file(temp));
         EXPECT_TRUE(list->unsaved());
@@ -503,11 +510,13 @@ TEST_F(BanListTest, AFailedSaveIsTriedAgainUntilTheFileHoldsTheList) {
           EXPECT_EQ(saves, 1) << "a second after the failure";
           list->update(t + 1000, now);
           EXPECT_EQ(saves, 2);
+          EXPECT_FALSE(list->wait());
           list->update(t + 1001, now);
           list->update(t + 3000, now);
           EXPECT_EQ(saves, 2) << "two seconds after the second";
           list->update(t + 3001, now);
           EXPECT_EQ(saves, 3);
+          EXPECT_FALSE(list->wait());
           EXPECT_EQ(readAll(file), old);
           // Only the first failure is reported.
           const std::string reported = console.str();
@@ -519,6 +528,7 @@ TEST_F(BanListTest, AFailedSaveIsTriedAgainUntilTheFileHoldsTheList) {
           EXPECT_EQ(saves, 3);
           list->update(t + 7002, now);
           EXPECT_EQ(saves, 4) << "the wait doubled again";
+          EXPECT_TRUE(list->wait());
           EXPECT_FALSE(list->unsaved());
           EXPECT_NE(console.str().find("Saved bans file: " + file.string() + " (the failure reported before is over)\n"),
                     std::string::npos)
@@ -538,6 +548,113 @@ TEST_F(BanListTest, AFailedSaveIsTriedAgainUntilTheFileHoldsTheList) {
       EXPECT_EQ(again.bans[1], big);
       EXPECT_FALSE(fs::exists(temp));
     }
+  }
+}
+
+// While saves keep failing, each wait is twice the one before, from a second
+// up to a minute, and then stays at a minute.
+TEST_F(BanListTest, FailedSavesWaitTwiceAsLongUpToAMinute) {
+  list->save = [this] {
+    ++saves;
+    return false;
+  };
+  ASSERT_TRUE(list->add(makeBan("new")));
+  ASSERT_EQ(saves, 1);
+  const uint32_t now = 1'700'000'000;
+  uint32_t t = 0xFFF00000u;  // the waits run across the wrap of the clock
+  list->update(t, now);      // the first wait is timed from here
+  const uint32_t waits[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
+  for (const uint32_t wait : waits) {
+    SCOPED_TRACE("a wait of " + std::to_string(wait) + " ms");
+    const int before = saves;
+    list->update(t + wait - 1, now);
+    EXPECT_EQ(saves, before) << "too early";
+    list->update(t + wait, now);
+    EXPECT_EQ(saves, before + 1);
+    t += wait;
+    list->update(t, now);  // the next wait is timed from here
+  }
+  EXPECT_TRUE(list->unsaved());
+}
+
+// The files a stop left with the list it could not save, by name.
+std::vector<fs::path> unsavedFiles(const fs::path& dir) { return filesNamed(dir, "bans.json.unsaved-"); }
+
+// At the end of the run a list the file does not hold is saved once more;
+// when that fails it is written to a new file beside bans.json, and when
+// even that cannot be done the error says how many changes are lost. Only a
+// list the file holds ends the run well.
+TEST_F(BanListTest, AListThatCannotBeSavedAtTheEndIsKeptBesideOrReportedLost) {
+  const std::string old = "[{\"name\":\"old\"}]";
+  const fs::path temp = dir / "bans.json.tmp";
+  enum End { kSaved, kKeptBeside, kLost };
+  struct Case {
+    const char* label;
+    bool folderStays;  // a folder where the temporary file goes, to the end
+    bool fullDisk;     // no file over 16 KiB can be written, to the end
+    End end;
+  } cases[] = {
+      {"the obstacle is gone at the end", false, false, kSaved},
+      {"a folder in the way to the end", true, false, kKeptBeside},
+      {"a full disk to the end", false, true, kLost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    writeAll(file, old);
+    ASSERT_TRUE(list->load());
+    fs::create_directory(temp);
+    std::vector<Ban> added;
+    for (int i = 0; i < 3; ++i) {
+      added.push_back(makeBan("ban" + std::to_string(i), "", "", "", "", std::string(8 * 1024, 'r')));
+      ASSERT_TRUE(list->add(added.back()));
+    }
+    ASSERT_TRUE(list->remove(makeBan("ban1"), false));
+    EXPECT_FALSE(list->wait());
+    if (!c.folderStays) fs::remove(temp);
+    std::optional<FileSizeLimit> fullDisk;
+    if (c.fullDisk) fullDisk.emplace(16 * 1024);
+    console.str("");
+    EXPECT_EQ(list->close(), c.end == kSaved);
+    fullDisk.reset();
+    const auto kept = unsavedFiles(dir);
+    const std::string said = console.str();
+    EXPECT_EQ(readAll(file) == old, c.end != kSaved) << "the file holds the old list or the new one";
+    switch (c.end) {
+      case kSaved:
+        EXPECT_TRUE(kept.empty());
+        EXPECT_EQ(said.find("[error]"), std::string::npos) << said;
+        break;
+      case kKeptBeside: {
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(std::regex_match(kept[0].filename().string(), std::regex(R"(bans\.json\.unsaved-\d{8}-\d{6})")))
+            << kept[0];
+        EXPECT_NE(said.find("[error] Bans file " + file.string() +
+                            " could not be saved; the list (4 changes newer than the file) is kept as " +
+                            kept[0].string() + ": put it in place of " + file.string() + " before the next start\n"),
+                  std::string::npos)
+            << said;
+        fs::rename(kept[0], file);  // as the owner is told
+        break;
+      }
+      case kLost:
+        EXPECT_TRUE(kept.empty());
+        EXPECT_NE(said.find("[error] Bans file " + file.string() +
+                            " could not be saved, nor the list kept beside it (it could not be kept as " +
+                            file.string() + ".unsaved-"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find(": File too large): 4 changes are lost\n"), std::string::npos) << said;
+        break;
+    }
+    if (c.end != kLost) {
+      BanList again(file.string(), *logger);
+      ASSERT_TRUE(again.load());
+      EXPECT_EQ(again.bans, (std::vector<Ban>{makeBan("old"), added[0], added[2]}));
+    }
+    list.reset();  // closed once: the end is not tried again
+    EXPECT_TRUE(unsavedFiles(dir).empty());
   }
 }
 
@@ -628,6 +745,7 @@ TEST_F(BanListTest, AnOwnersFileIsKeptBeforeASaveReplacesIt) {
           std::optional<FileSizeLimit> fullDisk;
           if (c.fullDisk) fullDisk.emplace(16 * 1024);
           ASSERT_TRUE(list->add(makeBan("B" + std::to_string(i))));
+          list->wait();
         }
         const auto kept = changedFiles(dir);
         auto stamp = [](const fs::path& p) { return p.filename().string().substr(18, 15); };
@@ -820,18 +938,52 @@ TEST_F(BanListTest, UnparsableFileIsKeptAsBackupBeforeAnySave) {
 
   // The next save replaces bans.json; the backup keeps the old text.
   list->add(makeBan("new"));
+  EXPECT_TRUE(list->wait());
   EXPECT_EQ(readAll(dir / "bans.json.bak"), "[\"\xFF\"]");
   EXPECT_NE(readAll(file).find("new"), std::string::npos);
 }
 
 TEST_F(BanListTest, UnparsableFileThatCannotBeBackedUpIsNeverOverwritten) {
-  writeAll(file, "{broken");
-  fs::create_directory(dir / "bans.json.bak");  // the copy cannot be made
-  EXPECT_FALSE(list->load());
+  const std::string broken = "{broken" + std::string(64 * 1024, ' ');
+  writeAll(file, broken);
+  {
+    FileSizeLimit fullDisk(16 * 1024);  // the copy cannot be made
+    EXPECT_FALSE(list->load());
+  }
   EXPECT_TRUE(list->saveBlocked);
+  EXPECT_NE(console.str().find("[error] Failed to back up bans file: " + file.string() + " (it could not be kept as " +
+                               file.string() + ".bak: File too large); bans will not be saved\n"),
+            std::string::npos)
+      << console.str();
+  EXPECT_FALSE(fs::exists(dir / "bans.json.bak"));
   list->add(makeBan("new"));
-  EXPECT_EQ(readAll(file), "{broken");
+  EXPECT_FALSE(list->wait());
+  EXPECT_EQ(readAll(file), broken);
   EXPECT_EQ(list->bans.size(), 1u);
+}
+
+// Each unreadable file of a run of broken starts is kept under the first
+// free name: the owner's list from before the first one is never destroyed.
+TEST_F(BanListTest, EveryUnreadableFileIsKeptUnderAFreeName) {
+  const std::string texts[] = {"[{\"name\": \"Griefer1\"},]", "[{\"name\": \"Griefer1\"}}", "[{\"name\": \"x\""};
+  fs::create_directory(dir / "bans.json.bak-2");  // anything at a name is passed over
+  const std::string names[] = {"bans.json.bak", "bans.json.bak-3", "bans.json.bak-4"};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(texts[i]);
+    writeAll(file, texts[i]);
+    BanList start(file.string(), *logger);
+    console.str("");
+    EXPECT_FALSE(start.load());
+    EXPECT_TRUE(start.bans.empty());
+    EXPECT_FALSE(start.saveBlocked);
+    EXPECT_NE(console.str().find("[warn] Unreadable bans file kept as: " + (dir / names[i]).string() + "\n"),
+              std::string::npos)
+        << console.str();
+    ASSERT_TRUE(start.add(makeBan("new" + std::to_string(i))));  // the broken file is replaced
+    EXPECT_TRUE(start.wait());
+  }
+  for (size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(readAll(dir / names[i]), texts[i]);
+  EXPECT_TRUE(fs::is_directory(dir / "bans.json.bak-2"));
 }
 
 TEST_F(BanListTest, WrongShapeLogsTheFileAndTheFaultAndEndsStartUp) {
@@ -861,6 +1013,102 @@ TEST_F(BanListTest, WrongShapeLogsTheFileAndTheFaultAndEndsStartUp) {
   ASSERT_EQ(list->bans.size(), 1u);
   EXPECT_EQ(list->bans[0].name, "kept");
   EXPECT_EQ(list->bans[0].timestamp, 1u);
+}
+
+// The file follows the list through every kind of change the list makes
+// itself: load, expiry, additions and removals anywhere in it.
+TEST_F(BanListTest, TheFileFollowsEveryKindOfChange) {
+  const uint32_t now = 1'700'000'000;
+  writeAll(file, R"([{"name":"a"},{"name":"ended","timestamp":5},{"name":"b"},{"name":"c"}])");
+  ASSERT_TRUE(list->load());
+  list->update(0, now);  // "ended" goes, without a save
+  ASSERT_TRUE(list->add(makeBan("d")));
+  ASSERT_EQ(list->remove(makeBan("b"), false), 1u);
+  ASSERT_TRUE(list->add(makeBan("e")));
+  ASSERT_EQ(list->remove(makeBan("a"), true), 1u);
+  EXPECT_TRUE(list->wait());
+  EXPECT_EQ(list->bans, (std::vector<Ban>{makeBan("c"), makeBan("d"), makeBan("e")}));
+  BanList again(file.string(), *logger);
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.bans, list->bans);
+}
+
+// A console whose writes wait while it is shut (at most 20 s), and that
+// tells how many writers wait.
+class GatedConsole : public std::streambuf {
+ public:
+  void shut() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void openUp() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    pass();
+    return c;
+  }
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    pass();
+    return n;
+  }
+
+ private:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    // Held too long: open for good, so that a list that waits for its
+    // console fails the test once rather than at every write.
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; })) open_ = true;
+    --waiting_;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+// A change returns while the file is being written: the write is held in
+// its middle (by the warning about an owner's file, on a console that does
+// not take it) while more changes are made, and then all of them reach the
+// file.
+TEST_F(BanListTest, ChangesReturnWhileTheFileIsWritten) {
+  GatedConsole gate;
+  std::ostream out(&gate);
+  Logger gatedLog((dir / "gated.log").string(), out, false);
+  BanList bansList(file.string(), gatedLog);
+  writeAll(file, "[]");
+  ASSERT_TRUE(bansList.load());
+  const std::string owners = "[{\"name\": \"owner's\"}]";
+  writeAll(file, owners);  // the next save keeps it, with a warning
+  gate.shut();
+  std::vector<Ban> added = {makeBan("first")};
+  ASSERT_TRUE(bansList.add(added.back()));
+  for (int i = 0; i < 2000 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(gate.waiting(), 1) << "the change returned while its save is held";
+  for (int i = 0; i < 20; ++i) {
+    added.push_back(makeBan("more" + std::to_string(i)));
+    ASSERT_TRUE(bansList.add(added.back()));
+  }
+  EXPECT_EQ(gate.waiting(), 1) << "more changes returned while the save is held";
+  gate.openUp();
+  EXPECT_TRUE(bansList.wait());
+  BanList again(file.string(), *logger);
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.bans, added);
+  const auto kept = changedFiles(dir);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readAll(kept[0]), owners);
 }
 
 // A process killed with SIGKILL in the middle of saving leaves bans.json

@@ -80,4 +80,26 @@ TEST_F(ScriptBanHooksTest, TablesAddRemoveAndList) {
   });
 }
 
+// A meta value a restart would not give back is refused with an error
+// naming its key, and nothing is added or saved: the file has no number for
+// NaN or an infinity, and a key is cut at a NUL byte.
+TEST_F(ScriptBanHooksTest, MetaTheFileCannotKeepIsRefusedNamingTheKey) {
+  check({
+      {"local inf = 1e30 * 1e30; return addBan({name = \"A\", meta = {f = 1.5, i = inf}})",
+       "error: the meta value \"i\" is not a finite number, which a ban cannot keep"},
+      {"local inf = 1e30 * 1e30; return addBan({name = \"A\", meta = {n = inf - inf}})",
+       "error: the meta value \"n\" is not a finite number, which a ban cannot keep"},
+      {"return addBan({name = \"A\", meta = {i = -(1e30 * 1e30)}})",
+       "error: the meta value \"i\" is not a finite number, which a ban cannot keep"},
+      {"return addBan({name = \"A\", meta = {[\"cut\\0here\"] = 1}})",
+       "error: the meta key \"cut\\0here\" holds a NUL byte, which a ban cannot keep"},
+      {"return getBans().len()", "0"},
+      {"return addBan({name = \"A\", meta = {f = 1.5, cut = 1}})", "true"},
+      {"return removeBan({name = \"A\", meta = {[\"cut\\0here\"] = 1}})",
+       "error: the meta key \"cut\\0here\" holds a NUL byte, which a ban cannot keep"},
+      {"return getBans().len()", "1"},
+  });
+  EXPECT_EQ(saves, 1);
+}
+
 }  // namespace
