@@ -2,6 +2,7 @@
 #include "sqobject.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <cstdarg>
 
@@ -127,6 +128,7 @@ void sq_close(HSQUIRRELVM v) {
     ss->_constructoridx.Null();
     ss->_this_string.Null();
     ss->_vargv_string.Null();
+    ss->_nomemory.Null();
     // anything still alive is only referenced from outside handles: unlink it
     for (SQCollectable* c : ss->_gcobjects) {
         c->_sharedstate = nullptr;
@@ -142,13 +144,16 @@ SQInteger sq_getversion(void) { return SQUIRREL_VERSION_NUMBER; }
 
 SQRESULT sq_compile(HSQUIRRELVM v, SQLEXREADFUNC read, SQUserPointer p, const SQChar* sourcename, SQBool raiseerror) {
     SQObjectPtr o;
-    if (sqCompile(v, read, p, sourcename, o, raiseerror != 0, _ss(v)->_debuginfo)) {
-        SQClosure* c = new SQClosure(_ss(v), _funcproto(o));
-        c->SetRoot(v->_roottable);
-        v->Push(SQObjectPtr(c));
-        return SQ_OK;
+    if (!sqCompile(v, read, p, sourcename, o, raiseerror != 0, _ss(v)->_debuginfo)) return SQ_ERROR;
+    try {
+        SQObjectPtr c(new SQClosure(_ss(v), _funcproto(o)));
+        _closure(c)->SetRoot(v->_roottable);
+        v->Push(c);
+    } catch (const std::exception&) {
+        v->Raise_NoMemory();
+        return SQ_ERROR;
     }
-    return SQ_ERROR;
+    return SQ_OK;
 }
 
 namespace {
@@ -952,7 +957,17 @@ SQRESULT sq_resume(HSQUIRRELVM v, SQBool retval, SQBool raiseerror) {
 SQRESULT sq_call(HSQUIRRELVM v, SQInteger params, SQBool retval, SQBool raiseerror) {
     SQObjectPtr res;
     SQObjectPtr clo = v->GetUp(-(params + 1));
-    if (v->Call(clo, params, v->_top - params, res, raiseerror != 0)) {
+    const SQInteger top = v->_top;
+    bool ok;
+    try {
+        ok = v->Call(clo, params, v->_top - params, res, raiseerror != 0);
+    } catch (const std::exception&) {
+        // memory ran out outside a script frame (a class's instance, a _call's arguments)
+        v->Raise_NoMemory();
+        while (v->_top > top) v->Pop();
+        ok = false;
+    }
+    if (ok) {
         if (!v->_suspended) v->Pop(params); // the closure stays, as documented
         if (retval) v->Push(res);
         return SQ_OK;

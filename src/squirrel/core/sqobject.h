@@ -40,6 +40,11 @@ __attribute__((always_inline)) inline void sqPrefetch(const void* p) {
 #endif
 }
 
+// An allocation failed: throws std::bad_alloc, which the VM's call boundaries
+// (the dispatch loop, a native's call, the API's entries) turn into the
+// "not enough memory" script error.
+[[noreturn]] void sqNoMemory();
+
 __attribute__((always_inline)) inline void sqAddRef(SQObjectType t, SQObjectValue v) {
     if (t & SQOBJECT_REF_COUNTED) v.pRefCounted->_uiRef++;
 }
@@ -552,6 +557,7 @@ struct SQMemberOrder {
     };
     std::vector<Node> _nodes;
     int32_t _firstfree = 0;
+    int32_t _used = 0;
     SQMemberOrder() { Reset(4); }
     // Records a key the class did not have.
     void Add(const SQObject& key);
@@ -564,6 +570,8 @@ struct SQMemberOrder {
     }
 private:
     void Reset(size_t n);
+    // Puts a key in a free node; the caller makes sure one is left after it.
+    void Place(const SQObject& key);
     static SQHash Hash(const SQObject& k);
 };
 
@@ -583,6 +591,9 @@ struct SQClass : public SQCollectable {
     SQClass(SQSharedState* ss, SQClass* base);
     ~SQClass() override;
     bool NewSlot(SQSharedState* ss, const SQObjectPtr& key, const SQObjectPtr& val, bool bstatic);
+    // A member's record in list (_methods or _defaultvalues), its index in the
+    // member table, and (a key the class did not have) its place in the order.
+    void AddMember(std::vector<SQClassMember>& list, const SQObjectPtr& key, const SQObjectPtr& val, SQInteger kind, bool newkey);
     bool Get(const SQObjectPtr& key, SQObjectPtr& val) {
         SQTable::Node* n = _members->FindNode(key);
         if (!n) return false;
@@ -713,6 +724,8 @@ struct SQSharedState {
     SQObjectPtr _this_string;
     SQObjectPtr _vargv_string;
     SQObjectPtr _root_vm;
+    // the error of a failed allocation, made up front: raising it allocates nothing
+    SQObjectPtr _nomemory;
     std::unordered_map<SQRefCounted*, std::pair<SQObject, SQUnsignedInteger>> _refs;
     SQPRINTFUNCTION _printfunc = nullptr;
     SQPRINTFUNCTION _errorfunc = nullptr;
@@ -870,6 +883,7 @@ struct SQVM : public SQCollectable {
     // errors
     __attribute__((cold)) void Raise_Error(const char* fmt, ...);
     __attribute__((cold)) void Raise_Error(const SQObjectPtr& desc);
+    __attribute__((cold)) void Raise_NoMemory();
     __attribute__((cold)) void Raise_IdxError(const SQObjectPtr& o);
     __attribute__((cold)) void Raise_CompareError(const SQObjectPtr& o1, const SQObjectPtr& o2);
     __attribute__((cold)) void Raise_ParamTypeError(SQInteger nparam, SQInteger typemask, SQInteger type);

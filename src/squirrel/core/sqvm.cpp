@@ -23,9 +23,6 @@ static_assert(SQVM::kNativesUnchecked < MAX_NATIVE_CALLS, "the limit is checked 
 #define SQ_SUSPEND_FLAG -666
 #define DONT_FALL_BACK 666
 
-// the error of an allocation that failed
-static const char* const kNoMemory = "not enough memory";
-
 // How many slots ahead a foreach over a table or an array starts loading the
 // objects it will hand out.
 static constexpr SQInteger kForeachPrefetch = 8;
@@ -172,7 +169,13 @@ bool SQVM::GrowFrame(SQInteger newtop) {
         Raise_Error("stack overflow, cannot resize stack while in a metamethod");
         return false;
     }
-    _stack.resize((size_t)(newtop + (MIN_STACK_OVERHEAD << 2)));
+    try {
+        _stack.resize((size_t)(newtop + (MIN_STACK_OVERHEAD << 2)));
+    } catch (const std::exception&) {
+        // bad_alloc, or length_error: more than a vector can hold
+        Raise_NoMemory();
+        return false;
+    }
     RelocateOuters();
     return true;
 }
@@ -221,7 +224,16 @@ void SQVM::Raise_Error(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    _lasterror = SQObjectPtr(_sharedstate->Str(buf));
+    try {
+        _lasterror = SQObjectPtr(_sharedstate->Str(buf));
+    } catch (const std::bad_alloc&) {
+        _lasterror = _sharedstate->_nomemory;
+    }
+    _errorhandled = false;
+}
+
+void SQVM::Raise_NoMemory() {
+    _lasterror = _sharedstate->_nomemory;
     _errorhandled = false;
 }
 
@@ -728,11 +740,11 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     try {
         ret = nclosure->_function(this);
     } catch (const std::bad_alloc&) {
-        Raise_Error("%s", kNoMemory);
+        Raise_NoMemory();
         ret = SQ_ERROR;
     } catch (const std::length_error&) {
         // a container asked for more than it can hold
-        Raise_Error("%s", kNoMemory);
+        Raise_NoMemory();
         ret = SQ_ERROR;
     } catch (const std::exception& e) {
         Raise_Error("%s", e.what());
@@ -766,14 +778,19 @@ void SQVM::CallErrorHandler(SQObjectPtr& error) {
         SQObjectPtr eh = _errorhandler;
         SQObjectPtr err = error;
         _errorhandled = true;
-        Push(_roottable);
-        Push(err);
+        const SQInteger top = _top;
         // a stack overflow is reported too: the handler may go a little past the limits
         const SQInteger reserve = _callreserve;
-        _callreserve = 8;
-        Call(eh, 2, _top - 2, out, false);
+        try {
+            Push(_roottable);
+            Push(err);
+            _callreserve = 8;
+            Call(eh, 2, _top - 2, out, false);
+        } catch (const std::exception&) {
+            // no memory left for the report: the error goes on unreported
+        }
         _callreserve = reserve;
-        Pop(2);
+        while (_top > top) Pop();
         _lasterror = err;
     }
     _errorhandled = true;
@@ -1453,7 +1470,15 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         SQClosure* c = _closure(closure);
         SQInteger savedtop = _top;
         temp_reg.Null();
-        if (!StartCall(c, -1, nargs, stackbase, false)) {
+        bool started;
+        try {
+            started = StartCall(c, -1, nargs, stackbase, false);
+        } catch (const std::exception&) {
+            // memory ran out before the frame was entered
+            Raise_NoMemory();
+            started = false;
+        }
+        if (!started) {
             if (raiseerror && !_errorhandled && !ci) CallErrorHandler(_lasterror);
             return false;
         }
@@ -2356,10 +2381,10 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
             }
             } catch (const std::bad_alloc&) {
                 SAVEIP();
-                Raise_Error("%s", kNoMemory);
+                Raise_NoMemory();
             } catch (const std::length_error&) {
                 SAVEIP();
-                Raise_Error("%s", kNoMemory);
+                Raise_NoMemory();
             }
 #undef NEXT
 #undef IOP

@@ -272,7 +272,7 @@ SQInteger strFormat(HSQUIRRELVM v)
         sq_pushstring(v, out.data(), (SQInteger)out.size());
         return 1;
     } catch (...) {
-        return sq_throwerror(v, "out of memory");
+        return sq_throwerror(v, sqstd::kNoMemory);
     }
 }
 
@@ -403,7 +403,7 @@ SQInteger guarded(HSQUIRRELVM v)
     try {
         return F(v);
     } catch (...) {
-        return sq_throwerror(v, "out of memory");
+        return sq_throwerror(v, sqstd::kNoMemory);
     }
 }
 
@@ -608,14 +608,14 @@ SQRESULT sqstd_format(HSQUIRRELVM v, SQInteger nformatstringidx, SQInteger* outl
             return res;
         SQChar* dest = sq_getscratchpad(v, (SQInteger)out.size() + 1);
         if (!dest)
-            return sq_throwerror(v, "out of memory");
+            return sq_throwerror(v, sqstd::kNoMemory);
         memcpy(dest, out.data(), out.size());
         dest[out.size()] = '\0';
         *outlen = (SQInteger)out.size();
         *output = dest;
         return SQ_OK;
     } catch (...) {
-        return sq_throwerror(v, "out of memory");
+        return sq_throwerror(v, sqstd::kNoMemory);
     }
 }
 
