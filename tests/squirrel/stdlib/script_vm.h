@@ -96,10 +96,15 @@ private:
     static void append(HSQUIRRELVM v, std::string ScriptVm::*target, const SQChar* fmt, va_list args)
     {
         auto* self = static_cast<ScriptVm*>(sq_getforeignptr(v));
-        char buf[4096];
-        int n = vsnprintf(buf, sizeof buf, fmt, args);
-        if (self && n > 0)
-            (self->*target).append(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
+        va_list again;
+        va_copy(again, args);
+        const int n = vsnprintf(nullptr, 0, fmt, args);
+        if (self && n > 0) {
+            std::string text((size_t)n + 1, '\0');
+            vsnprintf(text.data(), text.size(), fmt, again);
+            (self->*target).append(text.data(), (size_t)n);
+        }
+        va_end(again);
     }
     static void printOut(HSQUIRRELVM v, const SQChar* fmt, ...)
     {
