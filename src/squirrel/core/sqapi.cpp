@@ -1038,6 +1038,15 @@ void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK 
 
 SQRESULT sq_checkinterrupt(HSQUIRRELVM v) { return !v->InterruptRequested() || v->Interrupt() ? SQ_OK : SQ_ERROR; }
 
+SQRESULT sq_pushstringchecked(HSQUIRRELVM v, const SQChar* s, SQInteger len) {
+    if (!s) { v->PushNull(); return SQ_OK; }
+    if (len < 0) len = (SQInteger)strlen(s);
+    SQString* str = v->NewStringChecked(s, len);
+    if (!str) return SQ_ERROR;
+    v->Push(SQObjectPtr(str));
+    return SQ_OK;
+}
+
 SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC w, SQUserPointer up) {
     SQObjectPtr o = v->GetUp(-1);
     if (o._type != OT_CLOSURE) { v->Raise_Error("closure expected"); return SQ_ERROR; }

@@ -145,6 +145,17 @@ SQString* SQStringTable::Add(SQSharedState* ss, const char* s, SQInteger len) {
     return AddHashed(ss, s, len, sqHashString(s, (size_t)len));
 }
 
+// A string's block with its header set; the caller fills in the text.
+static SQString* newString(SQSharedState* ss, SQInteger len, SQHash h) {
+    void* mem = malloc(sizeof(SQString) + (size_t)len);
+    if (!mem) sqNoMemory();
+    SQString* t = new (mem) SQString();
+    t->_ss = ss;
+    t->_len = len;
+    t->_hash = h;
+    return t;
+}
+
 SQString* SQStringTable::AddHashed(SQSharedState* ss, const char* s, SQInteger len, SQHash h) {
     size_t mask = _slots.size() - 1;
     size_t i = (size_t)h & mask;
@@ -160,14 +171,43 @@ SQString* SQStringTable::AddHashed(SQSharedState* ss, const char* s, SQInteger l
         mask = _slots.size() - 1;
         for (i = (size_t)h & mask; _slots[i].str; i = (i + 1) & mask) {}
     }
-    void* mem = malloc(sizeof(SQString) + (size_t)len);
-    if (!mem) sqNoMemory();
-    SQString* t = new (mem) SQString();
-    t->_ss = ss;
-    t->_len = len;
-    t->_hash = h;
+    SQString* t = newString(ss, len, h);
     memcpy(t->_val, s, (size_t)len);
     t->_val[len] = 0;
+    _slots[i] = Slot{h, t};
+    _count++;
+    return t;
+}
+
+SQString* SQStringTable::AddChecked(SQSharedState* ss, const char* s, SQInteger len, SQHash h, bool (*goOn)(void* ctx), void* ctx) {
+    size_t mask = _slots.size() - 1;
+    for (size_t i = (size_t)h & mask; _slots[i].str; i = (i + 1) & mask) {
+        const Slot& sl = _slots[i];
+        if (sl.hash == h && sl.str->_len == len && memcmp(sl.str->_val, s, (size_t)len) == 0) return sl.str;
+    }
+    SQString* t = newString(ss, len, h);
+    for (size_t at = 0; at < (size_t)len;) {
+        const size_t n = std::min(kHashPiece, (size_t)len - at);
+        memcpy(t->_val + at, s + at, n);
+        at += n;
+        if (at < (size_t)len && !goOn(ctx)) {
+            t->~SQString();
+            free(t);
+            return nullptr;
+        }
+    }
+    t->_val[len] = 0;
+    // the stop request's hook may have made strings meanwhile: the slot is looked for afresh
+    try {
+        if ((size_t)(_count + 1) * 4 > _slots.size() * 3) Resize(_slots.size() * 2);
+    } catch (...) {
+        t->~SQString();
+        free(t);
+        throw;
+    }
+    mask = _slots.size() - 1;
+    size_t i = (size_t)h & mask;
+    for (; _slots[i].str; i = (i + 1) & mask) {}
     _slots[i] = Slot{h, t};
     _count++;
     return t;

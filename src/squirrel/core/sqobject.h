@@ -199,6 +199,9 @@ struct SQStringTable {
     SQString* Add(SQSharedState* ss, const char* s, SQInteger len);
     // Add with the hash already computed (sqHashString of the same bytes).
     SQString* AddHashed(SQSharedState* ss, const char* s, SQInteger len, SQHash h);
+    // AddHashed for a huge string: copied in pieces of kHashPiece bytes, between
+    // which `goOn(ctx)` may stop it (nullptr).
+    SQString* AddChecked(SQSharedState* ss, const char* s, SQInteger len, SQHash h, bool (*goOn)(void* ctx), void* ctx);
     void Remove(SQString* s);
     void Resize(size_t n);
 };
@@ -855,6 +858,11 @@ struct SQVM : public SQCollectable {
     bool BW_OP(int op, SQObjectPtr& trg, const SQObjectPtr& o1, const SQObjectPtr& o2);
     bool NEG_OP(SQObjectPtr& trg, const SQObjectPtr& o1);
     bool StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr& dest);
+    // A string from s: a huge one is hashed and copied in pieces, between which a
+    // stop request may end the work (nullptr, the error raised).
+    SQString* NewStringChecked(const char* s, SQInteger len);
+    // Between two pieces of long work: false when a stop request raised an error.
+    static bool GoesOn(void* vm) { return !((SQVM*)vm)->InterruptRequested() || ((SQVM*)vm)->Interrupt(); }
     // A request of sq_setinterrupthook is pending: one relaxed load.
     bool InterruptRequested() const { return __atomic_load_n(_interruptrequest, __ATOMIC_RELAXED) != 0; }
     // Hands a pending request to the hook; false when it made an error of it.

@@ -432,10 +432,15 @@ bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr
     char* s = _sharedstate->GetScratchPad(l1 + l2 + 1);
     memcpy(s, s1, (size_t)l1);
     memcpy(s + l1, s2, (size_t)l2);
-    SQHash h;
-    // a huge string is hashed in pieces, so that a stop request reaches the script
-    if ((size_t)(l1 + l2) <= kHashPiece) h = sqHashString(s, (size_t)(l1 + l2));
-    else if (!sqHashStringChecked(s, (size_t)(l1 + l2), [](void* vm) { return !((SQVM*)vm)->InterruptRequested() || ((SQVM*)vm)->Interrupt(); }, this, h)) return false;
+    // a huge string is hashed and copied in pieces, so that a stop request reaches the script
+    if ((size_t)(l1 + l2) > kHashPiece) {
+        _keyslots = nullptr;
+        SQString* r = NewStringChecked(s, l1 + l2);
+        if (!r) return false;
+        dest = SQObjectPtr(r);
+        return true;
+    }
+    SQHash h = sqHashString(s, (size_t)(l1 + l2));
     if (_keyslots) {
         // `t[a + b]`, `(a + b) in t`: the table's slot and the string table's
         // slot load side by side instead of one after the other
@@ -444,6 +449,13 @@ bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr
     }
     dest = SQObjectPtr(_sharedstate->_stringtable.AddHashed(_sharedstate, s, l1 + l2, h));
     return true;
+}
+
+SQString* SQVM::NewStringChecked(const char* s, SQInteger len) {
+    if ((size_t)len <= kHashPiece) return _sharedstate->Str(s, len);
+    SQHash h;
+    if (!sqHashStringChecked(s, (size_t)len, GoesOn, this, h)) return nullptr;
+    return _sharedstate->_stringtable.AddChecked(_sharedstate, s, len, h, GoesOn, this);
 }
 
 bool SQVM::TypeOf(const SQObjectPtr& obj1, SQObjectPtr& dest) {
