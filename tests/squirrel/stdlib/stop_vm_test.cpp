@@ -65,7 +65,8 @@ TEST(SqstdStop, AStopAfterTheTextIsWalkedStillEndsTheCall)
         "67108864");
     for (const StopCase& c : kCases) {
         SCOPED_TRACE(c.call);
-        EXPECT_EQ(vm.run("stopAtLook(" + std::to_string(c.walkLooks + 1) + "); return " + c.call), "error: stopped");
+        // (the head only: a call that was not stopped gives megabytes)
+        EXPECT_EQ(vm.run("stopAtLook(" + std::to_string(c.walkLooks + 1) + "); return " + c.call).substr(0, 32), "error: stopped");
         __atomic_store_n(&g_stopRequest, 0, __ATOMIC_RELAXED);
     }
     // without a stop every call finishes
