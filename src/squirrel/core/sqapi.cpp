@@ -954,19 +954,27 @@ SQRESULT sq_resume(HSQUIRRELVM v, SQBool retval, SQBool raiseerror) {
     return SQ_ERROR;
 }
 
+namespace {
+// Call for what is not a script function (whose Execute raises the error itself):
+// memory running out outside a script frame (a class's instance, a native's frame,
+// a _call's arguments) is the script error too.
+__attribute__((noinline)) bool callGuarded(SQVM* v, const SQObjectPtr& clo, SQInteger params, SQObjectPtr& res, bool raiseerror) {
+    const SQInteger top = v->_top;
+    try {
+        return v->Call(clo, params, v->_top - params, res, raiseerror);
+    } catch (const std::exception&) {
+        v->Raise_NoMemory();
+        while (v->_top > top) v->Pop();
+        return false;
+    }
+}
+} // namespace
+
 SQRESULT sq_call(HSQUIRRELVM v, SQInteger params, SQBool retval, SQBool raiseerror) {
     SQObjectPtr res;
     SQObjectPtr clo = v->GetUp(-(params + 1));
-    const SQInteger top = v->_top;
-    bool ok;
-    try {
-        ok = v->Call(clo, params, v->_top - params, res, raiseerror != 0);
-    } catch (const std::exception&) {
-        // memory ran out outside a script frame (a class's instance, a _call's arguments)
-        v->Raise_NoMemory();
-        while (v->_top > top) v->Pop();
-        ok = false;
-    }
+    const bool ok = clo._type == OT_CLOSURE ? v->Call(clo, params, v->_top - params, res, raiseerror != 0)
+                                            : callGuarded(v, clo, params, res, raiseerror != 0);
     if (ok) {
         if (!v->_suspended) v->Pop(params); // the closure stays, as documented
         if (retval) v->Push(res);

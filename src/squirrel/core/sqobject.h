@@ -826,6 +826,8 @@ struct SQVM : public SQCollectable {
     bool Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr& outres, bool raiseerror, int et);
     bool CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr& retval, SQInteger target, bool& suspend, bool& tailcall);
     bool StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall);
+    // StartCall for an entry from native code, where memory running out is the script error.
+    __attribute__((noinline)) bool StartRootCall(SQClosure* closure, SQInteger nargs, SQInteger stackbase);
     bool CreateClassInstance(SQClass* theclass, SQObjectPtr& inst, SQObjectPtr& constructor);
     bool CallMetaMethod(SQObjectPtr& closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr& outres);
     bool GetDelegateMetaMethod(const SQObjectPtr& o, SQMetaMethod mm, SQObjectPtr& closure);

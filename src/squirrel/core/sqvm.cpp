@@ -927,6 +927,16 @@ bool SQVM::StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQIn
     return true;
 }
 
+bool SQVM::StartRootCall(SQClosure* closure, SQInteger nargs, SQInteger stackbase) {
+    try {
+        return StartCall(closure, -1, nargs, stackbase, false);
+    } catch (const std::exception&) {
+        // memory ran out before the frame was entered
+        Raise_NoMemory();
+        return false;
+    }
+}
+
 bool SQVM::EnterGenerator(SQGenerator* gen, SQInteger target, bool root) {
     SQClosure* c = _closure(gen->_gclosure);
     SQFunctionProto* func = c->Proto();
@@ -1482,15 +1492,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         SQClosure* c = _closure(closure);
         SQInteger savedtop = _top;
         temp_reg.Null();
-        bool started;
-        try {
-            started = StartCall(c, -1, nargs, stackbase, false);
-        } catch (const std::exception&) {
-            // memory ran out before the frame was entered
-            Raise_NoMemory();
-            started = false;
-        }
-        if (!started) {
+        if (!StartRootCall(c, nargs, stackbase)) {
             if (raiseerror && !_errorhandled && !ci) CallErrorHandler(_lasterror);
             return false;
         }
