@@ -117,7 +117,7 @@ bool EventManager::callEvent(const std::string& name, const ScriptArgs& args, co
                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e.closureAddress)));
     log.print(ColoredText("[squirrel]", 14),
               ColoredString(" Failed to call event \"" + reportText(name) + "\" in handler \"" +
-                                reportText(e.functionName) + "(0x" + address + ")\": " + reportText(e.errorText),
+                                reportText(e.functionName) + "(0x" + address + ")\": " + e.errorText,
                             12));
   }
   current_ = saved;

@@ -50,11 +50,14 @@ void setScriptReportLogger(Logger* log) { g_reportLogger = log; }
 Logger& scriptReportLogger() { return g_reportLogger ? *g_reportLogger : g_logger; }
 
 std::string reportText(std::string_view text) {
-  std::string out(text);
+  // a huge string (a script's local, its error) would flood the console and the log
+  const size_t left = text.size() > kReportTextBytes ? text.size() - kReportTextBytes : 0;
+  std::string out(text.substr(0, kReportTextBytes));
   for (char& c : out) {
     const auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\t') || u == 0x7f) c = '?';
   }
+  if (left) out += "... (" + std::to_string(left) + " more bytes)";
   return out;
 }
 
@@ -64,7 +67,7 @@ std::string lastErrorText(HSQUIRRELVM v) {
   const SQChar* s = nullptr;
   SQInteger n = 0;
   if (sq_gettype(v, -1) == OT_STRING && SQ_SUCCEEDED(sq_getstringandsize(v, -1, &s, &n)))
-    text.assign(s, static_cast<size_t>(n));
+    text = reportText(std::string_view(s, static_cast<size_t>(n)));
   sq_poptop(v);
   return text;
 }

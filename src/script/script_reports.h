@@ -22,9 +22,11 @@ void squirrelBytecodeError(const std::string& path, const std::string& desc);
 SQInteger squirrelRuntimeError(HSQUIRRELVM v);
 
 // Value text for a report: control characters other than tab become "?", so
-// script or player text cannot forge lines or terminal escapes.
+// script or player text cannot forge lines or terminal escapes. A text longer
+// than kReportTextBytes is cut there and says how many bytes were left out.
+constexpr size_t kReportTextBytes = 4096;
 std::string reportText(std::string_view text);
-// The VM's last error when it is a string, else "unknown".
+// The VM's last error when it is a string, as reportText gives it, else "unknown".
 std::string lastErrorText(HSQUIRRELVM v);
 // The VM's name of a raw value type ("integer", "function", ...).
 const char* scriptTypeName(SQObjectType type);

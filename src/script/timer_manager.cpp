@@ -47,7 +47,7 @@ void TimerManager::call(CTimer& timer) {
     const std::string error = lastErrorText(vm_);
     const std::string what = error.starts_with("wrong number of parameters")
                                  ? "Timer cannot call function, wrong numbers of parameters!"
-                                 : "Timer function failed: " + reportText(error);
+                                 : "Timer function failed: " + error;
     scriptReportLogger().print(ColoredText("[squirrel] ", 14), "Error runtime: '", reportText(timer.location.file),
                                "' (Ln: ", timer.location.line, "): ", what, "\n");
   }

@@ -1,6 +1,9 @@
 #include "script/script_host.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -78,8 +81,57 @@ TEST_F(ScriptHostTest, ErrorReports) {
         "1: array: vargv(0xADDR)", "1: table: this(0xADDR)"}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
+  // A huge string, a local or the error, is cut with the count of bytes left out.
+  std::string ab4096;
+  for (int i = 0; i < 2048; i++) ab4096 += "ab";
+  EXPECT_EQ(run("local s = \"ab\"; for (local i = 0; i < 12; i++) s += s; throw s + \"!\""),
+            (std::vector<std::string>{"[squirrel] Runtime error: snip.nut:1 " + ab4096 + "... (4097 more bytes)",
+                                      "-== callstack ==-", "1: snip.nut:1 in \"main\"", "-== locals ==-",
+                                      "1: string: s(" + ab4096 + "... (4096 more bytes))", "1: array: vargv(0xADDR)",
+                                      "1: table: this(0xADDR)"}));
   // Every report line is in server.log too.
   EXPECT_NE(slurp(dir.file("server.log")).find("] 1: snip.nut:4 in \"main\""), std::string::npos);
+}
+
+// Memory running out in a script of the host: the report of the script error,
+// then the host runs scripts again.
+TEST_F(ScriptHostTest, RunningOutOfMemoryIsAReportedScriptError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#else
+  ASSERT_TRUE(host->init(true));
+  const char* const shapes[] = {
+      "local s = \"x\"; while (true) s += s",
+      "local s = \"x\"; for (local i = 0; i < 24; i++) s += s; array(8, s).reduce(@(p, c) p + c)",
+      "local C = class {}, i = 0; while (true) { C[\"m\" + i] <- i; i++ }",
+      "local a = []; while (true) a.push(function() { return 1 })",
+  };
+  for (const char* shape : shapes) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // what the process has now, and 128 MiB for the script
+      long pages = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+      const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (128u << 20);
+      rlimit limit{bytes, bytes};
+      setrlimit(RLIMIT_AS, &limit);
+      const std::vector<std::string> report = run(shape);
+      const bool reported = !report.empty() && report[0] == "[squirrel] Runtime error: snip.nut:1 not enough memory";
+      const std::string next = eval("return \"goes\" + \" on\"");
+      if (!reported || next != "goes on")
+        std::fprintf(stderr, "report [%s], next [%s]\n", report.empty() ? "" : report[0].c_str(), next.c_str());
+      _exit(reported && next == "goes on" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << shape << ": the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << shape;
+  }
+#endif
 }
 
 TEST_F(ScriptHostTest, PrintGoesToStandardOutputOnly) {

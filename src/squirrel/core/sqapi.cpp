@@ -2,6 +2,7 @@
 #include "sqobject.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <cstdarg>
 
@@ -127,6 +128,7 @@ void sq_close(HSQUIRRELVM v) {
     ss->_constructoridx.Null();
     ss->_this_string.Null();
     ss->_vargv_string.Null();
+    ss->_nomemory.Null();
     // anything still alive is only referenced from outside handles: unlink it
     for (SQCollectable* c : ss->_gcobjects) {
         c->_sharedstate = nullptr;
@@ -142,13 +144,16 @@ SQInteger sq_getversion(void) { return SQUIRREL_VERSION_NUMBER; }
 
 SQRESULT sq_compile(HSQUIRRELVM v, SQLEXREADFUNC read, SQUserPointer p, const SQChar* sourcename, SQBool raiseerror) {
     SQObjectPtr o;
-    if (sqCompile(v, read, p, sourcename, o, raiseerror != 0, _ss(v)->_debuginfo)) {
-        SQClosure* c = new SQClosure(_ss(v), _funcproto(o));
-        c->SetRoot(v->_roottable);
-        v->Push(SQObjectPtr(c));
-        return SQ_OK;
+    if (!sqCompile(v, read, p, sourcename, o, raiseerror != 0, _ss(v)->_debuginfo)) return SQ_ERROR;
+    try {
+        SQObjectPtr c(new SQClosure(_ss(v), _funcproto(o)));
+        _closure(c)->SetRoot(v->_roottable);
+        v->Push(c);
+    } catch (const std::exception&) {
+        v->Raise_NoMemory();
+        return SQ_ERROR;
     }
-    return SQ_ERROR;
+    return SQ_OK;
 }
 
 namespace {
@@ -949,10 +954,28 @@ SQRESULT sq_resume(HSQUIRRELVM v, SQBool retval, SQBool raiseerror) {
     return SQ_ERROR;
 }
 
+namespace {
+// Call for what is not a script function (whose Execute raises the error itself):
+// memory running out outside a script frame (a class's instance, a native's frame,
+// a _call's arguments) is the script error too.
+__attribute__((noinline)) bool callGuarded(SQVM* v, const SQObjectPtr& clo, SQInteger params, SQObjectPtr& res, bool raiseerror) {
+    const SQInteger top = v->_top;
+    try {
+        return v->Call(clo, params, v->_top - params, res, raiseerror);
+    } catch (const std::exception&) {
+        v->Raise_NoMemory();
+        while (v->_top > top) v->Pop();
+        return false;
+    }
+}
+} // namespace
+
 SQRESULT sq_call(HSQUIRRELVM v, SQInteger params, SQBool retval, SQBool raiseerror) {
     SQObjectPtr res;
     SQObjectPtr clo = v->GetUp(-(params + 1));
-    if (v->Call(clo, params, v->_top - params, res, raiseerror != 0)) {
+    const bool ok = clo._type == OT_CLOSURE ? v->Call(clo, params, v->_top - params, res, raiseerror != 0)
+                                            : callGuarded(v, clo, params, res, raiseerror != 0);
+    if (ok) {
         if (!v->_suspended) v->Pop(params); // the closure stays, as documented
         if (retval) v->Push(res);
         return SQ_OK;
@@ -1022,6 +1045,15 @@ void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK 
 }
 
 SQRESULT sq_checkinterrupt(HSQUIRRELVM v) { return !v->InterruptRequested() || v->Interrupt() ? SQ_OK : SQ_ERROR; }
+
+SQRESULT sq_pushstringchecked(HSQUIRRELVM v, const SQChar* s, SQInteger len) {
+    if (!s) { v->PushNull(); return SQ_OK; }
+    if (len < 0) len = (SQInteger)strlen(s);
+    SQString* str = v->NewStringChecked(s, len);
+    if (!str) return SQ_ERROR;
+    v->Push(SQObjectPtr(str));
+    return SQ_OK;
+}
 
 SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC w, SQUserPointer up) {
     SQObjectPtr o = v->GetUp(-1);

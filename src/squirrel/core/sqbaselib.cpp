@@ -2,6 +2,7 @@
 #include "sqobject.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <cmath>
 #include <cstdarg>
@@ -715,8 +716,7 @@ static SQInteger string_slice(HSQUIRRELVM v) {
     if (eidx < 0) eidx = slen + eidx;
     if (eidx < sidx) return sq_throwerror(v, "wrong indexes");
     if (eidx > slen || sidx < 0) return sq_throwerror(v, "slice out of range");
-    v->Push(SQObjectPtr(_ss(v)->Str(&_stringval(o)[sidx], eidx - sidx)));
-    return 1;
+    return SQ_SUCCEEDED(sq_pushstringchecked(v, &_stringval(o)[sidx], eidx - sidx)) ? 1 : SQ_ERROR;
 }
 
 static SQInteger string_find(HSQUIRRELVM v) {
@@ -747,16 +747,22 @@ static SQInteger string_case(HSQUIRRELVM v, bool upper) {
     if (eidx < 0) eidx = len + eidx;
     if (eidx < sidx) return sq_throwerror(v, "wrong indexes");
     if (eidx > len || sidx < 0) return sq_throwerror(v, "slice out of range");
-    std::string s(_stringval(str), (size_t)len);
-    // in pieces: a stop request reaches a call over a huge string
+    // in pieces, the copy as well as the change: a stop request reaches a call
+    // over a huge string (malloc: a huge block is not filled before the copy)
+    std::unique_ptr<char, decltype(&free)> buf((char*)malloc((size_t)len + 1), &free);
+    if (!buf) { v->Raise_NoMemory(); return SQ_ERROR; }
+    const char* src = _stringval(str);
+    char* s = buf.get();
     constexpr SQInteger kPiece = 1 << 20;
-    for (SQInteger i = sidx; i < eidx;) {
-        const SQInteger end = eidx - i > kPiece ? i + kPiece : eidx;
-        for (; i < end; i++) s[(size_t)i] = upper ? (char)toupper((unsigned char)s[(size_t)i]) : (char)tolower((unsigned char)s[(size_t)i]);
-        if (i < eidx && SQ_FAILED(sq_checkinterrupt(v))) return SQ_ERROR;
+    for (SQInteger i = 0; i < len;) {
+        const SQInteger end = len - i > kPiece ? i + kPiece : len;
+        for (; i < end; i++) {
+            const unsigned char c = (unsigned char)src[(size_t)i];
+            s[(size_t)i] = i < sidx || i >= eidx ? (char)c : upper ? (char)toupper(c) : (char)tolower(c);
+        }
+        if (i < len && SQ_FAILED(sq_checkinterrupt(v))) return SQ_ERROR;
     }
-    v->Push(SQObjectPtr(_ss(v)->Str(s.data(), len)));
-    return 1;
+    return SQ_SUCCEEDED(sq_pushstringchecked(v, s, len)) ? 1 : SQ_ERROR;
 }
 static SQInteger string_tolower(HSQUIRRELVM v) { return string_case(v, false); }
 static SQInteger string_toupper(HSQUIRRELVM v) { return string_case(v, true); }

@@ -145,6 +145,17 @@ SQString* SQStringTable::Add(SQSharedState* ss, const char* s, SQInteger len) {
     return AddHashed(ss, s, len, sqHashString(s, (size_t)len));
 }
 
+// A string's block with its header set; the caller fills in the text.
+static SQString* newString(SQSharedState* ss, SQInteger len, SQHash h) {
+    void* mem = malloc(sizeof(SQString) + (size_t)len);
+    if (!mem) sqNoMemory();
+    SQString* t = new (mem) SQString();
+    t->_ss = ss;
+    t->_len = len;
+    t->_hash = h;
+    return t;
+}
+
 SQString* SQStringTable::AddHashed(SQSharedState* ss, const char* s, SQInteger len, SQHash h) {
     size_t mask = _slots.size() - 1;
     size_t i = (size_t)h & mask;
@@ -153,19 +164,50 @@ SQString* SQStringTable::AddHashed(SQSharedState* ss, const char* s, SQInteger l
         if (!sl.str) break;
         if (sl.hash == h && sl.str->_len == len && memcmp(sl.str->_val, s, (size_t)len) == 0) return sl.str;
     }
-    void* mem = malloc(sizeof(SQString) + (size_t)len);
-    SQString* t = new (mem) SQString();
-    t->_ss = ss;
-    t->_len = len;
-    t->_hash = h;
-    memcpy(t->_val, s, (size_t)len);
-    t->_val[len] = 0;
     // at most three quarters full: probe runs stay short, the slots stay dense
+    // (grown before the string is made, so that neither failing leaks the other)
     if ((size_t)(_count + 1) * 4 > _slots.size() * 3) {
         Resize(_slots.size() * 2);
         mask = _slots.size() - 1;
         for (i = (size_t)h & mask; _slots[i].str; i = (i + 1) & mask) {}
     }
+    SQString* t = newString(ss, len, h);
+    memcpy(t->_val, s, (size_t)len);
+    t->_val[len] = 0;
+    _slots[i] = Slot{h, t};
+    _count++;
+    return t;
+}
+
+SQString* SQStringTable::AddChecked(SQSharedState* ss, const char* s, SQInteger len, SQHash h, bool (*goOn)(void* ctx), void* ctx) {
+    size_t mask = _slots.size() - 1;
+    for (size_t i = (size_t)h & mask; _slots[i].str; i = (i + 1) & mask) {
+        const Slot& sl = _slots[i];
+        if (sl.hash == h && sl.str->_len == len && memcmp(sl.str->_val, s, (size_t)len) == 0) return sl.str;
+    }
+    SQString* t = newString(ss, len, h);
+    for (size_t at = 0; at < (size_t)len;) {
+        const size_t n = std::min(kHashPiece, (size_t)len - at);
+        memcpy(t->_val + at, s + at, n);
+        at += n;
+        if (at < (size_t)len && !goOn(ctx)) {
+            t->~SQString();
+            free(t);
+            return nullptr;
+        }
+    }
+    t->_val[len] = 0;
+    // the stop request's hook may have made strings meanwhile: the slot is looked for afresh
+    try {
+        if ((size_t)(_count + 1) * 4 > _slots.size() * 3) Resize(_slots.size() * 2);
+    } catch (...) {
+        t->~SQString();
+        free(t);
+        throw;
+    }
+    mask = _slots.size() - 1;
+    size_t i = (size_t)h & mask;
+    for (; _slots[i].str; i = (i + 1) & mask) {}
     _slots[i] = Slot{h, t};
     _count++;
     return t;
@@ -573,7 +615,13 @@ SQNativeClosure* SQNativeClosure::Clone() {
 // ---------------------------------------------------------------------------
 SQUserData* SQUserData::Create(SQSharedState* ss, SQInteger size) {
     void* mem = malloc(sizeof(SQUserData) + (size_t)size);
-    return new (mem) SQUserData(ss, size);
+    if (!mem) sqNoMemory();
+    try {
+        return new (mem) SQUserData(ss, size);
+    } catch (...) {
+        free(mem);
+        throw;
+    }
 }
 
 void SQUserData::Release() {
@@ -591,6 +639,7 @@ void SQUserData::Release() {
 void SQMemberOrder::Reset(size_t n) {
     _nodes.assign(n, Node{SQObject{OT_NULL, {}}, -1});
     _firstfree = (int32_t)n - 1;
+    _used = 0;
 }
 
 SQHash SQMemberOrder::Hash(const SQObject& k) {
@@ -607,6 +656,25 @@ SQHash SQMemberOrder::Hash(const SQObject& k) {
 }
 
 void SQMemberOrder::Add(const SQObject& key) {
+    // the key that takes the last free node doubles the nodes: they are made
+    // before anything changes, so running out of memory leaves the order as it was
+    std::vector<Node> fresh;
+    if ((size_t)_used + 1 == _nodes.size()) fresh.assign(_nodes.size() * 2, Node{SQObject{OT_NULL, {}}, -1});
+    Place(key);
+    if (fresh.empty()) return;
+    // no free node left (so every node is used): refill twice as many in node order
+    std::vector<Node> old;
+    old.swap(_nodes);
+    _nodes.swap(fresh);
+    _firstfree = (int32_t)_nodes.size() - 1;
+    _used = 0;
+    for (const Node& n : old) {
+        if (n.key._type != OT_NULL) Place(n.key);
+    }
+}
+
+void SQMemberOrder::Place(const SQObject& key) {
+    _used++;
     const int32_t mask = (int32_t)_nodes.size() - 1;
     int32_t mp = (int32_t)(Hash(key) & (SQHash)mask);
     if (_nodes[(size_t)mp].key._type != OT_NULL) {
@@ -630,15 +698,8 @@ void SQMemberOrder::Add(const SQObject& key) {
     for (;;) {
         const Node& ff = _nodes[(size_t)_firstfree];
         if (ff.key._type == OT_NULL && ff.next < 0) return;
-        if (_firstfree == 0) break;
+        if (_firstfree == 0) return;
         --_firstfree;
-    }
-    // no free node left (so every node is used): refill twice as many in node order
-    std::vector<Node> old;
-    old.swap(_nodes);
-    Reset(old.size() * 2);
-    for (const Node& n : old) {
-        if (n.key._type != OT_NULL) Add(n.key);
     }
 }
 
@@ -695,11 +756,7 @@ bool SQClass::NewSlot(SQSharedState* ss, const SQObjectPtr& key, const SQObjectP
                 _uiRef++;
             }
             if (!n) {
-                SQClassMember m;
-                m.val = v;
-                _members->NewSlot(key, SQObjectPtr((SQInteger)(_methods.size() | MEMBER_TYPE_METHOD)));
-                _order.Add(key);
-                _methods.push_back(m);
+                AddMember(_methods, key, v, MEMBER_TYPE_METHOD, true);
             } else {
                 _methods[_member_idx(n->val)].val = v;
             }
@@ -707,12 +764,23 @@ bool SQClass::NewSlot(SQSharedState* ss, const SQObjectPtr& key, const SQObjectP
         }
         return true;
     }
-    SQClassMember m;
-    m.val = val;
-    _members->NewSlot(key, SQObjectPtr((SQInteger)(_defaultvalues.size() | MEMBER_TYPE_FIELD)));
-    if (!n) _order.Add(key);
-    _defaultvalues.push_back(m);
+    // a method of that name becomes a field
+    AddMember(_defaultvalues, key, val, MEMBER_TYPE_FIELD, !n);
     return true;
+}
+
+void SQClass::AddMember(std::vector<SQClassMember>& list, const SQObjectPtr& key, const SQObjectPtr& val, SQInteger kind, bool newkey) {
+    // room first, the key's records after: running out of memory midway leaves
+    // the class as it was
+    if (list.size() == list.capacity()) list.reserve(list.size() < 4 ? 4 : list.size() * 2);
+    _members->NewSlot(key, SQObjectPtr((SQInteger)(list.size() | kind)));
+    if (newkey) try {
+        _order.Add(key);
+    } catch (...) {
+        _members->Remove(key);
+        throw;
+    }
+    list.push_back(SQClassMember{val, SQObjectPtr()});
 }
 
 bool SQClass::SetAttributes(const SQObjectPtr& key, const SQObjectPtr& val) {
@@ -756,13 +824,18 @@ void SQClass::Finalize() {
 }
 
 SQInstance::SQInstance(SQSharedState* ss, SQClass* c, SQInteger nvalues) : SQDelegable(ss), _nvalues(nvalues) {
+    this->_class = nullptr;
+    if (c->_udsize && !(_userpointer = calloc(1, (size_t)c->_udsize))) sqNoMemory();
+    try {
+        _values = new SQObjectPtr[(size_t)(nvalues ? nvalues : 1)];
+    } catch (...) {
+        free(_userpointer);
+        throw;
+    }
+    for (SQInteger i = 0; i < nvalues; i++) _values[i] = c->_defaultvalues[(size_t)i].val;
+    // last: a constructor that throws leaves no reference behind
     this->_class = c;
     c->_uiRef++;
-    _values = new SQObjectPtr[(size_t)(nvalues ? nvalues : 1)];
-    for (SQInteger i = 0; i < nvalues; i++) _values[i] = c->_defaultvalues[(size_t)i].val;
-    if (c->_udsize) {
-        _userpointer = calloc(1, (size_t)c->_udsize);
-    }
 }
 
 SQInstance::~SQInstance() {
@@ -807,6 +880,8 @@ static const char* const kMetaMethodNames[MT_LAST] = {
     "_add", "_sub", "_mul", "_div", "_unm", "_modulo", "_set", "_get", "_typeof", "_nexti",
     "_cmp", "_call", "_cloned", "_newslot", "_delslot", "_tostring", "_newmember", "_inherited"};
 
+void sqNoMemory() { throw std::bad_alloc(); }
+
 bool _ss_ctor_equal(SQSharedState* ss, const SQObjectPtr& key) {
     return _string(key) == _string(ss->_constructoridx);
 }
@@ -827,6 +902,7 @@ void SQSharedState::Init() {
     _constructoridx = SQObjectPtr(Str("constructor"));
     _this_string = SQObjectPtr(Str("this"));
     _vargv_string = SQObjectPtr(Str("vargv"));
+    _nomemory = SQObjectPtr(Str("not enough memory"));
     _registry = SQObjectPtr(SQTable::Create(this));
     _consts = SQObjectPtr(SQTable::Create(this));
 }

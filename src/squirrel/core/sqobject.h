@@ -40,6 +40,11 @@ __attribute__((always_inline)) inline void sqPrefetch(const void* p) {
 #endif
 }
 
+// An allocation failed: throws std::bad_alloc, which the VM's call boundaries
+// (the dispatch loop, a native's call, the API's entries) turn into the
+// "not enough memory" script error.
+[[noreturn]] void sqNoMemory();
+
 __attribute__((always_inline)) inline void sqAddRef(SQObjectType t, SQObjectValue v) {
     if (t & SQOBJECT_REF_COUNTED) v.pRefCounted->_uiRef++;
 }
@@ -197,6 +202,9 @@ struct SQStringTable {
     SQString* Add(SQSharedState* ss, const char* s, SQInteger len);
     // Add with the hash already computed (sqHashString of the same bytes).
     SQString* AddHashed(SQSharedState* ss, const char* s, SQInteger len, SQHash h);
+    // AddHashed for a huge string: copied in pieces of kHashPiece bytes, between
+    // which `goOn(ctx)` may stop it (nullptr).
+    SQString* AddChecked(SQSharedState* ss, const char* s, SQInteger len, SQHash h, bool (*goOn)(void* ctx), void* ctx);
     void Remove(SQString* s);
     void Resize(size_t n);
 };
@@ -556,6 +564,7 @@ struct SQMemberOrder {
     };
     std::vector<Node> _nodes;
     int32_t _firstfree = 0;
+    int32_t _used = 0;
     SQMemberOrder() { Reset(4); }
     // Records a key the class did not have.
     void Add(const SQObject& key);
@@ -568,6 +577,8 @@ struct SQMemberOrder {
     }
 private:
     void Reset(size_t n);
+    // Puts a key in a free node; the caller makes sure one is left after it.
+    void Place(const SQObject& key);
     static SQHash Hash(const SQObject& k);
 };
 
@@ -587,6 +598,9 @@ struct SQClass : public SQCollectable {
     SQClass(SQSharedState* ss, SQClass* base);
     ~SQClass() override;
     bool NewSlot(SQSharedState* ss, const SQObjectPtr& key, const SQObjectPtr& val, bool bstatic);
+    // A member's record in list (_methods or _defaultvalues), its index in the
+    // member table, and (a key the class did not have) its place in the order.
+    void AddMember(std::vector<SQClassMember>& list, const SQObjectPtr& key, const SQObjectPtr& val, SQInteger kind, bool newkey);
     bool Get(const SQObjectPtr& key, SQObjectPtr& val) {
         SQTable::Node* n = _members->FindNode(key);
         if (!n) return false;
@@ -717,6 +731,8 @@ struct SQSharedState {
     SQObjectPtr _this_string;
     SQObjectPtr _vargv_string;
     SQObjectPtr _root_vm;
+    // the error of a failed allocation, made up front: raising it allocates nothing
+    SQObjectPtr _nomemory;
     std::unordered_map<SQRefCounted*, std::pair<SQObject, SQUnsignedInteger>> _refs;
     SQPRINTFUNCTION _printfunc = nullptr;
     SQPRINTFUNCTION _errorfunc = nullptr;
@@ -814,6 +830,8 @@ struct SQVM : public SQCollectable {
     bool Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr& outres, bool raiseerror, int et);
     bool CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr& retval, SQInteger target, bool& suspend, bool& tailcall);
     bool StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall);
+    // StartCall for an entry from native code, where memory running out is the script error.
+    __attribute__((noinline)) bool StartRootCall(SQClosure* closure, SQInteger nargs, SQInteger stackbase);
     bool CreateClassInstance(SQClass* theclass, SQObjectPtr& inst, SQObjectPtr& constructor);
     bool CallMetaMethod(SQObjectPtr& closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr& outres);
     bool GetDelegateMetaMethod(const SQObjectPtr& o, SQMetaMethod mm, SQObjectPtr& closure);
@@ -846,6 +864,11 @@ struct SQVM : public SQCollectable {
     bool BW_OP(int op, SQObjectPtr& trg, const SQObjectPtr& o1, const SQObjectPtr& o2);
     bool NEG_OP(SQObjectPtr& trg, const SQObjectPtr& o1);
     bool StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr& dest);
+    // A string from s: a huge one is hashed and copied in pieces, between which a
+    // stop request may end the work (nullptr, the error raised).
+    SQString* NewStringChecked(const char* s, SQInteger len);
+    // Between two pieces of long work: false when a stop request raised an error.
+    static bool GoesOn(void* vm) { return !((SQVM*)vm)->InterruptRequested() || ((SQVM*)vm)->Interrupt(); }
     // A request of sq_setinterrupthook is pending: one relaxed load.
     bool InterruptRequested() const { return __atomic_load_n(_interruptrequest, __ATOMIC_RELAXED) != 0; }
     // Hands a pending request to the hook; false when it made an error of it.
@@ -874,6 +897,7 @@ struct SQVM : public SQCollectable {
     // errors
     __attribute__((cold)) void Raise_Error(const char* fmt, ...);
     __attribute__((cold)) void Raise_Error(const SQObjectPtr& desc);
+    __attribute__((cold)) void Raise_NoMemory();
     __attribute__((cold)) void Raise_IdxError(const SQObjectPtr& o);
     __attribute__((cold)) void Raise_CompareError(const SQObjectPtr& o1, const SQObjectPtr& o2);
     __attribute__((cold)) void Raise_ParamTypeError(SQInteger nparam, SQInteger typemask, SQInteger type);

@@ -27,9 +27,6 @@ static_assert(SQVM::kNativesUnchecked < MAX_NATIVE_CALLS, "the limit is checked 
 #define SQ_SUSPEND_FLAG -666
 #define DONT_FALL_BACK 666
 
-// the error of an allocation that failed
-static const char* const kNoMemory = "not enough memory";
-
 // How many slots ahead a foreach over a table or an array starts loading the
 // objects it will hand out.
 static constexpr SQInteger kForeachPrefetch = 8;
@@ -181,7 +178,13 @@ bool SQVM::GrowFrame(SQInteger newtop) {
         Raise_Error("stack overflow");
         return false;
     }
-    _stack.resize((size_t)(newtop + (MIN_STACK_OVERHEAD << 2)));
+    try {
+        _stack.resize((size_t)(newtop + (MIN_STACK_OVERHEAD << 2)));
+    } catch (const std::exception&) {
+        // bad_alloc, or length_error: more than a vector can hold
+        Raise_NoMemory();
+        return false;
+    }
     RelocateOuters();
     return true;
 }
@@ -230,7 +233,16 @@ void SQVM::Raise_Error(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    _lasterror = SQObjectPtr(_sharedstate->Str(buf));
+    try {
+        _lasterror = SQObjectPtr(_sharedstate->Str(buf));
+    } catch (const std::bad_alloc&) {
+        _lasterror = _sharedstate->_nomemory;
+    }
+    _errorhandled = false;
+}
+
+void SQVM::Raise_NoMemory() {
+    _lasterror = _sharedstate->_nomemory;
     _errorhandled = false;
 }
 
@@ -429,10 +441,15 @@ bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr
     char* s = _sharedstate->GetScratchPad(l1 + l2 + 1);
     memcpy(s, s1, (size_t)l1);
     memcpy(s + l1, s2, (size_t)l2);
-    SQHash h;
-    // a huge string is hashed in pieces, so that a stop request reaches the script
-    if ((size_t)(l1 + l2) <= kHashPiece) h = sqHashString(s, (size_t)(l1 + l2));
-    else if (!sqHashStringChecked(s, (size_t)(l1 + l2), [](void* vm) { return !((SQVM*)vm)->InterruptRequested() || ((SQVM*)vm)->Interrupt(); }, this, h)) return false;
+    // a huge string is hashed and copied in pieces, so that a stop request reaches the script
+    if ((size_t)(l1 + l2) > kHashPiece) {
+        _keyslots = nullptr;
+        SQString* r = NewStringChecked(s, l1 + l2);
+        if (!r) return false;
+        dest = SQObjectPtr(r);
+        return true;
+    }
+    SQHash h = sqHashString(s, (size_t)(l1 + l2));
     if (_keyslots) {
         // `t[a + b]`, `(a + b) in t`: the table's slot and the string table's
         // slot load side by side instead of one after the other
@@ -441,6 +458,13 @@ bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr
     }
     dest = SQObjectPtr(_sharedstate->_stringtable.AddHashed(_sharedstate, s, l1 + l2, h));
     return true;
+}
+
+SQString* SQVM::NewStringChecked(const char* s, SQInteger len) {
+    if ((size_t)len <= kHashPiece) return _sharedstate->Str(s, len);
+    SQHash h;
+    if (!sqHashStringChecked(s, (size_t)len, GoesOn, this, h)) return nullptr;
+    return _sharedstate->_stringtable.AddChecked(_sharedstate, s, len, h, GoesOn, this);
 }
 
 bool SQVM::TypeOf(const SQObjectPtr& obj1, SQObjectPtr& dest) {
@@ -737,11 +761,11 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     try {
         ret = nclosure->_function(this);
     } catch (const std::bad_alloc&) {
-        Raise_Error("%s", kNoMemory);
+        Raise_NoMemory();
         ret = SQ_ERROR;
     } catch (const std::length_error&) {
         // a container asked for more than it can hold
-        Raise_Error("%s", kNoMemory);
+        Raise_NoMemory();
         ret = SQ_ERROR;
     } catch (const std::exception& e) {
         Raise_Error("%s", e.what());
@@ -775,14 +799,19 @@ void SQVM::CallErrorHandler(SQObjectPtr& error) {
         SQObjectPtr eh = _errorhandler;
         SQObjectPtr err = error;
         _errorhandled = true;
-        Push(_roottable);
-        Push(err);
+        const SQInteger top = _top;
         // a stack overflow is reported too: the handler may go a little past the limits
         const SQInteger reserve = _callreserve;
-        _callreserve = 8;
-        Call(eh, 2, _top - 2, out, false);
+        try {
+            Push(_roottable);
+            Push(err);
+            _callreserve = 8;
+            Call(eh, 2, _top - 2, out, false);
+        } catch (const std::exception&) {
+            // no memory left for the report: the error goes on unreported
+        }
         _callreserve = reserve;
-        Pop(2);
+        while (_top > top) Pop();
         _lasterror = err;
     }
     _errorhandled = true;
@@ -905,6 +934,16 @@ bool SQVM::StartCall(SQClosure* closure, SQInteger target, SQInteger nargs, SQIn
     if (!tailcall) ci->_target = target;
     if (_debughook) CallDebugHook('c');
     return true;
+}
+
+bool SQVM::StartRootCall(SQClosure* closure, SQInteger nargs, SQInteger stackbase) {
+    try {
+        return StartCall(closure, -1, nargs, stackbase, false);
+    } catch (const std::exception&) {
+        // memory ran out before the frame was entered
+        Raise_NoMemory();
+        return false;
+    }
 }
 
 bool SQVM::EnterGenerator(SQGenerator* gen, SQInteger target, bool root) {
@@ -1462,7 +1501,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
         SQClosure* c = _closure(closure);
         SQInteger savedtop = _top;
         temp_reg.Null();
-        if (!StartCall(c, -1, nargs, stackbase, false)) {
+        if (!StartRootCall(c, nargs, stackbase)) {
             if (raiseerror && !_errorhandled && !ci) CallErrorHandler(_lasterror);
             return false;
         }
@@ -2382,10 +2421,10 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
             }
             } catch (const std::bad_alloc&) {
                 SAVEIP();
-                Raise_Error("%s", kNoMemory);
+                Raise_NoMemory();
             } catch (const std::length_error&) {
                 SAVEIP();
-                Raise_Error("%s", kNoMemory);
+                Raise_NoMemory();
             }
 #undef NEXT
 #undef IOP

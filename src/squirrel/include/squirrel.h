@@ -247,6 +247,10 @@ SQUIRREL_API void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQI
    none is). SQ_ERROR when the hook raised an error: the native returns SQ_ERROR
    at once, and the error is the script's. */
 SQUIRREL_API SQRESULT sq_checkinterrupt(HSQUIRRELVM v);
+/* sq_pushstring for a text that may be huge: it is hashed and copied in pieces,
+   and between two pieces a pending request runs the hook as sq_checkinterrupt
+   does. SQ_ERROR, nothing pushed, when the hook raised an error. */
+SQUIRREL_API SQRESULT sq_pushstringchecked(HSQUIRRELVM v, const SQChar* s, SQInteger len);
 
 /*compiler*/
 SQUIRREL_API SQRESULT sq_compile(HSQUIRRELVM v, SQLEXREADFUNC read, SQUserPointer p, const SQChar* sourcename, SQBool raiseerror);

@@ -6,10 +6,29 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <string>
+
 namespace {
 
 // Locals are printed for this many frames, counted from the reporting native.
 constexpr SQInteger kLocalsLevels = 10;
+
+// A string of a report is printed up to this many bytes, then how many were
+// left out: a huge local would flood the console and hold up the exit.
+constexpr SQInteger kReportStringBytes = 4096;
+
+// Prints the string at idx as `before` "<text>" `after`, up to the bound.
+void printBounded(HSQUIRRELVM v, SQPRINTFUNCTION pf, SQInteger idx, const SQChar* before, const SQChar* after)
+{
+    const SQChar* s = "";
+    SQInteger n = 0;
+    sq_getstringandsize(v, idx, &s, &n);
+    if (n <= kReportStringBytes) {
+        pf(v, "%s%s%s", before, s, after);
+        return;
+    }
+    pf(v, "%s%.*s... (%lld more bytes)%s", before, (int)kReportStringBytes, s, (long long)(n - kReportStringBytes), after);
+}
 
 void printLocal(HSQUIRRELVM v, SQPRINTFUNCTION pf, const SQChar* name)
 {
@@ -29,9 +48,8 @@ void printLocal(HSQUIRRELVM v, SQPRINTFUNCTION pf, const SQChar* name)
     }
     case OT_USERPOINTER: pf(v, "[%s] USERPOINTER\n", name); break;
     case OT_STRING: {
-        const SQChar* s = "";
-        sq_getstring(v, -1, &s);
-        pf(v, "[%s] \"%s\"\n", name, s);
+        std::string before = std::string("[") + name + "] \"";
+        printBounded(v, pf, -1, before.c_str(), "\"\n");
         break;
     }
     case OT_TABLE: pf(v, "[%s] TABLE\n", name); break;
@@ -58,9 +76,8 @@ SQInteger auxPrintError(HSQUIRRELVM v)
 {
     SQPRINTFUNCTION pf = sq_geterrorfunc(v);
     if (pf && sq_gettop(v) >= 1) {
-        const SQChar* err = nullptr;
-        if (SQ_SUCCEEDED(sq_getstring(v, 2, &err)))
-            pf(v, "\nAN ERROR HAS OCCURRED [%s]\n", err);
+        if (sq_gettype(v, 2) == OT_STRING)
+            printBounded(v, pf, 2, "\nAN ERROR HAS OCCURRED [", "]\n");
         else
             pf(v, "\nAN ERROR HAS OCCURRED [unknown]\n");
         sqstd_printcallstack(v);

@@ -19,6 +19,9 @@
 
 namespace sqstd {
 
+// The script error of an allocation that failed, as the VM raises it.
+constexpr const SQChar* kNoMemory = "not enough memory";
+
 // The start of a native class's constructor (and _cloned): `this` must be an
 // instance of the class tagged `tag` (or of a class derived from it) that holds
 // no object yet. Otherwise raises the script API's type error "wrong type

@@ -513,7 +513,7 @@ SQRESULT sqstd_loadfile(HSQUIRRELVM v, const SQChar* filename, SQBool printerror
         auto* wide = new (std::nothrow) WideBuffer();
         if (!wide) {
             sqstd_fclose(file);
-            return sq_throwerror(v, "out of memory");
+            return sq_throwerror(v, sqstd::kNoMemory);
         }
         wide->io.file = file;
         wide->bigEndian = tag == 0xFFFE;
@@ -536,7 +536,7 @@ SQRESULT sqstd_loadfile(HSQUIRRELVM v, const SQChar* filename, SQBool printerror
         auto* io = new (std::nothrow) IOBuffer();
         if (!io) {
             sqstd_fclose(file);
-            return sq_throwerror(v, "out of memory");
+            return sq_throwerror(v, sqstd::kNoMemory);
         }
         io->file = file;
         result = sq_compile(v, lexfeedPlain, io, filename, printerror);

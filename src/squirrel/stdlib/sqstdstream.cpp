@@ -24,7 +24,7 @@ SQInteger streamReadblob(HSQUIRRELVM v)
     // Read into a buffer of our own: creating the blob runs VM code.
     void* data = std::malloc((size_t)size);
     if (!data)
-        return sq_throwerror(v, "out of memory");
+        return sq_throwerror(v, sqstd::kNoMemory);
     SQInteger got = self->ReadFor(v, data, size);
     if (got <= 0) {
         std::free(data);

@@ -267,12 +267,11 @@ SQInteger strFormat(HSQUIRRELVM v)
 {
     try {
         std::string& out = formatBuffer();
-        if (SQ_FAILED(formatInto(v, 2, out)))
+        if (SQ_FAILED(formatInto(v, 2, out)) || SQ_FAILED(sq_pushstringchecked(v, out.data(), (SQInteger)out.size())))
             return SQ_ERROR;
-        sq_pushstring(v, out.data(), (SQInteger)out.size());
         return 1;
     } catch (...) {
-        return sq_throwerror(v, "out of memory");
+        return sq_throwerror(v, sqstd::kNoMemory);
     }
 }
 
@@ -288,25 +287,28 @@ SQInteger strPrintf(HSQUIRRELVM v)
     return 0;
 }
 
-// [begin, end) of the string at idx without leading and/or trailing white space.
-void stripRange(HSQUIRRELVM v, bool left, bool right)
+// Pushes the string at 2 without leading and/or trailing white space.
+SQInteger stripRange(HSQUIRRELVM v, bool left, bool right)
 {
     const SQChar* str = nullptr;
     sq_getstring(v, 2, &str);
     const SQChar* begin = str;
     const SQChar* end = str + sq_getsize(v, 2);
+    // the white space is looked through in pieces too
     if (left)
         while (begin < end && isSpace(*begin))
-            ++begin;
+            if ((++begin - str) % kStopCheckPiece == 0 && SQ_FAILED(sq_checkinterrupt(v)))
+                return SQ_ERROR;
     if (right)
         while (end > begin && isSpace(end[-1]))
-            --end;
-    sq_pushstring(v, begin, end - begin);
+            if ((--end - str) % kStopCheckPiece == 0 && SQ_FAILED(sq_checkinterrupt(v)))
+                return SQ_ERROR;
+    return SQ_SUCCEEDED(sq_pushstringchecked(v, begin, end - begin)) ? 1 : SQ_ERROR;
 }
 
-SQInteger strStrip(HSQUIRRELVM v) { stripRange(v, true, true); return 1; }
-SQInteger strLstrip(HSQUIRRELVM v) { stripRange(v, true, false); return 1; }
-SQInteger strRstrip(HSQUIRRELVM v) { stripRange(v, false, true); return 1; }
+SQInteger strStrip(HSQUIRRELVM v) { return stripRange(v, true, true); }
+SQInteger strLstrip(HSQUIRRELVM v) { return stripRange(v, true, false); }
+SQInteger strRstrip(HSQUIRRELVM v) { return stripRange(v, false, true); }
 
 SQInteger strSplit(HSQUIRRELVM v)
 {
@@ -323,22 +325,30 @@ SQInteger strSplit(HSQUIRRELVM v)
     const SQChar* start = str;
     const SQChar* end = str;
     sq_newarray(v, 0);
+    // the stop request is looked at every kStopCheckPiece bytes looked through and
+    // every kStopCheckPieces pieces made; a huge piece is made in pieces itself
+    constexpr SQInteger kStopCheckPieces = 1 << 12;
+    SQInteger pieces = 0;
+    auto add = [&](const SQChar* from, const SQChar* to) {
+        if (++pieces % kStopCheckPieces == 0 && SQ_FAILED(sq_checkinterrupt(v)))
+            return false;
+        if (SQ_FAILED(sq_pushstringchecked(v, from, to - from)))
+            return false;
+        sq_arrayappend(v, -2);
+        return true;
+    };
     for (; *end != '\0'; ++end) {
         if ((end - str) % kStopCheckPiece == kStopCheckPiece - 1 && SQ_FAILED(sq_checkinterrupt(v)))
             return SQ_ERROR;
         if (!memchr(seps, *end, (size_t)sepCount))
             continue;
-        if (!skipEmpty || end != start) {
-            sq_pushstring(v, start, end - start);
-            sq_arrayappend(v, -2);
-        }
+        if ((!skipEmpty || end != start) && !add(start, end))
+            return SQ_ERROR;
         start = end + 1;
     }
     // A trailing empty piece is never added.
-    if (end != start) {
-        sq_pushstring(v, start, end - start);
-        sq_arrayappend(v, -2);
-    }
+    if (end != start && !add(start, end))
+        return SQ_ERROR;
     return 1;
 }
 
@@ -348,6 +358,7 @@ SQInteger strEscape(HSQUIRRELVM v)
     sq_getstring(v, 2, &str);
     SQInteger size = sq_getsize(v, 2);
     std::string out;
+    out.reserve((size_t)size);
     bool escaped = false;
     for (SQInteger i = 0; i < size; ++i) {
         if (i % kStopCheckPiece == kStopCheckPiece - 1 && SQ_FAILED(sq_checkinterrupt(v)))
@@ -375,9 +386,10 @@ SQInteger strEscape(HSQUIRRELVM v)
             escaped = true;
         }
     }
-    if (escaped)
-        sq_pushstring(v, out.data(), (SQInteger)out.size());
-    else
+    if (escaped) {
+        if (SQ_FAILED(sq_pushstringchecked(v, out.data(), (SQInteger)out.size())))
+            return SQ_ERROR;
+    } else
         sq_push(v, 2);
     return 1;
 }
@@ -403,7 +415,7 @@ SQInteger guarded(HSQUIRRELVM v)
     try {
         return F(v);
     } catch (...) {
-        return sq_throwerror(v, "out of memory");
+        return sq_throwerror(v, sqstd::kNoMemory);
     }
 }
 
@@ -608,14 +620,14 @@ SQRESULT sqstd_format(HSQUIRRELVM v, SQInteger nformatstringidx, SQInteger* outl
             return res;
         SQChar* dest = sq_getscratchpad(v, (SQInteger)out.size() + 1);
         if (!dest)
-            return sq_throwerror(v, "out of memory");
+            return sq_throwerror(v, sqstd::kNoMemory);
         memcpy(dest, out.data(), out.size());
         dest[out.size()] = '\0';
         *outlen = (SQInteger)out.size();
         *output = dest;
         return SQ_OK;
     } catch (...) {
-        return sq_throwerror(v, "out of memory");
+        return sq_throwerror(v, sqstd::kNoMemory);
     }
 }
 

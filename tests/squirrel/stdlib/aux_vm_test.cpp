@@ -40,6 +40,25 @@ TEST(SqstdAux, RuntimeReportListsFramesAndEveryLocalKind)
     sq_settop(v, top);
 }
 
+TEST(SqstdAux, HugeStringsOfAReportAreCutWithTheCountLeftOut)
+{
+    ScriptVm vm;
+    sqstd_seterrorhandlers(vm.vm());
+    std::string ab4096;
+    for (int i = 0; i < 2048; i++)
+        ab4096 += "ab";
+    // 8192 bytes: 4096 printed; the error has one byte more
+    const std::string error = vm.run("local s = \"ab\"; for (local i = 0; i < 12; i++) s += s; local e = s + \"!\"; throw e", true);
+    EXPECT_EQ(error.size(), strlen("error: ") + 8193);
+    EXPECT_NE(vm.err().find("\nAN ERROR HAS OCCURRED [" + ab4096 + "... (4097 more bytes)]\n"), std::string::npos);
+    EXPECT_NE(vm.err().find("\n[s] \"" + ab4096 + "... (4096 more bytes)\"\n"), std::string::npos);
+    // a string of exactly the bound is printed whole
+    vm.err().clear();
+    vm.run("local s = \"ab\"; for (local i = 0; i < 11; i++) s += s; throw s", true);
+    EXPECT_NE(vm.err().find("[" + ab4096 + "]\n"), std::string::npos);
+    EXPECT_NE(vm.err().find("[s] \"" + ab4096 + "\"\n"), std::string::npos);
+}
+
 TEST(SqstdAux, CaughtErrorsAreNotReported)
 {
     ScriptVm vm;

@@ -41,7 +41,9 @@ public:
     // Compiles and runs `code` with the root table as `this`. Gives the result as
     // tostring() does, "error: <text>" for a runtime error, "compile error: <text>"
     // when it does not compile. The stack is left as it was.
-    std::string run(const std::string& code)
+    // With `report`, an error that leaves the script is reported through the
+    // VM's error handler (sqstd_seterrorhandlers: into err()).
+    std::string run(const std::string& code, bool report = false)
     {
         SQInteger top = sq_gettop(m_vm);
         std::string result;
@@ -49,7 +51,7 @@ public:
             result = "compile error: " + lastError();
         } else {
             sq_pushroottable(m_vm);
-            if (SQ_FAILED(sq_call(m_vm, 1, SQTrue, SQFalse))) {
+            if (SQ_FAILED(sq_call(m_vm, 1, SQTrue, report ? SQTrue : SQFalse))) {
                 result = "error: " + lastError();
             } else {
                 result = toString(-1);
@@ -94,10 +96,15 @@ private:
     static void append(HSQUIRRELVM v, std::string ScriptVm::*target, const SQChar* fmt, va_list args)
     {
         auto* self = static_cast<ScriptVm*>(sq_getforeignptr(v));
-        char buf[4096];
-        int n = vsnprintf(buf, sizeof buf, fmt, args);
-        if (self && n > 0)
-            (self->*target).append(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
+        va_list again;
+        va_copy(again, args);
+        const int n = vsnprintf(nullptr, 0, fmt, args);
+        if (self && n > 0) {
+            std::string text((size_t)n + 1, '\0');
+            vsnprintf(text.data(), text.size(), fmt, again);
+            (self->*target).append(text.data(), (size_t)n);
+        }
+        va_end(again);
     }
     static void printOut(HSQUIRRELVM v, const SQChar* fmt, ...)
     {
