@@ -200,14 +200,16 @@ TEST(Admission, ARefusedPlaceGoesFirstThenTheOneWhoseAnswerWasDueFirstNotTheOlde
   room.take(1, 0x0C000002, 2, true, 1100);  // near and silent: due at 1,380
   room.finishTransport(1, 0x0C000002, 2, 1110);
   room.take(2, 0x0C000003, 3, false, 1200);  // never answered: due at 2,200
-  room.take(3, 0x0C000004, 4, false, 1300);  // turned away, the youngest
-  room.finishTransport(3, 0x0C000004, 4, 1300);
+  room.take(3, 0x0C000004, 4, false, 1450);  // turned away, the youngest
+  room.finishTransport(3, 0x0C000004, 4, 1450);
   room.prove(3);
   room.refuse(3);
+  // The one turned away goes first, though the silent one is overdue; then
+  // the silent one; then the never-answered, though the far one is older.
   const struct {
     uint32_t now;
     size_t victim;
-  } evictions[] = {{1350, 3}, {1390, 1}, {1400, 2}};
+  } evictions[] = {{1500, 3}, {1500, 1}, {1600, 2}};
   uint32_t id = 20;
   for (const auto& e : evictions) {
     EXPECT_EQ(room.makeRoom(0x0B000000 + id, id, e.now), e.victim);
