@@ -59,13 +59,15 @@
 # whole road (connect, password, secure handshake, download with the token,
 # ready) one after another and prints their join times, the server's CPU and
 # memory. The goal: every join within 2 s. PROBES overrides the number of
-# joins, SERVER_CPUS pins the server (taskset list), KEEP=1 keeps the folders,
+# joins, SERVER_CPUS pins the server (taskset list), SERVER_BIN runs another
+# server binary (an older build, to compare), KEEP=1 keeps the folders,
 # LIMIT_LOOPBACK=0 leaves loopback exempt from the per-address limits (for
 # comparison: the swarms then meet no per-address limit at all).
 # The exit status is 0 when every swarm met the goal.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+server_bin="${SERVER_BIN:-$build/src/server/harrowmere-server}"
 what="${1:-all}"
 case "$what" in
   gameport|forged|victim|blindack|far|farsilent|download|slowread|all) ;;
@@ -124,9 +126,9 @@ XML
     # The server's own descriptor limit, when a swarm sets one.
     if [ -n "${server_nofile:-}" ]; then ulimit $server_nofile; fi
     if [ -n "${SERVER_CPUS:-}" ]; then
-      exec taskset -c "$SERVER_CPUS" "$build/src/server/harrowmere-server" > console.txt 2>&1
+      exec taskset -c "$SERVER_CPUS" "$server_bin" > console.txt 2>&1
     else
-      exec "$build/src/server/harrowmere-server" > console.txt 2>&1
+      exec "$server_bin" > console.txt 2>&1
     fi
   ) &
   server_pid=$!
