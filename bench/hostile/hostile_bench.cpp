@@ -3,7 +3,7 @@
 //
 //   hostile_bench --port P --pid PID --swarm silent|wrongpass|forged
 //                 [--peers 3000] [--addresses 1000] [--warmup 3] [--probes 10]
-//                 [--threads 3] [--first-octet 10]
+//                 [--threads 3] [--first-octet 10] [--far MIN:MAX]
 //
 // The swarm: `peers` connections from `addresses` loopback addresses
 // 127.<first-octet>.y.z, each address starting a connection at most every
@@ -22,6 +22,9 @@
 // most 2 s, the swarm's rates, and the server's CPU (also per answered
 // handshake) and memory over the probing window. Exit status 0 when every
 // probe joined within 2 s.
+// With --far, each probe only connects (password and secure handshake), from
+// far away: through a relay that holds every datagram MIN to MAX ms each
+// way; the goal is then a connection within 3 s.
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <unistd.h>
@@ -42,6 +45,7 @@
 #include "netkit/protocol.h"
 #include "../process_stats.h"
 #include "platform/clock.h"
+#include "testclient/delay_relay.h"
 #include "testclient/game_client.h"
 #include "testclient/silent_swarm.h"
 
@@ -59,11 +63,15 @@ struct Settings {
   int probes = 10;
   int threads = 3;
   int firstOctet = 10;
+  uint32_t farMinMs = 0;  // with farMaxMs: probes connect through a delaying relay
+  uint32_t farMaxMs = 0;
+  bool far() const { return farMaxMs > 0; }
 };
 
 constexpr uint32_t kAddressIntervalMs = 110;  // a little over the server's 100 ms
 constexpr uint32_t kConnectGiveUpMs = 300;
 constexpr uint32_t kJoinGoalMs = 2000;
+constexpr uint32_t kFarGoalMs = 3000;
 constexpr uint32_t kProbeWaitMs = 5000;
 
 struct Counters {
@@ -210,6 +218,23 @@ double probeJoin(const Settings& s, int index, std::string& why) {
   return ms;
 }
 
+// One connect from far away; its time in ms, or -1 with the reason.
+double probeFar(const Settings& s, int index, std::string& why) {
+  testclient::DelayRelay relay("127.250.0." + std::to_string(index + 1), "127.0.0.1", s.port, s.farMinMs, s.farMaxMs);
+  testclient::KitClient client;
+  const auto start = std::chrono::steady_clock::now();
+  const uint8_t outcome = client.connect("127.0.0.1", relay.port(), kProbeWaitMs);
+  const double ms = secondsSince(start) * 1000;
+  if (outcome != netkit::kConnectionRequestAccepted) {
+    why = outcome == 0 ? "connect undecided after 5 s"
+                       : "connect refused with notice " + std::to_string(outcome) + " after " +
+                             std::to_string(static_cast<int>(ms)) + " ms";
+    return -1;
+  }
+  client.disconnect(1000);
+  return ms;
+}
+
 bool parse(int argc, char** argv, Settings& s) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
@@ -222,6 +247,12 @@ bool parse(int argc, char** argv, Settings& s) {
     else if (key == "--probes") s.probes = std::atoi(value);
     else if (key == "--threads") s.threads = std::max(1, std::atoi(value));
     else if (key == "--first-octet") s.firstOctet = std::atoi(value);
+    else if (key == "--far") {
+      unsigned lo = 0, hi = 0;
+      if (std::sscanf(value, "%u:%u", &lo, &hi) != 2 || lo > hi || hi == 0) return false;
+      s.farMinMs = lo;
+      s.farMaxMs = hi;
+    }
     else if (key == "--swarm") {
       const std::string v = value;
       if (v == "silent") s.swarm = Answer::kNone;
@@ -242,7 +273,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, s)) {
     std::fprintf(stderr,
                  "usage: %s --port P --pid PID --swarm silent|wrongpass|forged [--peers N] [--addresses N] "
-                 "[--warmup S] [--probes N] [--threads N] [--first-octet N]\n",
+                 "[--warmup S] [--probes N] [--threads N] [--first-octet N] [--far MIN:MAX]\n",
                  argv[0]);
     return 2;
   }
@@ -270,11 +301,12 @@ int main(int argc, char** argv) {
   const uint64_t challenges0 = counters.challenges.load();
   std::vector<double> times;
   int withinGoal = 0;
+  const uint32_t goalMs = s.far() ? kFarGoalMs : kJoinGoalMs;
   for (int k = 0; k < s.probes; ++k) {
     std::string why;
-    const double ms = probeJoin(s, k, why);
+    const double ms = s.far() ? probeFar(s, k, why) : probeJoin(s, k, why);
     times.push_back(ms);
-    if (ms >= 0 && ms <= kJoinGoalMs) ++withinGoal;
+    if (ms >= 0 && ms <= goalMs) ++withinGoal;
     if (ms < 0) std::printf("  probe %d failed: %s\n", k + 1, why.c_str());
     // One a second, so that the window spans the swarm's whole cycle.
     std::this_thread::sleep_until(windowStart + std::chrono::seconds(k + 1));
@@ -287,12 +319,13 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : threads) t.join();
 
-  std::printf("joins (ms):");
+  if (s.far()) std::printf("connects from %u-%u ms away (ms):", s.farMinMs, s.farMaxMs);
+  else std::printf("joins (ms):");
   for (double t : times) {
     if (t < 0) std::printf(" failed");
     else std::printf(" %.0f", t);
   }
-  std::printf("\njoins within %u ms: %d of %d\n", kJoinGoalMs, withinGoal, s.probes);
+  std::printf("\n%s within %u ms: %d of %d\n", s.far() ? "in" : "joins", goalMs, withinGoal, s.probes);
   std::printf("swarm: %.0f connects/s, %.0f challenges/s, %.0f answers/s over %.1f s\n", connects / window,
               challenges / window, answers / window, window);
   std::printf("server CPU: %.1f%% of one core", 100.0 * cpu / window);

@@ -2,7 +2,7 @@
 # Hostile swarms against the real server over loopback, with the per-address
 # limits on (HARROWMERE_LIMIT_LOOPBACK=1, as on the internet).
 #
-#   bench/hostile/run.sh [gameport|forged|victim|far|download|slowread|moving|all]  (default all)
+#   bench/hostile/run.sh [gameport|forged|victim|blindack|far|farsilent|download|slowread|moving|all]  (default all)
 #
 #   gameport  1,000 peers from 250 addresses, then 3,000 from 1,000, silent
 #             after the transport handshake; then 3,000 from 1,000 answering
@@ -16,6 +16,16 @@
 #             victim), then how long it stays out once the attack stops
 #             (bench/hostile/forged_bench.cpp; VICTIM_ATTACKS overrides the
 #             list, "rate:addresses ...")
+#   blindack  8 connects a second in the victim's name, each then finished
+#             without reading the server's answer (its verify-connect
+#             acknowledged once to each of the server's 1,058 peer slots);
+#             after 6 s, 4 connects from the victim (BLIND_RATE overrides 8)
+#   farsilent 16,000 connections from 4,000 addresses (FARSILENT, as
+#             "peers:addresses") that answer their cookie, finish the
+#             transport handshake, say nothing more and begin again at once
+#             when let go, while PROBES clients connect through a relay that
+#             delays every datagram 150 to 300 ms each way; the goal: each in
+#             within 3 s
 #   far       64,000 never-answered connects a second from 8,000 addresses
 #             (FAR_RATE, FAR_ADDRESSES) while PROBES clients connect, one a
 #             second, through a relay that delays every datagram 150 to 300 ms
@@ -65,13 +75,13 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+server_bin="${SERVER_BIN:-$build/src/server/harrowmere-server}"
 what="${1:-all}"
 case "$what" in
-  gameport|forged|victim|far|download|slowread|moving|all) ;;
-  *) echo "usage: $0 [gameport|forged|victim|far|download|slowread|moving|all]" >&2; exit 2 ;;
+  gameport|forged|victim|blindack|far|farsilent|download|slowread|moving|all) ;;
+  *) echo "usage: $0 [gameport|forged|victim|blindack|far|farsilent|download|slowread|moving|all]" >&2; exit 2 ;;
 esac
 probes="${PROBES:-10}"
-server_bin="${SERVER_BIN:-$build/src/server/harrowmere-server}"
 ulimit -n 20000 2>/dev/null || true
 
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
@@ -176,6 +186,24 @@ if [ "$what" = victim ] || [ "$what" = all ]; then
     grep -E "kept out|\[error\]" "$dir/console.txt" | head -3 || true
     stop_server
   done
+fi
+if [ "$what" = blindack ] || [ "$what" = all ]; then
+  echo "== connects in the victim's name finished blind: ${BLIND_RATE:-8} a second, each acknowledged to every slot"
+  start_server 100000
+  "$build/bench/hostile/forged_bench" --port "$port" --pid "$server_pid" --attack blindack --rate "${BLIND_RATE:-8}" \
+    --addresses 1 --slots 1058 --warmup 6 --probes 4 || status=1
+  grep -E "kept out|\[error\]" "$dir/console.txt" | head -3 || true
+  stop_server
+fi
+if [ "$what" = farsilent ] || [ "$what" = all ]; then
+  each="${FARSILENT:-16000:4000}"
+  echo "== silent senders that receive replies: ${each%%:*} from ${each##*:} addresses, reconnecting at once;" \
+    "$probes clients 150 to 300 ms away"
+  start_server 100000
+  "$build/bench/hostile/hostile_bench" --port "$port" --pid "$server_pid" --swarm silent --peers "${each%%:*}" \
+    --addresses "${each##*:}" --warmup 4 --probes "$probes" --far 150:300 || status=1
+  grep -E "unproven|\[error\]" "$dir/console.txt" | head -5 || true
+  stop_server
 fi
 if [ "$what" = far ] || [ "$what" = all ]; then
   echo "== never-answered flood: ${FAR_RATE:-64000} connects a second from ${FAR_ADDRESSES:-8000} addresses," \

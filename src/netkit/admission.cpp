@@ -75,23 +75,30 @@ Admission::Decision Admission::consider(uint32_t ip, uint32_t connectId, bool pr
   return {Verdict::kAdmit, slot};
 }
 
+uint32_t Admission::answerDue(const Place& place) {
+  if (place.stage == Stage::kBegun) return place.since + kUnansweredMs;
+  // The challenge went out as the transport handshake finished; its answer
+  // takes about one more round trip.
+  const uint32_t roundTrip = std::min(elapsedMs(place.since, place.finished), kUnansweredMs);
+  return place.finished + 2 * roundTrip + kAnswerSlackMs;
+}
+
 size_t Admission::victim(const uint32_t* ip, uint32_t now) const {
-  // Refused places first, then transport handshakes left unanswered, then
-  // the rest; the oldest of a kind first.
+  // Refused places first, then the place whose answer was due first.
   size_t best = kNone;
-  int bestRank = 3;
-  uint32_t bestAge = 0;
+  bool bestRefused = false;
+  int32_t bestDue = 0;
   for (size_t i = 0; i < bound_; ++i) {
     const Place& p = places_[i];
     if (!inRoom(p.stage)) continue;
-    const uint32_t age = elapsedMs(p.since, now);
-    const bool unanswered = p.stage == Stage::kBegun && !p.proven && age >= kUnansweredMs;
-    const int rank = p.stage == Stage::kRefused ? 0 : unanswered ? 1 : 2;
-    if (ip && (p.ip != *ip || rank > 1)) continue;
-    if (rank < bestRank || (rank == bestRank && age > bestAge)) {
+    const bool refused = p.stage == Stage::kRefused;
+    // Relative to now; of the refused, the oldest first.
+    const auto due = static_cast<int32_t>((refused ? p.since : answerDue(p)) - now);
+    if (ip && (p.ip != *ip || (!refused && p.proven && due > 0))) continue;
+    if (best == kNone || (refused && !bestRefused) || (refused == bestRefused && due < bestDue)) {
       best = i;
-      bestRank = rank;
-      bestAge = age;
+      bestRefused = refused;
+      bestDue = due;
     }
   }
   return best;
@@ -110,7 +117,7 @@ void Admission::leaveRoom(uint32_t ip) {
 
 void Admission::begin(size_t slot, uint32_t ip, uint32_t connectId, bool proven, uint32_t now) {
   release(slot);  // whatever it held was let go without a word
-  places_[slot] = Place{Stage::kBegun, proven, ip, connectId, now};
+  places_[slot] = Place{Stage::kBegun, proven, ip, connectId, now, now};
   taken(slot);
   connectIds_[connectId] = slot;
   enterRoom(ip);
@@ -120,11 +127,12 @@ const Admission::Place& Admission::finishTransport(size_t slot, uint32_t ip, uin
   Place& p = places_[slot];
   if (p.stage == Stage::kBegun && p.connectId == connectId && p.ip == ip) {
     p.stage = Stage::kChallenged;
+    p.finished = now;
     return p;
   }
   // Begun in another slot than foreseen, or never seen begin: the place
   // moves here, or is dated now.
-  Place found{Stage::kChallenged, false, ip, connectId, now};
+  Place found{Stage::kChallenged, false, ip, connectId, now, now};
   const size_t was = slotOf(connectId);
   if (was != kNone && was != slot && places_[was].stage == Stage::kBegun && places_[was].ip == ip) {
     found.proven = places_[was].proven;
@@ -151,7 +159,7 @@ void Admission::seat(size_t slot, uint32_t ip, uint32_t connectId) {
   Place& p = places_[slot];
   if (inRoom(p.stage)) leaveRoom(p.ip);
   if (p.stage == Stage::kFree) {
-    p = Place{Stage::kFree, false, ip, connectId, 0};
+    p = Place{Stage::kFree, false, ip, connectId, 0, 0};
     taken(slot);
     connectIds_[connectId] = slot;
   }

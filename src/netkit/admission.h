@@ -10,11 +10,17 @@
 // otherwise it is first asked to prove that its sender receives our replies
 // (the transport answers it with a cookie and holds nothing), since anyone
 // can send a connect that names any source address. A proven newcomer to a
-// full room takes the place of one who is being turned away, or else of the
-// oldest transport handshake left unanswered for kUnansweredMs, or else of
-// the oldest place (an honest client proves itself within a round trip); to
-// a full share of its address it takes only a place of the first two kinds,
-// so that connects forged in an address's name cannot keep that address out.
+// full room takes the place of one who is being turned away, or else the
+// place whose answer was due first: a transport handshake is due
+// kUnansweredMs after it began, a challenge twice the round trip its
+// transport handshake took (plus kAnswerSlackMs) after it was sent. Places
+// left silent past their due time go first, and a client far away keeps its
+// place for as long as its round trips take, however fast others come.
+// To a full share of its address a proven newcomer takes only a place of its
+// own address that is being turned away, is overdue, or whose sender has not
+// yet echoed anything it could not guess (a cookie or our challenge): the
+// transport handshake alone can be finished blind, so connects forged in an
+// address's name cannot keep that address out.
 //
 // An address is charged a failure (FailureBudget) only when a sender that
 // has shown it receives our replies fails: with a cookie, or by echoing the
@@ -46,6 +52,9 @@ class Admission {
   // A transport handshake begun this long ago and not finished is taken for
   // one that will never be (a round trip takes less).
   static constexpr uint32_t kUnansweredMs = 1000;
+  // Beyond twice its round trip, what an answer to our challenge may take
+  // (scheduling on both sides).
+  static constexpr uint32_t kAnswerSlackMs = 250;
   static constexpr size_t kNone = SIZE_MAX;
 
   enum class Stage : uint8_t {
@@ -60,8 +69,11 @@ class Admission {
     bool proven = false;  // its sender has shown it receives our replies
     uint32_t ip = 0;
     uint32_t connectId = 0;
-    uint32_t since = 0;  // when its transport handshake began
+    uint32_t since = 0;     // when its transport handshake began
+    uint32_t finished = 0;  // when it finished (challenged)
   };
+  // When the place's next answer is due (a place in the room, not refused).
+  static uint32_t answerDue(const Place& place);
 
   enum class Verdict : uint8_t { kAdmit, kAskProof, kIgnore };
   struct Decision {
@@ -128,7 +140,7 @@ class Admission {
   static bool inRoom(Stage stage) { return stage == Stage::kBegun || stage == Stage::kChallenged || stage == Stage::kRefused; }
   bool limits(uint32_t ip) const { return limitLoopback_ || (ip >> 24) != 127; }
   // The place to give up for a proven newcomer: of ip only (and then only a
-  // refused or unanswered one) or of anyone.
+  // refused, overdue or unproven one) or of anyone.
   size_t victim(const uint32_t* ip, uint32_t now) const;
   void enterRoom(uint32_t ip);
   void leaveRoom(uint32_t ip);

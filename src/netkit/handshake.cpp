@@ -65,9 +65,13 @@ std::optional<std::vector<uint8_t>> makeChallenge(HandshakeState& state, const S
   return writeHandshakeMessage(challenge);
 }
 
+bool echoesChallenge(const HandshakeState& state, const HandshakeMessage& auth) {
+  return auth.type == HandshakeType::kAuth && sameBytes(auth.echo, state.serverNonce);
+}
+
 std::optional<Ending> checkAuth(HandshakeState& state, const HandshakeMessage& auth, const ServerIdentity* identity,
                                 std::span<const uint8_t> password, Acceptance& out) {
-  if (auth.type != HandshakeType::kAuth || !sameBytes(auth.echo, state.serverNonce)) return Ending::kForeignAnswer;
+  if (!echoesChallenge(state, auth)) return Ending::kForeignAnswer;
   const bool secured = identity != nullptr;
   if (auth.keyed != secured) return Ending::kIncompatible;
   state.clientNonce = auth.nonce;

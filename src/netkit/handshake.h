@@ -93,6 +93,9 @@ struct Acceptance {
 };
 std::optional<Ending> checkAuth(HandshakeState& state, const HandshakeMessage& auth, const ServerIdentity* identity,
                                 std::span<const uint8_t> password, Acceptance& out);
+// Whether an answer echoes our challenge: its sender received it (checkAuth
+// ends any other with kForeignAnswer).
+bool echoesChallenge(const HandshakeState& state, const HandshakeMessage& auth);
 
 // ---- client ----
 

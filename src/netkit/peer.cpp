@@ -544,9 +544,13 @@ void Peer::acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData) {
   // No system index until the password is proved.
   conn.address = toAddress(peer->address, SystemAddress::kUnassignedIndex);
   // Its place in the room dates from its transport handshake.
-  admission_.finishTransport(slotOf(conn), conn.address.ip, peer->connectID, now);
+  const bool proven = admission_.finishTransport(slotOf(conn), conn.address.ip, peer->connectID, now).proven;
   if (connectData != kKitMagic) return finish(conn, peer, Ending::kNotTheKit);
-  if (admission_.tooSoon(conn.address.ip, now)) return finish(conn, peer, Ending::kTooSoon);
+  // A transport handshake can be finished blind, by acknowledgements sent
+  // without reading our answer: the address's connection frequency is spent
+  // only by a sender that receives our replies, here by its cookie, else
+  // when it echoes the challenge.
+  if (proven && admission_.tooSoon(conn.address.ip, now)) return finish(conn, peer, Ending::kTooSoon);
   if (incomingCount_ >= maxIncoming_) return finish(conn, peer, Ending::kNoPlace);
   enet_peer_timeout(peer, 0, timeoutMs_, timeoutMs_);
   conn.state = State::kChallenged;
@@ -619,11 +623,15 @@ void Peer::handleAuth(Conn& conn, _ENetPeer* peer, const HandshakeMessage& messa
   // Server: the client's key agreement and proof of the password.
   if (conn.state != State::kChallenged) return;
   const size_t slot = slotOf(conn);
+  // It echoed our challenge: whatever it proves now counts for its address,
+  // and so does its connection frequency (unless its cookie did).
+  if (!admission_.place(slot).proven && echoesChallenge(conn.handshake, message)) {
+    admission_.prove(slot);
+    if (admission_.tooSoon(conn.address.ip, platform::nowMs())) return finish(conn, peer, Ending::kTooSoon);
+  }
   Acceptance acceptance;
   const std::optional<Ending> failed =
       checkAuth(conn.handshake, message, identity_ ? &*identity_ : nullptr, password_, acceptance);
-  // It echoed our challenge: whatever it proves now counts for its address.
-  if (failed != Ending::kForeignAnswer) admission_.prove(slot);
   if (failed) return finish(conn, peer, *failed);
   // Proved: now it may take one of the connections, if one is free.
   const uint16_t index = incomingCount_ < maxIncoming_ ? takeSystemIndex(slot) : SystemAddress::kUnassignedIndex;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -283,7 +284,9 @@ TEST(HostileE2ETest, ConnectionsWithoutThePasswordCannotKeepPlayersOut) {
       ASSERT_TRUE(silent.connect("127.0.0." + std::to_string(host), "127.0.0.1", server.port()));
     silent.pump(150);
   }
-  // A fifth and sixth from one of those addresses find its share taken.
+  // A fifth and sixth from one of those addresses find its share taken,
+  // come back with a cookie and take the places of two of the first four,
+  // which never echoed anything: the address holds no more than its share.
   testclient::SilentSwarm greedy;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(greedy.connect("127.0.0.10", "127.0.0.1", server.port()));
@@ -295,7 +298,8 @@ TEST(HostileE2ETest, ConnectionsWithoutThePasswordCannotKeepPlayersOut) {
     greedy.pump(25);
   }
   EXPECT_EQ(silent.challenged(), 48u);  // each waits in its own room, not in the game's places
-  EXPECT_EQ(greedy.challenged(), 0u);
+  EXPECT_EQ(greedy.challenged(), 2u);
+  EXPECT_EQ(silent.dropped(), 2u);
 
   // A real client still gets in at once, joins and keeps its connection.
   testclient::KitClient::Options options;
@@ -331,6 +335,9 @@ TEST(HostileE2ETest, ConnectionsWithoutThePasswordCannotKeepPlayersOut) {
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 
+// The server's address, and the address of the player whose name is forged.
+constexpr uint32_t kServerIp = 0x7F000001, kPlayerIp = 0x7F000002;
+
 // Starts the server with the per-address limits applied to loopback too.
 bool startLimited(ServerProcess& server) {
   server.writeConfig();
@@ -357,13 +364,19 @@ void expectJoin(ServerProcess& server, const std::function<void()>& pump, const 
   player.kit().disconnect();
 }
 
-TEST(HostileE2ETest, SilentConnectionsBeyondTheHandshakeRoomAreEvictedOldestFirst) {
-  // A socket for each silent connection.
+// Raises this process's descriptor limit toward 4,096 (as far as the hard
+// limit allows); false when it stays below `needed`.
+bool raiseFileLimit(rlim_t needed) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
   ::setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 1200) GTEST_SKIP() << "needs 1,200 open files, the limit is " << files.rlim_cur;
+  return files.rlim_cur >= needed;
+}
+
+TEST(HostileE2ETest, SilentConnectionsBeyondTheHandshakeRoomAreEvictedOldestFirst) {
+  // A socket for each silent connection.
+  if (!raiseFileLimit(1200)) GTEST_SKIP() << "needs 1,200 open files";
   ServerProcess server;
   ASSERT_TRUE(startLimited(server)) << server.output();
   // 1,040 silent connections from as many addresses, in four rounds of
@@ -418,14 +431,13 @@ TEST(HostileE2ETest, ConnectsForgedInAPlayersNameNeitherKeepItOutNorLockItOut) {
   // share of the handshake room and, at their deadline, its failure budget.
   testclient::ForgedConnects forged;
   ASSERT_TRUE(forged.ok());
-  const uint32_t kServer = 0x7F000001, kPlayer = 0x7F000002;
   uint32_t last = 0;
   const auto forge = [&] {
     const uint32_t now = platform::nowMs();
     if (now - last < 25) return;
     last = now;
-    forged.send(kServer, server.port(), kPlayer, 1, 1);
-    forged.drain(false, kServer, server.port());
+    forged.send(kServerIp, server.port(), kPlayerIp, 1, 1);
+    forged.drain(false, kServerIp, server.port());
   };
   for (int i = 0; i < 60; ++i) {
     forge();
@@ -470,6 +482,101 @@ TEST(HostileE2ETest, AFarClientGetsInThroughANeverAnsweredFloodFromThousandsOfAd
   }
   stop = true;
   flood.join();
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(HostileE2ETest, ConnectsForgedInAPlayersNameAndFinishedBlindDoNotKeepItOut) {
+  ServerProcess server;
+  ASSERT_TRUE(startLimited(server)) << server.output();
+  // Eight connects a second in the player's name, each finished without
+  // reading a word of the server's: its verify-connect acknowledged once to
+  // every peer slot of the server (8 slots, 2 more and the handshake room),
+  // with the connect id the forger chose and the client peer id 0x0FFF, for
+  // which ENet checks no session. Such places reach the challenge; they used
+  // to count as answered, so that the player's own cookie connects, which
+  // may take only a place of its own address not yet answered, were dropped
+  // unseen.
+  testclient::ForgedConnects forger;
+  ASSERT_TRUE(forger.ok());
+  const uint16_t slots = 8 + 2 + netkit::Peer::kHandshakeRoom;
+  uint32_t id = 0xB11D0000, last = 0;
+  const auto forge = [&] {
+    forger.drain(false, 0, 0);
+    const uint32_t now = platform::nowMs();
+    if (now - last < 125) return;
+    last = now;
+    if (id != 0xB11D0000)
+      for (uint16_t slot = 0; slot < slots; ++slot)
+        forger.sendRaw(kPlayerIp, kServerIp, server.port(), testclient::acknowledgementDatagram(slot, id));
+    forger.sendRaw(kPlayerIp, kServerIp, server.port(), testclient::connectDatagram(++id, 0, 0x0FFF));
+  };
+  while (id < 0xB11D0000 + 16) {
+    forge();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(forger.othersSeen(), 8u);  // verify-connects and challenges: taken in, and finished
+  // Four times over, the player gets in while they go on.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    testclient::KitClient::Options options;
+    options.bindIp = "127.0.0.2";
+    options.idle = forge;
+    testclient::KitClient player(options);
+    EXPECT_EQ(player.connect("127.0.0.1", server.port(), 4000), netkit::kConnectionRequestAccepted)
+        << attempt << "\n" << server.output();
+    player.disconnect(1000);
+    const auto pause = std::chrono::steady_clock::now() + 150ms;
+    while (std::chrono::steady_clock::now() < pause) {
+      forge();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(HostileE2ETest, AFarClientGetsInThroughSilentSendersThatReceiveRepliesAndReconnectAtOnce) {
+  if (!raiseFileLimit(2000)) GTEST_SKIP() << "needs 2,000 open files";
+  ServerProcess server;
+  ASSERT_TRUE(startLimited(server)) << server.output();
+  // 1,800 connections from as many addresses, more than the handshake room
+  // holds, driven by three threads: each answers its cookie, finishes its
+  // transport handshake and then says nothing, and begins again as soon as
+  // it is let go. Each newcomer used to take the oldest place, so that a
+  // client 150 to 300 ms away (one way) lost its place before its handshake
+  // could finish.
+  constexpr int kThreads = 3, kEach = 600;
+  std::vector<std::unique_ptr<testclient::SilentSwarm>> swarms;
+  for (int t = 0; t < kThreads; ++t) {
+    swarms.push_back(std::make_unique<testclient::SilentSwarm>());
+    for (int i = 0; i < kEach; ++i) {
+      const int host = t * kEach + i;
+      ASSERT_TRUE(swarms.back()->connect(
+          "127.0." + std::to_string(10 + host / 200) + "." + std::to_string(host % 200 + 1), "127.0.0.1",
+          server.port()));
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (auto& swarm : swarms) {
+    threads.emplace_back([&stop, s = swarm.get()] {
+      while (!stop.load()) {
+        s->pump();
+        s->reconnect();
+      }
+    });
+  }
+  std::this_thread::sleep_for(2s);
+  testclient::DelayRelay relay("127.0.0.2", "127.0.0.1", server.port(), 150, 300);
+  ASSERT_TRUE(relay.ok());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    testclient::KitClient client;
+    EXPECT_EQ(client.connect("127.0.0.1", relay.port(), 6000), netkit::kConnectionRequestAccepted) << attempt;
+    client.disconnect(1000);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  size_t challenged = 0;
+  for (auto& swarm : swarms) challenged += swarm->challenged();
+  EXPECT_GE(challenged, netkit::Peer::kHandshakeRoom);
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 

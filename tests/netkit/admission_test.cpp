@@ -81,6 +81,16 @@ struct SmallRoom : Admission {
     ASSERT_EQ(d.evict, kNone);
     begin(slot, ip, connectId, proven, now);
   }
+  // A proven newcomer to the full room takes a place, and begins in the slot
+  // four past it: the slot it took, or kNone.
+  size_t makeRoom(uint32_t ip, uint32_t connectId, uint32_t now) {
+    const Decision d = consider(ip, connectId, true, now);
+    if (d.verdict != Verdict::kAdmit || d.evict == kNone) return kNone;
+    end(d.evict, Ending::kEvicted, now);
+    release(d.evict);
+    begin(d.evict + 4, ip, connectId, true, now);
+    return d.evict;
+  }
 };
 
 TEST(Admission, AFullRoomAsksForProofAndAProvenNewcomerTakesTheRefusedThenTheUnansweredThenTheOldest) {
@@ -108,13 +118,7 @@ TEST(Admission, AFullRoomAsksForProofAndAProvenNewcomerTakesTheRefusedThenTheUna
   } evictions[] = {{1500, 3}, {1600, 0}, {1200 + Admission::kUnansweredMs, 1}, {2300, 2}};
   uint32_t id = 20;
   for (const auto& e : evictions) {
-    SCOPED_TRACE(e.victim);
-    const Admission::Decision d = room.consider(0x0B000001 + id, id, true, e.now);
-    ASSERT_EQ(d.verdict, Verdict::kAdmit);
-    EXPECT_EQ(d.evict, e.victim);
-    room.end(d.evict, Ending::kEvicted, e.now);
-    room.release(d.evict);
-    room.begin(d.evict + 4, 0x0B000001 + id, id, true, e.now);
+    EXPECT_EQ(room.makeRoom(0x0B000001 + id, id, e.now), e.victim);
     ++id;
   }
   EXPECT_EQ(room.counts().evicted, 4u);
@@ -124,38 +128,135 @@ TEST(Admission, AFullRoomAsksForProofAndAProvenNewcomerTakesTheRefusedThenTheUna
   EXPECT_EQ(room.counts().charged, 1u);
 }
 
-TEST(Admission, AProvenNewcomerTakesOnlyItsAddresssRefusedOrNeverAnsweredPlaces) {
+TEST(Admission, AProvenNewcomerTakesOnlyItsAddresssRefusedOverdueOrUnprovenPlaces) {
+  // X holds its share (two places): a client far away whose answer is not
+  // due before 3,950, and a second place of the kind in the row. A proven
+  // connect of X takes the second place from the moment given, never the
+  // first; without a cookie it is asked for one.
+  const struct Row {
+    const char* kind;
+    void (*make)(SmallRoom&);  // the place in slot 1, from 1,000 on
+    uint32_t from;             // when X may take it
+  } rows[] = {
+      {"forged, transport handshake finished blind", [](SmallRoom& r) {
+         r.take(1, kX, 2, false, 1000);
+         r.finishTransport(1, kX, 2, 1000);
+       }, 1000},
+      {"forged, transport handshake never finished", [](SmallRoom& r) { r.take(1, kX, 2, false, 1000); }, 1000},
+      {"proven by a cookie, transport handshake under way",
+       [](SmallRoom& r) { r.take(1, kX, 2, true, 1000); }, 1000 + Admission::kUnansweredMs},
+      {"echoed our challenge, its answer under way", [](SmallRoom& r) {
+         r.take(1, kX, 2, false, 1000);
+         r.finishTransport(1, kX, 2, 1100);  // a round trip of 100 ms
+         r.prove(1);
+       }, 1100 + 2 * 100 + Admission::kAnswerSlackMs},
+      {"being turned away", [](SmallRoom& r) {
+         r.take(1, kX, 2, true, 1000);
+         r.finishTransport(1, kX, 2, 1000);
+         r.refuse(1);
+       }, 1000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    SmallRoom room;
+    room.take(0, kX, 1, true, 1000);
+    room.finishTransport(0, kX, 1, 1900);  // 900 ms away: due at 3,950
+    row.make(room);
+    EXPECT_EQ(room.consider(kX, 3, false, row.from).verdict, Verdict::kAskProof);
+    if (row.from > 1000) {
+      EXPECT_EQ(room.consider(kX, 3, true, row.from - 1).verdict, Verdict::kIgnore);
+    }
+    const Admission::Decision d = room.consider(kX, 3, true, row.from);
+    EXPECT_EQ(d.verdict, Verdict::kAdmit);
+    EXPECT_EQ(d.evict, 1u);
+    // With the second place taken by its own answered handshake, X waits for
+    // one to end.
+    room.release(1);
+    room.begin(1, kX, 3, true, row.from);
+    room.finishTransport(1, kX, 3, row.from);
+    room.prove(1);
+    EXPECT_EQ(room.consider(kX, 4, true, row.from).verdict, Verdict::kIgnore);
+    // Others still come in; so does X once a place of its own is free.
+    EXPECT_EQ(room.consider(kY, 5, false, row.from).verdict, Verdict::kAdmit);
+    room.release(0);
+    EXPECT_EQ(room.consider(kX, 4, false, row.from).verdict, Verdict::kAdmit);
+  }
   SmallRoom room;
   room.take(0, kX, 1, false, 1000);
-  room.finishTransport(0, kX, 1, 1000);
-  room.take(1, kX, 2, false, 1100);  // a connect forged in X's name, never answered
-  // X's share is full: X must show it receives our replies first, then it
-  // takes the place of the connect left unanswered (once it is).
-  EXPECT_EQ(room.consider(kX, 3, false, 1200).verdict, Verdict::kAskProof);
-  EXPECT_EQ(room.consider(kX, 3, true, 1200).verdict, Verdict::kIgnore);
-  const uint32_t later = 1100 + Admission::kUnansweredMs;
-  Admission::Decision d = room.consider(kX, 3, true, later);
-  EXPECT_EQ(d.verdict, Verdict::kAdmit);
-  EXPECT_EQ(d.evict, 1u);
-  room.release(1);
-  room.begin(1, kX, 3, true, later);
-  room.finishTransport(1, kX, 3, later);
-  // Held by answered handshakes only: the next waits for one to end.
-  d = room.consider(kX, 4, true, later);
-  EXPECT_EQ(d.verdict, Verdict::kIgnore);
-  EXPECT_EQ(room.counts().turnedAway, 2u);
-  // Others still come in; so does X once a place of its own is free.
-  EXPECT_EQ(room.consider(kY, 5, false, later).verdict, Verdict::kAdmit);
-  room.release(0);
-  EXPECT_EQ(room.consider(kX, 4, false, later).verdict, Verdict::kAdmit);
   // A connect id in use is a repeat, or another's.
-  EXPECT_EQ(room.consider(kY, 3, true, later).verdict, Verdict::kIgnore);
+  EXPECT_EQ(room.consider(kY, 1, true, 1000).verdict, Verdict::kIgnore);
   // Loopback is exempt from the share unless told otherwise.
   Admission loose(8, 4, 1);
   loose.begin(0, 0x7F000001, 1, false, 0);
   EXPECT_EQ(loose.consider(0x7F000001, 2, false, 0).verdict, Verdict::kAdmit);
   loose.setLimitLoopback(true);
   EXPECT_EQ(loose.consider(0x7F000001, 2, false, 0).verdict, Verdict::kAskProof);
+}
+
+TEST(Admission, ARefusedPlaceGoesFirstThenTheOneWhoseAnswerWasDueFirstNotTheOldest) {
+  SmallRoom room;
+  room.take(0, 0x0C000001, 1, true, 1000);  // the oldest: 400 ms away, due at 2,450
+  room.finishTransport(0, 0x0C000001, 1, 1400);
+  room.take(1, 0x0C000002, 2, true, 1100);  // near and silent: due at 1,380
+  room.finishTransport(1, 0x0C000002, 2, 1110);
+  room.take(2, 0x0C000003, 3, false, 1200);  // never answered: due at 2,200
+  room.take(3, 0x0C000004, 4, false, 1450);  // turned away, the youngest
+  room.finishTransport(3, 0x0C000004, 4, 1450);
+  room.prove(3);
+  room.refuse(3);
+  // The one turned away goes first, though the silent one is overdue; then
+  // the silent one; then the never-answered, though the far one is older.
+  const struct {
+    uint32_t now;
+    size_t victim;
+  } evictions[] = {{1500, 3}, {1500, 1}, {1600, 2}};
+  uint32_t id = 20;
+  for (const auto& e : evictions) {
+    EXPECT_EQ(room.makeRoom(0x0B000000 + id, id, e.now), e.victim);
+    ++id;
+  }
+  // The oldest is still there, and answers in time.
+  EXPECT_EQ(room.place(0).stage, Stage::kChallenged);
+  room.seat(0, 0x0C000001, 1);
+  EXPECT_EQ(room.roomPlaces(), 3u);
+}
+
+TEST(Admission, AClientFarAwayKeepsItsPlaceWhileSilentNewcomersPourIntoTheFullRoom) {
+  // A client 300 ms away takes a place of a full room with its cookie; every
+  // 10 ms a sender that receives our replies takes another place, finishes
+  // its transport handshake within a millisecond and then says nothing. The
+  // newcomers used to take the oldest place: the far client's, four
+  // newcomers later.
+  SmallRoom room;  // four places
+  room.setLimitLoopback(false);
+  uint32_t id = 1;
+  const auto silentNewcomer = [&](uint32_t now) {
+    const uint32_t ip = 0x0B000000 + id;
+    const Admission::Decision d = room.consider(ip, id, true, now);
+    ASSERT_EQ(d.verdict, Verdict::kAdmit);
+    if (d.evict != Admission::kNone) {
+      ASSERT_NE(d.evict, 0u) << "the far client's place, at " << now;
+      room.release(d.evict);
+    }
+    size_t slot = 1;
+    while (room.place(slot).stage != Stage::kFree) ++slot;
+    room.begin(slot, ip, id, true, now);
+    room.finishTransport(slot, ip, id, now + 1);
+    ++id;
+  };
+  for (uint32_t now = 0; now < 40; now += 10) silentNewcomer(now);
+  // Full: the far client comes with its cookie and takes a silent one's place.
+  const Admission::Decision far = room.consider(0x0D000001, 999, true, 500);
+  ASSERT_EQ(far.verdict, Verdict::kAdmit);
+  ASSERT_NE(far.evict, Admission::kNone);
+  room.release(far.evict);
+  room.begin(0, 0x0D000001, 999, true, 500);
+  for (uint32_t now = 500; now < 1100; now += 10) {
+    if (now == 800) room.finishTransport(0, 0x0D000001, 999, now);  // its transport handshake
+    silentNewcomer(now);
+  }
+  EXPECT_EQ(room.place(0).connectId, 999u);
+  room.seat(0, 0x0D000001, 999);  // its answer, two round trips in
 }
 
 TEST(Admission, APlaceIsDatedFromItsOwnTransportHandshakeAndExpiresByStage) {
@@ -190,6 +291,52 @@ TEST(Admission, APlaceIsDatedFromItsOwnTransportHandshakeAndExpiresByStage) {
   EXPECT_EQ(out, (std::vector<std::pair<size_t, Ending>>{{2, Ending::kSilent}}));
   EXPECT_EQ(room.roomPlaces(), 2u);
   EXPECT_EQ(room.slotOf(2), 1u);  // a seated connection keeps its connect id
+}
+
+TEST(Admission, APlaceThatFinishesInAnotherSlotMovesThereWithItsDateAndProof) {
+  for (const bool proven : {true, false}) {
+    SCOPED_TRACE(proven);
+    SmallRoom room;
+    room.take(1, kX, 7, proven, 1000);
+    const Admission::Place& moved = room.finishTransport(3, kX, 7, 1300);
+    EXPECT_EQ(moved.stage, Stage::kChallenged);
+    EXPECT_EQ(moved.since, 1000u);
+    EXPECT_EQ(moved.proven, proven);
+    EXPECT_EQ(room.place(1).stage, Stage::kFree);
+    EXPECT_EQ(room.slotOf(7), 3u);
+    EXPECT_EQ(room.roomPlaces(), 1u);
+    EXPECT_EQ(room.shareOf(kX), 1u);
+    // Its deadline runs from its begin.
+    std::vector<std::pair<size_t, Ending>> out;
+    room.expired(1000 + room.timeoutMs(), out);
+    EXPECT_EQ(out, (std::vector<std::pair<size_t, Ending>>{{3, Ending::kSilent}}));
+    // A proven place counts its ending against its address.
+    room.end(3, Ending::kSilent, 1300);
+    EXPECT_EQ(room.counts().charged, proven ? 1u : 0u);
+  }
+}
+
+TEST(Admission, FreedPlacesAreTakenAgainAndPlacesPastFreeSlotsAreSeen) {
+  SmallRoom room;  // four places
+  for (uint32_t slot = 0; slot < 4; ++slot) room.take(slot, 0x0B000001 + slot, slot + 1, false, 1000);
+  EXPECT_EQ(room.consider(kX, 10, false, 1000).verdict, Verdict::kAskProof);
+  room.release(0);
+  room.release(2);
+  EXPECT_EQ(room.roomPlaces(), 2u);
+  // Places are free again: a newcomer needs no proof and takes nobody's.
+  const Admission::Decision d = room.consider(kX, 10, false, 1000);
+  EXPECT_EQ(d.verdict, Verdict::kAdmit);
+  EXPECT_EQ(d.evict, Admission::kNone);
+  room.begin(2, kX, 10, false, 1000);
+  // The places behind the free slot 0 expire, and are given up, in turn.
+  std::vector<std::pair<size_t, Ending>> out;
+  room.expired(1000 + room.timeoutMs(), out);
+  EXPECT_EQ(out.size(), 3u);
+  // Full again with slot 0 free: the place due first is found behind it.
+  room.take(5, kY, 11, false, 900);
+  EXPECT_EQ(room.consider(kZ, 12, true, 2000).evict, 5u);
+  room.release(5);
+  EXPECT_EQ(room.consider(kZ, 12, true, 2000).evict, Admission::kNone);
 }
 
 TEST(Admission, SlotsAreLookedAtUpToTheLastTakenOneTheTablesLastIncluded) {

@@ -76,6 +76,11 @@ TEST(Framing, AConnectIsReadAndARetryAnswersItSmaller) {
     altered[i] ^= 0x10;
     EXPECT_FALSE(readRetry(altered, sizeof altered)) << i;
   }
+  // Only a retry's own length is one.
+  uint8_t longer[kRetryBytes + 1] = {};
+  std::memcpy(longer, retry, sizeof retry);
+  EXPECT_FALSE(readRetry(longer, sizeof longer));
+  EXPECT_FALSE(readRetry(retry, sizeof retry - 1));
 }
 
 }  // namespace

@@ -281,6 +281,39 @@ HandshakeMessage strangersAuth(const HandshakeMessage& challenge, bool keyed, co
   return auth;
 }
 
+constexpr uint32_t kServerIp = 0x7F000001;
+
+// A client of the kit on a loopback address of its own.
+struct Stranger {
+  Peer peer;
+  std::vector<uint8_t> notices;
+  explicit Stranger(const char* ip) { EXPECT_EQ(peer.startup(1, 0, ip), StartupResult::kStarted); }
+  bool connect(uint16_t port) { return peer.connect("127.0.0.1", port, kPassword.data(), kPassword.size()); }
+  void pump() {
+    Packet p;
+    while (peer.receive(p)) notices.push_back(p.id());
+  }
+};
+
+// A doorkeeper with a room of a few places, and raw datagrams sent to it
+// from any loopback address.
+struct SmallRoom {
+  Doorkeeper server{false};
+  testclient::ForgedConnects forged;
+  uint16_t port = 0;
+  SmallRoom(uint32_t places, uint32_t timeoutMs) {
+    server.peer.setHandshakeRoom(places);
+    server.peer.setHandshakeTimeoutMs(timeoutMs);
+    port = server.peer.boundPort();
+    EXPECT_TRUE(forged.ok());
+  }
+  // Pumps the server, and reads what it sends back (connecting again with
+  // the cookies of its retries, when told), until done().
+  bool pumpUntil(const std::function<bool()>& done, bool answerRetries = false) {
+    return pumpAll({[&] { server.pump(); }, [&] { forged.drain(answerRetries, kServerIp, port); }}, done);
+  }
+};
+
 }  // namespace
 
 TEST(HandshakeWithAStranger, EachWayAHandshakeFailsIsToldAndChargedOnlyWhenTheSenderReceivesOurReplies) {
@@ -386,14 +419,11 @@ TEST(HandshakeWithAStranger, WithoutRandomnessTheServerRefusesWithTheServerFailu
 }
 
 TEST(HandshakeWithAStranger, AFullRoomGivesPlacesToSendersThatReceiveAndOnlyTheirFailuresCost) {
-  Doorkeeper server(false);
-  server.peer.setHandshakeRoom(2);
-  server.peer.setHandshakeTimeoutMs(1000);
-  const uint16_t port = server.peer.boundPort();
-  testclient::ForgedConnects forged;
-  const auto pumpUntilTrue = [&](const std::function<bool()>& done) {
-    return pumpAll({[&] { server.pump(); }, [&] { forged.drain(true, 0x7F000001, port); }}, done);
-  };
+  SmallRoom room(2, 1000);
+  Doorkeeper& server = room.server;
+  testclient::ForgedConnects& forged = room.forged;
+  const uint16_t port = room.port;
+  const auto pumpUntilTrue = [&](const std::function<bool()>& done) { return room.pumpUntil(done, true); };
   // Two connects that never answer fill the room.
   forged.send(0x7F000001, port, 0x7F000010, 2, 2);
   ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.unprovenCount() == 2; }));
@@ -411,4 +441,92 @@ TEST(HandshakeWithAStranger, AFullRoomGivesPlacesToSendersThatReceiveAndOnlyThei
   EXPECT_EQ(server.peer.admissions().charged, 1u);
   ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.unprovenCount() == 0; }));
   EXPECT_EQ(server.peer.admissions().charged, 3u);
+}
+
+TEST(HandshakeWithAStranger, ConnectsForgedInAnAddresssNameAndFinishedBlindDoNotKeepItOut) {
+  Doorkeeper server(false);
+  server.peer.setLimitIpConnectionFrequency(true);
+  const uint16_t port = server.peer.boundPort();
+  const uint32_t victim = 0x7F000002;
+  // Four connects in the victim's name take its share, each finished
+  // without reading the server's answer: an acknowledgement of its
+  // verify-connect sent to every peer slot (with the client's peer id 0x0FFF,
+  // ENet checks no session). They reach the challenge, but echo nothing.
+  testclient::ForgedConnects forger;
+  ASSERT_TRUE(forger.ok());
+  for (uint32_t id = 0x5EED0001; id <= 0x5EED0004; ++id) {
+    if (id > 0x5EED0001) {  // one an address's connection frequency would let through
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(110);
+      ASSERT_TRUE(pumpAll({[&] { server.pump(); }}, [&] { return std::chrono::steady_clock::now() >= next; }));
+    }
+    ASSERT_TRUE(forger.sendRaw(victim, kServerIp, port, testclient::connectDatagram(id, 0, 0x0FFF)));
+    ASSERT_TRUE(pumpAll({[&] { server.pump(); }}, [&] { return server.peer.unprovenCount() == id - 0x5EED0000; }));
+    for (uint16_t slot = 0; slot < 4 + Peer::kHandshakeRoom; ++slot)
+      forger.sendRaw(victim, kServerIp, port, testclient::acknowledgementDatagram(slot, id));
+    server.pump();
+  }
+  forger.drain(false, 0, 0);
+  EXPECT_GE(forger.othersSeen(), 8u);  // verify-connects, then challenges: they were taken
+  // The victim's own connect, at once, is asked for a cookie, and with it
+  // takes the place of one of them: they used to count as answered, and the
+  // victim's cookie connects were dropped unseen. Nor did they spend the
+  // address's connection frequency: only senders that receive our replies do.
+  Stranger player("127.0.0.2");
+  ASSERT_TRUE(player.connect(port));
+  ASSERT_TRUE(pumpAll({[&] { server.pump(); }, [&] { player.pump(); }, [&] { forger.drain(false, 0, 0); }},
+                      [&] { return !player.notices.empty(); }));
+  EXPECT_EQ(player.notices.front(), kConnectionRequestAccepted);
+  EXPECT_EQ(server.peer.admissions().evicted, 1u);
+  EXPECT_EQ(server.peer.admissions().charged, 0u);
+}
+
+TEST(HandshakeWithAStranger, AConnectWithAnInventedCookieIsAskedForProofLikeOneWithout) {
+  SmallRoom room(1, 400);
+  Doorkeeper& server = room.server;
+  testclient::ForgedConnects& forged = room.forged;
+  const uint16_t port = room.port;
+  const auto pumpUntilTrue = [&](const std::function<bool()>& done) { return room.pumpUntil(done); };
+  forged.send(kServerIp, port, 0x7F000010, 1, 1);  // never answered: fills the room
+  ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.unprovenCount() == 1; }));
+  // Cookies made up by a sender that never saw one prove nothing: each is
+  // asked for a real one, takes no place and, left unanswered, costs its
+  // address nothing. Taken for proof, three of them used to cost the address
+  // its budget, and its next real connect was dropped unseen.
+  const uint32_t cookies[] = {1, 0x12345678, 0xFFFFFFFF};
+  uint32_t id = 0xC0C00001;
+  for (const uint32_t cookie : cookies) {
+    ASSERT_TRUE(forged.sendRaw(0x7F000003, kServerIp, port, testclient::connectDatagram(id++, cookie)));
+    ASSERT_TRUE(pumpUntilTrue([&] { return forged.retriesSeen() == id - 0xC0C00001; })) << cookie;
+  }
+  EXPECT_EQ(server.peer.admissions().askedForProof, 3u);
+  EXPECT_EQ(server.peer.admissions().evicted, 0u);
+  ASSERT_TRUE(pumpUntilTrue([&] { return server.peer.unprovenCount() == 0; }));  // the first one's deadline
+  EXPECT_EQ(server.peer.admissions().charged, 0u);
+  Stranger player("127.0.0.3");
+  ASSERT_TRUE(player.connect(port));
+  ASSERT_TRUE(pumpUntilTrue([&] {
+    player.pump();
+    return !player.notices.empty();
+  }));
+  EXPECT_EQ(player.notices.front(), kConnectionRequestAccepted);
+}
+
+TEST(HandshakeWithAStranger, APlaceIsFreedAsSoonAsTheTransportLetsGoOfItsHandshake) {
+  SmallRoom room(1, 30000);
+  Doorkeeper& server = room.server;
+  testclient::ForgedConnects& sender = room.forged;
+  const uint16_t port = room.port;
+  const uint32_t id = 0xD15C0001;
+  ASSERT_TRUE(sender.sendRaw(0x7F000004, kServerIp, port, testclient::connectDatagram(id, 0, 0x0FFF)));
+  ASSERT_TRUE(room.pumpUntil([&] { return server.peer.unprovenCount() == 1; }));
+  // It leaves before finishing its transport handshake: ENet forgets it at
+  // once, and so does the room (not only at its deadline, or when a newcomer
+  // with a cookie takes the place).
+  for (uint16_t slot = 0; slot < 4 + Peer::kHandshakeRoom; ++slot)
+    sender.sendRaw(0x7F000004, kServerIp, port, testclient::disconnectDatagram(slot, id));
+  EXPECT_TRUE(room.pumpUntil([&] { return server.peer.unprovenCount() == 0; }));
+  // The next connect takes the place without being asked for proof.
+  sender.send(kServerIp, port, 0x7F000005, 1, 1);
+  EXPECT_TRUE(room.pumpUntil([&] { return server.peer.unprovenCount() == 1; }));
+  EXPECT_EQ(server.peer.admissions().askedForProof, 0u);
 }

@@ -99,5 +99,34 @@ TEST(Handshake, NoRandomnessNoHandshake) {
   EXPECT_EQ(answerChallenge(client, *challenge, std::nullopt, bytesOf(kPassword)).giveUp, 0);
 }
 
+TEST(Handshake, AClientAnswersOnlyAChallengeOfItsOwnVersionAndKnownSecurity) {
+  HandshakeState server;
+  const auto made = makeChallenge(server, nullptr);
+  ASSERT_TRUE(made);
+  const auto challenge = parseHandshakeMessage(*made);
+  ASSERT_TRUE(challenge);
+  const struct {
+    const char* kind;
+    uint8_t version;
+    uint8_t security;
+    bool answered;
+  } rows[] = {
+      {"ours", kHandshakeVersion, challenge->security, true},
+      {"an older version", static_cast<uint8_t>(kHandshakeVersion - 1), challenge->security, false},
+      {"a newer version", static_cast<uint8_t>(kHandshakeVersion + 1), challenge->security, false},
+      {"an unknown security mode", kHandshakeVersion, 0x7F, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    HandshakeMessage altered = *challenge;
+    altered.version = row.version;
+    altered.security = row.security;
+    HandshakeState client;
+    const ChallengeAnswer answer = answerChallenge(client, altered, std::nullopt, bytesOf(kPassword));
+    EXPECT_EQ(answer.giveUp, row.answered ? 0 : kConnectionAttemptFailed);
+    EXPECT_EQ(answer.auth.empty(), !row.answered);
+  }
+}
+
 }  // namespace
 }  // namespace netkit

@@ -213,7 +213,11 @@ TEST(Peer, UnprovenConnectionsWaitInARoomOfTheirOwnAndAreLetGo) {
     pumpAll(120);
   }
   EXPECT_EQ(silent.challenged(), 5u);  // more than the two connections
-  EXPECT_EQ(greedy.challenged(), Peer::kUnprovenPerAddress);
+  // The fifth and sixth of one address find its share taken, come back with
+  // a cookie and each take the place of one of the first four, which never
+  // echoed anything: the address holds no more than its share.
+  EXPECT_EQ(greedy.challenged(), Peer::kUnprovenPerAddress + 2);
+  EXPECT_EQ(greedy.dropped(), 2u);
   EXPECT_EQ(s.peer.unprovenCount(), 5 + Peer::kUnprovenPerAddress);
 
   // Proven clients take the connections, with the first system indexes.

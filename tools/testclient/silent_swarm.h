@@ -52,13 +52,22 @@ class SilentSwarm {
   // Connections the server took in: challenged, or ended (evicted before
   // their challenge came, say).
   size_t answered() const;
+  // Begins again at once every connection the server ended, and every one
+  // whose transport handshake is still unfinished after giveUpMs, as a swarm
+  // that wants its places back does; how many began again.
+  size_t reconnect(uint32_t giveUpMs = 300);
 
  private:
   struct Member {
     _ENetHost* host = nullptr;
     bool challenged = false;
     bool dropped = false;
+    bool connected = false;  // its transport handshake finished
+    uint32_t serverIp = 0;   // network byte order
+    uint16_t serverPort = 0;
+    uint32_t since = 0;  // when its latest connect began
   };
+  bool begin(Member& m);
   void takeChallenge(Member& m, _ENetPeer* peer, std::span<const uint8_t> bytes);
   Answer answer_;
   std::mt19937_64 random_{20261214};
