@@ -310,6 +310,20 @@ SQRESULT sq_arrayresize(HSQUIRRELVM v, SQInteger idx, SQInteger newsize) {
     return SQ_ERROR;
 }
 
+SQRESULT sq_arrayreserve(HSQUIRRELVM v, SQInteger idx, SQInteger capacity) {
+    SQObjectPtr* arr;
+    _GETSAFE_OBJ(v, idx, OT_ARRAY, arr);
+    if (capacity < 0) { v->Raise_Error("negative size"); return SQ_ERROR; }
+    try {
+        _array(*arr)->_values.reserve((size_t)capacity);
+    } catch (const std::exception&) {
+        // bad_alloc, or length_error: more than a vector can hold
+        v->Raise_NoMemory();
+        return SQ_ERROR;
+    }
+    return SQ_OK;
+}
+
 SQRESULT sq_arrayreverse(HSQUIRRELVM v, SQInteger idx) {
     sq_aux_paramscheck(v, 1);
     SQObjectPtr* o;

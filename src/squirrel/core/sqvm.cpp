@@ -439,16 +439,27 @@ bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr
         s2 = _stringval(b); l2 = _string(b)->_len;
     }
     char* s = _sharedstate->GetScratchPad(l1 + l2 + 1);
-    memcpy(s, s1, (size_t)l1);
-    memcpy(s + l1, s2, (size_t)l2);
-    // a huge string is hashed and copied in pieces, so that a stop request reaches the script
+    // a huge string is joined, hashed and copied in pieces, so that a stop request reaches the script
     if ((size_t)(l1 + l2) > kHashPiece) {
         _keyslots = nullptr;
+        for (size_t at = 0, total = (size_t)(l1 + l2); at < total;) {
+            const size_t n = std::min(kHashPiece, total - at);
+            for (size_t i = at, e = at + n; i < e;) {
+                const bool first = i < (size_t)l1;
+                const size_t run = std::min(e, first ? (size_t)l1 : total) - i;
+                memcpy(s + i, first ? s1 + i : s2 + (i - (size_t)l1), run);
+                i += run;
+            }
+            at += n;
+            if (at < total && !GoesOn(this)) return false;
+        }
         SQString* r = NewStringChecked(s, l1 + l2);
         if (!r) return false;
         dest = SQObjectPtr(r);
         return true;
     }
+    memcpy(s, s1, (size_t)l1);
+    memcpy(s + l1, s2, (size_t)l2);
     SQHash h = sqHashString(s, (size_t)(l1 + l2));
     if (_keyslots) {
         // `t[a + b]`, `(a + b) in t`: the table's slot and the string table's

@@ -133,6 +133,38 @@ bool appendFixed(std::string& out, const FormatSpec& f, SQFloat value)
     }
 }
 
+// Appends len bytes in pieces, looking at the stop request between them, so
+// that a huge text is no longer than a piece between two looks.
+bool appendChecked(HSQUIRRELVM v, std::string& out, const SQChar* s, size_t len)
+{
+    out.reserve(out.size() + len);
+    while (len > 0) {
+        const size_t piece = len < (size_t)kStopCheckPiece ? len : (size_t)kStopCheckPiece;
+        out.append(s, piece);
+        s += piece;
+        len -= piece;
+        if (len > 0 && SQ_FAILED(sq_checkinterrupt(v)))
+            return false;
+    }
+    return true;
+}
+
+// The length of s up to its first NUL or size, looked through in pieces.
+bool textLength(HSQUIRRELVM v, const SQChar* s, size_t size, size_t* len)
+{
+    for (size_t at = 0; at < size; at += (size_t)kStopCheckPiece) {
+        const size_t piece = size - at < (size_t)kStopCheckPiece ? size - at : (size_t)kStopCheckPiece;
+        if (const void* nul = memchr(s + at, 0, piece)) {
+            *len = (size_t)((const SQChar*)nul - s);
+            return true;
+        }
+        if (SQ_FAILED(sq_checkinterrupt(v)))
+            return false;
+    }
+    *len = size;
+    return true;
+}
+
 // The formatting core: fills out, or raises the script error and returns SQ_ERROR.
 SQRESULT formatInto(HSQUIRRELVM v, SQInteger fmtIdx, std::string& out)
 {
@@ -149,7 +181,8 @@ SQRESULT formatInto(HSQUIRRELVM v, SQInteger fmtIdx, std::string& out)
         if (format[n] != '%') {
             const void* pct = memchr(format + n, '%', (size_t)(size - n));
             const SQInteger stop = pct ? (SQInteger)((const SQChar*)pct - format) : size;
-            out.append(format + n, (size_t)(stop - n));
+            if (!appendChecked(v, out, format + n, (size_t)(stop - n)))
+                return SQ_ERROR;
             n = stop;
             continue;
         }
@@ -202,11 +235,14 @@ SQRESULT formatInto(HSQUIRRELVM v, SQInteger fmtIdx, std::string& out)
                 return sq_throwerror(v, "string expected for the specified format");
             if (!f.other && !f.zero && f.precision < 0) {
                 // like printf, the text ends at its first NUL
-                const size_t len = strlen(s);
+                size_t len = 0;
+                if (!textLength(v, s, (size_t)sq_getsize(v, nparam), &len))
+                    return SQ_ERROR;
                 const size_t pad = f.width > 0 && (size_t)f.width > len ? (size_t)f.width - len : 0;
                 if (pad && !f.left)
                     out.append(pad, ' ');
-                out.append(s, len);
+                if (!appendChecked(v, out, s, len))
+                    return SQ_ERROR;
                 if (pad && f.left)
                     out.append(pad, ' ');
                 break;
@@ -322,8 +358,6 @@ SQInteger strSplit(HSQUIRRELVM v)
         return sq_throwerror(v, "empty separators string");
     if (sq_gettop(v) > 3)
         sq_getbool(v, 4, &skipEmpty);
-    const SQChar* start = str;
-    const SQChar* end = str;
     sq_newarray(v, 0);
     // the stop request is looked at every kStopCheckPiece bytes looked through and
     // every kStopCheckPieces pieces made; a huge piece is made in pieces itself
@@ -337,19 +371,28 @@ SQInteger strSplit(HSQUIRRELVM v)
         sq_arrayappend(v, -2);
         return true;
     };
-    for (; *end != '\0'; ++end) {
-        if ((end - str) % kStopCheckPiece == kStopCheckPiece - 1 && SQ_FAILED(sq_checkinterrupt(v)))
-            return SQ_ERROR;
-        if (!memchr(seps, *end, (size_t)sepCount))
-            continue;
-        if ((!skipEmpty || end != start) && !add(start, end))
-            return SQ_ERROR;
-        start = end + 1;
-    }
-    // A trailing empty piece is never added.
-    if (end != start && !add(start, end))
+    // Walks the text, calling piece(from, to) for every piece of the result.
+    auto walk = [&](auto&& piece) {
+        const SQChar* from = str;
+        const SQChar* at = str;
+        for (; *at != '\0'; ++at) {
+            if ((at - str) % kStopCheckPiece == kStopCheckPiece - 1 && SQ_FAILED(sq_checkinterrupt(v)))
+                return false;
+            if (!memchr(seps, *at, (size_t)sepCount))
+                continue;
+            if ((!skipEmpty || at != from) && !piece(from, at))
+                return false;
+            from = at + 1;
+        }
+        // A trailing empty piece is never added.
+        return at == from || piece(from, at);
+    };
+    // The pieces are counted first: an array grown by doubling would copy
+    // millions of elements in one step that no stop request can cut short.
+    SQInteger count = 0;
+    if (!walk([&](const SQChar*, const SQChar*) { return ++count, true; }) || SQ_FAILED(sq_arrayreserve(v, -1, count)))
         return SQ_ERROR;
-    return 1;
+    return walk(add) ? 1 : SQ_ERROR;
 }
 
 SQInteger strEscape(HSQUIRRELVM v)
