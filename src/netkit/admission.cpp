@@ -65,9 +65,9 @@ Admission::Decision Admission::consider(uint32_t ip, uint32_t connectId, bool pr
     ++counts_.askedForProof;
     return {Verdict::kAskProof};
   }
-  const size_t slot = victim(shareFull ? &ip : nullptr, now);
+  const size_t slot = victim(ip, reachOf(ip, now), now);
   if (slot == kNone) {
-    // Its share is held by its own answered handshakes: it waits for one to end.
+    // Nothing it may take: it waits for a place to end or lapse.
     ++counts_.turnedAway;
     return {};
   }
@@ -83,8 +83,16 @@ uint32_t Admission::answerDue(const Place& place) {
   return place.finished + 2 * roundTrip + kAnswerSlackMs;
 }
 
-size_t Admission::victim(const uint32_t* ip, uint32_t now) const {
-  // Refused places first, then the place whose answer was due first.
+Admission::Reach Admission::reachOf(uint32_t ip, uint32_t now) const {
+  if (!limits(ip)) return Reach::kAll;
+  const uint32_t share = shareOf(ip);
+  if (share >= perAddress_) return Reach::kOwnUnanswered;
+  if (share > 0) return Reach::kOwnOrLapsed;
+  const auto it = lostAt_.find(ip);
+  return it != lostAt_.end() && now - it->second < kCooldownMs ? Reach::kLapsed : Reach::kAll;
+}
+
+size_t Admission::victim(uint32_t ip, Reach reach, uint32_t now) const {
   size_t best = kNone;
   bool bestRefused = false;
   int32_t bestDue = 0;
@@ -94,7 +102,12 @@ size_t Admission::victim(const uint32_t* ip, uint32_t now) const {
     const bool refused = p.stage == Stage::kRefused;
     // Relative to now; of the refused, the oldest first.
     const auto due = static_cast<int32_t>((refused ? p.since : answerDue(p)) - now);
-    if (ip && (p.ip != *ip || (!refused && p.proven && due > 0))) continue;
+    const bool lapsed = refused || due <= 0;
+    const bool own = p.ip == ip;
+    const bool may = reach == Reach::kAll || (reach == Reach::kLapsed && lapsed) ||
+                     (reach == Reach::kOwnOrLapsed && (own || lapsed)) ||
+                     (reach == Reach::kOwnUnanswered && own && (lapsed || !p.proven));
+    if (!may) continue;
     if (best == kNone || (refused && !bestRefused) || (refused == bestRefused && due < bestDue)) {
       best = i;
       bestRefused = refused;
@@ -179,8 +192,23 @@ void Admission::release(size_t slot) {
 void Admission::end(size_t slot, Ending ending, uint32_t now) {
   const Place& p = places_[slot];
   // A place being turned away has had its ending already.
-  if (p.stage == Stage::kFree || p.stage == Stage::kRefused || !p.proven || !chargesAddress(ending)) return;
-  if (budget_.charge(p.ip, now)) ++counts_.charged;
+  if (p.stage == Stage::kFree || p.stage == Stage::kRefused || !p.proven) return;
+  if (inRoom(p.stage)) lost(p.ip, now);
+  if (chargesAddress(ending) && budget_.charge(p.ip, now)) ++counts_.charged;
+}
+
+void Admission::lost(uint32_t ip, uint32_t now) {
+  if (!limits(ip)) return;
+  // Pruned at most once a second, so that a full table costs no scan per loss.
+  if (lostAt_.size() > 4096 && now - prunedAt_ >= 1000) {
+    prunedAt_ = now;
+    std::erase_if(lostAt_, [now](const auto& e) { return now - e.second >= kCooldownMs; });
+  }
+  const auto it = lostAt_.find(ip);
+  if (it != lostAt_.end())
+    it->second = now;
+  else if (lostAt_.size() < kMaxCooling)
+    lostAt_.emplace(ip, now);
 }
 
 void Admission::expired(uint32_t now, std::vector<std::pair<size_t, Ending>>& out) const {

@@ -21,6 +21,14 @@
 // yet echoed anything it could not guess (a cookie or our challenge): the
 // transport handshake alone can be finished blind, so connects forged in an
 // address's name cannot keep that address out.
+// Newcomers may come far faster than a far client's round trips, so a place
+// still within its due time is taken only sparingly: by a newcomer of the
+// same address (one address holding places of a full room only grows into
+// places that are being turned away or overdue), or by a newcomer of an
+// address that holds none and has not lost a proven place for kCooldownMs
+// (a sender that reconnects as soon as it is let go then mostly waits for
+// places that are overdue). Only places whose sender receives our replies
+// count as lost, so forged connects cannot put an address in the cooldown.
 //
 // An address is charged a failure (FailureBudget) only when a sender that
 // has shown it receives our replies fails: with a cookie, or by echoing the
@@ -55,6 +63,13 @@ class Admission {
   // Beyond twice its round trip, what an answer to our challenge may take
   // (scheduling on both sides).
   static constexpr uint32_t kAnswerSlackMs = 250;
+  // How long an address that lost a proven place may take only places that
+  // are being turned away or overdue from a full room.
+  static constexpr uint32_t kCooldownMs = 10000;
+  // Addresses remembered for the cooldown; beyond that (only senders that
+  // receive our replies, from as many addresses, fill it) a further address
+  // is not remembered and is treated as one never seen.
+  static constexpr size_t kMaxCooling = 65536;
   static constexpr size_t kNone = SIZE_MAX;
 
   enum class Stage : uint8_t {
@@ -139,9 +154,18 @@ class Admission {
  private:
   static bool inRoom(Stage stage) { return stage == Stage::kBegun || stage == Stage::kChallenged || stage == Stage::kRefused; }
   bool limits(uint32_t ip) const { return limitLoopback_ || (ip >> 24) != 127; }
-  // The place to give up for a proven newcomer: of ip only (and then only a
-  // refused, overdue or unproven one) or of anyone.
-  size_t victim(const uint32_t* ip, uint32_t now) const;
+  // Which places of a full room a proven newcomer of ip may take.
+  enum class Reach : uint8_t {
+    kOwnUnanswered,  // its full share: its own refused, overdue or unproven
+    kOwnOrLapsed,    // it holds places: its own, or anyone's refused or overdue
+    kLapsed,         // it lost a place lately: anyone's refused or overdue
+    kAll,
+  };
+  Reach reachOf(uint32_t ip, uint32_t now) const;
+  // The place to give up for a proven newcomer of ip: refused first, then
+  // the one whose answer was due first.
+  size_t victim(uint32_t ip, Reach reach, uint32_t now) const;
+  void lost(uint32_t ip, uint32_t now);
   void enterRoom(uint32_t ip);
   void leaveRoom(uint32_t ip);
   void taken(size_t slot) { bound_ = std::max(bound_, slot + 1); }
@@ -150,6 +174,9 @@ class Admission {
   size_t bound_ = 0;
   std::unordered_map<uint32_t, size_t> connectIds_;
   std::unordered_map<uint32_t, uint32_t> shares_;
+  // Per address: when it last lost a proven place.
+  std::unordered_map<uint32_t, uint32_t> lostAt_;
+  uint32_t prunedAt_ = 0;
   FailureBudget budget_;
   ConnectionRateLimiter limiter_;
   Counts counts_;

@@ -259,6 +259,158 @@ TEST(Admission, AClientFarAwayKeepsItsPlaceWhileSilentNewcomersPourIntoTheFullRo
   room.seat(0, 0x0D000001, 999);  // its answer, two round trips in
 }
 
+TEST(Admission, AFarClientKeepsItsPlaceWhileNewcomersTakeTheFullRoomFasterThanItsRoundTrips) {
+  // 300 addresses that receive our replies each send a connect with its
+  // cookie every 1.5 s, one every 5 ms in turn, and are slow to finish their
+  // transport handshakes: every place but the far client's was taken within
+  // the last 20 ms, and is due later than the far client's answer once its
+  // transport handshake (300 ms) is done. Ordering alone used to give its
+  // place away then.
+  SmallRoom room;  // four places, two an address
+  uint32_t id = 1;
+  uint64_t admitted = 0;
+  const auto newcomer = [&](uint32_t now) {
+    const uint32_t ip = 0x0B000000 + id % 300;
+    const Admission::Decision d = room.consider(ip, id, true, now);
+    ++id;
+    if (d.verdict != Verdict::kAdmit) return;
+    if (d.evict != Admission::kNone) {
+      ASSERT_NE(d.evict, 0u) << "the far client's place, at " << now;
+      room.end(d.evict, Ending::kEvicted, now);
+      room.release(d.evict);
+    }
+    size_t slot = 1;
+    while (room.place(slot).stage != Stage::kFree) ++slot;
+    room.begin(slot, ip, id - 1, true, now);
+    ++admitted;
+  };
+  for (uint32_t now = 0; now < 3000; now += 5) newcomer(now);
+  // Full: the far client comes with its cookie, from an address that lost
+  // nothing, and takes a place.
+  const Admission::Decision far = room.consider(0x0D000001, 999, true, 3000);
+  ASSERT_EQ(far.verdict, Verdict::kAdmit);
+  ASSERT_NE(far.evict, Admission::kNone);
+  room.end(far.evict, Ending::kEvicted, 3000);
+  room.release(far.evict);
+  room.begin(0, 0x0D000001, 999, true, 3000);
+  admitted = 0;
+  for (uint32_t now = 3000; now < 3900; now += 5) {
+    if (now == 3300) room.finishTransport(0, 0x0D000001, 999, now);  // due at 4,150
+    newcomer(now);
+  }
+  EXPECT_EQ(room.place(0).connectId, 999u);
+  room.seat(0, 0x0D000001, 999);  // its answer, two round trips in
+  // The others still came in, into places that lapsed.
+  EXPECT_GE(admitted, 3u);
+}
+
+TEST(Admission, AnAddressThatLostAProvenPlaceTakesOnlyLapsedPlacesForAWhile) {
+  // A full room of four in-time places of other addresses; Y lost a place at
+  // 1,000 in the way of the row.
+  const struct Row {
+    const char* way;
+    void (*lose)(SmallRoom&);
+    bool cools;
+  } rows[] = {
+      {"evicted, proven", [](SmallRoom& r) {
+         r.begin(7, kY, 50, true, 900);
+         r.end(7, Ending::kEvicted, 1000);
+         r.release(7);
+       }, true},
+      {"turned away, proven", [](SmallRoom& r) {
+         r.begin(7, kY, 50, true, 900);
+         r.finishTransport(7, kY, 50, 950);
+         r.end(7, Ending::kWrongPassword, 1000);
+         r.refuse(7);
+         r.release(7);
+       }, true},
+      {"silent past its time, proven", [](SmallRoom& r) {
+         r.begin(7, kY, 50, true, 900);
+         r.end(7, Ending::kNeverAnswered, 1000);
+         r.release(7);
+       }, true},
+      // Anyone can forge connects in Y's name: they put it in no cooldown.
+      {"evicted, forged", [](SmallRoom& r) {
+         r.begin(7, kY, 50, false, 900);
+         r.end(7, Ending::kEvicted, 1000);
+         r.release(7);
+       }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.way);
+    SmallRoom room;
+    row.lose(room);
+    for (uint32_t slot = 0; slot < 4; ++slot) room.take(slot, 0x0B000001 + slot, slot + 1, true, 1000 + slot);
+    const uint32_t until = 1000 + Admission::kCooldownMs;
+    // In-time places only after the cooldown (due 1 s after they began: the
+    // room is refilled just before each look).
+    for (uint32_t now : {1500u, until - 1, until}) {
+      SCOPED_TRACE(now);
+      for (uint32_t slot = 0; slot < 4; ++slot) {
+        room.release(slot);
+        room.begin(slot, 0x0B000001 + slot, slot + 1, true, now - 100 + slot);
+      }
+      const Admission::Decision d = room.consider(kY, 60, true, now);
+      const bool may = !row.cools || now >= until;
+      EXPECT_EQ(d.verdict, may ? Verdict::kAdmit : Verdict::kIgnore);
+      if (may) EXPECT_EQ(d.evict, 0u);
+    }
+    // A lapsed place it takes at once.
+    room.release(2);
+    room.begin(2, kZ, 3, true, 1500);
+    room.finishTransport(2, kZ, 3, 1501);  // silent: due at 1,753
+    EXPECT_EQ(room.consider(kY, 61, true, 1753).evict, 2u);
+    EXPECT_EQ(room.consider(kY, 61, true, 1700).verdict, row.cools ? Verdict::kIgnore : Verdict::kAdmit);
+  }
+  // Loopback exempt from the per-address limits keeps no cooldown either.
+  Admission loose(8, 1, 4);
+  loose.begin(0, 0x7F000001, 1, true, 0);
+  loose.end(0, Ending::kEvicted, 0);
+  loose.release(0);
+  loose.begin(0, 0x7F000002, 2, true, 0);
+  EXPECT_EQ(loose.consider(0x7F000001, 3, true, 10).evict, 0u);
+}
+
+TEST(Admission, AnAddressHoldingAPlaceOfAFullRoomTakesItsOwnInTimePlaceNotAnothers) {
+  SmallRoom room;  // four places, two an address
+  room.take(0, kX, 1, true, 1000);  // due at 2,000, the earliest
+  room.take(1, kY, 2, true, 1100);  // Y's, due at 2,100
+  room.take(2, kZ, 3, true, 1200);
+  room.take(3, 0x0B000001, 4, true, 1300);
+  // Y, holding one place, gives up its own, though X's was due first.
+  EXPECT_EQ(room.consider(kY, 10, true, 1500).evict, 1u);
+  // Anyone's lapsed or refused place it takes before its own.
+  room.refuse(2);
+  EXPECT_EQ(room.consider(kY, 10, true, 1500).evict, 2u);
+  room.release(2);
+  room.begin(2, kZ, 3, true, 1200);
+  EXPECT_EQ(room.consider(kY, 10, true, 2000).evict, 0u);
+  // An address holding none, that lost nothing, takes the place due first.
+  EXPECT_EQ(room.consider(0x0B000002, 11, true, 1500).evict, 0u);
+}
+
+TEST(Admission, TheCooldownRemembersABoundedNumberOfAddresses) {
+  Admission admission(2, 1, 4);
+  admission.setLimitLoopback(true);
+  const auto lose = [&](uint32_t ip, uint32_t now) {
+    admission.begin(1, ip, 1, true, now);
+    admission.end(1, Ending::kTooSoon, now);  // turned away, at no charge
+    admission.release(1);
+  };
+  for (uint32_t i = 0; i < Admission::kMaxCooling; ++i) lose(0x0B000000 + i, 1000);
+  lose(kX, 1000);  // one too many: not remembered
+  admission.begin(0, kZ, 2, true, 1000);  // the room's place, in time
+  EXPECT_EQ(admission.consider(0x0B000000, 3, true, 1100).verdict, Verdict::kIgnore);
+  EXPECT_EQ(admission.consider(kX, 3, true, 1100).evict, 0u);
+  // Once the cooldowns are over the table is emptied and remembers again.
+  const uint32_t later = 1000 + Admission::kCooldownMs;
+  lose(kX, later);
+  admission.release(0);
+  admission.begin(0, kZ, 2, true, later);
+  EXPECT_EQ(admission.consider(0x0B000000, 3, true, later).evict, 0u);
+  EXPECT_EQ(admission.consider(kX, 3, true, later).verdict, Verdict::kIgnore);
+}
+
 TEST(Admission, APlaceIsDatedFromItsOwnTransportHandshakeAndExpiresByStage) {
   SmallRoom room;
   room.setTimeoutMs(5000);
