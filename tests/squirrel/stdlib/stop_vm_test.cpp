@@ -40,6 +40,9 @@ const StopCase kCases[] = {
     {"lstrip(w)", 0},
     {"rstrip(w)", 0},
     {"format(\"%s!\", s)", 0},
+    // the text is measured and copied into the result in pieces (63 looks each)
+    // before the result is made
+    {"format(\"%s!\", s)", 126},
 };
 
 TEST(SqstdStop, AStopAfterTheTextIsWalkedStillEndsTheCall)
