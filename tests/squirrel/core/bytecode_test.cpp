@@ -270,6 +270,10 @@ TEST(SquirrelBytecode, DamagedFieldsAreRefusedOrScriptErrors) {
         {"call window past the frame", kArraySource,
          [](std::string& b, const Layout& l) { b[l.find(0, OP_CALL) + kC] = char(250); },
          "load error: invalid or damaged bytecode: register ..."},
+        // a returned register keeps its high byte in c
+        {"returned register past the frame by its high byte", kArraySource,
+         [](std::string& b, const Layout& l) { b[l.find(0, OP_RETURN) + kC] = char(1); },
+         "load error: invalid or damaged bytecode: register ..."},
         {"call without this", kArraySource,
          [](std::string& b, const Layout& l) { b[l.find(0, OP_CALL) + kC] = 0; },
          "load error: invalid or damaged bytecode: a call without 'this' at instruction ..."},
