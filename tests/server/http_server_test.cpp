@@ -423,6 +423,51 @@ TEST(HttpServer, MountPointsNeedADirectoryAndAnAbsolutePrefix) {
   EXPECT_TRUE(server.findFile("/a.txt")) << "the \"\" mount counts as \"/\"";
 }
 
+// Every mount joins its folder and a request path in one place: the path is
+// taken below the prefix, "." and ".." applied to the text and runs of "/"
+// collapsed; nothing that climbs above the folder leads anywhere.
+TEST(HttpServer, RequestPathsAreJoinedToTheMountsFolderAndNeverLeadAboveIt) {
+  struct Case {
+    const char* prefix;
+    const char* directory;
+    const char* request;
+    const char* path;  // nullptr: nowhere
+    const char* resolved;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/srv/cache/", "/a.txt", "/srv/cache/a.txt", "/a.txt"},
+      {"/", "/srv/cache", "/a.txt", "/srv/cache/a.txt", "/a.txt"},
+      {"/", "/srv/cache/", "/", "/srv/cache/", "/"},
+      {"/", "/srv/cache/", "//x/../sub//./b.bin", "/srv/cache/sub/b.bin", "/sub/b.bin"},
+      {"/", "/srv/cache/", "/sub/..", "/srv/cache/", "/"},
+      {"/", "/srv/cache/", "/...", "/srv/cache/...", "/..."},
+      {"/", "/srv/cache/", "/..", nullptr, nullptr},
+      {"/", "/srv/cache/", "/../a.txt", nullptr, nullptr},
+      {"/", "/srv/cache/", "/../cache/a.txt", nullptr, nullptr},
+      {"/", "/srv/cache/", "/x/../../a.txt", nullptr, nullptr},
+      {"/", "/srv/cache/", "/x/./y/../../../a.txt", nullptr, nullptr},
+      {"/", "/srv/cache/", "//..//a.txt", nullptr, nullptr},
+      {"/files", "/srv/cache/", "/files/a.txt", "/srv/cache/a.txt", "/a.txt"},
+      {"/files", "/srv/cache/", "/files", "/srv/cache/", "/"},
+      {"/files", "/srv/cache/", "/files/../a.txt", nullptr, nullptr},
+      {"/files", "/srv/cache/", "/files/x/../../files/a.txt", nullptr, nullptr},
+      {"/files", "/srv/cache/", "/a.txt", nullptr, nullptr},
+      {"/files", "/srv/cache/", "/file", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + " on " + c.directory + ": " + c.request);
+    const auto found = CHttpServer::inMount(c.prefix, c.directory, c.request);
+    if (c.path == nullptr) {
+      EXPECT_FALSE(found) << "leads to " << found->path;
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, c.path);
+    EXPECT_EQ(found->resolvedPath, c.resolved);
+    EXPECT_FALSE(found->hook);
+  }
+}
+
 TEST(HttpServer, StartAndStop) {
   CHttpServer idle;
   idle.stop();
