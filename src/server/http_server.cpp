@@ -683,17 +683,25 @@ bool CHttpServer::acceptSocket(const sockaddr* addr, unsigned addrLength) {
   return !waitsForRoom(address);
 }
 
+std::optional<CHttpServer::FoundFile> CHttpServer::inMount(const std::string& prefix, const std::string& directory,
+                                                          const std::string& requestPath) {
+  if (requestPath.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::string resolved;
+  if (!normalizeSubPath("/" + requestPath.substr(prefix.size()), resolved)) return std::nullopt;
+  // The lexical result is used, so a symbolic link cannot lead ".." out.
+  std::string full = directory;
+  if (!full.empty() && full.back() == '/') full.pop_back();
+  full += resolved;
+  return FoundFile{std::move(full), std::move(resolved), nullptr};
+}
+
 std::optional<CHttpServer::FoundFile> CHttpServer::findFile(const std::string& requestPath) const {
   for (const auto& mount : protectedMounts_) {
-    if (requestPath.compare(0, mount.prefix.size(), mount.prefix) != 0) continue;
-    std::string resolved;
-    if (!normalizeSubPath("/" + requestPath.substr(mount.prefix.size()), resolved)) continue;
-    // The lexical result is used, so a symbolic link cannot lead ".." out.
-    std::string full = mount.directory;
-    if (!full.empty() && full.back() == '/') full.pop_back();
-    full += resolved;
+    auto found = inMount(mount.prefix, mount.directory, requestPath);
     struct stat st {};
-    if (::stat(full.c_str(), &st) == 0) return FoundFile{full, resolved, mount.hook};
+    if (!found || ::stat(found->path.c_str(), &st) != 0) continue;
+    found->hook = mount.hook;
+    return found;
   }
   return std::nullopt;
 }
@@ -729,13 +737,10 @@ bool CHttpServer::serveFile(const std::string& path, const std::string& contentT
 bool CHttpServer::baseRouting(const HttpRequest& req, HttpResponse& res) {
   if (req.method != "GET" && req.method != "HEAD") return false;
   for (const auto& [prefix, directory] : publicMounts_) {
-    if (req.path.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string resolved;
-    if (!normalizeSubPath("/" + req.path.substr(prefix.size()), resolved)) continue;
-    std::string full = directory;
-    if (!full.empty() && full.back() == '/') full.pop_back();
-    full += resolved;
-    if (req.path.back() == '/') full += resolved.size() > 1 ? "/index.html" : "index.html";
+    const auto found = inMount(prefix, directory, req.path);
+    if (!found) continue;
+    std::string full = found->path;
+    if (req.path.back() == '/') full += found->resolvedPath.size() > 1 ? "/index.html" : "index.html";
     if (serveFile(full, contentTypeFor(full), res)) return true;
   }
   const auto it = getHandlers_.find(req.path);

@@ -204,6 +204,12 @@ public:
   // false when nothing handled it (the answer is then 404).
   bool routing(HttpRequest& req, HttpResponse& res);
   std::optional<FoundFile> findFile(const std::string& requestPath) const;
+  // Where `requestPath` leads in the folder of a mount at `prefix`, found
+  // from the text alone ("." and ".." applied, runs of "/" collapsed), with
+  // no hook; nothing when the path lies outside the prefix or climbs above
+  // it. Every mount joins its folder and a request path here.
+  static std::optional<FoundFile> inMount(const std::string& prefix, const std::string& directory,
+                                          const std::string& requestPath);
   void handleFile(const FoundFile& found, HttpRequest& req, HttpResponse& res);
 
   // Wall-clock seconds for the rate limit and the reports, and steady

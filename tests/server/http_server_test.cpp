@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -421,6 +422,51 @@ TEST(HttpServer, MountPointsNeedADirectoryAndAnAbsolutePrefix) {
   EXPECT_FALSE(server.findFile("/a.txt"));
   EXPECT_TRUE(server.setProtectedMountPoint("", tree.dir("internal"), nullptr));
   EXPECT_TRUE(server.findFile("/a.txt")) << "the \"\" mount counts as \"/\"";
+}
+
+// Every mount joins its folder and a request path in one place: the path is
+// taken below the prefix, "." and ".." applied to the text and runs of "/"
+// collapsed; nothing that climbs above the folder leads anywhere.
+TEST(HttpServer, RequestPathsAreJoinedToTheMountsFolderAndNeverLeadAboveIt) {
+  struct Case {
+    const char* prefix;
+    const char* directory;
+    const char* request;
+    const char* path;  // nullptr: nowhere
+    const char* resolved;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/srv/cache/", "/a.txt", "/srv/cache/a.txt", "/a.txt"},
+      {"/", "/srv/cache", "/a.txt", "/srv/cache/a.txt", "/a.txt"},
+      {"/", "/srv/cache/", "/", "/srv/cache/", "/"},
+      {"/", "/srv/cache/", "//x/../sub//./b.bin", "/srv/cache/sub/b.bin", "/sub/b.bin"},
+      {"/", "/srv/cache/", "/sub/..", "/srv/cache/", "/"},
+      {"/", "/srv/cache/", "/...", "/srv/cache/...", "/..."},
+      {"/", "/srv/cache/", "/..", nullptr, nullptr},
+      {"/", "/srv/cache/", "/../a.txt", nullptr, nullptr},
+      {"/", "/srv/cache/", "/../cache/a.txt", nullptr, nullptr},
+      {"/", "/srv/cache/", "/x/../../a.txt", nullptr, nullptr},
+      {"/", "/srv/cache/", "/x/./y/../../../a.txt", nullptr, nullptr},
+      {"/", "/srv/cache/", "//..//a.txt", nullptr, nullptr},
+      {"/files", "/srv/cache/", "/files/a.txt", "/srv/cache/a.txt", "/a.txt"},
+      {"/files", "/srv/cache/", "/files", "/srv/cache/", "/"},
+      {"/files", "/srv/cache/", "/files/../a.txt", nullptr, nullptr},
+      {"/files", "/srv/cache/", "/files/x/../../files/a.txt", nullptr, nullptr},
+      {"/files", "/srv/cache/", "/a.txt", nullptr, nullptr},
+      {"/files", "/srv/cache/", "/file", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + " on " + c.directory + ": " + c.request);
+    const auto found = CHttpServer::inMount(c.prefix, c.directory, c.request);
+    if (c.path == nullptr) {
+      EXPECT_FALSE(found) << "leads to " << found->path;
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, c.path);
+    EXPECT_EQ(found->resolvedPath, c.resolved);
+    EXPECT_FALSE(found->hook);
+  }
 }
 
 TEST(HttpServer, StartAndStop) {
@@ -969,6 +1015,83 @@ TEST(HttpServer, OneTokenSendsAFewFilesAtOnce) {
   EXPECT_EQ(server.downloadsOf(held), 0u);
 }
 
+namespace {
+
+// Requests for "/busy" hold the library's thread that answers them until
+// let go (30 s at most); the others are let in.
+class BusyThreads {
+public:
+  bool admit(const HttpRequest& req) {
+    if (req.resolvedPath != "/busy") return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++busy_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    return true;
+  }
+  // Whether `count` requests are held within 10 s.
+  bool waitForBusy(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return busy_ >= count; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t busy_ = 0;
+  bool released_ = false;
+};
+
+}  // namespace
+
+// A download that is cut gives its token's place back at once, not when
+// the library's thread that sends it gets round to closing it: here every
+// thread is held when the watcher cuts a download whose file shrank.
+TEST(HttpServer, ACutDownloadGivesItsTokensPlaceBackAtOnce) {
+  BusyThreads threads;
+  CappedServer capped(100, [&](const HttpRequest& req, HttpResponse&) { return threads.admit(req); });
+  ASSERT_TRUE(capped.server.isRunning());
+  struct LetGo {  // before the server stops
+    BusyThreads& threads;
+    ~LetGo() { threads.release(); }
+  } letGo{threads};
+  CHttpServer& server = capped.server;
+  const uint16_t port = server.boundPort();
+  capped.tree.write("cache/internal/busy", "busy");
+  const std::string shrinking = (capped.tree.root / "cache/internal/shrinking.bin").string();
+  { std::ofstream(shrinking, std::ios::binary).put('x'); }
+  fs::resize_file(shrinking, 64u << 20);  // more than the sockets' buffers hold
+
+  const int download = stalledDownload(port, "/shrinking.bin", 4096, 10, "T");
+  ASSERT_EQ(statusOf(answerHead(download)), 200);
+  ASSERT_EQ(server.downloadsOf("Bearer T"), 1u);
+  fs::resize_file(shrinking, 0);
+  // One at a time, so that each goes to a thread not yet held.
+  std::vector<int> busy;
+  for (size_t i = 1; i <= CHttpServer::workerPoolSize(); ++i) {
+    busy.push_back(connectAndSend(port, getRequest("/busy", "B"), 0, 11));
+    ASSERT_TRUE(threads.waitForBusy(i)) << "thread " << i << " was not held";
+  }
+  // The client reads what was sent; then nothing more comes, and once that
+  // has lasted long enough on the server's clock the download is cut.
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {
+    capped.now += 1000;
+    cut = closedByServer(download, 300);
+  }
+  ASSERT_TRUE(cut) << "the stuck download was not cut";
+  EXPECT_EQ(server.downloadsOf("Bearer T"), 0u);
+
+  threads.release();
+  for (const int fd : busy) ::close(fd);
+  ::close(download);
+}
+
 // Past the cap with every other connection a download that moves, the
 // holder with the most places (a token, or else an address) gives one up
 // for the newcomer; only when each holds one is the newcomer turned away.
@@ -981,11 +1104,14 @@ TEST(HttpServer, PastTheCapAmongMovingDownloadsTheLargestHolderMakesRoom) {
     const char* name;
     std::vector<Download> downloads;  // the first two may be cut
     bool newcomerLetIn;
+    uint8_t cutBefore = 0;  // an address whose late header was cut before
   };
   const std::vector<Case> cases = {
       {"one address holds two", {{20, ""}, {20, ""}, {21, ""}}, true},
       {"one token holds two", {{30, "T"}, {31, "T"}, {32, "U"}}, true},
       {"each holds one", {{40, "T"}, {41, "U"}, {42, ""}}, false},
+      // A connection that was cut holds no place.
+      {"each holds one, after a cut", {{60, ""}, {61, ""}, {62, ""}}, false, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -993,6 +1119,14 @@ TEST(HttpServer, PastTheCapAmongMovingDownloadsTheLargestHolderMakesRoom) {
     CappedServer capped(static_cast<unsigned>(c.downloads.size()), admitAll);
     ASSERT_TRUE(capped.server.isRunning());
     const uint16_t port = capped.server.boundPort();
+    if (c.cutBefore != 0) {
+      const int late = dripping(port, c.cutBefore);
+      for (int i = 0; i < 1000 && capped.server.openConnections() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      capped.now = CHttpServer::kHeaderDeadlineMs;
+      EXPECT_TRUE(closedByServer(late, 10000)) << "the late header was not cut";
+      ::close(late);
+    }
     std::vector<std::unique_ptr<MovingDownload>> moving;
     for (const Download& d : c.downloads)
       moving.push_back(std::make_unique<MovingDownload>(port, "/big.bin", d.from, d.token));
