@@ -12,6 +12,7 @@
 
 #include "foundation/logger.h"
 #include "netkit/defaults.h"
+#include "netkit/enet_version.h"
 #include "network/network_thread.h"
 #include "platform/clock.h"
 
@@ -57,6 +58,9 @@ bool Network::start(const NetworkConfig& config) {
     startError_ = std::move(reason);
     return false;
   };
+  // The kit relies on the ENet it was built against; a library replaced
+  // under the same name would seal or serve the wrong thing.
+  if (std::string problem = netkit::loadedEnetVersionProblem(); !problem.empty()) return fail(std::move(problem));
   // The secure handshake's key pair: the built-in one that our clients know,
   // unless the owner gives the server (and its clients) another one.
   const char* keySetting = std::getenv("HARROWMERE_SERVER_KEY");

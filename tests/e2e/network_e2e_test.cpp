@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "netkit/enet_version.h"
 #include "testclient/kit_client.h"
 
 namespace {
@@ -165,4 +166,23 @@ TEST(NetworkE2ETest, AnUnreadableServerKeyFileFailsTheStartWithItsReason) {
     expectInOrder(server.log(), {"[error] Start-up ended: " + row.reason + "\r\n", "Server failed to start..."});
     EXPECT_EQ(server.stop(row.sig), 1);
   }
+}
+
+// The server refuses to run with an ENet other than the one it was built
+// against, even one under the same soname.
+TEST(NetworkE2ETest, AnotherEnetLibraryFailsTheStart) {
+  ServerProcess server;
+  server.writeConfig();
+  ::setenv("LD_PRELOAD", OTHER_ENET_VERSION_PATH, 1);
+  const bool started = server.start();
+  ::unsetenv("LD_PRELOAD");
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
+  const std::string reason =
+      "the ENet library loaded is version " + netkit::enetVersionText(netkit::builtEnetVersion() + 1) +
+      ", but the server was built against " + netkit::enetVersionText(netkit::builtEnetVersion()) +
+      " and works with that version only; install ENet " + netkit::enetVersionText(netkit::builtEnetVersion());
+  expectInOrder(server.output(), {"[error] Network: " + reason + "!\n", "Server failed to start..."});
+  expectInOrder(server.log(), {"[error] Start-up ended: " + reason + "\r\n", "Server failed to start..."});
+  EXPECT_EQ(server.stop(SIGINT), 1);
 }
