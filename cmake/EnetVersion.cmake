@@ -1,7 +1,9 @@
 # The kit reaches into ENet's host and peer structures and relies on the order
 # in which ENet calls its hooks (src/netkit/enet_contract.h). Another ENet may
 # lay them out or call them differently and still compile, so only the
-# versions the kit was checked against are taken.
+# versions the kit was checked against are taken. This list is the one place
+# that names them: the version found is handed to the kit (src/netkit/
+# CMakeLists.txt), whose header and start-up check hold to it.
 #
 # Also runs as a script, to check a given version and header:
 #   cmake -DENET_PC_VERSION=<version> -DENET_HEADER=<path of enet/enet.h> -P EnetVersion.cmake

@@ -1,11 +1,13 @@
 #pragma once
 // What the kit relies on in ENet beyond its documented calls, checked where
 // the compiler can and stated where it cannot. The configuration takes only
-// the ENet versions listed in cmake/EnetVersion.cmake; this header stops a
-// build whose header is another one, and pins the fields the kit touches at
-// the places they hold in the known version (LP64 Linux), so that a library
+// the ENet versions listed in cmake/EnetVersion.cmake and hands the one it
+// found to the kit (HARROWMERE_ENET_VERSION_*); this header stops a build
+// whose header is another one, and pins the fields the kit touches at the
+// places they hold in the known version (LP64 Linux), so that a library
 // laid out differently fails to compile instead of sealing or serving the
-// wrong thing.
+// wrong thing. The library loaded at start must be that version too
+// (netkit/enet_version.h).
 //
 // Behaviour the kit relies on (the tests in tests/netkit/enet_contract_test.cpp
 // fail when it changes):
@@ -38,11 +40,15 @@
 
 namespace netkit::enet_contract {
 
-#if ENET_VERSION != ENET_VERSION_CREATE(1, 3, 17)
-#error "The kit was built for ENet 1.3.17 (Debian 12's libenet-dev); see cmake/EnetVersion.cmake"
+#if !defined(HARROWMERE_ENET_VERSION_MAJOR) || !defined(HARROWMERE_ENET_VERSION_MINOR) || \
+    !defined(HARROWMERE_ENET_VERSION_PATCH)
+#error "The kit is built through its CMake configuration, which checks the ENet found (cmake/EnetVersion.cmake)"
 #endif
 
-constexpr unsigned kKnownVersion = ENET_VERSION_CREATE(1, 3, 17);
+constexpr unsigned kKnownVersion =
+    ENET_VERSION_CREATE(HARROWMERE_ENET_VERSION_MAJOR, HARROWMERE_ENET_VERSION_MINOR, HARROWMERE_ENET_VERSION_PATCH);
+static_assert(ENET_VERSION == kKnownVersion,
+              "enet/enet.h is not the ENet the configuration checked; see cmake/EnetVersion.cmake");
 
 // The buffer array the checksum hook is given is host->buffers.
 static_assert(ENET_BUFFER_MAXIMUM == 65);
@@ -64,7 +70,8 @@ static_assert(ENET_PEER_STATE_DISCONNECTED == 0 && ENET_PEER_STATE_ACKNOWLEDGING
               ENET_PEER_STATE_CONNECTION_SUCCEEDED == 4);
 
 #if defined(__linux__) && defined(__LP64__)
-// The fields of ENetHost and ENetPeer the kit uses, where 1.3.17 keeps them.
+// The fields of ENetHost and ENetPeer the kit uses, where the known version
+// keeps them.
 static_assert(sizeof(ENetHost) == 11024);
 static_assert(offsetof(ENetHost, socket) == 0);
 static_assert(offsetof(ENetHost, peers) == 40);

@@ -7,14 +7,14 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "netkit/defaults.h"
+#include "platform/small_file.h"
 
 namespace netkit {
 namespace {
@@ -151,18 +151,18 @@ std::string keyToHex(const Key& key) {
 
 bool loadKeySetting(std::string_view setting, Key& out, std::string& error) {
   if (keyFromHex(setting, out)) return true;
-  std::ifstream file{std::string(setting), std::ios::binary};
-  if (!file) {
-    error = "neither 64 hex digits nor a readable key file";
+  const std::string path(setting);
+  const platform::SmallFile file = platform::readSmallFile(path, kMaxKeyFileBytes);
+  if (file.status != platform::SmallFile::kRead) {
+    error = "neither 64 hex digits nor a readable key file: " + path + " (" + file.fault + ")";
     return false;
   }
-  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (bytes.size() == kKeyBytes) {
-    std::copy(bytes.begin(), bytes.end(), out.begin());
+  if (file.text.size() == kKeyBytes) {
+    std::copy(file.text.begin(), file.text.end(), out.begin());
     return true;
   }
-  if (keyFromHex(std::string_view(bytes.data(), bytes.size()), out)) return true;
-  error = "the key file holds neither 32 bytes nor 64 hex digits";
+  if (keyFromHex(file.text, out)) return true;
+  error = "the key file " + path + " holds neither 32 bytes nor 64 hex digits";
   return false;
 }
 

@@ -51,8 +51,11 @@ class PreparedKey {
 // Parses 64 hex digits (surrounding white space ignored).
 bool keyFromHex(std::string_view text, Key& out);
 std::string keyToHex(const Key& key);
-// A key setting: 64 hex digits, or the path of a file holding either the 32
-// raw bytes or 64 hex digits. On failure `error` says why.
+// A key setting: 64 hex digits, or the path of a regular file of at most
+// kMaxKeyFileBytes holding either the 32 raw bytes or 64 hex digits. Never
+// waits (a named pipe is refused). On failure `error` says why, naming the
+// file and the system's reason.
+inline constexpr uint64_t kMaxKeyFileBytes = 1024;
 bool loadKeySetting(std::string_view setting, Key& out, std::string& error);
 
 // The built-in key pair's halves (netkit/defaults.h).

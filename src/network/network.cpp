@@ -12,6 +12,7 @@
 
 #include "foundation/logger.h"
 #include "netkit/defaults.h"
+#include "netkit/enet_version.h"
 #include "network/network_thread.h"
 #include "platform/clock.h"
 
@@ -52,26 +53,29 @@ std::string Network::startupErrorText(netkit::StartupResult result) {
 
 bool Network::start(const NetworkConfig& config) {
   if (thread_.joinable()) return false;
+  const auto fail = [this](std::string reason) {
+    g_logger.error("Network: ", reason, "!");
+    startError_ = std::move(reason);
+    return false;
+  };
+  // The kit relies on the ENet it was built against; a library replaced
+  // under the same name would seal or serve the wrong thing.
+  if (std::string problem = netkit::loadedEnetVersionProblem(); !problem.empty()) return fail(std::move(problem));
   // The secure handshake's key pair: the built-in one that our clients know,
   // unless the owner gives the server (and its clients) another one.
   const char* keySetting = std::getenv("HARROWMERE_SERVER_KEY");
   netkit::Key privateKey;
   std::string keyError;
   if (!netkit::loadKeySetting(keySetting && *keySetting ? keySetting : netkit::kDefaultServerPrivateKeyHex, privateKey,
-                              keyError)) {
-    g_logger.error("Network: HARROWMERE_SERVER_KEY: " + keyError + "!");
-    return false;
-  }
+                              keyError))
+    return fail("HARROWMERE_SERVER_KEY: " + keyError);
   // An owner's own key is of no use until its clients know the public half.
   const bool ownKey = keySetting && *keySetting;
   netkit::Key publicKey{};
   const bool secured =
       peer_->initializeSecurity({}, privateKey) && (!ownKey || netkit::derivePublicKey(privateKey, publicKey));
   OPENSSL_cleanse(privateKey.data(), privateKey.size());
-  if (!secured) {
-    g_logger.error("Network: HARROWMERE_SERVER_KEY is not a usable X25519 private key!");
-    return false;
-  }
+  if (!secured) return fail("HARROWMERE_SERVER_KEY is not a usable X25519 private key");
   if (ownKey) g_logger.print("Network: the server's public key (give it to clients): ", netkit::keyToHex(publicKey));
   clientInfo.resize(config.maxSlots);
   if (rawDatagramHook_) peer_->setRawDatagramHook(rawDatagramHook_);
@@ -87,6 +91,7 @@ bool Network::start(const NetworkConfig& config) {
       g_logger.error(startupErrorText(result), " (", std::strerror(reason), ")");
     else
       g_logger.error(startupErrorText(result));
+    startError_ = "the game port did not open";
     return false;
   }
   // A shallow buffer loses datagrams in bursts between two drains.

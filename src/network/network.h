@@ -69,8 +69,10 @@ class Network {
   void setCharacterDirectory(const NetCharacterDirectory* directory) { directory_ = directory; }
 
   // Opens the game port for maxSlots + 2 connections and starts the thread;
-  // false after the error line when the kit cannot start.
+  // false after the error line when the kit cannot start (startError() then
+  // says in short why: the loaded ENet, the server key or the game port).
   bool start(const NetworkConfig& config);
+  const std::string& startError() const { return startError_; }
   // Stops the thread (it closes the peer first); false when none runs.
   bool stop();
   bool running() const { return thread_.joinable(); }
@@ -167,6 +169,7 @@ class Network {
   std::string password_;
   const NetCharacterDirectory* directory_ = nullptr;
   uint16_t boundPort_ = 0;
+  std::string startError_;
   netkit::Peer::Admissions reportedAdmissions_;
   uint32_t admissionsReportedAt_ = 0;
   bool admissionsReported_ = false;

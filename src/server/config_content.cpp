@@ -88,12 +88,8 @@ Server& server() { return *Server::instance; }
 void ServerConfig::parseImport(const TiXmlElement& element, const std::string& documentPath) {
   Logger& log = logger();
   const std::string loc = formatNodeLocation(documentPath, element);
-  const char* src = element.Attribute("src");
-  if (!src) {
-    log.error("import: missing source!");
-    log.print("Missing syntax: <import src=\"path\" /> ", loc);
-    failIn(documentPath);
-  }
+  const char* src =
+      requireAttribute(element, "src", documentPath, "import: missing source!", "<import src=\"path\" />");
   const std::string path = relativeToDocument(documentPath, src);
   if (!fileExists(path)) {
     log.error("import: source file '", path, "' doesn't exist! ", loc);
@@ -135,12 +131,8 @@ void ServerConfig::parseImport(const TiXmlElement& element, const std::string& d
 void ServerConfig::parseResource(const TiXmlElement& element, const std::string& documentPath) {
   Logger& log = logger();
   const std::string loc = formatNodeLocation(documentPath, element);
-  const char* vdf = element.Attribute("vdf");
-  if (!vdf) {
-    log.error("addon: 'vdf' isn't set!");
-    log.print("Missing syntax: <resource ... vdf=\"addon_name.vdf\" /> ", loc);
-    failIn(documentPath);
-  }
+  const char* vdf = requireAttribute(element, "vdf", documentPath, "addon: 'vdf' isn't set!",
+                                     "<resource ... vdf=\"addon_name.vdf\" />");
   if (std::string(vdf).size() > kMaxAddonName) {
     log.error("config: 'vdf' is longer than 128 chars!");
     log.print("Node: <resource ... vdf=\"", vdf, "\" /> ", loc);
@@ -162,19 +154,10 @@ void ServerConfig::parseResource(const TiXmlElement& element, const std::string&
 void ServerConfig::parseScript(const TiXmlElement& element, const std::string& documentPath) {
   Logger& log = logger();
   const std::string loc = formatNodeLocation(documentPath, element);
-  const char* src = element.Attribute("src");
-  if (!src) {
-    log.error("script: missing source!");
-    log.print("Missing syntax: <script src=\"path\" /> ", loc);
-    failIn(documentPath);
-  }
-  const char* typeAttr = element.Attribute("type");
-  if (!typeAttr) {
-    log.error("script: missing type!");
-    log.print("Missing syntax: <script type=\"type\" /> ", loc);
-    failIn(documentPath);
-  }
-  std::string type = typeAttr;
+  const char* src =
+      requireAttribute(element, "src", documentPath, "script: missing source!", "<script src=\"path\" />");
+  std::string type =
+      requireAttribute(element, "type", documentPath, "script: missing type!", "<script type=\"type\" />");
   toLower(type);
   int32_t side;
   if (type == "client") side = kSideClient;
@@ -207,19 +190,10 @@ void ServerConfig::parseScript(const TiXmlElement& element, const std::string& d
 void ServerConfig::parseModule(const TiXmlElement& element, const std::string& documentPath) {
   Logger& log = logger();
   const std::string loc = formatNodeLocation(documentPath, element);
-  const char* src = element.Attribute("src");
-  if (!src) {
-    log.error("module: missing source!");
-    log.print("Missing syntax: <module src=\"path\" /> ", loc);
-    failIn(documentPath);
-  }
-  const char* typeAttr = element.Attribute("type");
-  if (!typeAttr) {
-    log.error("module: missing side type!");
-    log.print("Missing syntax: <module type=\"type\" /> ", loc);
-    failIn(documentPath);
-  }
-  std::string type = typeAttr;
+  const char* src =
+      requireAttribute(element, "src", documentPath, "module: missing source!", "<module src=\"path\" />");
+  std::string type =
+      requireAttribute(element, "type", documentPath, "module: missing side type!", "<module type=\"type\" />");
   toLower(type);
   std::string path = relativeToDocument(documentPath, src);
   bool required = true;
@@ -283,16 +257,12 @@ namespace {
 
 // The entries naming files relative to the working folder all require `src`,
 // and what it names, when it exists, must be a regular file.
-const char* requireSrc(Logger& log, const TiXmlElement& element, const std::string& documentPath, const char* entry) {
-  const char* src = element.Attribute("src");
-  if (!src) {
-    log.error(entry, " -> mod: 'src' isn't set!");
-    log.print("Missing syntax: <", entry, " ... src=\"path\" /> ",
-              ServerConfig::formatNodeLocation(documentPath, element));
-    ServerConfig::failIn(documentPath);
-  }
+const char* requireSrc(const ServerConfig& config, const TiXmlElement& element, const std::string& documentPath,
+                       const std::string& entry) {
+  const char* src = config.requireAttribute(element, "src", documentPath, entry + " -> mod: 'src' isn't set!",
+                                            "<" + entry + " ... src=\"path\" />");
   if (fileExists(src) && !isRegularFile(src)) {
-    log.error(entry, " -> mod: file '", src, "' isn't a regular file! ",
+    config.logger().error(entry, " -> mod: file '", src, "' isn't a regular file! ",
               ServerConfig::formatNodeLocation(documentPath, element));
     ServerConfig::failIn(documentPath);
   }
@@ -316,7 +286,7 @@ void loadNameList(Logger& log, const char* src, Registry& registry) {
 
 void ServerConfig::parseData(const TiXmlElement& element, const std::string& documentPath) {
   Logger& log = logger();
-  const char* src = requireSrc(log, element, documentPath, "data");
+  const char* src = requireSrc(*this, element, documentPath, "data");
   DataFile file;
   std::vector<jvx::DaedalusNPC> npcs;
   std::vector<jvx::DaedalusItem> items;
@@ -333,14 +303,14 @@ void ServerConfig::parseData(const TiXmlElement& element, const std::string& doc
 }
 
 void ServerConfig::parseMDS(const TiXmlElement& element, const std::string& documentPath) {
-  loadNameList(logger(), requireSrc(logger(), element, documentPath, "mds"), *server().mdsRegistry);
+  loadNameList(logger(), requireSrc(*this, element, documentPath, "mds"), *server().mdsRegistry);
 }
 
 void ServerConfig::parseFaceAni(const TiXmlElement& element, const std::string& documentPath) {
-  loadNameList(logger(), requireSrc(logger(), element, documentPath, "faceani"), *server().faceAniRegistry);
+  loadNameList(logger(), requireSrc(*this, element, documentPath, "faceani"), *server().faceAniRegistry);
 }
 
 void ServerConfig::parseWayfile(const TiXmlElement& element, const std::string& documentPath) {
-  const char* src = requireSrc(logger(), element, documentPath, "wayfile");
+  const char* src = requireSrc(*this, element, documentPath, "wayfile");
   if (!server().wayNet->load(src)) failIn(src);
 }

@@ -215,7 +215,7 @@ void Server::start() {
   // unless the owner asks otherwise (to try the limits out locally).
   if (const char* limit = std::getenv("HARROWMERE_LIMIT_LOOPBACK"); limit && std::string(limit) == "1")
     network->setLimitLoopback(true);
-  if (!network->start(netConfig)) failStart("the game port did not open");
+  if (!network->start(netConfig)) failStart(network->startError());
   for (const std::string& address : network->localAddresses)
     log.print(ColoredText("Listening on: ", 13), address, ":", config->port);
 

@@ -90,6 +90,40 @@ bool ServerConfig::parseIntInRange(const char* text, int32_t& out, int32_t low, 
   return low <= out && out <= high;
 }
 
+const char* ServerConfig::requireAttribute(const TiXmlElement& element, const char* name, const std::string& path,
+                                           const std::string& missing, const std::string& syntax) const {
+  const char* value = element.Attribute(name);
+  if (!value) {
+    log_->error(missing);
+    log_->print("Missing syntax: ", syntax, " ", formatNodeLocation(path, element));
+    failIn(path);
+  }
+  return value;
+}
+
+void ServerConfig::failOnValue(const TiXmlElement& element, const char* name, const char* value, const char* kind,
+                               const std::string& path) const {
+  log_->error(element.ValueStr(), ": '", name, "' value isn't ", kind, "!");
+  log_->print("Node: <", element.ValueStr(), " ... ", name, "=\"", value, "\" /> ", formatNodeLocation(path, element));
+  failIn(path);
+}
+
+int32_t ServerConfig::requireIntAttribute(const TiXmlElement& element, const char* name, const std::string& path,
+                                          const std::string& missing, const std::string& syntax) const {
+  const char* text = requireAttribute(element, name, path, missing, syntax);
+  int32_t value = 0;
+  if (!parseInt(text, value)) failOnValue(element, name, text, "a number", path);
+  return value;
+}
+
+bool ServerConfig::requireBoolAttribute(const TiXmlElement& element, const char* name, const std::string& path,
+                                        const std::string& missing, const std::string& syntax) const {
+  const char* text = requireAttribute(element, name, path, missing, syntax);
+  bool value = false;
+  if (!parseAttributeBool(text, value)) failOnValue(element, name, text, "true or false", path);
+  return value;
+}
+
 bool ServerConfig::setWorld(const std::string& text) {
   if (text.size() > kMaxWorld) return false;
   std::string w = text;
@@ -165,35 +199,19 @@ void ServerConfig::readConfig(const TiXmlElement* e, const std::string& path) {
     failIn(path);
   }
   const std::string loc = formatNodeLocation(path, *e);
-  bool pub = false;
-  if (!parseAttributeBool(e->Attribute("public"), pub)) {
-    log_->error("config: 'public' value isn't set!");
-    log_->print("Missing syntax: <config ... public=value /> ", loc);
-    failIn(path);
-  }
-  const char* host = e->Attribute("host_name");
-  if (!host) {
-    log_->error("config: 'host_name' isn't set!");
-    log_->print("Missing syntax: <config ... hostName=\"your_hostname\" /> ", loc);
-    failIn(path);
-  }
+  const bool pub =
+      requireBoolAttribute(*e, "public", path, "config: 'public' value isn't set!", "<config ... public=value />");
+  const char* host = requireAttribute(*e, "host_name", path, "config: 'host_name' isn't set!",
+                                      "<config ... hostName=\"your_hostname\" />");
   if (std::strlen(host) > kMaxHostName) {
     log_->error("config: 'host_name' is longer than 32 chars!");
     log_->print("Node: <config ... hostName=\"", host, "\" /> ", loc);
     failIn(path);
   }
-  int32_t portValue = 0;
-  if (!parseInt(e->Attribute("port"), portValue)) {
-    log_->error("config: 'port' value isn't set!");
-    log_->print("Missing syntax: <config ... port=value /> ", loc);
-    failIn(path);
-  }
-  int32_t slotsValue = 0;
-  if (!parseInt(e->Attribute("max_slots"), slotsValue)) {
-    log_->error("config: 'max_slots' value isn't set!");
-    log_->print("Missing syntax: <config ... max_slots=value /> ", loc);
-    failIn(path);
-  }
+  const int32_t portValue =
+      requireIntAttribute(*e, "port", path, "config: 'port' value isn't set!", "<config ... port=value />");
+  const int32_t slotsValue = requireIntAttribute(*e, "max_slots", path, "config: 'max_slots' value isn't set!",
+                                                 "<config ... max_slots=value />");
   isPublic = pub;
   hostName = host;
   // Taken as unsigned, so negative values land at the top of the range;
@@ -209,13 +227,7 @@ void ServerConfig::readMaster(const TiXmlElement* e, const std::string& path) {
     log_->error("config: Missing node <master url=\"https://master.example.net\" />");
     failIn(path);
   }
-  const char* url = e->Attribute("url");
-  if (!url) {
-    log_->error("master: 'url' value isn't set!");
-    log_->print("Missing syntax: <master ... url=value /> ", formatNodeLocation(path, *e));
-    failIn(path);
-  }
-  masterUrl = url;
+  masterUrl = requireAttribute(*e, "url", path, "master: 'url' value isn't set!", "<master ... url=value />");
   if (!masterUrl.empty() && masterUrl.back() == '/') masterUrl.pop_back();
 }
 
@@ -405,12 +417,8 @@ void ServerConfig::readDescription(const TiXmlElement& e, const std::string& pat
 }
 
 void ServerConfig::readVersion(const TiXmlElement& e, const std::string& path) {
-  int32_t build = 0;
-  if (!parseInt(e.Attribute("build"), build)) {
-    log_->error("version: 'build' value isn't set!");
-    log_->print("Missing syntax: <version build=value /> ", formatNodeLocation(path, e));
-    failIn(path);
-  }
+  const int32_t build =
+      requireIntAttribute(e, "build", path, "version: 'build' value isn't set!", "<version build=value />");
   auto b = static_cast<uint32_t>(build);
   if (b < 256 && b > minimalBuild) minimalBuild = static_cast<uint8_t>(b);
 }

@@ -83,6 +83,18 @@ public:
   // whether it lies in [low, high].
   static bool parseIntInRange(const char* text, int32_t& out, int32_t low, int32_t high);
 
+  // A required attribute of `element` in the document at `path`. Absent: the
+  // error line `missing` and the plain line "Missing syntax: " + `syntax` +
+  // the location end start-up. The typed forms also end it, with a line
+  // saying so, when the attribute is there but its value is not a number
+  // (parseInt) or not an attribute boolean (parseAttributeBool).
+  const char* requireAttribute(const TiXmlElement& element, const char* name, const std::string& path,
+                               const std::string& missing, const std::string& syntax) const;
+  int32_t requireIntAttribute(const TiXmlElement& element, const char* name, const std::string& path,
+                              const std::string& missing, const std::string& syntax) const;
+  bool requireBoolAttribute(const TiXmlElement& element, const char* name, const std::string& path,
+                            const std::string& missing, const std::string& syntax) const;
+
   // Content entries, one reader per element, each given the element and the
   // path of the document holding it (defined in config_content.cpp).
   void parseImport(const TiXmlElement& element, const std::string& documentPath);
@@ -112,6 +124,10 @@ private:
   void readWorld(const TiXmlElement& e, const std::string& path);
   void readDescription(const TiXmlElement& e, const std::string& path);
   void readVersion(const TiXmlElement& e, const std::string& path);
+  // Ends start-up over an attribute that is there with a value of the wrong
+  // kind (`kind`: "a number", ...).
+  [[noreturn]] void failOnValue(const TiXmlElement& element, const char* name, const char* value, const char* kind,
+                                const std::string& path) const;
 
   Logger* log_;
 };

@@ -4,13 +4,16 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "server_process.h"
+#include "netkit/enet_version.h"
 #include "testclient/kit_client.h"
 
 namespace {
@@ -131,17 +134,55 @@ TEST(NetworkE2ETest, ServerKeyComesFromTheEnvironmentAndClientsCheckIt) {
   EXPECT_EQ(server.stop(), 0);
 }
 
-TEST(NetworkE2ETest, AnUnusableServerKeyFailsTheStart) {
+// A key setting that names no readable key file ends the start at once, with
+// the file and the reason on the console and as what ended the start, and the
+// server then ends on Ctrl+C or SIGTERM as every failed start does: a named
+// pipe holds nothing up.
+TEST(NetworkE2ETest, AnUnreadableServerKeyFileFailsTheStartWithItsReason) {
+  const std::string unreadable = "HARROWMERE_SERVER_KEY: neither 64 hex digits nor a readable key file: ";
+  const struct {
+    const char* setting;
+    std::string reason;
+    int sig;
+  } rows[] = {
+      {"not-a-key-file", unreadable + "not-a-key-file (No such file or directory)", SIGINT},
+      {"keys", unreadable + "keys (it is a folder)", SIGINT},
+      {"key.pipe", unreadable + "key.pipe (it is a named pipe)", SIGINT},
+      {"key.pipe", unreadable + "key.pipe (it is a named pipe)", SIGTERM},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    ServerProcess server;
+    server.writeConfig();
+    std::filesystem::create_directory(server.dir() / "keys");
+    ASSERT_EQ(::mkfifo((server.dir() / "key.pipe").c_str(), 0600), 0);
+    ::setenv("HARROWMERE_SERVER_KEY", row.setting, 1);
+    const bool started = server.start();
+    ::unsetenv("HARROWMERE_SERVER_KEY");
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
+    expectInOrder(server.output(), {"[error] Network: " + row.reason + "!\n", "Server failed to start..."});
+    // What ended the start, in short, in the log just before the failure line.
+    expectInOrder(server.log(), {"[error] Start-up ended: " + row.reason + "\r\n", "Server failed to start..."});
+    EXPECT_EQ(server.stop(row.sig), 1);
+  }
+}
+
+// The server refuses to run with an ENet other than the one it was built
+// against, even one under the same soname.
+TEST(NetworkE2ETest, AnotherEnetLibraryFailsTheStart) {
   ServerProcess server;
   server.writeConfig();
-  ::setenv("HARROWMERE_SERVER_KEY", "not-a-key-file", 1);
+  ::setenv("LD_PRELOAD", OTHER_ENET_VERSION_PATH, 1);
   const bool started = server.start();
-  ::unsetenv("HARROWMERE_SERVER_KEY");
+  ::unsetenv("LD_PRELOAD");
   ASSERT_TRUE(started);
-  ASSERT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
-  const std::string output = server.output();
-  EXPECT_NE(output.find("[error] Network: HARROWMERE_SERVER_KEY: "), std::string::npos) << output;
-  // What ended the start, in short, in the log just before the failure line.
-  expectInOrder(server.log(), {"[error] Start-up ended: the game port did not open\r\n", "Server failed to start..."});
+  EXPECT_TRUE(server.waitForOutput("Server failed to start...")) << server.output();
+  const std::string reason =
+      "the ENet library loaded is version " + netkit::enetVersionText(netkit::builtEnetVersion() + 1) +
+      ", but the server was built against " + netkit::enetVersionText(netkit::builtEnetVersion()) +
+      " and works with that version only; install ENet " + netkit::enetVersionText(netkit::builtEnetVersion());
+  expectInOrder(server.output(), {"[error] Network: " + reason + "!\n", "Server failed to start..."});
+  expectInOrder(server.log(), {"[error] Start-up ended: " + reason + "\r\n", "Server failed to start..."});
   EXPECT_EQ(server.stop(SIGINT), 1);
 }

@@ -1,8 +1,10 @@
 #include "netkit/secure_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -168,6 +170,37 @@ TEST(SecureChannel, KeySettingsTakeHexOrAKeyFile) {
   EXPECT_FALSE(loadKeySetting(path + ".missing", key, error));
   EXPECT_FALSE(loadKeySetting(std::string(63, 'a') + "g", key, error));
   std::remove(path.c_str());
+}
+
+// A key file is read only when it is a small regular file, without waiting
+// for a writer or reading a device without end; the error names the file and
+// the reason.
+TEST(SecureChannel, KeyFilesThatCannotBeReadNameTheFileAndTheReason) {
+  const std::string dir = ::testing::TempDir() + "/netkit_key_files";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/folder");
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  std::ofstream(dir + "/large", std::ios::binary) << std::string(kMaxKeyFileBytes + 1, 'a');
+  std::ofstream(dir + "/short", std::ios::binary) << "short";
+  const std::string unreadable = "neither 64 hex digits nor a readable key file: ";
+  const struct {
+    std::string path;
+    std::string error;
+  } rows[] = {
+      {dir + "/missing", unreadable + dir + "/missing (No such file or directory)"},
+      {dir + "/folder", unreadable + dir + "/folder (it is a folder)"},
+      {dir + "/pipe", unreadable + dir + "/pipe (it is a named pipe)"},
+      {"/dev/zero", unreadable + "/dev/zero (it is a character device)"},
+      {dir + "/large", unreadable + dir + "/large (it is larger than 1 KiB)"},
+      {dir + "/short", "the key file " + dir + "/short holds neither 32 bytes nor 64 hex digits"},
+  };
+  for (const auto& row : rows) {
+    Key key{};
+    std::string error;
+    EXPECT_FALSE(loadKeySetting(row.path, key, error)) << row.path;
+    EXPECT_EQ(error, row.error);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SecureChannel, SmallOrderPublicKeysAreRefused) {

@@ -51,16 +51,23 @@ TEST_F(ServerConfigTest, EveryErrorMessageWithItsLocation) {
        "[error] config: Missing node <config public=true host_name=\"Host name\" max_slots=32 port=28970 />\n"},
       {"public missing", doc("\n<config host_name=\"h\" port=\"1\" max_slots=\"1\" />"),
        "[error] config: 'public' value isn't set!\nMissing syntax: <config ... public=value /> " + loc3 + "\n"},
+      // A value that is there but of the wrong kind is named as such.
       {"public wrong", doc("\n<config public=\"maybe\" host_name=\"h\" port=\"1\" max_slots=\"1\" />"),
-       "[error] config: 'public' value isn't set!\nMissing syntax: <config ... public=value /> " + loc3 + "\n"},
+       "[error] config: 'public' value isn't true or false!\nNode: <config ... public=\"maybe\" /> " + loc3 + "\n"},
       {"host missing", doc("\n<config public=\"1\" port=\"1\" max_slots=\"1\" />"),
        "[error] config: 'host_name' isn't set!\nMissing syntax: <config ... hostName=\"your_hostname\" /> " + loc3 +
            "\n"},
       {"host too long", doc("\n<config public=\"1\" host_name=\"" + long33 + "\" port=\"1\" max_slots=\"1\" />"),
        "[error] config: 'host_name' is longer than 32 chars!\nNode: <config ... hostName=\"" + long33 + "\" /> " +
            loc3 + "\n"},
-      {"port missing", doc("\n<config public=\"1\" host_name=\"h\" port=\"abc\" max_slots=\"1\" />"),
+      {"port missing", doc("\n<config public=\"1\" host_name=\"h\" max_slots=\"1\" />"),
        "[error] config: 'port' value isn't set!\nMissing syntax: <config ... port=value /> " + loc3 + "\n"},
+      {"port not a number", doc("\n<config public=\"1\" host_name=\"h\" port=\"abc\" max_slots=\"1\" />"),
+       "[error] config: 'port' value isn't a number!\nNode: <config ... port=\"abc\" /> " + loc3 + "\n"},
+      {"slots not a number", doc("\n<config public=\"1\" host_name=\"h\" port=\"1\" max_slots=\"abc\" />"),
+       "[error] config: 'max_slots' value isn't a number!\nNode: <config ... max_slots=\"abc\" /> " + loc3 + "\n"},
+      {"slots empty", doc("\n<config public=\"1\" host_name=\"h\" port=\"1\" max_slots=\"\" />"),
+       "[error] config: 'max_slots' value isn't a number!\nNode: <config ... max_slots=\"\" /> " + loc3 + "\n"},
       {"slots missing", doc("\n<config public=\"1\" host_name=\"h\" port=\"1\" />"),
        "[error] config: 'max_slots' value isn't set!\nMissing syntax: <config ... max_slots=value /> " + loc3 + "\n"},
       {"no master", doc(kConfig), "[error] config: Missing node <master url=\"https://master.example.net\" />\n"},
@@ -86,6 +93,9 @@ TEST_F(ServerConfigTest, EveryErrorMessageWithItsLocation) {
        "Line: 4)\n"},
       {"version without build", valid("<version />"),
        "[error] version: 'build' value isn't set!\nMissing syntax: <version build=value /> (File: config.xml Line: "
+       "4)\n"},
+      {"version build not a number", valid("<version build=\"x1\" />"),
+       "[error] version: 'build' value isn't a number!\nNode: <version ... build=\"x1\" /> (File: config.xml Line: "
        "4)\n"},
       {"streamer no radius", valid("<streamer><height>1</height></streamer>"),
        "[error] streamer: Missing node <radius>...</radius>\n"},

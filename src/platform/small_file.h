@@ -1,0 +1,27 @@
+#pragma once
+// Reading a small file that the owner names (a key, a list) whole, without
+// ever waiting: only a regular file of bounded size is read. A named pipe
+// would hold the reader until a writer came, a device like /dev/zero never
+// ends, a folder cannot be read at all.
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// What reading found: the bytes, no file, a file that could not be opened,
+// or one refused (not a regular file, too large, a read error).
+struct SmallFile {
+  enum Status { kRead, kMissing, kUnopened, kRefused };
+  Status status = kMissing;
+  std::string text;   // kRead
+  std::string fault;  // why, for the others: the system's reason or "it is a folder", ...
+};
+
+// Reads `path` whole when it is a regular file of at most `maxBytes`. The
+// open does not block, so a named pipe without a writer is refused at once.
+SmallFile readSmallFile(const std::string& path, uint64_t maxBytes);
+
+// "1 GiB", "4 KiB", "100 bytes": a size as messages give it.
+std::string sizeText(uint64_t bytes);
+
+}  // namespace platform
