@@ -446,6 +446,10 @@ TEST(HandshakeWithAStranger, AFullRoomGivesPlacesToSendersThatReceiveAndOnlyThei
 TEST(HandshakeWithAStranger, ConnectsForgedInAnAddresssNameAndFinishedBlindDoNotKeepItOut) {
   Doorkeeper server(false);
   server.peer.setLimitIpConnectionFrequency(true);
+  // The forged places must outlast the test however slowly it runs: one
+  // lapsing at its deadline would let the victim in without taking a place.
+  server.peer.setHandshakeTimeoutMs(60000);
+  server.peer.setTimeoutMs(60000);
   const uint16_t port = server.peer.boundPort();
   const uint32_t victim = 0x7F000002;
   // Four connects in the victim's name take its share, each finished
