@@ -1,8 +1,41 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
+#include <utility>
 
 namespace netkit {
+
+// A moment (ms) per IPv4 address, for the limits below. An entry that
+// carries nothing any more is dropped as calls come: each call looks at a
+// few entries in turn, so that a call costs the same however many
+// addresses a flood has left in the table.
+class AddressMoments {
+ public:
+  // More than the one entry a call may add, so that lapsed entries go
+  // faster than new ones come.
+  static constexpr size_t kLooksPerCall = 2;
+  // Whether an entry made or set at `moment` carries nothing at now.
+  using Lapsed = bool (*)(uint32_t moment, uint32_t now);
+
+  explicit AddressMoments(Lapsed lapsed) : lapsed_(lapsed) {}
+
+  // Drops the next lapsed entries in turn, then gives ip's entry, made
+  // with the moment now when it had none (second: made).
+  std::pair<uint32_t&, bool> take(uint32_t ip, uint32_t now);
+  const uint32_t* find(uint32_t ip) const;
+  size_t size() const { return moments_.size(); }
+  // Entries looked at in turn so far: the work of keeping the table small.
+  uint64_t looked() const { return looked_; }
+
+ private:
+  std::unordered_map<uint32_t, uint32_t> moments_;
+  // Every address of the table once, the next to look at first.
+  std::deque<uint32_t> turn_;
+  Lapsed lapsed_;
+  uint64_t looked_ = 0;
+};
 
 // One connection attempt per IPv4 address per window (loopback exempt unless
 // told otherwise, so that local tools and tests can connect freely). Pure:
@@ -16,9 +49,11 @@ class ConnectionRateLimiter {
   // True when an attempt from ip (host byte order) at now is allowed; an
   // allowed attempt starts the address's window.
   bool allow(uint32_t ip, uint32_t now);
+  const AddressMoments& table() const { return lastAttempt_; }
 
  private:
-  std::unordered_map<uint32_t, uint32_t> lastAttempt_;
+  static bool windowOver(uint32_t began, uint32_t now) { return now - began >= kWindowMs; }
+  AddressMoments lastAttempt_{&windowOver};
   bool exemptLoopback_ = true;
 };
 
@@ -38,11 +73,13 @@ class FailureBudget {
   bool allows(uint32_t ip, uint32_t now) const;
   // Counts one failed handshake of ip at now; false for an exempt address.
   bool charge(uint32_t ip, uint32_t now);
+  const AddressMoments& table() const { return refilledAt_; }
 
  private:
   bool exempt(uint32_t ip) const { return exemptLoopback_ && (ip >> 24) == 127; }
+  static bool passed(uint32_t moment, uint32_t now) { return static_cast<int32_t>(now - moment) >= 0; }
   // Per address: the time at which its whole budget is back.
-  std::unordered_map<uint32_t, uint32_t> refilledAt_;
+  AddressMoments refilledAt_{&passed};
   bool exemptLoopback_ = true;
 };
 

@@ -491,6 +491,28 @@ TEST(Admission, FreedPlacesAreTakenAgainAndPlacesPastFreeSlotsAreSeen) {
   EXPECT_EQ(room.consider(kZ, 12, true, 2000).evict, Admission::kNone);
 }
 
+TEST(Admission, AConnectionOutHoldsItsSlotAndItsConnectIdOutsideTheRoom) {
+  SmallRoom room;  // 8 slots, 4 places
+  room.seat(5, kZ, 7);
+  const Admission::Place& out = room.place(5);
+  EXPECT_EQ(out.stage, Stage::kSeated);
+  EXPECT_EQ(out.ip, kZ);
+  EXPECT_EQ(out.connectId, 7u);
+  EXPECT_EQ(room.slotOf(7), 5u);
+  EXPECT_EQ(room.bound(), 6u);
+  EXPECT_EQ(room.roomPlaces(), 0u);
+  // No incoming connect may take the id it holds: the framing finds a
+  // connection's keys by it.
+  EXPECT_EQ(room.consider(kX, 7, false, 1000).verdict, Verdict::kIgnore);
+  // Asked for a cookie, it connects again from another slot.
+  room.release(5);
+  room.seat(2, kZ, 8);
+  EXPECT_EQ(room.slotOf(7), Admission::kNone);
+  EXPECT_EQ(room.slotOf(8), 2u);
+  EXPECT_EQ(room.bound(), 3u);
+  EXPECT_EQ(room.consider(kX, 7, false, 1000).verdict, Verdict::kAdmit);
+}
+
 TEST(Admission, SlotsAreLookedAtUpToTheLastTakenOneTheTablesLastIncluded) {
   SmallRoom room;  // 8 slots, 4 places
   room.setTimeoutMs(1000);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,47 +262,81 @@ TEST(EnetContract, UnreliableDataFlowsWholeAfterAHandshakeOfUnevenRoundTrips) {
   // congestion and drops a share of the unreliable data it sends; a
   // connection that then sends unreliable data alone never measures another
   // round trip, and would keep dropping it. Here the client answers the
-  // handshake after a pause now and then, as a busy client does.
-  for (const bool secure : {true, false}) {
-    SCOPED_TRACE(secure ? "secure" : "plain");
-    End server;
-    ASSERT_NO_FATAL_FAILURE(startServer(server, secure));
-    End client;
-    ASSERT_NO_FATAL_FAILURE(startClient(client, secure, server.peer.boundPort()));
-    // The server is served every millisecond, the client after pauses of
-    // 1, 1, 60, 1, 90, ... ms.
-    const int kPauses[] = {1, 1, 60, 1, 90, 1, 120};
-    size_t next = 0;
-    int waited = 0;
-    for (int ms = 0; ms < 5000 && (server.joined.empty() || client.joined.empty()); ++ms) {
-      server.drain();
-      if (++waited >= kPauses[next % std::size(kPauses)]) {
-        client.drain();
-        waited = 0;
-        ++next;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(server.joined.empty());
-    ASSERT_FALSE(client.joined.empty());
-
-    // Unreliable data both ways, a few messages each millisecond: loopback
-    // loses none of it.
-    constexpr size_t kMessages = 320;
-    for (size_t i = 0; i < kMessages; ++i) {
-      const std::vector<uint8_t> m = markedMessage(30, static_cast<uint8_t>(i));
-      EXPECT_TRUE(server.peer.send(m.data(), m.size(), IMMEDIATE_PRIORITY, UNRELIABLE, 0, server.joined[0]));
-      EXPECT_TRUE(client.peer.send(m.data(), m.size(), IMMEDIATE_PRIORITY, UNRELIABLE, 0, client.joined[0]));
-      if (i % 8 == 7) {
+  // handshake after a pause now and then, as a busy client does. Or it
+  // answers steadily, so that the server measures even round trips, and
+  // then acknowledges the server's accept late: later than those round
+  // trips allow, sooner than the server would send the accept again. ENet
+  // reads that as congestion after the handshake was settled; the client's
+  // first data, which follows the acknowledgement, settles it again.
+  struct Case {
+    const char* name;
+    std::vector<int> pauses;  // ms between the client's drains, in turn
+    int answerMs;             // or: ms from a datagram's arrival to the client's drain
+    int acceptAnswerMs;       // the same once the server has accepted
+    bool clientFirst;         // the client sends first, as a joining player does
+  };
+  const Case cases[] = {
+      {"pauses now and then", {1, 1, 60, 1, 90, 1, 120}, 0, 0, false},
+      {"accept acknowledged late", {}, 60, 140, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool secure : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (secure ? ", secure" : ", plain"));
+      End server;
+      ASSERT_NO_FATAL_FAILURE(startServer(server, secure));
+      End client;
+      ASSERT_NO_FATAL_FAILURE(startClient(client, secure, server.peer.boundPort()));
+      // The server is served every millisecond, the client after its pauses.
+      using Clock = std::chrono::steady_clock;
+      size_t next = 0;
+      int waited = 0;
+      std::optional<Clock::time_point> arrived;  // of the datagram the client has yet to read
+      for (int ms = 0; ms < 5000 && (server.joined.empty() || client.joined.empty()); ++ms) {
         server.drain();
-        client.drain();
+        bool due;
+        if (c.answerMs) {
+          if (!arrived && client.peer.waitForDatagram(0)) arrived = Clock::now();
+          const int answerMs = server.joined.empty() ? c.answerMs : c.acceptAnswerMs;
+          due = next == 0 || (arrived && Clock::now() - *arrived >= std::chrono::milliseconds(answerMs));
+        } else {
+          due = ++waited >= c.pauses[next % c.pauses.size()];
+        }
+        if (due) {
+          client.drain();
+          waited = 0;
+          arrived.reset();
+          ++next;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      ASSERT_FALSE(server.joined.empty());
+      ASSERT_FALSE(client.joined.empty());
+
+      if (c.clientFirst) {
+        const std::vector<uint8_t> hello = markedMessage(30, 0);
+        ASSERT_TRUE(client.peer.send(hello.data(), hello.size(), IMMEDIATE_PRIORITY, RELIABLE, 0, client.joined[0]));
+        ASSERT_TRUE(pumpUntil({&server, &client}, {}, [&] { return !server.messages.empty(); }));
+        server.messages.clear();
+      }
+
+      // Unreliable data both ways, a few messages each millisecond: loopback
+      // loses none of it.
+      constexpr size_t kMessages = 320;
+      for (size_t i = 0; i < kMessages; ++i) {
+        const std::vector<uint8_t> m = markedMessage(30, static_cast<uint8_t>(i));
+        EXPECT_TRUE(server.peer.send(m.data(), m.size(), IMMEDIATE_PRIORITY, UNRELIABLE, 0, server.joined[0]));
+        EXPECT_TRUE(client.peer.send(m.data(), m.size(), IMMEDIATE_PRIORITY, UNRELIABLE, 0, client.joined[0]));
+        if (i % 8 == 7) {
+          server.drain();
+          client.drain();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      pumpUntil({&server, &client}, {}, [&] {
+        return server.messages.size() == kMessages && client.messages.size() == kMessages;
+      });
+      EXPECT_EQ(client.messages.size(), kMessages);
+      EXPECT_EQ(server.messages.size(), kMessages);
     }
-    pumpUntil({&server, &client}, {}, [&] {
-      return server.messages.size() == kMessages && client.messages.size() == kMessages;
-    });
-    EXPECT_EQ(client.messages.size(), kMessages);
-    EXPECT_EQ(server.messages.size(), kMessages);
   }
 }

@@ -446,6 +446,10 @@ TEST(HandshakeWithAStranger, AFullRoomGivesPlacesToSendersThatReceiveAndOnlyThei
 TEST(HandshakeWithAStranger, ConnectsForgedInAnAddresssNameAndFinishedBlindDoNotKeepItOut) {
   Doorkeeper server(false);
   server.peer.setLimitIpConnectionFrequency(true);
+  // The forged places must outlast the test however slowly it runs: one
+  // lapsing at its deadline would let the victim in without taking a place.
+  server.peer.setHandshakeTimeoutMs(60000);
+  server.peer.setTimeoutMs(60000);
   const uint16_t port = server.peer.boundPort();
   const uint32_t victim = 0x7F000002;
   // Four connects in the victim's name take its share, each finished
@@ -477,6 +481,36 @@ TEST(HandshakeWithAStranger, ConnectsForgedInAnAddresssNameAndFinishedBlindDoNot
                       [&] { return !player.notices.empty(); }));
   EXPECT_EQ(player.notices.front(), kConnectionRequestAccepted);
   EXPECT_EQ(server.peer.admissions().evicted, 1u);
+  EXPECT_EQ(server.peer.admissions().charged, 0u);
+}
+
+TEST(HandshakeWithAStranger, ASenderThatEchoesTheChallengeSpendsItsAddresssConnectionFrequency) {
+  Doorkeeper server(false);
+  server.peer.setLimitIpConnectionFrequency(true);
+  // Two senders of one address, without cookies: the room has places, so
+  // neither is asked for one, and each shows it receives our replies only
+  // by echoing its challenge. Their answers arrive together.
+  BareEnd first("127.0.0.7"), second("127.0.0.7");
+  ASSERT_TRUE(first.host && second.host);
+  ASSERT_TRUE(first.connectTo(server.peer.boundPort()));
+  ASSERT_TRUE(second.connectTo(server.peer.boundPort()));
+  const auto pumps = std::vector<std::function<void()>>{[&] { server.pump(); }, [&] { first.pump(); },
+                                                        [&] { second.pump(); }};
+  ASSERT_TRUE(pumpAll(pumps, [&] { return !first.received.empty() && !second.received.empty(); }));
+  for (BareEnd* end : {&first, &second}) end->send(strangersAuth(end->received.front(), false, {}, true));
+  const auto accepted = [](const BareEnd& end) {
+    return end.received.size() == 2 && end.received.back().type == HandshakeType::kAccept;
+  };
+  ASSERT_TRUE(pumpAll(pumps, [&] {
+    return (accepted(first) || first.disconnected) && (accepted(second) || second.disconnected);
+  }));
+  // The first answer spent the address's connection frequency; the second
+  // comes too soon after it.
+  EXPECT_NE(accepted(first), accepted(second));
+  const BareEnd& refused = accepted(first) ? second : first;
+  EXPECT_TRUE(refused.disconnected);
+  EXPECT_EQ(refused.disconnectCode, kCodeIpRecentlyConnected);
+  EXPECT_EQ(std::count(server.notices.begin(), server.notices.end(), kNewIncomingConnection), 1);
   EXPECT_EQ(server.peer.admissions().charged, 0u);
 }
 

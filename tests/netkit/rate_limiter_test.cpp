@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace netkit {
 
 TEST(FailureBudget, ABurstOfFailuresThenOneARefillPerAddress) {
@@ -50,6 +53,74 @@ TEST(FailureBudget, ABurstOfFailuresThenOneARefillPerAddress) {
   FailureBudget exempt;  // loopback exempt by default
   for (int i = 0; i < 10; ++i) exempt.charge(loop, 100);
   EXPECT_TRUE(exempt.allows(loop, 100));
+}
+
+namespace {
+
+// The two limits kept per address, driven alike: one call (an attempt, or a
+// failure charged) from ip at now, and the entries each keeps.
+struct Table {
+  const char* name;
+  uint32_t lapseMs;  // how long a single call's entry carries something
+  std::function<void(uint32_t ip, uint32_t now)> call;
+  std::function<const AddressMoments&()> table;
+};
+
+struct Limits {
+  ConnectionRateLimiter limiter;
+  FailureBudget budget;
+  const Table tables[2] = {
+      {"attempts", ConnectionRateLimiter::kWindowMs, [this](uint32_t ip, uint32_t now) { limiter.allow(ip, now); },
+       [this]() -> const AddressMoments& { return limiter.table(); }},
+      {"failures", FailureBudget::kRefillMs, [this](uint32_t ip, uint32_t now) { budget.charge(ip, now); },
+       [this]() -> const AddressMoments& { return budget.table(); }},
+  };
+  Limits() { budget.setExemptLoopback(false); }
+};
+
+}  // namespace
+
+TEST(AddressMoments, ACallLooksAtAFewEntriesHoweverManyAddressesAFloodLeft) {
+  Limits limits;
+  const uint32_t first = 0x0A000000, t = 5000;
+  for (const Table& table : limits.tables) {
+    SCOPED_TRACE(table.name);
+    // An address's entry still counts after a flood from others...
+    for (int i = 0; i < 3; ++i) table.call(first, t);
+    uint64_t most = 0;
+    // ...of as many addresses as the admission's tables ever see, all of
+    // their entries in force together.
+    for (uint32_t i = 1; i < 65536; ++i) {
+      const uint64_t before = table.table().looked();
+      table.call(first + i, t + static_cast<uint32_t>(uint64_t{i} * (table.lapseMs / 2) / 65536));
+      most = std::max(most, table.table().looked() - before);
+    }
+    EXPECT_EQ(table.table().size(), 65536u);
+    EXPECT_LE(most, AddressMoments::kLooksPerCall);
+  }
+  EXPECT_FALSE(limits.limiter.allow(first, t + ConnectionRateLimiter::kWindowMs - 1));
+  EXPECT_FALSE(limits.budget.allows(first, t + FailureBudget::kRefillMs - 1));
+  EXPECT_TRUE(limits.budget.allows(first, t + FailureBudget::kRefillMs));
+}
+
+TEST(AddressMoments, LapsedEntriesGoAsCallsComeSoAFloodKeepsFewOfThem) {
+  Limits limits;
+  for (const Table& table : limits.tables) {
+    SCOPED_TRACE(table.name);
+    // A new address every millisecond: lapseMs of them are in force at once,
+    // and the table keeps not many more.
+    const uint32_t flood = 65536;
+    size_t most = 0;
+    for (uint32_t i = 0; i < flood; ++i) {
+      table.call(0x0A000000 + i, i);
+      most = std::max(most, table.table().size());
+    }
+    EXPECT_LE(most, 2 * table.lapseMs + AddressMoments::kLooksPerCall);
+    // Once all have lapsed, one address's calls clear them away.
+    const uint32_t later = flood + table.lapseMs;
+    for (uint32_t i = 0; i < flood; ++i) table.call(0x0B000000, later + i * table.lapseMs);
+    EXPECT_EQ(table.table().size(), 1u);
+  }
 }
 
 }  // namespace netkit
