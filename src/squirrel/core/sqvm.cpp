@@ -101,6 +101,11 @@ void SQVM::GrowStack(SQInteger needed) {
     RelocateOuters();
 }
 
+void SQVM::PushGrowing(SQObjectPtr o) {
+    GrowStack(_top + 1);
+    _stack[(size_t)_top++] = std::move(o);
+}
+
 void SQVM::RelocateOuters() {
     for (SQOuter* o = _openouters; o; o = o->_next) o->_valptr = &_stack[(size_t)o->_idx];
 }
