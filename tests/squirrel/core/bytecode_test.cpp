@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../../src/squirrel/core/sqopcodes.h"
+#include "last_error.h"
 
 namespace {
 
@@ -61,14 +62,7 @@ struct Vm {
     ~Vm() { sq_close(v); }
     Vm(const Vm&) = delete;
     Vm& operator=(const Vm&) = delete;
-    std::string lastError() {
-        sq_getlasterror(v);
-        const SQChar* s = "(not a string)";
-        if (sq_gettype(v, -1) == OT_STRING) sq_getstring(v, -1, &s);
-        std::string r = s;
-        sq_pop(v, 1);
-        return r;
-    }
+    std::string lastError() { return lastErrorText(v); }
     // The stream a source compiles to.
     std::string compile(const std::string& src) {
         std::string out;
