@@ -71,11 +71,13 @@ struct Writer {
 // An opcode's fields as the reader checks them, made from the opcode rows: the
 // fields a, b and c that name one register each are compared with the frame
 // together (a field that is something else is masked to register 0, always
-// inside); `other` when a, b or c needs more than that; d's kind.
+// inside); then one more check, d's kind, or every field by its kind when a, b
+// or c needs more than that comparison.
+constexpr auto kEveryField = SQOperandKind(0xFF);
+
 struct Shape {
     uint8_t plainA, plainB, plainC;
-    bool other;
-    SQOperandKind d;
+    SQOperandKind check;
 };
 
 constexpr std::array<Shape, OP_LAST> kShapes = [] {
@@ -84,7 +86,8 @@ constexpr std::array<Shape, OP_LAST> kShapes = [] {
     const auto other = [](SQOperandKind k) { return k != OPK_REG && k != OPK_NONE; };
     for (size_t op = 0; op < OP_LAST; op++) {
         const SQOperands& k = kOperands[op];
-        shapes[op] = {plain(k.a), plain(k.b), plain(k.c), other(k.a) || other(k.b) || other(k.c), k.d};
+        const bool every = other(k.a) || other(k.b) || other(k.c);
+        shapes[op] = {plain(k.a), plain(k.b), plain(k.c), every ? kEveryField : k.d};
     }
     return shapes;
 }();
@@ -192,14 +195,10 @@ struct Reader {
         for (long long pc = 0; pc < ninstr; pc++) {
             const SQInstruction& i = f->_instructions[(size_t)pc];
             if (i.op >= OP_LAST) return Damaged("unknown opcode %d at instruction %lld", (int)i.op, pc);
-            // the plain registers together, the other fields one by one
+            // the plain registers together, then one check by the opcode's shape
             const Shape& sh = kShapes[i.op];
             const bool outside = ((i.a & sh.plainA) >= stack) | ((i.b & sh.plainB) >= stack) | ((i.c & sh.plainC) >= stack);
-            if (outside || sh.other) {
-                const SQOperands& k = kOperands[i.op];
-                if (!Operand(k.a, i.a, i, pc, lim) || !Operand(k.b, i.b, i, pc, lim) || !Operand(k.c, i.c, i, pc, lim)) return false;
-            }
-            if (sh.d != OPK_NONE && !Operand(sh.d, i.d, i, pc, lim)) return false;
+            if ((outside || !Fits<false>(sh.check, i.d, i, pc, lim)) && !Explained(i, pc, lim)) return false;
         }
         return true;
     }
@@ -207,15 +206,19 @@ struct Reader {
     struct Limits {
         long long stack, ninstr, nlit, nfunc, nouter;
     };
+    // Every field of instruction `i` by its kind. The loop checks quietly (Fits
+    // stays inline there); an instruction that fails is checked again here to
+    // name what is wrong.
+    __attribute__((noinline, cold)) bool Explained(const SQInstruction& i, long long pc, const Limits& lim) {
+        return Fields<true>(i, pc, lim);
+    }
+    template <bool Explain>
+    __attribute__((noinline)) bool Fields(const SQInstruction& i, long long pc, const Limits& lim) {
+        const SQOperands& k = kOperands[i.op];
+        return Fits<Explain>(k.a, i.a, i, pc, lim) && Fits<Explain>(k.b, i.b, i, pc, lim) &&
+               Fits<Explain>(k.c, i.c, i, pc, lim) && Fits<Explain>(k.d, i.d, i, pc, lim);
+    }
     // One field `x` of instruction `i`, of the kind its opcode's row gives it.
-    // Checked quietly first (a leaf the loop can keep inline); a field that
-    // fails is checked again with Explain to name what is wrong.
-    __attribute__((always_inline)) bool Operand(SQOperandKind kind, long long x, const SQInstruction& i, long long pc, const Limits& lim) {
-        return Fits<false>(kind, x, i, pc, lim) || Explained(kind, x, i, pc, lim);
-    }
-    __attribute__((noinline, cold)) bool Explained(SQOperandKind kind, long long x, const SQInstruction& i, long long pc, const Limits& lim) {
-        return Fits<true>(kind, x, i, pc, lim);
-    }
     template <bool Explain>
     __attribute__((always_inline)) bool Fits(SQOperandKind kind, long long x, const SQInstruction& i, long long pc, const Limits& lim) {
         // the registers first .. first + n - 1
@@ -245,6 +248,7 @@ struct Reader {
             }
             return jump();
         };
+        if (kind == kEveryField) return Fields<Explain>(i, pc, lim);
         switch (kind) {
         case OPK_NONE: case OPK_BASE: return true;
         case OPK_REG: return regs(x, 1);
