@@ -1582,6 +1582,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #define ID ((int32_t)(iw >> 32))
 // the register of a return or yield: a is its low byte, c its high byte
 #define IAC (IA | (IC << 8))
+            static_assert(kOperands[OP_RETURN].a == OPK_RET && kOperands[OP_YIELD].a == OPK_RET,
+                          "a return's register is read as the reader checks it");
             // memory running out is a script error at the running instruction
             try {
             for (;;) {
