@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include <cmath>
 #include <cstdarg>
@@ -748,8 +749,8 @@ static SQInteger string_case(HSQUIRRELVM v, bool upper) {
     if (eidx < sidx) return sq_throwerror(v, "wrong indexes");
     if (eidx > len || sidx < 0) return sq_throwerror(v, "slice out of range");
     // in pieces, the copy as well as the change: a stop request reaches a call
-    // over a huge string (malloc: a huge block is not filled before the copy)
-    std::unique_ptr<char, decltype(&free)> buf((char*)malloc((size_t)len + 1), &free);
+    // over a huge string (a char array is not filled before the copy)
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[(size_t)len + 1]);
     if (!buf) { v->Raise_NoMemory(); return SQ_ERROR; }
     const char* src = _stringval(str);
     char* s = buf.get();

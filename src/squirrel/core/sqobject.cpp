@@ -3,6 +3,7 @@
 #include "sqobject.h"
 
 #include <algorithm>
+#include <new>
 #if defined(__GLIBC__)
 #include <pthread.h>
 #endif
@@ -613,13 +614,15 @@ SQNativeClosure* SQNativeClosure::Clone() {
 }
 
 // ---------------------------------------------------------------------------
+// Through operator new (not malloc) like the VM's other objects: the one
+// allocation function a test program can make fail.
 SQUserData* SQUserData::Create(SQSharedState* ss, SQInteger size) {
-    void* mem = malloc(sizeof(SQUserData) + (size_t)size);
+    void* mem = ::operator new(sizeof(SQUserData) + (size_t)size, std::nothrow);
     if (!mem) sqNoMemory();
     try {
         return new (mem) SQUserData(ss, size);
     } catch (...) {
-        free(mem);
+        ::operator delete(mem);
         throw;
     }
 }
@@ -631,7 +634,7 @@ void SQUserData::Release() {
         h((SQUserPointer)_val, _size);
     }
     this->~SQUserData();
-    free(this);
+    ::operator delete(static_cast<void*>(this));
 }
 
 // ---------------------------------------------------------------------------

@@ -806,7 +806,12 @@ struct SQVM : public SQCollectable {
     SQObjectType GetType() override { return OT_THREAD; }
 
     // stack
-    void Push(const SQObjectPtr& o) { if (_top >= (SQInteger)_stack.size()) GrowStack(_top + 1); _stack[(size_t)_top++] = o; }
+    void Push(const SQObjectPtr& o) {
+        if (_top >= (SQInteger)_stack.size()) return PushGrowing(o);
+        _stack[(size_t)_top++] = o;
+    }
+    // `o` may be a slot of the stack, which growing moves: taken by value first
+    __attribute__((cold, noinline)) void PushGrowing(SQObjectPtr o);
     void PushNull() { if (_top >= (SQInteger)_stack.size()) GrowStack(_top + 1); _stack[(size_t)_top++].Null(); }
     void Pop() { _stack[(size_t)--_top].Null(); }
     void Pop(SQInteger n) { for (SQInteger i = 0; i < n; i++) _stack[(size_t)--_top].Null(); }

@@ -4,6 +4,7 @@
 #include "sqobject.h"
 #include "sqopcodes.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 
@@ -66,6 +67,30 @@ struct Writer {
         for (auto& fn : f->_functions) Proto(_funcproto(fn));
     }
 };
+
+// An opcode's fields as the reader checks them, made from the opcode rows: the
+// fields a, b and c that name one register each are compared with the frame
+// together (a field that is something else is masked to register 0, always
+// inside); then one more check, d's kind, or every field by its kind when a, b
+// or c needs more than that comparison.
+constexpr auto kEveryField = SQOperandKind(0xFF);
+
+struct Shape {
+    uint8_t plainA, plainB, plainC;
+    SQOperandKind check;
+};
+
+constexpr std::array<Shape, OP_LAST> kShapes = [] {
+    std::array<Shape, OP_LAST> shapes{};
+    const auto plain = [](SQOperandKind k) { return k == OPK_REG ? uint8_t(0xFF) : uint8_t(0); };
+    const auto other = [](SQOperandKind k) { return k != OPK_REG && k != OPK_NONE; };
+    for (size_t op = 0; op < OP_LAST; op++) {
+        const SQOperands& k = kOperands[op];
+        const bool every = other(k.a) || other(k.b) || other(k.c);
+        shapes[op] = {plain(k.a), plain(k.b), plain(k.c), every ? kEveryField : k.d};
+    }
+    return shapes;
+}();
 
 // What a function's default values and outer values name in the function
 // that creates it.
@@ -134,9 +159,6 @@ struct Reader {
     // reads, every jump inside the code. Checked once here, not on every step.
     bool Verify(SQFunctionProto* f, const Enclosing& up) {
         const long long ninstr = (long long)f->_instructions.size();
-        const long long nlit = (long long)f->_literals.size();
-        const long long nfunc = (long long)f->_functions.size();
-        const long long nouter = (long long)f->_outervalues.size();
         const long long stack = f->_stacksize;
         if (ninstr == 0 || f->_instructions.back().op != OP_RETURN) return Damaged("the code does not end in a return");
         if (f->_nparameters < 1 || f->_nparameters > stack)
@@ -168,79 +190,98 @@ struct Reader {
         for (auto& l : f->_lineinfos)
             if (l.line < 0 || l.op < 0 || l.op > ninstr)
                 return Damaged("line %lld at instruction %lld of %lld", (long long)l.line, (long long)l.op, ninstr);
+        const Limits lim{stack, ninstr, (long long)f->_literals.size(), (long long)f->_functions.size(),
+                         (long long)f->_outervalues.size()};
         for (long long pc = 0; pc < ninstr; pc++) {
             const SQInstruction& i = f->_instructions[(size_t)pc];
-            // the registers first .. first + n - 1
-            const auto regs = [&](long long first, long long n) {
-                return first + n <= stack || Damaged("register %lld out of the stack size %lld at instruction %lld", first + n - 1, stack, pc);
-            };
-            const auto reg = [&](long long r) { return regs(r, 1); };
-            const auto index = [&](const char* what, long long n) {
-                return (i.d >= 0 && i.d < n) || Damaged("%s %d out of %lld at instruction %lld", what, (int)i.d, n, pc);
-            };
-            const auto jump = [&] {
-                const long long to = pc + 1 + i.d;
-                return (to >= 0 && to < ninstr) || Damaged("jump to instruction %lld of %lld at instruction %lld", to, ninstr, pc);
-            };
-            // Only plain jumps and jumps on a register's truth look for a stop
-            // request when they go back: every other jump goes forward, as the
-            // compiler writes them, so damaged code cannot loop past Ctrl+C.
-            const auto forward = [&](const char* what) {
-                return i.d >= 0 || Damaged("%s jumping back at instruction %lld", what, pc);
-            };
-            // a container made ready for more entries than the code could add
-            const auto capacity = [&] {
-                return (i.d >= 0 && i.d <= ninstr) || Damaged("capacity %d at instruction %lld", (int)i.d, pc);
-            };
-            bool good = true;
-            switch (i.op) {
-            case OP_LOAD: good = reg(i.a) && index("literal", nlit); break;
-            case OP_LOADINT: case OP_LOADFLOAT: case OP_LOADBOOL: case OP_LOADROOT: case OP_GETBASE: case OP_THROW:
-                good = reg(i.a);
-                break;
-            case OP_LOADNULLS: good = (i.d >= 0 || Damaged("%d registers at instruction %lld", (int)i.d, pc)) && regs(i.a, i.d); break;
-            case OP_MOVE: case OP_NEG: case OP_NOT: case OP_BNOT: case OP_TYPEOF: case OP_APPEND: case OP_RESUME:
-            case OP_CLONE: case OP_ADDI: case OP_MULI: case OP_DIVI: case OP_MODI:
-                good = reg(i.a) && reg(i.b);
-                break;
-            case OP_GET: case OP_SET: case OP_NEWSLOT: case OP_DELETE: case OP_ADD: case OP_SUB: case OP_MUL: case OP_DIV:
-            case OP_MOD: case OP_BAND: case OP_BOR: case OP_BXOR: case OP_SHL: case OP_SHR: case OP_USHR: case OP_EQ:
-            case OP_NE: case OP_LT: case OP_LE: case OP_GT: case OP_GE: case OP_CMP3: case OP_INSTANCEOF: case OP_IN:
-                good = reg(i.a) && reg(i.b) && reg(i.c);
-                break;
-            // the byte that is no register keeps a lookup's slot hint
-            case OP_GETK: good = reg(i.a) && reg(i.b) && index("literal", nlit); break;
-            case OP_GETVAR: good = reg(i.a) && index("literal", nlit); break;
-            case OP_SETVAR: good = reg(i.b) && index("literal", nlit); break;
-            case OP_SETK: good = reg(i.a) && reg(i.c) && index("literal", nlit); break;
-            case OP_NEWSLOTA: good = reg(i.a) && reg(i.b) && reg(i.c) && (!(i.d & 0x100) || reg(i.d & 0xFF)); break;
-            case OP_GETOUTER: good = reg(i.a) && index("outer value", nouter); break;
-            case OP_SETOUTER: good = reg(i.b) && index("outer value", nouter); break;
-            // the function in R[b], its arguments ('this' first) in the c registers after it
-            case OP_CALL: case OP_TAILCALL:
-                good = reg(i.a) && (i.c >= 1 || Damaged("a call without 'this' at instruction %lld", pc)) && regs(i.b, i.c + 1);
-                break;
-            case OP_PREPCALL: good = regs(i.a, 2) && reg(i.b) && reg(i.c); break;
-            case OP_PREPCALLK: good = regs(i.a, 2) && reg(i.b) && index("literal", nlit); break;
-            // a returned register past 255 keeps its high byte in c
-            case OP_RETURN: case OP_YIELD: good = i.b == 0xFF || reg(i.a | (i.c << 8)); break;
-            case OP_JMP: good = jump(); break;
-            case OP_JZ: case OP_JNZ: good = reg(i.a) && jump(); break;
-            case OP_PUSHTRAP: good = reg(i.a) && forward("a try") && jump(); break;
-            case OP_JLT: case OP_JLE: case OP_JGT: case OP_JGE: case OP_JEQ: case OP_JNE:
-                good = reg(i.a) && reg(i.b) && forward("a compare") && jump();
-                break;
-            case OP_NEWTABLE: case OP_NEWARRAY: good = reg(i.a) && capacity(); break;
-            case OP_CLOSURE: good = reg(i.a) && index("function", nfunc); break;
-            case OP_NEWCLASS: good = reg(i.a) && (!(i.d & 1) || reg(i.b)) && (!(i.d & 2) || reg(i.c)); break;
-            // key, value and iterator in R[b], R[b+1], R[b+2]
-            case OP_FOREACH: good = reg(i.a) && regs(i.b, 3) && forward("a foreach") && jump(); break;
-            case OP_POPTRAP: case OP_CLOSE: case OP_LINE: break; // no register read or written
-            default: good = Damaged("unknown opcode %d at instruction %lld", (int)i.op, pc); break;
-            }
-            if (!good) return false;
+            if (i.op >= OP_LAST) return Damaged("unknown opcode %d at instruction %lld", (int)i.op, pc);
+            // the plain registers together, then one check by the opcode's shape
+            const Shape& sh = kShapes[i.op];
+            const bool outside = ((i.a & sh.plainA) >= stack) | ((i.b & sh.plainB) >= stack) | ((i.c & sh.plainC) >= stack);
+            if ((outside || !Fits<false>(sh.check, i.d, i, pc, lim)) && !Explained(i, pc, lim)) return false;
         }
         return true;
+    }
+    // What the fields of a function's instructions may name.
+    struct Limits {
+        long long stack, ninstr, nlit, nfunc, nouter;
+    };
+    // Every field of instruction `i` by its kind. The loop checks quietly (Fits
+    // stays inline there); an instruction that fails is checked again here to
+    // name what is wrong.
+    __attribute__((noinline, cold)) bool Explained(const SQInstruction& i, long long pc, const Limits& lim) {
+        return Fields<true>(i, pc, lim);
+    }
+    template <bool Explain>
+    __attribute__((noinline)) bool Fields(const SQInstruction& i, long long pc, const Limits& lim) {
+        const SQOperands& k = kOperands[i.op];
+        return Fits<Explain>(k.a, i.a, i, pc, lim) && Fits<Explain>(k.b, i.b, i, pc, lim) &&
+               Fits<Explain>(k.c, i.c, i, pc, lim) && Fits<Explain>(k.d, i.d, i, pc, lim);
+    }
+    // One field `x` of instruction `i`, of the kind its opcode's row gives it.
+    template <bool Explain>
+    __attribute__((always_inline)) bool Fits(SQOperandKind kind, long long x, const SQInstruction& i, long long pc, const Limits& lim) {
+        // the registers first .. first + n - 1
+        const auto regs = [&](long long first, long long n) {
+            if (first + n <= lim.stack) return true;
+            if constexpr (Explain) Damaged("register %lld out of the stack size %lld at instruction %lld", first + n - 1, lim.stack, pc);
+            return false;
+        };
+        const auto index = [&](const char* what, long long n) {
+            if (x >= 0 && x < n) return true;
+            if constexpr (Explain) Damaged("%s %lld out of %lld at instruction %lld", what, x, n, pc);
+            return false;
+        };
+        const auto jump = [&] {
+            const long long to = pc + 1 + x;
+            if (to >= 0 && to < lim.ninstr) return true;
+            if constexpr (Explain) Damaged("jump to instruction %lld of %lld at instruction %lld", to, lim.ninstr, pc);
+            return false;
+        };
+        // Only plain jumps and jumps on a register's truth look for a stop request
+        // when they go back: every other jump goes forward, as the compiler
+        // writes them, so damaged code cannot loop past Ctrl+C.
+        const auto forward = [&](const char* what) {
+            if (x < 0) {
+                if constexpr (Explain) Damaged("%s jumping back at instruction %lld", what, pc);
+                return false;
+            }
+            return jump();
+        };
+        if (kind == kEveryField) return Fields<Explain>(i, pc, lim);
+        switch (kind) {
+        case OPK_NONE: case OPK_BASE: return true;
+        case OPK_REG: return regs(x, 1);
+        case OPK_REG2: return regs(x, 2);
+        case OPK_REG3: return regs(x, 3);
+        case OPK_REG_IF_D1: return !(i.d & 1) || regs(x, 1);
+        case OPK_REG_IF_D2: return !(i.d & 2) || regs(x, 1);
+        case OPK_ARGC:
+            if (x >= 1) return regs(i.b, x + 1);
+            if constexpr (Explain) Damaged("a call without 'this' at instruction %lld", pc);
+            return false;
+        case OPK_RET: return i.b == 0xFF || regs(x | (i.c << 8), 1);
+        case OPK_NREGS:
+            if (x >= 0) return regs(i.a, x);
+            if constexpr (Explain) Damaged("%lld registers at instruction %lld", x, pc);
+            return false;
+        case OPK_LITERAL: return index("literal", lim.nlit);
+        case OPK_FUNCTION: return index("function", lim.nfunc);
+        case OPK_OUTER: return index("outer value", lim.nouter);
+        // a container made ready for more entries than the code could add
+        case OPK_CAPACITY:
+            if (x >= 0 && x <= lim.ninstr) return true;
+            if constexpr (Explain) Damaged("capacity %lld at instruction %lld", x, pc);
+            return false;
+        case OPK_JUMP: return jump();
+        case OPK_TRY: return forward("a try");
+        case OPK_TEST: return forward("a compare");
+        case OPK_LOOPEND: return forward("a foreach");
+        case OPK_SLOTATTRS: return !(x & 0x100) || regs(x & 0xFF, 1);
+        case OPK_REFUSED: break;
+        }
+        if constexpr (Explain) Damaged("unknown opcode %d at instruction %lld", (int)i.op, pc);
+        return false;
     }
     SQFunctionProto* Proto(const Enclosing& up, int depth = 0) {
         // Functions nest no deeper than the compiler lets them; a deeper

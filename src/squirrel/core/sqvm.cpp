@@ -101,6 +101,11 @@ void SQVM::GrowStack(SQInteger needed) {
     RelocateOuters();
 }
 
+void SQVM::PushGrowing(SQObjectPtr o) {
+    GrowStack(_top + 1);
+    _stack[(size_t)_top++] = std::move(o);
+}
+
 void SQVM::RelocateOuters() {
     for (SQOuter* o = _openouters; o; o = o->_next) o->_valptr = &_stack[(size_t)o->_idx];
 }
@@ -1557,87 +1562,12 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #define HINT() (const_cast<SQInstruction*>(ip - 1))
 #define THROW() do { SAVEIP(); goto exception_trap; } while (0)
 #define INTERRUPT_CHECK() do { if (__builtin_expect(InterruptRequested(), 0)) { SAVEIP(); if (!Interrupt()) goto exception_trap; } } while (0)
-            // threaded dispatch: every handler jumps straight to the next one; the table
-            // lists the handlers in opcode order. Only opcodes below OP_LAST can reach
+            // threaded dispatch: every handler jumps straight to the next one, through a
+            // table made from the opcode rows. Only opcodes below OP_LAST can reach
             // it: the compiler emits no others and the bytecode reader refuses them.
-            static_assert(OP_MODI + 1 == OP_LAST, "keep the dispatch table in step with the opcodes");
-            static void* const disp[OP_LAST] = {
-            &&L_OP_LOAD,
-            &&L_OP_LOADINT,
-            &&L_OP_LOADFLOAT,
-            &&L_OP_LOADNULLS,
-            &&L_OP_LOADBOOL,
-            &&L_OP_LOADROOT,
-            &&L_OP_MOVE,
-            &&L_OP_GET,
-            &&L_OP_GETK,
-            &&L_OP_GETVAR,
-            &&L_OP_SETVAR,
-            &&L_OP_SET,
-            &&L_OP_SETK,
-            &&L_OP_NEWSLOT,
-            &&L_OP_NEWSLOTA,
-            &&L_OP_DELETE,
-            &&L_OP_GETOUTER,
-            &&L_OP_SETOUTER,
-            &&L_OP_CALL,
-            &&L_OP_TAILCALL,
-            &&L_OP_PREPCALL,
-            &&L_OP_PREPCALLK,
-            &&L_OP_RETURN,
-            &&L_OP_JMP,
-            &&L_OP_JZ,
-            &&L_OP_JNZ,
-            &&L_OP_ADD,
-            &&L_OP_SUB,
-            &&L_OP_MUL,
-            &&L_OP_DIV,
-            &&L_OP_MOD,
-            &&L_OP_ADDI,
-            &&L_OP_BAND,
-            &&L_OP_BOR,
-            &&L_OP_BXOR,
-            &&L_OP_SHL,
-            &&L_OP_SHR,
-            &&L_OP_USHR,
-            &&L_OP_EQ,
-            &&L_OP_NE,
-            &&L_OP_LT,
-            &&L_OP_LE,
-            &&L_OP_GT,
-            &&L_OP_GE,
-            &&L_OP_CMP3,
-            &&L_OP_JLT,
-            &&L_OP_JLE,
-            &&L_OP_JGT,
-            &&L_OP_JGE,
-            &&L_OP_NEG,
-            &&L_OP_NOT,
-            &&L_OP_BNOT,
-            &&L_OP_TYPEOF,
-            &&L_OP_INSTANCEOF,
-            &&L_OP_IN,
-            &&L_OP_NEWTABLE,
-            &&L_OP_NEWARRAY,
-            &&L_OP_APPEND,
-            &&L_OP_CLOSURE,
-            &&L_OP_NEWCLASS,
-            &&L_OP_GETBASE,
-            &&L_OP_FOREACH,
-            &&L_OP_YIELD,
-            &&L_OP_RESUME,
-            &&L_OP_PUSHTRAP,
-            &&L_OP_POPTRAP,
-            &&L_OP_THROW,
-            &&L_OP_CLONE,
-            &&L_OP_CLOSE,
-            &&L_default,
-            &&L_OP_JEQ,
-            &&L_OP_JNE,
-            &&L_OP_LINE,
-            &&L_OP_MULI,
-            &&L_OP_DIVI,
-            &&L_OP_MODI};
+#define SQ_DISPATCH(name, a, b, c, d) &&L_OP_##name,
+            static void* const disp[OP_LAST] = {SQ_OPCODES(SQ_DISPATCH)};
+#undef SQ_DISPATCH
             
 #define NEXT() do { memcpy(&iw, ip++, sizeof iw); goto *disp[IOP]; } while (0)
 // handlers holding objects leave their scope through a plain goto so destructors run
@@ -1652,6 +1582,8 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
 #define ID ((int32_t)(iw >> 32))
 // the register of a return or yield: a is its low byte, c its high byte
 #define IAC (IA | (IC << 8))
+            static_assert(kOperands[OP_RETURN].a == OPK_RET && kOperands[OP_YIELD].a == OPK_RET,
+                          "a return's register is read as the reader checks it");
             // memory running out is a script error at the running instruction
             try {
             for (;;) {
@@ -2424,7 +2356,7 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     if (_openouters && _openouters->_idx >= _stackbase + IA) CloseOuters(_stackbase + IA);
                     NEXT();
                 default:
-                L_default:
+                L_OP_INCL: // refused by the reader, never written by the compiler
                     SAVEIP();
                     Raise_Error("internal error: bad opcode");
                     THROW();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../../src/squirrel/core/sqopcodes.h"
+#include "last_error.h"
 
 namespace {
 
@@ -61,14 +62,7 @@ struct Vm {
     ~Vm() { sq_close(v); }
     Vm(const Vm&) = delete;
     Vm& operator=(const Vm&) = delete;
-    std::string lastError() {
-        sq_getlasterror(v);
-        const SQChar* s = "(not a string)";
-        if (sq_gettype(v, -1) == OT_STRING) sq_getstring(v, -1, &s);
-        std::string r = s;
-        sq_pop(v, 1);
-        return r;
-    }
+    std::string lastError() { return lastErrorText(v); }
     // The stream a source compiles to.
     std::string compile(const std::string& src) {
         std::string out;
@@ -253,6 +247,10 @@ const char* kLoopSource =
 const char* kNestedSource =
     "local x = 7; local function mid(p = 3) { return function() { return x + p; } } return mid()();";
 const char* kTrySource = "local r = 0; try { r = 1; } catch (e) { r = 2; } return r;";
+// a member with attributes first, then a class with a base, then one with attributes
+const char* kClassSource =
+    "class B { </ note = 2 /> m = 3; function f() { return m; } } class D extends B {} class E </ tag = 1 /> {}"
+    " return D().f();";
 
 TEST(SquirrelBytecode, DamagedFieldsAreRefusedOrScriptErrors) {
     const Damage cases[] = {
@@ -336,6 +334,25 @@ TEST(SquirrelBytecode, DamagedFieldsAreRefusedOrScriptErrors) {
         // inside the try block the error it raises is caught there
         {"more traps popped than pushed, in the try", kTrySource,
          [](std::string& b, const Layout& l) { put4(b, l.find(0, OP_POPTRAP) + kD, 3); }, "result: 2"},
+        {"one trap too many popped, in the try", kTrySource,
+         [](std::string& b, const Layout& l) { put4(b, l.find(0, OP_POPTRAP) + kD, 2); }, "result: 2"},
+        {"one trap popped where none was pushed", kTrySource,
+         [](std::string& b, const Layout& l) {
+             const size_t at = l.find(0, OP_PUSHTRAP);
+             b[at + kOp] = char(OP_POPTRAP);
+             put4(b, at + kD, 1);
+         },
+         "script error: invalid or damaged bytecode: 1 traps popped where 0 were pushed"},
+        {"undamaged classes", kClassSource, [](std::string&, const Layout&) {}, "result: 3"},
+        {"member attributes past the frame", kClassSource,
+         [](std::string& b, const Layout& l) { put4(b, l.find(0, OP_NEWSLOTA) + kD, 0x100 | 255); },
+         "load error: invalid or damaged bytecode: register 255 out of the stack size ..."},
+        {"base class past the frame", kClassSource,
+         [](std::string& b, const Layout& l) { b[l.find(0, OP_NEWCLASS, 1) + kB] = char(255); },
+         "load error: invalid or damaged bytecode: register 255 out of the stack size ..."},
+        {"class attributes past the frame", kClassSource,
+         [](std::string& b, const Layout& l) { b[l.find(0, OP_NEWCLASS, 2) + kC] = char(255); },
+         "load error: invalid or damaged bytecode: register 255 out of the stack size ..."},
         {"more traps popped than pushed", kTrySource,
          [](std::string& b, const Layout& l) { b[l.find(0, OP_PUSHTRAP) + kOp] = char(OP_POPTRAP); },
          "script error: invalid or damaged bytecode: ..."},
@@ -352,6 +369,40 @@ TEST(SquirrelBytecode, DamagedFieldsAreRefusedOrScriptErrors) {
             EXPECT_EQ(got.substr(0, want.size() - 3), want.substr(0, want.size() - 3)) << c.name << ": " << got;
         else
             EXPECT_EQ(got, want) << c.name;
+    }
+}
+
+// Operations naming three registers, in a small frame.
+const char* kThreeRegisterSource =
+    "local t = {a = 1}, k = \"a\", x = 6, y = 2, C = class {}, o = C(), r = [];"
+    "r.append(t[k]); t[k] = x; t[y] <- y; r.append(delete t[k]);"
+    "r.append(x + y); r.append(x - y); r.append(x * y); r.append(x / y); r.append(x % y);"
+    "r.append(x & y); r.append(x | y); r.append(x ^ y); r.append(x << y); r.append(x >> y); r.append(x >>> y);"
+    "r.append(x == y); r.append(x != y); r.append(x < y); r.append(x <= y); r.append(x > y); r.append(x >= y);"
+    "r.append(x <=> y); r.append(o instanceof C); r.append(k in t);"
+    "return r.len();";
+
+// Each register of each such operation moved past the frame is refused when
+// the stream loads: run, it would read or write outside the frame.
+TEST(SquirrelBytecode, ThreeRegisterOperationsOutOfTheFrameAreRefused) {
+    const uint8_t ops[] = {OP_GET, OP_SET, OP_NEWSLOT, OP_DELETE, OP_ADD, OP_SUB, OP_MUL, OP_DIV, OP_MOD,
+                           OP_BAND, OP_BOR, OP_BXOR, OP_SHL, OP_SHR, OP_USHR, OP_EQ, OP_NE, OP_LT, OP_LE,
+                           OP_GT, OP_GE, OP_CMP3, OP_INSTANCEOF, OP_IN};
+    {
+        Vm vm;
+        ASSERT_EQ(vm.loadAndCall(vm.compile(kThreeRegisterSource)), "result: 22");
+    }
+    for (const uint8_t op : ops) {
+        for (const Field field : {kA, kB, kC}) {
+            const std::string got = inChild([&](int out) {
+                Vm vm;
+                std::string bytes = vm.compile(kThreeRegisterSource);
+                bytes[Layout(bytes).find(0, op) + field] = char(255);
+                writeAll(out, vm.loadAndCall(bytes));
+            });
+            EXPECT_EQ(got.rfind("load error: invalid or damaged bytecode: register 255 out of the stack size", 0), 0u)
+                << "opcode " << int(op) << ", field " << int(field) << ": " << got;
+        }
     }
 }
 

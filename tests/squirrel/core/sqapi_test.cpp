@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "last_error.h"
 #include "print_capture.h"
 
 namespace {
@@ -31,14 +32,7 @@ struct Vm {
         sq_settop(v, top);
         return ok;
     }
-    std::string lastError() {
-        sq_getlasterror(v);
-        const SQChar* s = "";
-        if (sq_gettype(v, -1) == OT_STRING) sq_getstring(v, -1, &s);
-        std::string r = s;
-        sq_pop(v, 1);
-        return r;
-    }
+    std::string lastError() { return lastErrorText(v); }
     void getRoot(const char* name) {
         sq_pushroottable(v);
         sq_pushstring(v, name, -1);

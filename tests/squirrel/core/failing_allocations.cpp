@@ -1,0 +1,65 @@
+// The replaced global allocation functions of this test program (see the header).
+#include "failing_allocations.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <new>
+
+namespace failing_allocations {
+namespace {
+
+constexpr size_t kNoSizeLimit = ~size_t(0);
+std::atomic<long> g_countdown{-1};  // allocations left before the failing one; -1: none to fail
+std::atomic<size_t> g_above{kNoSizeLimit};
+std::atomic<bool> g_failed{false};
+
+// Null when this allocation is to fail.
+void* allocate(size_t n) {
+    if (n > g_above.load(std::memory_order_relaxed) || (g_countdown.load(std::memory_order_relaxed) >= 0 && g_countdown.fetch_sub(1) == 0)) {
+        g_failed = true;
+        return nullptr;
+    }
+    return std::malloc(n ? n : 1);
+}
+
+} // namespace
+
+void failAfter(long n) {
+    g_failed = false;
+    g_countdown = n;
+}
+
+void failAbove(size_t bytes) {
+    g_failed = false;
+    g_above = bytes;
+}
+
+void disarm() {
+    g_countdown = -1;
+    g_above = kNoSizeLimit;
+}
+
+bool failed() { return g_failed; }
+
+} // namespace failing_allocations
+
+void* operator new(size_t n) {
+    if (void* p = failing_allocations::allocate(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return failing_allocations::allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return failing_allocations::allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+// A freed block whose size is known is zeroed first: a value read through a
+// reference into it (a container that moved) is then no value at all.
+void operator delete(void* p, size_t n) noexcept {
+    if (p) explicit_bzero(p, n);  // a memset before free is a dead store to the compiler
+    std::free(p);
+}
+void operator delete[](void* p, size_t n) noexcept { operator delete(p, n); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
