@@ -749,6 +749,9 @@ struct SQSharedState {
     // sq_setinterrupthook: never null (a zero that nobody sets when no hook is set)
     const SQInt32* _interruptrequest;
     SQINTERRUPTHOOK _interrupthook = nullptr;
+    // sq_setnativecallslot: never null (the state's own when none is set)
+    SQNativeCallSlot* _nativecallslot;
+    SQNativeCallSlot _ownnativecallslot{};
     SQSharedState();
     void Init();
     ~SQSharedState();
@@ -767,6 +770,15 @@ struct SQSharedState {
     static const char* GetTypeName(SQObjectType t);
     static const char* GetTypeName(const SQObjectPtr& o) { return GetTypeName(o._type); }
     SQInteger GetMetaMethodIdxByName(const SQObjectPtr& name);
+};
+
+// A native call as published in a SQNativeCallSlot for sq_readnativecall; it
+// lives on the C stack of the call. Its native, and the function that called it,
+// stay alive while the call runs.
+struct SQNativeCallRecord {
+    const SQNativeClosure* native;
+    const SQFunctionProto* caller; // null: the host called it
+    const SQInstruction* ip;       // the caller's
 };
 
 struct SQVM : public SQCollectable {

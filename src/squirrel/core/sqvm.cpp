@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 // Native calls nest (natives, metamethods, callbacks, threads, generators) on
 // the C stack: each thread may nest 100 deep, as in the reference interpreter.
@@ -736,6 +737,45 @@ bool SQVM::CreateClassInstance(SQClass* theclass, SQObjectPtr& inst, SQObjectPtr
 
 SQInteger sqTypeToMask(SQObjectType t) { return (SQInteger)_RAW_TYPE(t); }
 
+namespace {
+// Publishes a native call for sq_readnativecall while it runs and takes it back
+// as it returns. The return stores the outer call, then loads the readers'
+// count: a reader counts itself in, then loads the slot. That is Dekker's
+// handshake, so either the reader sees the outer call, or the return sees the
+// reader and waits here until it is done with this one. The reader pays for the
+// full barrier both sides need (see sq_readnativecall); here a compiler barrier
+// keeps the order, as natives are called at every turn of a loop.
+class NativeCallPublication {
+public:
+    NativeCallPublication(SQNativeCallSlot* slot, const SQNativeClosure* native, const SQFunctionProto* caller,
+                          const SQInstruction* ip)
+        : _slot(slot), _outercall(__atomic_load_n(&slot->current, __ATOMIC_RELAXED)), _record{native, caller, ip} {
+        // natives between: the script line that led here is the outer call's
+        if (!caller && _outercall) {
+            _record.caller = static_cast<const SQNativeCallRecord*>(_outercall)->caller;
+            _record.ip = static_cast<const SQNativeCallRecord*>(_outercall)->ip;
+        }
+        __atomic_store_n(&_slot->current, static_cast<const void*>(&_record), __ATOMIC_RELEASE);
+    }
+    ~NativeCallPublication() {
+        __atomic_store_n(&_slot->current, _outercall, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        if (__builtin_expect(__atomic_load_n(&_slot->readers, __ATOMIC_RELAXED) != 0, 0)) WaitForReaders(_slot);
+    }
+    NativeCallPublication(const NativeCallPublication&) = delete;
+    NativeCallPublication& operator=(const NativeCallPublication&) = delete;
+
+private:
+    // a reader copies a few strings: this waits microseconds, once in a stall
+    __attribute__((noinline, cold)) static void WaitForReaders(SQNativeCallSlot* slot) {
+        while (__atomic_load_n(&slot->readers, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+    }
+    SQNativeCallSlot* _slot;
+    const void* _outercall;
+    SQNativeCallRecord _record;
+};
+} // namespace
+
 bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr& retval, SQInteger target, bool& suspend, bool& tailcall) {
     (void)tailcall;
     SQInteger nparamscheck = nclosure->_nparamscheck;
@@ -757,6 +797,12 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
             }
         }
     }
+    const SQFunctionProto* caller = nullptr;
+    const SQInstruction* callerip = nullptr;
+    if (ci && ci->_closure._type == OT_CLOSURE) {
+        caller = _closure(ci->_closure)->Proto();
+        callerip = ci->_ip;
+    }
     if (!EnterFrame(newbase, newtop, false)) return false;
     // the frame record (null while off the stack) holds the closure for the call
     ci->_closure._type = OT_NATIVECLOSURE;
@@ -768,22 +814,25 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     if (nclosure->_env) _stack[(size_t)newbase] = SQObjectPtr(nclosure->_env->_obj);
     _nnativecalls++;
     SQInteger ret;
-    // a C++ exception thrown by a native never unwinds through the VM
-    try {
-        ret = nclosure->_function(this);
-    } catch (const std::bad_alloc&) {
-        Raise_NoMemory();
-        ret = SQ_ERROR;
-    } catch (const std::length_error&) {
-        // a container asked for more than it can hold
-        Raise_NoMemory();
-        ret = SQ_ERROR;
-    } catch (const std::exception& e) {
-        Raise_Error("%s", e.what());
-        ret = SQ_ERROR;
-    } catch (...) {
-        Raise_Error("an unknown error has occurred");
-        ret = SQ_ERROR;
+    {
+        NativeCallPublication published(_sharedstate->_nativecallslot, nclosure, caller, callerip);
+        // a C++ exception thrown by a native never unwinds through the VM
+        try {
+            ret = nclosure->_function(this);
+        } catch (const std::bad_alloc&) {
+            Raise_NoMemory();
+            ret = SQ_ERROR;
+        } catch (const std::length_error&) {
+            // a container asked for more than it can hold
+            Raise_NoMemory();
+            ret = SQ_ERROR;
+        } catch (const std::exception& e) {
+            Raise_Error("%s", e.what());
+            ret = SQ_ERROR;
+        } catch (...) {
+            Raise_Error("an unknown error has occurred");
+            ret = SQ_ERROR;
+        }
     }
     _nnativecalls--;
     suspend = false;
