@@ -758,9 +758,11 @@ public:
         __atomic_store_n(&_slot->current, static_cast<const void*>(&_record), __ATOMIC_RELEASE);
     }
     ~NativeCallPublication() {
-        __atomic_store_n(&_slot->current, _outercall, __ATOMIC_RELAXED);
+        // release and acquire cost nothing more on x86: a reader of the outer call
+        // sees its record, and one that counted out is done before the caller frees
+        __atomic_store_n(&_slot->current, _outercall, __ATOMIC_RELEASE);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        if (__builtin_expect(__atomic_load_n(&_slot->readers, __ATOMIC_RELAXED) != 0, 0)) WaitForReaders(_slot);
+        if (__builtin_expect(__atomic_load_n(&_slot->readers, __ATOMIC_ACQUIRE) != 0, 0)) WaitForReaders(_slot);
     }
     NativeCallPublication(const NativeCallPublication&) = delete;
     NativeCallPublication& operator=(const NativeCallPublication&) = delete;
