@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "run_script.h"
+
 namespace {
 
 // Copies what the reader is given, as "native" or "native<-caller:line".
@@ -47,16 +49,7 @@ struct SlotVm {
         sq_pop(v, 1);
     }
     ~SlotVm() { sq_close(v); }
-    bool run(const std::string& src) {
-        const SQInteger top = sq_gettop(v);
-        bool ok = SQ_SUCCEEDED(sq_compilebuffer(v, src.c_str(), (SQInteger)src.size(), "test", SQFalse));
-        if (ok) {
-            sq_pushroottable(v);
-            ok = SQ_SUCCEEDED(sq_call(v, 1, SQFalse, SQFalse));
-        }
-        sq_settop(v, top);
-        return ok;
-    }
+    bool run(const std::string& src) { return runScript(v, src) == "ok"; }
 };
 
 // Whichever way a native leaves (a return, an error, a C++ exception, a thread
