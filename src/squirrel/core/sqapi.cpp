@@ -1078,6 +1078,9 @@ SQStackInfos nativeStackInfos(const SQNativeClosure* native) {
 
 void sq_setnativecallslot(HSQUIRRELVM v, SQNativeCallSlot* slot) {
     _ss(v)->_nativecallslot = slot ? slot : &_ss(v)->_ownnativecallslot;
+    // threads made from now on copy it from the shared state
+    v->_nativecallslot = _ss(v)->_nativecallslot;
+    if (_ss(v)->_root_vm._type == OT_THREAD) _thread(_ss(v)->_root_vm)->_nativecallslot = _ss(v)->_nativecallslot;
 }
 
 namespace {
@@ -1113,8 +1116,11 @@ SQBool sq_readnativecall(SQNativeCallSlot* slot, SQNATIVECALLREADER reader, void
     const auto* call = static_cast<const SQNativeCallRecord*>(__atomic_load_n(&slot->current, __ATOMIC_ACQUIRE));
     if (!call) return SQFalse;
     const SQStackInfos native = nativeStackInfos(call->native);
-    if (call->caller) {
-        const SQStackInfos caller = scriptStackInfos(call->caller, call->ip);
+    // natives between: the script line that led here is an outer call's
+    const SQNativeCallRecord* called = call;
+    while (called && !called->caller) called = called->outer;
+    if (called) {
+        const SQStackInfos caller = scriptStackInfos(called->caller->Proto(), called->ip);
         reader(user, &native, &caller);
     } else {
         reader(user, &native, nullptr);

@@ -777,8 +777,9 @@ struct SQSharedState {
 // stay alive while the call runs.
 struct SQNativeCallRecord {
     const SQNativeClosure* native;
-    const SQFunctionProto* caller; // null: the host called it
-    const SQInstruction* ip;       // the caller's
+    const SQClosure* caller;           // null: a native or the host called it
+    const SQInstruction* ip;           // the caller's
+    const SQNativeCallRecord* outer;   // the native call this one runs in
 };
 
 struct SQVM : public SQCollectable {
@@ -801,6 +802,8 @@ struct SQVM : public SQCollectable {
     SQInteger _callreserve = 0;
     // the shared state's, kept here so that the checks load one pointer less
     const SQInt32* _interruptrequest = nullptr;
+    // the shared state's too
+    SQNativeCallSlot* _nativecallslot = nullptr;
     SQInteger _nmetamethodscall = 0;
     bool _suspended = false;
     bool _suspended_root = false;

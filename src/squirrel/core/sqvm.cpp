@@ -51,6 +51,7 @@ bool SQVM::Init(SQVM* friendvm, SQInteger stacksize) {
     _callsstack.reserve(16);
     ci = nullptr;
     _interruptrequest = _sharedstate->_interruptrequest;
+    _nativecallslot = _sharedstate->_nativecallslot;
     if (!friendvm) {
         _roottable = SQObjectPtr(SQTable::Create(_sharedstate));
         sqRegisterBaseLib(this);
@@ -747,20 +748,16 @@ namespace {
 // keeps the order, as natives are called at every turn of a loop.
 class NativeCallPublication {
 public:
-    NativeCallPublication(SQNativeCallSlot* slot, const SQNativeClosure* native, const SQFunctionProto* caller,
+    NativeCallPublication(SQNativeCallSlot* slot, const SQNativeClosure* native, const SQClosure* caller,
                           const SQInstruction* ip)
-        : _slot(slot), _outercall(__atomic_load_n(&slot->current, __ATOMIC_RELAXED)), _record{native, caller, ip} {
-        // natives between: the script line that led here is the outer call's
-        if (!caller && _outercall) {
-            _record.caller = static_cast<const SQNativeCallRecord*>(_outercall)->caller;
-            _record.ip = static_cast<const SQNativeCallRecord*>(_outercall)->ip;
-        }
+        : _slot(slot),
+          _record{native, caller, ip, static_cast<const SQNativeCallRecord*>(__atomic_load_n(&slot->current, __ATOMIC_RELAXED))} {
         __atomic_store_n(&_slot->current, static_cast<const void*>(&_record), __ATOMIC_RELEASE);
     }
     ~NativeCallPublication() {
         // release and acquire cost nothing more on x86: a reader of the outer call
         // sees its record, and one that counted out is done before the caller frees
-        __atomic_store_n(&_slot->current, _outercall, __ATOMIC_RELEASE);
+        __atomic_store_n(&_slot->current, static_cast<const void*>(_record.outer), __ATOMIC_RELEASE);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         if (__builtin_expect(__atomic_load_n(&_slot->readers, __ATOMIC_ACQUIRE) != 0, 0)) WaitForReaders(_slot);
     }
@@ -773,7 +770,6 @@ private:
         while (__atomic_load_n(&slot->readers, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
     }
     SQNativeCallSlot* _slot;
-    const void* _outercall;
     SQNativeCallRecord _record;
 };
 } // namespace
@@ -799,10 +795,10 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
             }
         }
     }
-    const SQFunctionProto* caller = nullptr;
+    const SQClosure* caller = nullptr;
     const SQInstruction* callerip = nullptr;
     if (ci && ci->_closure._type == OT_CLOSURE) {
-        caller = _closure(ci->_closure)->Proto();
+        caller = _closure(ci->_closure);
         callerip = ci->_ip;
     }
     if (!EnterFrame(newbase, newtop, false)) return false;
@@ -817,7 +813,7 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     _nnativecalls++;
     SQInteger ret;
     {
-        NativeCallPublication published(_sharedstate->_nativecallslot, nclosure, caller, callerip);
+        NativeCallPublication published(_nativecallslot, nclosure, caller, callerip);
         // a C++ exception thrown by a native never unwinds through the VM
         try {
             ret = nclosure->_function(this);

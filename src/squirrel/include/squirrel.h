@@ -247,7 +247,8 @@ SQUIRREL_API void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQI
    native call a VM publishes in *slot the native and the script function and line
    that called it, and takes it back as the native returns. The host owns the slot;
    the VM and sq_readnativecall use its fields atomically only. The VMs that share
-   a slot must run on one thread at a time. A null slot gives the VM its own. */
+   a slot must run on one thread at a time. A null slot gives the VM its own. Set
+   it before making threads. */
 typedef struct tagSQNativeCallSlot {
     const void* current;
     SQInt32 readers;
