@@ -166,16 +166,17 @@ TEST_F(StallWarningTest, ANativeThatLooksAtNoRequestIsNamedWithTheScriptLineThat
       sq_pushroottable(vm);
       sq_call(vm, 1, SQFalse, SQFalse);
     });
+    bool entered = false;
     {
       std::unique_lock<std::mutex> lock(g_gate.mutex);
-      ASSERT_TRUE(g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; }));
+      entered = g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
     }
     console_.str("");
     uint32_t now = 1000;
     TickWatchdog dog([&](uint32_t ms) { warnOfStall(*log_, ms); }, [&] { return now; });
     dog.tickDone();
     now += 6000;
-    dog.check();
+    if (entered) dog.check();
     {
       std::lock_guard<std::mutex> lock(g_gate.mutex);
       g_gate.open = true;
@@ -183,6 +184,7 @@ TEST_F(StallWarningTest, ANativeThatLooksAtNoRequestIsNamedWithTheScriptLineThat
     g_gate.changed.notify_all();
     mainThread.join();
     sq_close(vm);
+    ASSERT_TRUE(entered);
     EXPECT_EQ(console_.str(), "[warn] The main loop has not finished a tick for 6 s: " + c.expected + "\n");
     // returned: nothing left to name
     EXPECT_EQ(script_interrupts::nativePosition(), "");

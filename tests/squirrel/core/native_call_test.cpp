@@ -103,6 +103,13 @@ SQInteger gate(HSQUIRRELVM) {
     g_gateReturned = true;
     return 0;
 }
+void openGate() {
+    {
+        std::lock_guard<std::mutex> lock(g_gate.mutex);
+        g_gate.open = true;
+    }
+    g_gate.changed.notify_all();
+}
 SQInteger after(HSQUIRRELVM) {
     g_after = true;
     return 0;
@@ -113,9 +120,10 @@ SQInteger after(HSQUIRRELVM) {
 TEST(SquirrelNativeCall, ANativeDoesNotReturnWhileAnotherThreadReadsIt) {
     SlotVm vm({{"gate", gate}, {"after", after}});
     std::thread script([&vm] { EXPECT_TRUE(vm.run("function f() {\n  gate()\n  after()\n}\nf()")); });
+    bool entered = false;
     {
         std::unique_lock<std::mutex> lock(g_gate.mutex);
-        ASSERT_TRUE(g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; }));
+        entered = g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
     }
     struct Reading {
         std::string text;
@@ -123,11 +131,7 @@ TEST(SquirrelNativeCall, ANativeDoesNotReturnWhileAnotherThreadReadsIt) {
     } reading;
     const auto reader = [](void* user, const SQStackInfos* native, const SQStackInfos* caller) {
         auto& r = *static_cast<Reading*>(user);
-        {
-            std::lock_guard<std::mutex> lock(g_gate.mutex);
-            g_gate.open = true;
-        }
-        g_gate.changed.notify_all();
+        openGate();
         // the native's own code is over; its call stays until this reader returns
         for (int i = 0; i < 1000000 && !g_gateReturned; ++i) std::this_thread::yield();
         for (int i = 0; i < 1000 && !r.afterRan; ++i) {
@@ -136,8 +140,10 @@ TEST(SquirrelNativeCall, ANativeDoesNotReturnWhileAnotherThreadReadsIt) {
         }
         r.text = std::string(native->funcname) + "<-" + caller->funcname + ":" + std::to_string(caller->line);
     };
-    EXPECT_TRUE(sq_readnativecall(&g_slot, reader, &reading));
+    EXPECT_TRUE(entered && sq_readnativecall(&g_slot, reader, &reading));
+    openGate();
     script.join();
+    ASSERT_TRUE(entered);
     EXPECT_TRUE(g_gateReturned);
     EXPECT_FALSE(reading.afterRan);
     EXPECT_EQ(reading.text, "gate<-f:2");
