@@ -934,6 +934,6 @@ bool sqCompile(SQVM* v, SQLEXREADFUNC rg, SQUserPointer up, const char* sourcena
 void sqRegisterBaseLib(SQVM* v);
 void sqInitDefaultDelegates(SQVM* v);
 bool sqCompileTypemask(std::vector<SQInteger>& res, const char* typemask);
-SQInteger sqTypeToMask(SQObjectType t);
+inline SQInteger sqTypeToMask(SQObjectType t) { return (SQInteger)_RAW_TYPE(t); }
 bool sqWriteClosure(SQVM* v, const SQObjectPtr& closure, SQWRITEFUNC w, SQUserPointer up);
 bool sqReadClosure(SQVM* v, SQREADFUNC r, SQUserPointer up, SQObjectPtr& out);

@@ -2,6 +2,7 @@
 #include "sqobject.h"
 #include "sqopcodes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <exception>
@@ -736,7 +737,6 @@ bool SQVM::CreateClassInstance(SQClass* theclass, SQObjectPtr& inst, SQObjectPtr
     return true;
 }
 
-SQInteger sqTypeToMask(SQObjectType t) { return (SQInteger)_RAW_TYPE(t); }
 
 namespace {
 // Publishes a native call for sq_readnativecall while it runs and takes it back
@@ -784,15 +784,16 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
         Raise_Error("wrong number of parameters");
         return false;
     }
-    SQInteger tcs = (SQInteger)nclosure->_typecheck.size();
-    if (tcs) {
-        for (SQInteger i = 0; i < nargs && i < tcs; i++) {
-            SQInteger m = nclosure->_typecheck[(size_t)i];
-            SQObjectType t = _stack[(size_t)(newbase + i)]._type;
-            if (m != -1 && !(sqTypeToMask(t) & m)) {
-                Raise_ParamTypeError(i, m, t);
-                return false;
-            }
+    // the masks and arguments through local pointers: the loop reloads nothing
+    const SQInteger tcs = std::min(nargs, (SQInteger)nclosure->_typecheck.size());
+    const SQInteger* masks = nclosure->_typecheck.data();
+    const SQObjectPtr* args = _stack.data() + newbase;
+    for (SQInteger i = 0; i < tcs; i++) {
+        const SQInteger m = masks[i];
+        const SQObjectType t = args[i]._type;
+        if (m != -1 && !(sqTypeToMask(t) & m)) {
+            Raise_ParamTypeError(i, m, t);
+            return false;
         }
     }
     const SQClosure* caller = nullptr;
