@@ -737,7 +737,6 @@ bool SQVM::CreateClassInstance(SQClass* theclass, SQObjectPtr& inst, SQObjectPtr
     return true;
 }
 
-
 namespace {
 // Publishes a native call for sq_readnativecall while it runs and takes it back
 // as it returns. The return stores the outer call, then loads the readers'
