@@ -5,6 +5,7 @@
 #include <squirrel.h>
 
 #include <cstdint>
+#include <string>
 
 namespace script_interrupts {
 
@@ -24,7 +25,14 @@ void requestPosition(uint32_t stalledSeconds);
 bool withdrawPosition();
 bool positionPending();
 
-// Puts the checks into a VM (and every thread of it).
+// The watchdog, after a position request that no script code answered (a
+// native function that never looks at the requests is running): the warning
+// naming that native, as the VM published it, and the script line that called
+// it; empty when no native function runs. Safe on any thread.
+std::string nativePosition();
+
+// Puts the checks into a VM (and every thread of it); the VM publishes its
+// native calls for nativePosition. The VMs run on one thread at a time.
 void install(HSQUIRRELVM vm);
 
 }  // namespace script_interrupts

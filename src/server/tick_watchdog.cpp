@@ -60,6 +60,11 @@ void warnOfStall(Logger& log, uint32_t stalledMs) {
   // that runs long between its pieces of work: give them a moment.
   for (int i = 0; i < 25 && script_interrupts::positionPending(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (script_interrupts::withdrawPosition())
+  if (!script_interrupts::withdrawPosition()) return;
+  // a native function that never looks at the request cannot answer: the VM names it
+  const std::string native = script_interrupts::nativePosition();
+  if (!native.empty())
+    log.warn(native);
+  else
     log.warn("The main loop has not finished a tick for ", seconds, " s (it is not running script code)");
 }

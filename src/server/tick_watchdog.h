@@ -46,5 +46,6 @@ private:
 
 // The server's stall handler: the running script, or the native function a
 // script called, says where it is (as a warning of its own); when nothing
-// answers within half a second, a warning on `log` says that no script code runs.
+// answers within half a second, a warning on `log` names the native function the
+// VM is running and the script line that called it, or says that no script code runs.
 void warnOfStall(Logger& log, uint32_t stalledMs);

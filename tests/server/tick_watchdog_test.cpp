@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -106,6 +108,87 @@ TEST_F(StallWarningTest, OutsideScriptCodeAPlainWarningElseTheScriptSaysWhereItI
   EXPECT_EQ(console_.str(),
             "[warn] The main loop has not finished a tick for 7 s: the script function \"main\" is running at "
             "stall:2\n");
+}
+
+// A native function that looks at no request: it waits until the test lets it go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+} g_gate;
+
+SQInteger waitAtTheGate(HSQUIRRELVM) {
+  std::unique_lock<std::mutex> lock(g_gate.mutex);
+  g_gate.entered = true;
+  g_gate.changed.notify_all();
+  g_gate.changed.wait(lock, [] { return g_gate.open; });
+  return 0;
+}
+
+// Such a native cannot answer the watchdog's question, so the VM names it, and the
+// script line that called it: directly, through another native, in a thread of the
+// VM, or not at all when the server called it.
+TEST_F(StallWarningTest, ANativeThatLooksAtNoRequestIsNamedWithTheScriptLineThatCalledIt) {
+  struct Case {
+    const char* name;
+    std::string script;  // empty: the server calls the native itself
+    std::string expected;
+  } cases[] = {
+      {"from a script", "function f() {\n  waitAtTheGate()\n}\nf()\n",
+       "the native function \"waitAtTheGate\" is running, called from the script function \"f\" at stall:2"},
+      {"through another native", "function f() {\n  local a = [1]\n  a.map(waitAtTheGate)\n}\nf()\n",
+       "the native function \"waitAtTheGate\" is running, called from the script function \"f\" at stall:3"},
+      {"in a thread", "function inThread() {\n  waitAtTheGate()\n}\nnewthread(inThread).call()\n",
+       "the native function \"waitAtTheGate\" is running, called from the script function \"inThread\" at stall:2"},
+      {"by the server", "", "the native function \"waitAtTheGate\" is running, called by the server, not from a script"},
+  };
+  setScriptReportLogger(log_.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HSQUIRRELVM vm = sq_open(1024);
+    script_interrupts::install(vm);
+    sq_pushroottable(vm);
+    sq_pushstring(vm, "waitAtTheGate", -1);
+    sq_newclosure(vm, waitAtTheGate, 0);
+    sq_setnativeclosurename(vm, -1, "waitAtTheGate");
+    sq_newslot(vm, -3, SQFalse);
+    sq_pop(vm, 1);
+    if (c.script.empty()) {
+      sq_newclosure(vm, waitAtTheGate, 0);
+      sq_setnativeclosurename(vm, -1, "waitAtTheGate");
+    } else {
+      ASSERT_TRUE(SQ_SUCCEEDED(
+          sq_compilebuffer(vm, c.script.c_str(), static_cast<SQInteger>(c.script.size()), "stall", SQFalse)));
+    }
+    g_gate.entered = g_gate.open = false;
+    std::thread mainThread([vm] {
+      sq_pushroottable(vm);
+      sq_call(vm, 1, SQFalse, SQFalse);
+    });
+    bool entered = false;
+    {
+      std::unique_lock<std::mutex> lock(g_gate.mutex);
+      entered = g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
+    }
+    console_.str("");
+    uint32_t now = 1000;
+    TickWatchdog dog([&](uint32_t ms) { warnOfStall(*log_, ms); }, [&] { return now; });
+    dog.tickDone();
+    now += 6000;
+    if (entered) dog.check();
+    {
+      std::lock_guard<std::mutex> lock(g_gate.mutex);
+      g_gate.open = true;
+    }
+    g_gate.changed.notify_all();
+    mainThread.join();
+    sq_close(vm);
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(console_.str(), "[warn] The main loop has not finished a tick for 6 s: " + c.expected + "\n");
+    // returned: nothing left to name
+    EXPECT_EQ(script_interrupts::nativePosition(), "");
+  }
 }
 
 TEST(TickWatchdogTest, ItsThreadLooksByItself) {

@@ -6,6 +6,12 @@
 
 #include <cstdarg>
 
+#ifdef __linux__
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #define SQ_SUSPEND_FLAG -666
 enum { ET_CALL = 0, ET_RESUME_GENERATOR = 1, ET_RESUME_VM = 2, ET_RESUME_THROW_VM = 3 };
 
@@ -1058,6 +1064,70 @@ void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK 
     if (_ss(v)->_root_vm._type == OT_THREAD) _thread(_ss(v)->_root_vm)->_interruptrequest = _ss(v)->_interruptrequest;
 }
 
+namespace {
+SQStackInfos scriptStackInfos(const SQFunctionProto* func, const SQInstruction* ip) {
+    return {func->_name._type == OT_STRING ? _stringval(func->_name) : nullptr,
+            func->_sourcename._type == OT_STRING ? _stringval(func->_sourcename) : nullptr,
+            func->GetLine(ip - func->_instructions.data() - 1)};
+}
+
+SQStackInfos nativeStackInfos(const SQNativeClosure* native) {
+    return {native->_name._type == OT_STRING ? _stringval(native->_name) : "unknown", "NATIVE", -1};
+}
+} // namespace
+
+void sq_setnativecallslot(HSQUIRRELVM v, SQNativeCallSlot* slot) {
+    _ss(v)->_nativecallslot = slot ? slot : &_ss(v)->_ownnativecallslot;
+    // threads made from now on copy it from the shared state
+    v->_nativecallslot = _ss(v)->_nativecallslot;
+    if (_ss(v)->_root_vm._type == OT_THREAD) _thread(_ss(v)->_root_vm)->_nativecallslot = _ss(v)->_nativecallslot;
+}
+
+namespace {
+// A full memory barrier on every thread of the process that runs now (one that
+// does not passes one as it is switched in): the returning native's half of the
+// handshake, so that its own path needs none. False where the system has none.
+bool barrierOnEveryThread() {
+#ifdef __linux__
+    static const int command = [] {
+        const long supported = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        if (supported < 0) return 0;
+        if ((supported & MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) &&
+            syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0)
+            return (int)MEMBARRIER_CMD_PRIVATE_EXPEDITED;
+        return (supported & MEMBARRIER_CMD_GLOBAL) ? (int)MEMBARRIER_CMD_GLOBAL : 0;
+    }();
+    return command != 0 && syscall(__NR_membarrier, command, 0, 0) == 0;
+#else
+    return false;
+#endif
+}
+} // namespace
+
+SQBool sq_readnativecall(SQNativeCallSlot* slot, SQNATIVECALLREADER reader, void* user) {
+    // counted in before the load: the call found cannot return until counted out
+    // (see NativeCallPublication)
+    __atomic_fetch_add(&slot->readers, 1, __ATOMIC_SEQ_CST);
+    struct CountOut {
+        SQNativeCallSlot* slot;
+        ~CountOut() { __atomic_fetch_sub(&slot->readers, 1, __ATOMIC_RELEASE); }
+    } countOut{slot};
+    if (!barrierOnEveryThread()) return SQFalse;
+    const auto* call = static_cast<const SQNativeCallRecord*>(__atomic_load_n(&slot->current, __ATOMIC_ACQUIRE));
+    if (!call) return SQFalse;
+    const SQStackInfos native = nativeStackInfos(call->native);
+    // natives between: the script line that led here is an outer call's
+    const SQNativeCallRecord* called = call;
+    while (called && !called->caller) called = called->outer;
+    if (called) {
+        const SQStackInfos caller = scriptStackInfos(called->caller->Proto(), called->ip);
+        reader(user, &native, &caller);
+    } else {
+        reader(user, &native, nullptr);
+    }
+    return SQTrue;
+}
+
 SQRESULT sq_checkinterrupt(HSQUIRRELVM v) { return !v->InterruptRequested() || v->Interrupt() ? SQ_OK : SQ_ERROR; }
 
 SQRESULT sq_pushstringchecked(HSQUIRRELVM v, const SQChar* s, SQInteger len) {
@@ -1341,19 +1411,8 @@ SQRESULT sq_stackinfos(HSQUIRRELVM v, SQInteger level, SQStackInfos* si) {
     if (level < 0 || cssize <= level) return SQ_ERROR;
     SQCallInfo& ci = v->_callsstack[(size_t)(cssize - level - 1)];
     switch (ci._closure._type) {
-    case OT_CLOSURE: {
-        SQFunctionProto* func = _closure(ci._closure)->Proto();
-        si->funcname = func->_name._type == OT_STRING ? _stringval(func->_name) : nullptr;
-        si->source = func->_sourcename._type == OT_STRING ? _stringval(func->_sourcename) : nullptr;
-        si->line = func->GetLine(ci._ip - func->_instructions.data() - 1);
-        break;
-    }
-    case OT_NATIVECLOSURE:
-        si->source = "NATIVE";
-        si->funcname = "unknown";
-        if (_nativeclosure(ci._closure)->_name._type == OT_STRING) si->funcname = _stringval(_nativeclosure(ci._closure)->_name);
-        si->line = -1;
-        break;
+    case OT_CLOSURE: *si = scriptStackInfos(_closure(ci._closure)->Proto(), ci._ip); break;
+    case OT_NATIVECLOSURE: *si = nativeStackInfos(_nativeclosure(ci._closure)); break;
     default: break;
     }
     return SQ_OK;

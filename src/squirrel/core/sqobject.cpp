@@ -893,7 +893,7 @@ namespace {
 const SQInt32 kNoInterruptRequest = 0;
 }
 
-SQSharedState::SQSharedState() : _interruptrequest(&kNoInterruptRequest) {}
+SQSharedState::SQSharedState() : _interruptrequest(&kNoInterruptRequest), _nativecallslot(&_ownnativecallslot) {}
 
 void SQSharedState::Init() {
     _metamethodsmap = SQObjectPtr(SQTable::Create(this, MT_LAST));

@@ -749,6 +749,9 @@ struct SQSharedState {
     // sq_setinterrupthook: never null (a zero that nobody sets when no hook is set)
     const SQInt32* _interruptrequest;
     SQINTERRUPTHOOK _interrupthook = nullptr;
+    // sq_setnativecallslot: never null (the state's own when none is set)
+    SQNativeCallSlot* _nativecallslot;
+    SQNativeCallSlot _ownnativecallslot{};
     SQSharedState();
     void Init();
     ~SQSharedState();
@@ -767,6 +770,16 @@ struct SQSharedState {
     static const char* GetTypeName(SQObjectType t);
     static const char* GetTypeName(const SQObjectPtr& o) { return GetTypeName(o._type); }
     SQInteger GetMetaMethodIdxByName(const SQObjectPtr& name);
+};
+
+// A native call as published in a SQNativeCallSlot for sq_readnativecall; it
+// lives on the C stack of the call. Its native, and the function that called it,
+// stay alive while the call runs.
+struct SQNativeCallRecord {
+    const SQNativeClosure* native;
+    const SQClosure* caller;           // null: a native or the host called it
+    const SQInstruction* ip;           // the caller's
+    const SQNativeCallRecord* outer;   // the native call this one runs in
 };
 
 struct SQVM : public SQCollectable {
@@ -789,6 +802,8 @@ struct SQVM : public SQCollectable {
     SQInteger _callreserve = 0;
     // the shared state's, kept here so that the checks load one pointer less
     const SQInt32* _interruptrequest = nullptr;
+    // the shared state's too
+    SQNativeCallSlot* _nativecallslot = nullptr;
     SQInteger _nmetamethodscall = 0;
     bool _suspended = false;
     bool _suspended_root = false;
@@ -924,6 +939,6 @@ bool sqCompile(SQVM* v, SQLEXREADFUNC rg, SQUserPointer up, const char* sourcena
 void sqRegisterBaseLib(SQVM* v);
 void sqInitDefaultDelegates(SQVM* v);
 bool sqCompileTypemask(std::vector<SQInteger>& res, const char* typemask);
-SQInteger sqTypeToMask(SQObjectType t);
+inline SQInteger sqTypeToMask(SQObjectType t) { return (SQInteger)_RAW_TYPE(t); }
 bool sqWriteClosure(SQVM* v, const SQObjectPtr& closure, SQWRITEFUNC w, SQUserPointer up);
 bool sqReadClosure(SQVM* v, SQREADFUNC r, SQUserPointer up, SQObjectPtr& out);

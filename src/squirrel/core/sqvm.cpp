@@ -2,11 +2,13 @@
 #include "sqobject.h"
 #include "sqopcodes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 // Native calls nest (natives, metamethods, callbacks, threads, generators) on
 // the C stack: each thread may nest 100 deep, as in the reference interpreter.
@@ -50,6 +52,7 @@ bool SQVM::Init(SQVM* friendvm, SQInteger stacksize) {
     _callsstack.reserve(16);
     ci = nullptr;
     _interruptrequest = _sharedstate->_interruptrequest;
+    _nativecallslot = _sharedstate->_nativecallslot;
     if (!friendvm) {
         _roottable = SQObjectPtr(SQTable::Create(_sharedstate));
         sqRegisterBaseLib(this);
@@ -739,7 +742,41 @@ bool SQVM::CreateClassInstance(SQClass* theclass, SQObjectPtr& inst, SQObjectPtr
     return true;
 }
 
-SQInteger sqTypeToMask(SQObjectType t) { return (SQInteger)_RAW_TYPE(t); }
+namespace {
+// Publishes a native call for sq_readnativecall while it runs and takes it back
+// as it returns. The return stores the outer call, then loads the readers'
+// count: a reader counts itself in, then loads the slot. That is Dekker's
+// handshake, so either the reader sees the outer call, or the return sees the
+// reader and waits here until it is done with this one. The reader pays for the
+// full barrier both sides need (see sq_readnativecall); here a compiler barrier
+// keeps the order, as natives are called at every turn of a loop.
+class NativeCallPublication {
+public:
+    NativeCallPublication(SQNativeCallSlot* slot, const SQNativeClosure* native, const SQClosure* caller,
+                          const SQInstruction* ip)
+        : _slot(slot),
+          _record{native, caller, ip, static_cast<const SQNativeCallRecord*>(__atomic_load_n(&slot->current, __ATOMIC_RELAXED))} {
+        __atomic_store_n(&_slot->current, static_cast<const void*>(&_record), __ATOMIC_RELEASE);
+    }
+    ~NativeCallPublication() {
+        // release and acquire cost nothing more on x86: a reader of the outer call
+        // sees its record, and one that counted out is done before the caller frees
+        __atomic_store_n(&_slot->current, static_cast<const void*>(_record.outer), __ATOMIC_RELEASE);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        if (__builtin_expect(__atomic_load_n(&_slot->readers, __ATOMIC_ACQUIRE) != 0, 0)) WaitForReaders(_slot);
+    }
+    NativeCallPublication(const NativeCallPublication&) = delete;
+    NativeCallPublication& operator=(const NativeCallPublication&) = delete;
+
+private:
+    // a reader copies a few strings: this waits microseconds, once in a stall
+    __attribute__((noinline, cold)) static void WaitForReaders(SQNativeCallSlot* slot) {
+        while (__atomic_load_n(&slot->readers, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+    }
+    SQNativeCallSlot* _slot;
+    SQNativeCallRecord _record;
+};
+} // namespace
 
 bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr& retval, SQInteger target, bool& suspend, bool& tailcall) {
     (void)tailcall;
@@ -751,16 +788,23 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
         Raise_Error("wrong number of parameters");
         return false;
     }
-    SQInteger tcs = (SQInteger)nclosure->_typecheck.size();
-    if (tcs) {
-        for (SQInteger i = 0; i < nargs && i < tcs; i++) {
-            SQInteger m = nclosure->_typecheck[(size_t)i];
-            SQObjectType t = _stack[(size_t)(newbase + i)]._type;
-            if (m != -1 && !(sqTypeToMask(t) & m)) {
-                Raise_ParamTypeError(i, m, t);
-                return false;
-            }
+    // the masks and arguments through local pointers: the loop reloads nothing
+    const SQInteger tcs = std::min(nargs, (SQInteger)nclosure->_typecheck.size());
+    const SQInteger* masks = nclosure->_typecheck.data();
+    const SQObjectPtr* args = _stack.data() + newbase;
+    for (SQInteger i = 0; i < tcs; i++) {
+        const SQInteger m = masks[i];
+        const SQObjectType t = args[i]._type;
+        if (m != -1 && !(sqTypeToMask(t) & m)) {
+            Raise_ParamTypeError(i, m, t);
+            return false;
         }
+    }
+    const SQClosure* caller = nullptr;
+    const SQInstruction* callerip = nullptr;
+    if (ci && ci->_closure._type == OT_CLOSURE) {
+        caller = _closure(ci->_closure);
+        callerip = ci->_ip;
     }
     if (!EnterFrame(newbase, newtop, false)) return false;
     // the frame record (null while off the stack) holds the closure for the call
@@ -773,22 +817,25 @@ bool SQVM::CallNative(SQNativeClosure* nclosure, SQInteger nargs, SQInteger newb
     if (nclosure->_env) _stack[(size_t)newbase] = SQObjectPtr(nclosure->_env->_obj);
     _nnativecalls++;
     SQInteger ret;
-    // a C++ exception thrown by a native never unwinds through the VM
-    try {
-        ret = nclosure->_function(this);
-    } catch (const std::bad_alloc&) {
-        Raise_NoMemory();
-        ret = SQ_ERROR;
-    } catch (const std::length_error&) {
-        // a container asked for more than it can hold
-        Raise_NoMemory();
-        ret = SQ_ERROR;
-    } catch (const std::exception& e) {
-        Raise_Error("%s", e.what());
-        ret = SQ_ERROR;
-    } catch (...) {
-        Raise_Error("an unknown error has occurred");
-        ret = SQ_ERROR;
+    {
+        NativeCallPublication published(_nativecallslot, nclosure, caller, callerip);
+        // a C++ exception thrown by a native never unwinds through the VM
+        try {
+            ret = nclosure->_function(this);
+        } catch (const std::bad_alloc&) {
+            Raise_NoMemory();
+            ret = SQ_ERROR;
+        } catch (const std::length_error&) {
+            // a container asked for more than it can hold
+            Raise_NoMemory();
+            ret = SQ_ERROR;
+        } catch (const std::exception& e) {
+            Raise_Error("%s", e.what());
+            ret = SQ_ERROR;
+        } catch (...) {
+            Raise_Error("an unknown error has occurred");
+            ret = SQ_ERROR;
+        }
     }
     _nnativecalls--;
     suspend = false;

@@ -242,6 +242,28 @@ SQUIRREL_API SQInteger sq_getversion(void);
    script code. A null request turns the checks off. Set it before making threads. */
 typedef SQRESULT (*SQINTERRUPTHOOK)(HSQUIRRELVM v, SQInt32 request);
 SQUIRREL_API void sq_setinterrupthook(HSQUIRRELVM v, const SQInt32* request, SQINTERRUPTHOOK hook);
+/* The native function running, for another thread to name (a watchdog whose
+   question a native that never looks at the request cannot answer). At every
+   native call a VM publishes in *slot the native and the script function and line
+   that called it, and takes it back as the native returns. The host owns the slot;
+   the VM and sq_readnativecall use its fields atomically only. The VMs that share
+   a slot must run on one thread at a time. A null slot gives the VM its own. Set
+   it before making threads. */
+typedef struct tagSQNativeCallSlot {
+    const void* current;
+    SQInt32 readers;
+} SQNativeCallSlot;
+SQUIRREL_API void sq_setnativecallslot(HSQUIRRELVM v, SQNativeCallSlot* slot);
+/* From any thread: while a native function runs in a VM that publishes in slot,
+   calls reader(user, native, caller) for the innermost one and returns SQTrue.
+   native is as sq_stackinfos gives it; caller is the script function and line that
+   called it (through natives in between, and through the call of a thread), or null
+   when the host called it. Meanwhile that native cannot return, so the strings live
+   until the reader returns: it copies them and does nothing else. SQFalse when no
+   native runs, or where the system cannot make the other threads pass a memory
+   barrier (Linux's membarrier). */
+typedef void (*SQNATIVECALLREADER)(void* user, const SQStackInfos* native, const SQStackInfos* caller);
+SQUIRREL_API SQBool sq_readnativecall(SQNativeCallSlot* slot, SQNATIVECALLREADER reader, void* user);
 /* For natives that run long: between pieces of their work, runs the hook when a
    request is pending, as the VM does at a backward jump (one relaxed load when
    none is). SQ_ERROR when the hook raised an error: the native returns SQ_ERROR

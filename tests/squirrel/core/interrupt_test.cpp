@@ -7,8 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
+
+#include "run_script.h"
 
 namespace {
 
@@ -46,21 +47,7 @@ struct InterruptVm {
         sq_pop(v, 1);
     }
     ~InterruptVm() { sq_close(v); }
-    // Runs src; the error text on failure, "ok" otherwise.
-    std::string run(const char* src) {
-        const SQInteger top = sq_gettop(v);
-        std::string result = "ok";
-        if (SQ_FAILED(sq_compilebuffer(v, src, (SQInteger)strlen(src), "test", SQFalse))) return "compile error";
-        sq_pushroottable(v);
-        if (SQ_FAILED(sq_call(v, 1, SQFalse, SQFalse))) {
-            sq_getlasterror(v);
-            const SQChar* s = "(not a string)";
-            if (sq_gettype(v, -1) == OT_STRING) sq_getstring(v, -1, &s);
-            result = s;
-        }
-        sq_settop(v, top);
-        return result;
-    }
+    std::string run(const char* src) { return runScript(v, src); }
 };
 
 TEST(SquirrelInterrupt, AStopRequestEndsEveryKindOfEndlessScript) {
