@@ -3,6 +3,7 @@
 #include "sqobject.h"
 
 #include <algorithm>
+#include <cstdlib>
 #if defined(__GLIBC__)
 #include <pthread.h>
 #endif
@@ -914,7 +915,43 @@ SQInteger SQSharedState::GetMetaMethodIdxByName(const SQObjectPtr& name) {
     return -1;
 }
 
-SQSharedState::~SQSharedState() {}
+SQSharedState::~SQSharedState() { free(_scratchpad); }
+
+char* SQSharedState::ResizeScratchPad(size_t need) {
+    if (need > _scratchsize) {
+        // A new buffer without the old contents, neither copied nor filled:
+        // the caller writes it in pieces that look at the stop request, so a
+        // huge growth keeps no request waiting.
+        _scratchsmall = 0;
+        free(_scratchpad);
+        _scratchpad = nullptr;
+        _scratchsize = 0;
+        if (need > std::numeric_limits<size_t>::max() / 3) sqNoMemory();
+        const size_t size = need + need / 2;
+        _scratchpad = (char*)malloc(size);
+        if (!_scratchpad) sqNoMemory();
+        _scratchsize = size;
+        return _scratchpad;
+    }
+    // Memory grown for a huge text goes back a half at a time once the
+    // requests have stayed small for a while: a large join now and then between
+    // small ones keeps its buffer.
+    if (need > _scratchsize / 8) {
+        _scratchsmall = 0;
+    } else if (++_scratchsmall >= 8 && _scratchsize > kScratchKept) {
+        _scratchsmall = 0;
+        if (char* p = (char*)realloc(_scratchpad, _scratchsize / 2)) {
+            _scratchpad = p;
+            _scratchsize /= 2;
+        }
+    }
+    return _scratchpad;
+}
+
+const char* sqScratchPadNow(HSQUIRRELVM v, size_t* size) {
+    *size = _ss(v)->_scratchsize;
+    return _ss(v)->_scratchpad;
+}
 
 // Frees everything: clears every collectable object so all cycles break,
 // which runs every release hook.
