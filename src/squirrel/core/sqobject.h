@@ -748,8 +748,7 @@ struct SQSharedState {
     // script code entered from native code, nested, in every thread together:
     // they all run on one C stack
     SQInteger _scriptentries = 0;
-    // Scratch space for joining and formatting texts: plain memory, for every
-    // caller writes it before reading it (see GetScratchPad).
+    // Scratch space for joining and formatting texts (see ResizeScratchPad).
     char* _scratchpad = nullptr;
     size_t _scratchsize = 0;
     // small requests in a row since the last large one (see ResizeScratchPad)
@@ -761,14 +760,15 @@ struct SQSharedState {
     void Init();
     ~SQSharedState();
     SQString* Str(const char* s, SQInteger len = -1) { return SQString::Create(this, s, len); }
-    // Room for size bytes and a NUL. What the buffer held is kept only while it
-    // does not grow.
-    char* GetScratchPad(SQInteger size) {
+    // Room for size bytes and a NUL; what it held is not kept when it grows.
+    // With goOn, giving back the memory of a huge pad looks at the stop
+    // request between pieces, and null means goOn said stop.
+    char* GetScratchPad(SQInteger size, bool (*goOn)(void* ctx) = nullptr, void* ctx = nullptr) {
         const size_t need = (size_t)(size < 0 ? 0 : size) + 1;
         if (__builtin_expect(need <= _scratchsize && _scratchsize <= kScratchKept, 1)) return _scratchpad;
-        return ResizeScratchPad(need);
+        return ResizeScratchPad(need, goOn, ctx);
     }
-    char* ResizeScratchPad(size_t need);
+    char* ResizeScratchPad(size_t need, bool (*goOn)(void* ctx), void* ctx);
     // a scratch pad this small is never given back
     static constexpr size_t kScratchKept = (size_t)64 << 10;
     SQInteger CollectGarbage(SQVM* vm);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <squirrel.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,33 +19,31 @@ namespace {
 
 SQInt32 g_request = 0;
 int g_looks = 0;
-size_t g_residentAtFirstLook = 0;
-size_t g_sizeAtFirstLook = 0;
+// the look that ends the call; 0: none does
+int g_stopAtLook = 0;
+// the process's resident memory at the request and at each look after it
+std::vector<long> g_resident;
 
-// Bytes of [p, p + n) that are in memory: what has been written since the
-// (fresh, untouched) pages were mapped.
-size_t residentBytes(const char* p, size_t n) {
-    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    const uintptr_t from = (uintptr_t)p & ~(uintptr_t)(page - 1);
-    const uintptr_t to = ((uintptr_t)p + n + page - 1) & ~(uintptr_t)(page - 1);
-    std::vector<unsigned char> in((to - from) / page);
-    if (mincore((void*)from, to - from, in.data()) != 0) return SIZE_MAX;
-    size_t pages = 0;
-    for (unsigned char c : in) pages += c & 1;
-    return pages * page;
+long residentBytes() {
+    char buf[128] = {};
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    long total = 0, resident = -1;
+    if (sscanf(buf, "%ld %ld", &total, &resident) != 2) return -1;
+    return resident * sysconf(_SC_PAGESIZE);
 }
 
-// Notes how much of the scratch pad is written when the request is first seen,
-// and ends the call there.
-SQRESULT noteAndStop(HSQUIRRELVM v, SQInt32) {
-    if (++g_looks == 1) {
-        const char* pad = sqScratchPadNow(v, &g_sizeAtFirstLook);
-        g_residentAtFirstLook = residentBytes(pad, g_sizeAtFirstLook);
-    }
-    return sq_throwerror(v, "stopped");
+SQRESULT noteAndMaybeStop(HSQUIRRELVM v, SQInt32) {
+    g_resident.push_back(residentBytes());
+    if (++g_looks == g_stopAtLook) return sq_throwerror(v, "stopped");
+    return SQ_OK;
 }
 
 SQInteger requestNative(HSQUIRRELVM) {
+    g_resident.push_back(residentBytes());
     __atomic_store_n(&g_request, 1, __ATOMIC_RELAXED);
     return 0;
 }
@@ -53,9 +51,7 @@ SQInteger requestNative(HSQUIRRELVM) {
 struct ScratchVm {
     HSQUIRRELVM v = sq_open(1024);
     ScratchVm() {
-        g_request = 0;
-        g_looks = 0;
-        sq_setinterrupthook(v, &g_request, noteAndStop);
+        sq_setinterrupthook(v, &g_request, noteAndMaybeStop);
         sq_pushroottable(v);
         sq_pushstring(v, "request", -1);
         sq_newclosure(v, requestNative, 0);
@@ -63,19 +59,26 @@ struct ScratchVm {
         sq_pop(v, 1);
     }
     ~ScratchVm() { sq_close(v); }
-    // Runs src; the error text on failure, "ok" otherwise.
+    // Runs src with no request pending; the error text on failure, the result
+    // as tostring() gives it otherwise.
     std::string run(const char* src) {
+        g_request = 0;
+        g_looks = 0;
+        g_resident.clear();
         const SQInteger top = sq_gettop(v);
-        std::string result = "ok";
+        std::string result;
         if (SQ_FAILED(sq_compilebuffer(v, src, (SQInteger)strlen(src), "test", SQFalse))) return "compile error";
         sq_pushroottable(v);
-        if (SQ_FAILED(sq_call(v, 1, SQFalse, SQFalse))) {
+        const SQChar* s = "(not a string)";
+        if (SQ_FAILED(sq_call(v, 1, SQTrue, SQFalse))) {
             sq_getlasterror(v);
-            const SQChar* s = "(not a string)";
             if (sq_gettype(v, -1) == OT_STRING) sq_getstring(v, -1, &s);
-            result = s;
+        } else if (SQ_SUCCEEDED(sq_tostring(v, -1))) {
+            sq_getstring(v, -1, &s);
         }
+        result = s;
         sq_settop(v, top);
+        g_request = 0;
         return result;
     }
     size_t padSize() const {
@@ -86,39 +89,56 @@ struct ScratchVm {
 };
 
 // The pieces a huge join is copied in between two looks at the stop request.
-constexpr size_t kPiece = (size_t)16 << 20;
+constexpr long kPiece = 16L << 20;
 
-TEST(SquirrelScratchPad, AStopRequestFindsAHugeGrowthBarelyBegun) {
+TEST(SquirrelScratchPad, AHugeGrowthLooksAtTheStopRequestBetweenPieces) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer touches the memory it hands out";
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory for a while";
 #else
     ScratchVm vm;
     // 64 MiB joined to itself: the pad grows from 96 MiB to 192 MiB
-    EXPECT_EQ(vm.run("local s = \"x\"; while (s.len() < (1 << 26)) s += s; request(); s += s"), "stopped");
-    EXPECT_EQ(g_looks, 1);
-    EXPECT_GE(g_sizeAtFirstLook, (size_t)2 << 26);
-    // by the first look only the first piece is written: growing neither
-    // copied the old buffer nor filled the new one (the slack is a huge page
-    // at either end)
-    EXPECT_LE(g_residentAtFirstLook, kPiece + ((size_t)4 << 20));
+    const char* grow = "::s <- \"x\"; while (s.len() < (1 << 26)) s += s";
+    ASSERT_EQ(vm.run(grow), "null");
+    // looked at and let go on: between two looks the memory changes by no more
+    // than a piece (the slack: a huge page at either end), growing the pad
+    // included, which neither copies the old contents nor fills the new part
+    g_stopAtLook = 0;
+    EXPECT_EQ(vm.run("request(); return (s + s).len()"), "134217728");
+    ASSERT_GE(g_resident.size(), 2u + (size_t)((2L << 26) / kPiece));
+    for (size_t i = 1; i < g_resident.size(); i++) {
+        SCOPED_TRACE("look " + std::to_string(i));
+        EXPECT_LE(std::labs(g_resident[i] - g_resident[i - 1]), kPiece + (4L << 20));
+    }
+    // a stop at any of the first looks ends the call, and the pad serves the next join
+    for (int stopAt : {1, 2, 4, 8}) {
+        SCOPED_TRACE("stopped at look " + std::to_string(stopAt));
+        // small joins give the pad back, the 64 MiB text grows it again
+        ASSERT_EQ(vm.run("for (local i = 0; i < 1000; i++) local t = \"a\" + i"), "null");
+        ASSERT_EQ(vm.run(grow), "null");
+        g_stopAtLook = stopAt;
+        EXPECT_EQ(vm.run("request(); return (s + s).len()"), "stopped");
+        EXPECT_EQ(g_looks, stopAt);
+        g_stopAtLook = 0;
+        EXPECT_EQ(vm.run("local t = s + s; return t.len() + (t.slice(-2) == \"xx\" ? 1 : 0)"), "134217729");
+    }
 #endif
 }
 
 TEST(SquirrelScratchPad, MemoryGrownForAHugeJoinGoesBackOnLaterSmallOnes) {
     ScratchVm vm;
-    ASSERT_EQ(vm.run("::s <- \"x\"; while (s.len() < (1 << 24)) s += s"), "ok");
+    ASSERT_EQ(vm.run("::s <- \"x\"; while (s.len() < (1 << 24)) s += s"), "null");
     const size_t grown = vm.padSize();
     ASSERT_GE(grown, (size_t)1 << 24);
     // a huge join now and then between a few small ones keeps the pad
-    ASSERT_EQ(vm.run("for (local i = 0; i < 20; i++) { local t = s + i; for (local j = 0; j < 4; j++) t = \"a\" + j }"),
-              "ok");
+    ASSERT_EQ(vm.run("for (local i = 0; i < 20; i++) { local t = s + i; for (local j = 0; j < 3; j++) t = \"a\" + j }"),
+              "null");
     EXPECT_EQ(vm.padSize(), grown);
     // small joins from then on give it back
-    ASSERT_EQ(vm.run("::s = null; for (local i = 0; i < 1000; i++) local t = \"a\" + i"), "ok");
+    ASSERT_EQ(vm.run("::s = null; for (local i = 0; i < 1000; i++) local t = \"a\" + i"), "null");
     EXPECT_LE(vm.padSize(), (size_t)64 << 10);
     // and it grows again when asked
     EXPECT_EQ(vm.run("local t = \"x\"; while (t.len() < (1 << 20)) t += t; if (t.len() != 1 << 20) throw \"wrong\""),
-              "ok");
+              "null");
     EXPECT_GE(vm.padSize(), (size_t)1 << 20);
 }
 
