@@ -109,8 +109,10 @@ TEST(SquirrelScratchPad, AHugeGrowthLooksAtTheStopRequestBetweenPieces) {
         SCOPED_TRACE("look " + std::to_string(i));
         EXPECT_LE(std::labs(g_resident[i] - g_resident[i - 1]), kPiece + (4L << 20));
     }
-    // a stop at any of the first looks ends the call, and the pad serves the next join
-    for (int stopAt : {1, 2, 4, 8}) {
+    // a stop ends the call, whether it comes while the old pad goes back (the
+    // first six looks), while the halves are copied or while the result is
+    // hashed; the pad serves the next join
+    for (int stopAt : {1, 7, 14}) {
         SCOPED_TRACE("stopped at look " + std::to_string(stopAt));
         // small joins give the pad back, the 64 MiB text grows it again
         ASSERT_EQ(vm.run("for (local i = 0; i < 1000; i++) local t = \"a\" + i"), "null");
