@@ -23,6 +23,8 @@ inline constexpr const char* kUnconstructedError =
     "got unconstructed native class (call base.constructor in the constructor of Squirrel classes that extend "
     "native classes)";
 inline constexpr const char* kUnknownError = "an unknown error has occurred";
+// an allocation that failed: the text the VM gives its own
+inline constexpr const char* kNoMemory = "not enough memory";
 inline constexpr const char* kWrongParameterCount = "wrong number of parameters";
 
 // ---- The default VM: the one the holders use when none is given -----------
@@ -287,7 +289,7 @@ SQInteger guardedCall(HSQUIRRELVM v, Body&& body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    return sq_throwerror(v, "out of memory");
+    return sq_throwerror(v, kNoMemory);
   } catch (const std::exception& e) {
     return sq_throwerror(v, e.what());
   } catch (...) {

@@ -53,7 +53,6 @@ SQStream* streamOf(HSQUIRRELVM v, SQUnsignedInteger tag) {
 constexpr size_t kMaxReadBytes = 64u << 20;
 // How many bytes a read takes between two looks at the stop request.
 constexpr size_t kStopCheckBytes = 64u << 10;
-constexpr const char* kNoMemory = "not enough memory";
 
 void pushText(HSQUIRRELVM v, const std::string& s) { sq_pushstring(v, s.data(), static_cast<SQInteger>(s.size())); }
 
@@ -61,7 +60,7 @@ void pushText(HSQUIRRELVM v, const std::string& s) { sq_pushstring(v, s.data(), 
 enum class ReadEnd { kDone, kStopped, kTooLong };
 
 SQInteger failRead(HSQUIRRELVM v, ReadEnd end) {
-  return end == ReadEnd::kStopped ? SQ_ERROR : sq_throwerror(v, kNoMemory);
+  return end == ReadEnd::kStopped ? SQ_ERROR : sq_throwerror(v, sqbind::kNoMemory);
 }
 
 // Reads one line (at most `max` characters, kMaxReadBytes when that is more);

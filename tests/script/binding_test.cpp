@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ void registerTestClasses(HSQUIRRELVM v) {
       .func("self", [](Widget& w) { return &w; })
       .func("takeOther", [](Widget&, const NeverRegistered&) {})
       .func("fail", [](HSQUIRRELVM vm, Widget&) { sqbind::recordError(vm, "native failed"); })
+      .func("exhaust", [](Widget&) { throw std::bad_alloc(); })
       .placeInRoot("Widget");
 
   sqbind::Class<Counter, sqbind::DefaultAllocator, sqbind::ValueRules>(v, "Counter")
@@ -126,6 +128,7 @@ TEST_F(BindingTest, ErrorTable) {
       {"return Point.len()", "error: wrong type (Point expected, got class)"},
       {"w.takeOther(1)", "error: wrong type (unknown expected, got integer)"},
       {"w.fail()", "error: native failed"},
+      {"w.exhaust()", "error: not enough memory"},
       {"w.setCount(\"x\")", "error: wrong type (integer expected, got string)"},
       {"w.setCount(2.9); return w.getCount()", "2"},
       {"w.setCount(-2.9); return w.getCount()", "-2"},

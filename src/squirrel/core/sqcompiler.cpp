@@ -1817,16 +1817,24 @@ struct Compiler {
 
 bool sqCompile(SQVM* v, SQLEXREADFUNC rg, SQUserPointer up, const char* sourcename, SQObjectPtr& out, bool raiseerror, bool lineinfo) {
     Compiler c(v, rg, up, sourcename ? sourcename : "unknown", raiseerror, lineinfo);
+    bool nomemory = false;
     try {
         c.Compile(out);
         return true;
     } catch (const CompileError&) {
     } catch (const std::bad_alloc&) {
-        c._errmsg = "out of memory";
+        nomemory = true;
     }
+    // running out of memory is reported with the VM's own error, made up front:
+    // reporting it allocates nothing
+    const char* msg = nomemory ? _stringval(_ss(v)->_nomemory) : c._errmsg.c_str();
     if (raiseerror && _ss(v)->_compilererrorhandler) {
-        _ss(v)->_compilererrorhandler(v, c._errmsg.c_str(), sourcename ? sourcename : "unknown", c._errline, c._errcol);
+        _ss(v)->_compilererrorhandler(v, msg, sourcename ? sourcename : "unknown", c._errline, c._errcol);
     }
-    v->_lasterror = SQObjectPtr(_ss(v)->Str(c._errmsg.c_str()));
+    try {
+        v->_lasterror = nomemory ? _ss(v)->_nomemory : SQObjectPtr(_ss(v)->Str(msg));
+    } catch (const std::bad_alloc&) {
+        v->_lasterror = _ss(v)->_nomemory;
+    }
     return false;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <pthread.h>
 #endif
@@ -917,7 +919,59 @@ SQInteger SQSharedState::GetMetaMethodIdxByName(const SQObjectPtr& name) {
     return -1;
 }
 
-SQSharedState::~SQSharedState() {}
+SQSharedState::~SQSharedState() {
+    if (_scratchpad) munmap(_scratchpad, _scratchsize);
+}
+
+namespace {
+size_t pageSize() {
+    static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return page;
+}
+} // namespace
+
+char* SQSharedState::ResizeScratchPad(size_t need, bool (*goOn)(void* ctx), void* ctx) {
+    const size_t page = pageSize();
+    if (need > _scratchsize) {
+        // A new mapping, untouched: nothing copied, nothing filled (every
+        // caller writes before it reads). The old pages go back a piece at a
+        // time with a look at the stop request between pieces, for handing
+        // pages back costs by the page.
+        _scratchsmall = 0;
+        while (goOn && _scratchsize > kHashPiece) {
+            _scratchsize -= kHashPiece;
+            munmap(_scratchpad + _scratchsize, kHashPiece);
+            if (!goOn(ctx)) return nullptr;
+        }
+        if (_scratchpad) munmap(_scratchpad, _scratchsize);
+        _scratchpad = nullptr;
+        _scratchsize = 0;
+        if (need > std::numeric_limits<size_t>::max() / 3) sqNoMemory();
+        const size_t size = (need + need / 2 + page - 1) & ~(page - 1);
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) sqNoMemory();
+        _scratchpad = (char*)p;
+        _scratchsize = size;
+        return _scratchpad;
+    }
+    // Memory grown for a huge text goes back once the requests have stayed
+    // small for a while (a large join now and then between small ones keeps
+    // its pad): half of it at a time, and no more than a piece.
+    if (need > _scratchsize / 8) {
+        _scratchsmall = 0;
+    } else if (++_scratchsmall >= 4 && _scratchsize > kScratchKept) {
+        _scratchsmall = 0;
+        const size_t give = std::min(_scratchsize / 2, kHashPiece) & ~(page - 1);
+        munmap(_scratchpad + (_scratchsize - give), give);
+        _scratchsize -= give;
+    }
+    return _scratchpad;
+}
+
+const char* sqScratchPadNow(HSQUIRRELVM v, size_t* size) {
+    *size = _ss(v)->_scratchsize;
+    return _ss(v)->_scratchpad;
+}
 
 // Frees everything: clears every collectable object so all cycles break,
 // which runs every release hook.

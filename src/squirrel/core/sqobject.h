@@ -56,6 +56,9 @@ void sqFreePending();
 // How often this thread's list of frees that wait has had to grow: tests tell by it
 // that the list grows by doubling.
 size_t sqPendingFreeGrowths();
+// The scratch pad as it is now, without asking for room: tests tell by it what
+// a growth touched and that the memory goes back.
+const char* sqScratchPadNow(HSQUIRRELVM v, size_t* size);
 __attribute__((always_inline)) inline void sqRelease(SQObjectType t, SQObjectValue v) {
     if ((t & SQOBJECT_REF_COUNTED) && --v.pRefCounted->_uiRef == 0) sqFreeObject(v.pRefCounted);
 }
@@ -745,7 +748,11 @@ struct SQSharedState {
     // script code entered from native code, nested, in every thread together:
     // they all run on one C stack
     SQInteger _scriptentries = 0;
-    std::vector<char> _scratchpad;
+    // Scratch space for joining and formatting texts (see ResizeScratchPad).
+    char* _scratchpad = nullptr;
+    size_t _scratchsize = 0;
+    // small requests in a row since the last large one (see ResizeScratchPad)
+    unsigned _scratchsmall = 0;
     // sq_setinterrupthook: never null (a zero that nobody sets when no hook is set)
     const SQInt32* _interruptrequest;
     SQINTERRUPTHOOK _interrupthook = nullptr;
@@ -756,11 +763,17 @@ struct SQSharedState {
     void Init();
     ~SQSharedState();
     SQString* Str(const char* s, SQInteger len = -1) { return SQString::Create(this, s, len); }
-    char* GetScratchPad(SQInteger size) {
-        if (size < 0) size = 0;
-        if ((SQInteger)_scratchpad.size() < size + 1) _scratchpad.resize((size_t)size + 1 + (size_t)size / 2);
-        return _scratchpad.data();
+    // Room for size bytes and a NUL; what it held is not kept when it grows.
+    // With goOn, giving back the memory of a huge pad looks at the stop
+    // request between pieces, and null means goOn said stop.
+    char* GetScratchPad(SQInteger size, bool (*goOn)(void* ctx) = nullptr, void* ctx = nullptr) {
+        const size_t need = (size_t)(size < 0 ? 0 : size) + 1;
+        if (__builtin_expect(need <= _scratchsize && _scratchsize <= kScratchKept, 1)) return _scratchpad;
+        return ResizeScratchPad(need, goOn, ctx);
     }
+    char* ResizeScratchPad(size_t need, bool (*goOn)(void* ctx), void* ctx);
+    // a scratch pad this small is never given back
+    static constexpr size_t kScratchKept = (size_t)64 << 10;
     SQInteger CollectGarbage(SQVM* vm);
     // Finds the unreachable objects like CollectGarbage but keeps them alive and
     // pushes an array of them on vm (null when there are none), to debug cycles.

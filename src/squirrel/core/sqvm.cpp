@@ -446,10 +446,11 @@ bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr
         if (!ToString(obj, b)) return false;
         s2 = _stringval(b); l2 = _string(b)->_len;
     }
-    char* s = _sharedstate->GetScratchPad(l1 + l2 + 1);
     // a huge string is joined, hashed and copied in pieces, so that a stop request reaches the script
     if ((size_t)(l1 + l2) > kHashPiece) {
         _keyslots = nullptr;
+        char* s = _sharedstate->GetScratchPad(l1 + l2 + 1, GoesOn, this);
+        if (!s) return false;
         for (size_t at = 0, total = (size_t)(l1 + l2); at < total;) {
             const size_t n = std::min(kHashPiece, total - at);
             for (size_t i = at, e = at + n; i < e;) {
@@ -466,6 +467,7 @@ bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr
         dest = SQObjectPtr(r);
         return true;
     }
+    char* s = _sharedstate->GetScratchPad(l1 + l2 + 1);
     memcpy(s, s1, (size_t)l1);
     memcpy(s + l1, s2, (size_t)l2);
     SQHash h = sqHashString(s, (size_t)(l1 + l2));

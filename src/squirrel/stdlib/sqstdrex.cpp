@@ -74,7 +74,7 @@ const SQChar* setError(const char* text)
     try {
         lastError() = text;
     } catch (...) {
-        return "out of memory";
+        return sqstd::kNoMemory;
     }
     return lastError().c_str();
 }
@@ -567,7 +567,7 @@ SQRex* sqstd_rex_compile(const SQChar* pattern, const SQChar** error)
             }
             err = setError(text.c_str());
         } catch (const std::bad_alloc&) {
-            err = setError("out of memory");
+            err = sqstd::kNoMemory;
         } catch (...) {
             err = setError("invalid pattern");
         }

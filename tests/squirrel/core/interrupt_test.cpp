@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "run_script.h"
@@ -118,25 +120,68 @@ TEST(SquirrelInterrupt, AFailedAllocationIsAPlainScriptError) {
     }
 }
 
-TEST(SquirrelInterrupt, RunningOutOfMemoryIsAPlainScriptError) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#else
-    // A child with little address space fills it from the script: array
-    // literals in the dispatch loop, append in a native.
+// Runs body in a child with little address space; body's result is the child's
+// exit status.
+template <class Body>
+void expectInLimitedChild(Body body) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         rlimit limit{256u << 20, 256u << 20};
         setrlimit(RLIMIT_AS, &limit);
-        InterruptVm vm;
-        const std::string error = vm.run("local a = []; while (true) a.append([0, 1, 2, 3, 4, 5, 6, 7])");
-        _exit(error == "not enough memory" ? 0 : 1);
+        _exit(body());
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SquirrelInterrupt, RunningOutOfMemoryIsAPlainScriptError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    // The script fills the address space: array literals in the dispatch
+    // loop, append in a native.
+    expectInLimitedChild([] {
+        InterruptVm vm;
+        const std::string error = vm.run("local a = []; while (true) a.append([0, 1, 2, 3, 4, 5, 6, 7])");
+        return error == "not enough memory" ? 0 : 1;
+    });
+#endif
+}
+
+std::string g_compileReport;
+
+TEST(SquirrelInterrupt, RunningOutOfMemoryWhileCompilingIsTheSameError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    // A string literal that never ends fills the address space in the lexer;
+    // the compile error and its report give the script error's text.
+    expectInLimitedChild([] {
+        InterruptVm vm;
+        sq_setcompilererrorhandler(vm.v, [](HSQUIRRELVM, const SQChar* desc, const SQChar*, SQInteger, SQInteger) {
+            g_compileReport = desc;
+        });
+        bool opened = false;
+        SQLEXREADFUNC endless = [](SQUserPointer p) -> SQInteger {
+            bool& opened = *static_cast<bool*>(p);
+            if (opened) return 'x';
+            opened = true;
+            return '"';
+        };
+        if (SQ_SUCCEEDED(sq_compile(vm.v, endless, &opened, "endless", SQTrue))) return 2;
+        sq_getlasterror(vm.v);
+        const SQChar* error = "(not a string)";
+        if (sq_gettype(vm.v, -1) == OT_STRING) sq_getstring(vm.v, -1, &error);
+        if (std::string(error) != "not enough memory" || g_compileReport != error) {
+            fprintf(stderr, "error [%s], report [%s]\n", error, g_compileReport.c_str());
+            return 1;
+        }
+        // and the VM goes on
+        return vm.run("local n = 0; while (n < 10) n++") == "ok" ? 0 : 3;
+    });
 #endif
 }
 

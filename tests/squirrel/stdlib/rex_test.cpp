@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,6 +129,38 @@ TEST(SqstdRex, FailedCompilesGiveTheLibraryText)
     }
     // A null error pointer is allowed.
     EXPECT_EQ(sqstd_rex_compile("(", nullptr), nullptr);
+}
+
+TEST(SqstdRex, RunningOutOfMemoryIsTheVmsText)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    // A child whose address space has no room for a copy of a 64 MiB pattern.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string pattern(64u << 20, 'a');
+        long pages = 0;
+        FILE* f = fopen("/proc/self/statm", "r");
+        if (!f || fscanf(f, "%ld", &pages) != 1)
+            _exit(2);
+        fclose(f);
+        const rlim_t room = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (16u << 20);
+        rlimit limit{room, room};
+        setrlimit(RLIMIT_AS, &limit);
+        const SQChar* error = nullptr;
+        SQRex* rex = sqstd_rex_compile(pattern.c_str(), &error);
+        const bool same = !rex && error && strcmp(error, "not enough memory") == 0;
+        if (!same)
+            fprintf(stderr, "error [%s]", error ? error : "(none)");
+        _exit(same ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(SqstdRex, SubexpressionsOfTheLastSearch)
