@@ -7,7 +7,9 @@
 //   stop is requested from another thread 50 ms into the walk (how long the
 //   walk goes on after it).
 // Prints the median, smallest and largest wall and CPU milliseconds of the
-// calling thread over the rounds.
+// calling thread over the rounds (for the walk after a stop, wall time only,
+// repeated in the CPU columns). Pinned to one core, the list's writer thread
+// shares it: the CPU figures are the main thread's alone.
 //
 //   taskset -c N ban_list_bench [bans=100000] [rounds=7] [bulk=100000] [bulk-rounds=3]
 #include <time.h>
@@ -127,7 +129,7 @@ void walkAfterStop(List& list, const Ban& query, Figures& figures) {
     const double end = wallMs();
     setServerEvents(nullptr);
     figures.wall.push_back(end - handler.stoppedAt);
-    figures.cpu.push_back(0);
+    figures.cpu.push_back(end - handler.stoppedAt);  // not measured: the wall time again
     settle(list);
   }
 }
@@ -173,10 +175,10 @@ int main(int argc, char** argv) {
       settle(list);
     }
   }
-  writeBanFile(file, bulk, true);
   Ban bulkQuery;
   bulkQuery.reason = "bulk";
   for (int r = 0; r < bulkRounds; ++r) {
+    writeBanFile(file, bulk, true);  // the last round saved the rest
     BanList list(file.string(), log);
     list.load();
     settle(list);
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
     settle(list);
   }
   for (int r = 0; r < bulkRounds; ++r) {
+    writeBanFile(file, bulk, true);
     BanList list(file.string(), log);
     walkAfterStop(list, bulkQuery, afterStop);
   }

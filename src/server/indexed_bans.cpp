@@ -136,9 +136,21 @@ const Ban* IndexedBans::findAny(const Ban& query) const {
 void IndexedBans::compact() {
   const size_t gaps = slots_.size() - live_;
   if (holds_ > 0 || gaps < kFewGaps || gaps * 2 < live_) return;
+  // Each ban's new place; the groups keep their order, without hashing anew.
+  constexpr Slot kGone = ~Slot{0};
+  std::vector<Slot> moved(slots_.size());
+  Slot next = 0;
+  for (Slot slot = 0; slot < slots_.size(); ++slot) moved[slot] = slots_[slot].live ? next++ : kGone;
   std::erase_if(slots_, [](const Entry& entry) { return !entry.live; });
-  index_.clear();
-  for (Slot slot = 0; slot < slots_.size(); ++slot) indexSlot(slot);
+  for (auto it = index_.begin(); it != index_.end();) {
+    std::vector<Slot>& slots = it->second;
+    size_t kept = 0;
+    for (const Slot slot : slots) {
+      if (moved[slot] != kGone) slots[kept++] = moved[slot];
+    }
+    slots.resize(kept);
+    it = kept == 0 ? index_.erase(it) : std::next(it);
+  }
 }
 
 std::vector<Ban> IndexedBans::list() const {
