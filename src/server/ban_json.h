@@ -2,6 +2,7 @@
 // The ban file's form: bans as JSON objects (texts that are not UTF-8 kept
 // byte for byte by escaping), and the file's text read back into bans.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,12 +11,18 @@
 
 nlohmann::json banToJson(const Ban& ban);
 
-// The file's text of `bans`, in order. Every text is valid UTF-8 by now;
-// strict, so that a slip shows as a failed save.
+inline const Ban& banOf(const Ban& ban) { return ban; }
+template <class Id>
+const Ban& banOf(const std::pair<const Id, Ban>& entry) {
+  return entry.second;
+}
+
+// The file's text of `bans` (bans, or bans by their ids), in order. Every
+// text is valid UTF-8 by now; strict, so that a slip shows as a failed save.
 template <class Bans>
 std::string banFileText(const Bans& bans) {
   nlohmann::json doc = nlohmann::json::array();
-  for (const Ban& ban : bans) doc.push_back(banToJson(ban));
+  for (const auto& ban : bans) doc.push_back(banToJson(banOf(ban)));
   return doc.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 

@@ -1,6 +1,5 @@
 #include "server/ban_writer.h"
 
-#include <ranges>
 #include <string>
 
 #include "foundation/logger.h"
@@ -107,7 +106,7 @@ bool BanWriter::writeCopy(bool failing) {
   std::string fault;
   try {
     if (!intact_) fault = "a change could not be applied to the list being written; the whole list is written next";
-    else fault = file_.write(banFileText(bans_ | std::views::values));
+    else fault = file_.write(banFileText(bans_));
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
