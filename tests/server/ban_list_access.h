@@ -13,14 +13,10 @@ struct BanListAccess {
   }
   static std::function<bool()>& save(BanList& list) { return list.save_; }
   static BanFile& file(BanList& list) { return list.file_; }
-  // Appends `ban` to the list but tells the writer it went under the id of
-  // the list's first ban: a change that does not fit the writer's copy.
-  static void appendMisrecorded(BanList& list, const Ban& ban) {
-    const uint64_t firstId = list.bans_.withIds().front().first;
-    list.bans_.append(ban);
-    BanChange change{BanChange::kAppend};
-    change.id = firstId;
-    change.ban = ban;
+  // The list's bans, changed behind the writer's back.
+  static IndexedBans& bans(BanList& list) { return list.bans_; }
+  // Hands `change` to the writer as if the list had made it.
+  static void handOver(BanList& list, BanChange change) {
     list.record(std::move(change));
     list.saveChanges();
   }

@@ -417,7 +417,9 @@ TEST_F(BanListTest, LookUpsAndChangesAgreeWithAPlainScanOfTheList) {
       list->update(tick, now);
       std::erase_if(model, [now](const Ban& b) { return banEnded(b, now); });
     }
-    if (step % 50 == 0) ASSERT_EQ(list->bans(), model);
+    if (step % 50 == 0) {
+      ASSERT_EQ(list->bans(), model);
+    }
     ASSERT_EQ(list->size(), model.size());
     const Ban probe = randomBan();
     for (const bool any : {true, false}) {
@@ -1341,27 +1343,57 @@ TEST_F(BanListTest, AfterAFailedHandOverTheWholeListIsHandedOver) {
   EXPECT_EQ(again.bans(), list->bans());
 }
 
-// A change that does not fit the writer's copy (its copy has drifted) fails
-// the write rather than saving a stale list; the retry hands the whole list
-// over and the file ends equal to the list.
+// A change that does not fit the writer's copy (its copy has drifted: an
+// append under an id it holds, an erase of an id it lacks) fails the write
+// rather than saving a stale list; the retry hands the whole list over and
+// the file ends equal to the list.
 TEST_F(BanListTest, AChangeThatDoesNotFitTheWritersCopyIsAFailure) {
-  const std::string old = R"([{"name":"a"}])";
-  writeAll(file, old);
-  ASSERT_TRUE(list->load());
-  console.str("");
-  BanListAccess::appendMisrecorded(*list, makeBan("x"));
-  EXPECT_FALSE(list->wait());
-  EXPECT_EQ(readAll(file), old);
-  EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() +
-                               " (a change could not be applied to the list being written; the whole list is "
-                               "written next); it will be tried again\n");
-  const uint32_t now = 1'700'000'000;
-  list->update(0, now);
-  list->update(1000, now);  // the retry
-  EXPECT_TRUE(list->wait());
-  BanList again(file.string(), *logger);
-  ASSERT_TRUE(again.load());
-  EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("a"), makeBan("x")}));
+  const std::string old = R"([{"name":"a"},{"name":"b"}])";
+  struct Case {
+    const char* label;
+    std::function<BanChange(IndexedBans&)> drift;  // changes the list, returns the wrong record of it
+    std::vector<Ban> after;
+  };
+  const Case cases[] = {
+      {"an append under a taken id",
+       [](IndexedBans& bans) {
+         BanChange change{BanChange::kAppend};
+         change.id = bans.withIds().front().first;
+         change.ban = makeBan("x");
+         bans.append(change.ban);
+         return change;
+       },
+       {makeBan("a"), makeBan("b"), makeBan("x")}},
+      {"an erase of an id it lacks",
+       [](IndexedBans& bans) {
+         BanChange change{BanChange::kErase};
+         bans.erase(0);
+         change.ids = {bans.withIds().back().first + 1000};
+         return change;
+       },
+       {makeBan("b")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    writeAll(file, old);
+    ASSERT_TRUE(list->load());
+    console.str("");
+    BanListAccess::handOver(*list, c.drift(BanListAccess::bans(*list)));
+    EXPECT_FALSE(list->wait());
+    EXPECT_EQ(readAll(file), old);
+    EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() +
+                                 " (a change could not be applied to the list being written; the whole list is "
+                                 "written next); it will be tried again\n");
+    const uint32_t now = 1'700'000'000;
+    list->update(0, now);
+    list->update(1000, now);  // the retry
+    EXPECT_TRUE(list->wait());
+    BanList again(file.string(), *logger);
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.bans(), c.after);
+  }
 }
 
 // Text after the list (a ban appended after the closing bracket, a second
