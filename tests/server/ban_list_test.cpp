@@ -101,6 +101,13 @@ class BanListTest : public ::testing::Test {
     logger.reset();
     fs::remove_all(dir);
   }
+  // A new list over a new folder whose ban file holds `text`, loaded.
+  bool loadAfresh(const std::string& text) {
+    TearDown();
+    SetUp();
+    writeAll(file, text);
+    return list->load();
+  }
   // Replaces the file save with a counter.
   void countSaves() {
     saveOf(*list) = [this] {
@@ -649,10 +656,7 @@ TEST_F(BanListTest, AFailedSaveIsTriedAgainUntilTheFileHoldsTheList) {
   for (const Obstacle& o : obstacles) {
     for (const bool atShutdown : {false, true}) {
       SCOPED_TRACE(std::string(o.label) + (atShutdown ? ", at shutdown" : ", on later ticks"));
-      TearDown();
-      SetUp();
-      writeAll(file, old);
-      ASSERT_TRUE(list->load());
+      ASSERT_TRUE(loadAfresh(old));
       saveOf(*list) = [this, save = saveOf(*list)] {
         ++saves;
         return save();
@@ -767,10 +771,7 @@ TEST_F(BanListTest, AListThatCannotBeSavedAtTheEndIsKeptBesideOrReportedLost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
-    writeAll(file, old);
-    ASSERT_TRUE(list->load());
+    ASSERT_TRUE(loadAfresh(old));
     fs::create_directory(temp);
     std::vector<Ban> added;
     for (int i = 0; i < 3; ++i) {
@@ -1375,10 +1376,7 @@ TEST_F(BanListTest, AChangeThatDoesNotFitTheWritersCopyIsAFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
-    writeAll(file, old);
-    ASSERT_TRUE(list->load());
+    ASSERT_TRUE(loadAfresh(old));
     console.str("");
     BanListAccess::handOver(*list, c.drift(BanListAccess::bans(*list)));
     EXPECT_FALSE(list->wait());
