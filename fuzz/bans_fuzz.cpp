@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (...) {
     std::abort();  // what we write, we must be able to read
   }
-  if (again.bans.size() != list.bans.size()) std::abort();
+  if (again.size() != list.size()) std::abort();
   return 0;
 }

@@ -1,9 +1,12 @@
 #include "server/script_ban_hooks.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "script/api/player_connection.h"
+#include "script/script_interrupts.h"
 #include "server/script_server_events.h"
 #include "world/character_manager.h"
 
@@ -28,25 +31,39 @@ std::string shownKey(const SQChar* key, SQInteger size) {
   return shown;
 }
 
-// Why the meta table of the ban table at `idx` holds something the ban file
-// cannot give back after a restart, or "": a key with a NUL byte (cut at
-// it), or a float that is not finite (JSON has no such number). A removal
-// is refused over such a key too: cut, it would name another key.
-std::string unstorableMeta(HSQUIRRELVM v, SQInteger idx, bool values) {
+// Why the ban table at `idx` holds something the ban file cannot give back
+// after a restart, or "": a timestamp outside the seconds a ban holds, a
+// meta key with a NUL byte (cut at it), a meta integer wider than 32 bits
+// (cut), or a meta float that is not finite (JSON has no such number). A
+// removal is refused over such a timestamp, key or integer too: cut, it
+// would name another ban; a float that is not finite matches nothing.
+std::string unstorableBan(HSQUIRRELVM v, SQInteger idx, bool adding) {
   std::string problem;
   const SQInteger top = sq_gettop(v);
+  sq_pushstring(v, "timestamp", -1);
+  SQInteger timestamp = 0;
+  if (SQ_SUCCEEDED(sq_rawget(v, idx)) && sq_gettype(v, -1) == OT_INTEGER &&
+      SQ_SUCCEEDED(sq_getinteger(v, -1, &timestamp)) && (timestamp < 0 || timestamp > SQInteger{0xFFFFFFFF}))
+    problem = "the timestamp " + std::to_string(timestamp) +
+              " is not a time a ban can keep (seconds since 1970 from 0 to 4294967295)";
+  sq_settop(v, top);
   sq_pushstring(v, "meta", -1);
-  if (SQ_SUCCEEDED(sq_rawget(v, idx)) && sq_gettype(v, -1) == OT_TABLE) {
+  if (problem.empty() && SQ_SUCCEEDED(sq_rawget(v, idx)) && sq_gettype(v, -1) == OT_TABLE) {
     sq_pushnull(v);
     while (problem.empty() && SQ_SUCCEEDED(sq_next(v, -2))) {
       const SQChar* key = nullptr;
       SQInteger size = 0;
       if (sq_gettype(v, -2) == OT_STRING && SQ_SUCCEEDED(sq_getstringandsize(v, -2, &key, &size))) {
         SQFloat f = 0;
+        SQInteger i = 0;
         if (std::char_traits<SQChar>::length(key) != static_cast<size_t>(size))
           problem = "the meta key \"" + shownKey(key, size) + "\" holds a NUL byte, which a ban cannot keep";
-        else if (values && sq_gettype(v, -1) == OT_FLOAT && SQ_SUCCEEDED(sq_getfloat(v, -1, &f)) && !std::isfinite(f))
+        else if (adding && sq_gettype(v, -1) == OT_FLOAT && SQ_SUCCEEDED(sq_getfloat(v, -1, &f)) && !std::isfinite(f))
           problem = "the meta value \"" + shownKey(key, size) + "\" is not a finite number, which a ban cannot keep";
+        else if (sq_gettype(v, -1) == OT_INTEGER && SQ_SUCCEEDED(sq_getinteger(v, -1, &i)) &&
+                 (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()))
+          problem = "the meta value \"" + shownKey(key, size) + "\" is " + std::to_string(i) +
+                    ", which a ban cannot keep (integers from -2147483648 to 2147483647)";
       }
       sq_pop(v, 2);
     }
@@ -69,6 +86,8 @@ void dropBannedPlayers(const Ban& added) {
 }  // namespace
 
 void connectScriptBanHooks(ServerHooks& hooks, BanList& list) {
+  // A long removeBan with handlers ends when the server is asked to stop.
+  list.setStopCheck([] { return script_interrupts::stopRequested(); });
   hooks.banPlayer = [&list](const RemotePlayer& player, int32_t minutes, const std::string& reason) {
     Ban ban = Ban::fromPlayer(player);
     ban.timestamp = minutes > 0 ? banExpiry(wallClockSeconds(), static_cast<uint64_t>(minutes)) : 0;
@@ -77,7 +96,7 @@ void connectScriptBanHooks(ServerHooks& hooks, BanList& list) {
     return ban.timestamp;
   };
   hooks.addBan = [&list](HSQUIRRELVM v) -> SQInteger {
-    if (const std::string problem = unstorableMeta(v, 2, true); !problem.empty())
+    if (const std::string problem = unstorableBan(v, 2, true); !problem.empty())
       return sq_throwerror(v, problem.c_str());
     const Ban ban = tableToBan(v, 2);
     if (ban.isEmpty()) return sq_throwerror(v, kEmptyBan);
@@ -89,7 +108,7 @@ void connectScriptBanHooks(ServerHooks& hooks, BanList& list) {
   hooks.removeBan = [&list](HSQUIRRELVM v) -> SQInteger {
     SQBool firstOnly = SQFalse;
     if (sq_gettop(v) >= 3) sq_tobool(v, 3, &firstOnly);
-    if (const std::string problem = unstorableMeta(v, 2, false); !problem.empty())
+    if (const std::string problem = unstorableBan(v, 2, false); !problem.empty())
       return sq_throwerror(v, problem.c_str());
     const Ban query = tableToBan(v, 2);
     if (query.isEmpty()) return sq_throwerror(v, kEmptyBan);
@@ -97,7 +116,7 @@ void connectScriptBanHooks(ServerHooks& hooks, BanList& list) {
     return 1;
   };
   hooks.getBans = [&list](HSQUIRRELVM v) -> SQInteger {
-    const std::vector<Ban> bans = list.bans;  // a copy, as handlers see it
+    const std::vector<Ban> bans = list.bans();  // a copy, as handlers see it
     sq_newarray(v, 0);
     for (const Ban& ban : bans) {
       banToTable(v, ban);

@@ -215,6 +215,15 @@ TEST(BansE2ETest, BansThatCannotBeSavedAtTheStopAreKeptBesideAndTheStopFails) {
   EXPECT_EQ(server.readFile("bans.json"), R"([{"name":"Old"}])");
 
   std::filesystem::remove(server.dir() / "bans.json.tmp");
+  // Left there, it is named at the next start.
+  writeInitScript(server, "");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  EXPECT_NE(server.output().find("[warn] Bans file " + kept[0] +
+                                 " holds a list that a stop could not save, newer than bans.json: put it in place "
+                                 "of bans.json to keep its bans\n"),
+            std::string::npos)
+      << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
   std::filesystem::rename(server.dir() / kept[0], server.dir() / "bans.json");
   writeInitScript(server, "  print(\"[mode] bans \" + getBans().len())\n");
   ASSERT_TRUE(server.startAndWait()) << server.output();
@@ -275,10 +284,42 @@ TEST(BansE2ETest, ChangesToALargeListAllReachTheFile) {
   }
 }
 
+
 size_t countOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// Ctrl+C while a removeBan over many bans runs its script handlers ends the
+// removal: the server stops in order, the bans not yet walked stay and the
+// file holds them.
+TEST(BansE2ETest, AStopEndsALongRemovalWithHandlers) {
+  constexpr int kBans = 20000;
+  ServerProcess server;
+  std::string bans = "[";
+  for (int i = 0; i < kBans; ++i)
+    bans += std::string(i ? "," : "") + R"({"name":"player)" + std::to_string(i) + R"(","reason":"bulk"})";
+  server.writeFile("bans.json", bans + "]");
+  server.writeFile("walk.nut",
+                   "local seen = 0\n"
+                   "addEventHandler(\"onUnban\", function(ban) {\n"
+                   "  if (seen++ == 0) print(\"[mode] walking\")\n"
+                   "  local x = 0\n"
+                   "  for (local i = 0; i < 100000; ++i) x += i\n"
+                   "})\n"
+                   "addEventHandler(\"onInit\", function() {\n"
+                   "  setTimer(function() { print(\"[mode] removed \" + removeBan({reason = \"bulk\"})) }, 50, 1)\n"
+                   "})\n");
+  server.writeConfig("  <script src=\"walk.nut\" type=\"server\" />\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  ASSERT_TRUE(server.waitForOutput("[mode] walking\n")) << server.output();
+  server.stop(SIGINT);
+  EXPECT_NE(server.output().find("-== Shutting down ==-\n"), std::string::npos) << server.output();
+  EXPECT_EQ(server.output().find("[mode] removed"), std::string::npos) << "the walk ended in the stop";
+  const size_t left = countOf(server.readFile("bans.json"), "\"bulk\"");
+  EXPECT_GT(left, 0u) << "the bans not walked stay";
+  EXPECT_LT(left, static_cast<size_t>(kBans)) << "those walked before the stop are removed";
 }
 
 // A script changes the bans every 50 ms, so the server saves a large file

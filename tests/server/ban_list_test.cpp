@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "foundation/logger.h"
 #include "server/server_events.h"
 #include "server/startup_failure.h"
+#include "ban_list_access.h"
 
 extern char** environ;
 
@@ -99,9 +101,16 @@ class BanListTest : public ::testing::Test {
     logger.reset();
     fs::remove_all(dir);
   }
+  // A new list over a new folder whose ban file holds `text`, loaded.
+  bool loadAfresh(const std::string& text) {
+    TearDown();
+    SetUp();
+    writeAll(file, text);
+    return list->load();
+  }
   // Replaces the file save with a counter.
   void countSaves() {
-    list->save = [this] {
+    saveOf(*list) = [this] {
       ++saves;
       return true;
     };
@@ -116,7 +125,7 @@ class BanListTest : public ::testing::Test {
 };
 
 TEST_F(BanListTest, FindAnyMatchesAnySharedTextField) {
-  list->bans = {makeBan("Alice", "10.0.0.1"), makeBan("", "", "AA:BB", "S1", "U1", "cheating")};
+  setBans(*list, {makeBan("Alice", "10.0.0.1"), makeBan("", "", "AA:BB", "S1", "U1", "cheating")});
   struct Case {
     const char* label;
     Ban query;
@@ -138,7 +147,7 @@ TEST_F(BanListTest, FindAnyMatchesAnySharedTextField) {
   for (const auto& c : cases) {
     const Ban* found = list->findAny(c.query);
     if (c.expected < 0) EXPECT_EQ(found, nullptr) << c.label;
-    else EXPECT_EQ(found, &list->bans[c.expected]) << c.label;
+    else EXPECT_TRUE(found && *found == list->bans()[c.expected]) << c.label;
   }
 }
 
@@ -147,7 +156,7 @@ TEST_F(BanListTest, FindEqualNeedsEveryFieldTheQuerySets) {
   withMeta.meta = {{"level", int32_t{3}}, {"vip", true}, {"ratio", 0.5f}, {"note", std::string("x")}};
   Ban nanMeta = makeBan("Nan");
   nanMeta.meta = {{"f", std::nanf("")}};
-  list->bans = {makeBan("Bob", "1.2.3.4"), withMeta, nanMeta};
+  setBans(*list, {makeBan("Bob", "1.2.3.4"), withMeta, nanMeta});
 
   auto metaQuery = [](std::map<std::string, BanMetaValue> m, std::string name = "") {
     Ban q = makeBan(std::move(name));
@@ -177,7 +186,7 @@ TEST_F(BanListTest, FindEqualNeedsEveryFieldTheQuerySets) {
   for (const auto& c : cases) {
     const Ban* found = list->findEqual(c.query);
     if (c.expected < 0) EXPECT_EQ(found, nullptr) << c.label;
-    else EXPECT_EQ(found, &list->bans[c.expected]) << c.label;
+    else EXPECT_TRUE(found && *found == list->bans()[c.expected]) << c.label;
   }
 }
 
@@ -196,7 +205,7 @@ TEST_F(BanListTest, IsEmptyOnlyWithoutAnyField) {
 
 TEST_F(BanListTest, AddRaisesOnBanAndSavesUnlessDuplicateOrCancelled) {
   countSaves();
-  list->bans = {makeBan("Bob", "1.2.3.4")};
+  setBans(*list, {makeBan("Bob", "1.2.3.4")});
 
   // Equal in every field it sets to an existing ban: refused, no event.
   EXPECT_FALSE(list->add(makeBan("Bob")));
@@ -207,13 +216,13 @@ TEST_F(BanListTest, AddRaisesOnBanAndSavesUnlessDuplicateOrCancelled) {
   EXPECT_FALSE(list->add(makeBan("Eve")));
   ASSERT_EQ(events.banned.size(), 1u);
   EXPECT_EQ(events.banned[0].name, "Eve");
-  EXPECT_EQ(list->bans.size(), 1u);
+  EXPECT_EQ(list->bans().size(), 1u);
   EXPECT_EQ(saves, 0);
 
   EXPECT_TRUE(list->add(makeBan("Eve", "", "", "", "", "spam")));
   EXPECT_EQ(events.banned.size(), 2u);
-  ASSERT_EQ(list->bans.size(), 2u);
-  EXPECT_EQ(list->bans[1].reason, "spam");
+  ASSERT_EQ(list->bans().size(), 2u);
+  EXPECT_EQ(list->bans()[1].reason, "spam");
   EXPECT_EQ(saves, 1);
 }
 
@@ -235,8 +244,8 @@ TEST_F(BanListTest, RemoveRaisesOnUnbanPerMatchAndSavesOnce) {
       {"all cancelled", false, {1, 2, 3}, 0, 3, {"a", "b", "other", "c"}},
   };
   for (const auto& c : cases) {
-    list->bans = {makeBan("X", "", "", "", "", "a"), makeBan("X", "", "", "", "", "b"),
-                  makeBan("Y", "", "", "", "", "other"), makeBan("X", "", "", "", "", "c")};
+    setBans(*list, {makeBan("X", "", "", "", "", "a"), makeBan("X", "", "", "", "", "b"),
+                  makeBan("Y", "", "", "", "", "other"), makeBan("X", "", "", "", "", "c")});
     events = RecordingEvents{};
     events.cancelUnban = c.cancel;
     saves = 0;
@@ -244,7 +253,7 @@ TEST_F(BanListTest, RemoveRaisesOnUnbanPerMatchAndSavesOnce) {
     EXPECT_EQ(events.unbanned.size(), c.events) << c.label;
     EXPECT_EQ(saves, c.removed > 0 ? 1 : 0) << c.label;
     std::vector<std::string> left;
-    for (const auto& b : list->bans) left.push_back(b.reason);
+    for (const auto& b : list->bans()) left.push_back(b.reason);
     EXPECT_EQ(left, c.left) << c.label;
   }
 
@@ -255,33 +264,192 @@ TEST_F(BanListTest, RemoveRaisesOnUnbanPerMatchAndSavesOnce) {
   EXPECT_EQ(saves, 0);
 }
 
-// A handler that changes the list while it is being scanned must not make
-// the scan remove the wrong ban.
-TEST_F(BanListTest, RemoveSurvivesHandlerChangingTheList) {
-  countSaves();
+// Handlers that change the list while the walk goes on: a ban a handler
+// removes is passed over, one it adds is reached in its turn, and the file
+// ends equal to the list.
+TEST_F(BanListTest, RemoveWalksOnWhileHandlersChangeTheList) {
   struct Meddler : ServerEvents {
     BanList* list = nullptr;
+    std::vector<std::string> seen;
+    bool nested = false;
     bool onUnban(const Ban& ban) override {
-      if (ban.reason == "a") list->bans.insert(list->bans.begin(), makeBan("Z"));
-      return false;
+      seen.push_back(ban.reason);
+      if (ban.reason == "a") {
+        list->add(makeBan("X", "", "", "", "", "added"));  // a match, reached later
+        list->add(makeBan("Z"));
+        EXPECT_EQ(list->remove(makeBan("", "", "", "", "", "c"), false), 1u);  // a match, gone before its turn
+      }
+      if (ban.reason == "d" && !nested) {
+        nested = true;
+        list->remove(makeBan("Y"), false);  // before it in the list
+        EXPECT_EQ(list->remove(makeBan("", "", "", "", "", "d"), false), 1u);  // the ban being walked
+      }
+      return ban.reason == "b";
     }
   } meddler;
   meddler.list = list.get();
   setServerEvents(&meddler);
-  list->bans = {makeBan("X", "", "", "", "", "a"), makeBan("X", "", "", "", "", "b")};
-  EXPECT_EQ(list->remove(makeBan("X"), false), 2u);
-  ASSERT_EQ(list->bans.size(), 1u);
-  EXPECT_EQ(list->bans[0].name, "Z");
+  writeAll(file, "[]");
+  ASSERT_TRUE(list->load());
+  for (const char* reason : {"a", "b", "other", "c", "d"})
+    ASSERT_TRUE(list->add(makeBan(reason == std::string("other") ? "Y" : "X", "", "", "", "", reason)));
+  EXPECT_EQ(list->remove(makeBan("X"), false), 2u) << "a and added; c and d went in nested removals";
+  // Nested removals raise their own events at once.
+  EXPECT_EQ(meddler.seen, (std::vector<std::string>{"a", "c", "b", "d", "other", "d", "added"}));
+  EXPECT_EQ(list->bans(), (std::vector<Ban>{makeBan("X", "", "", "", "", "b"), makeBan("Z")}));
+  EXPECT_TRUE(list->wait());
+  BanList again(file.string(), *logger);
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.bans(), list->bans());
+}
+
+// A handler's removal of many bans (enough for the list to close its gaps
+// otherwise) leaves the walk it runs in where it was.
+TEST_F(BanListTest, ANestedRemovalOfManyBansKeepsTheWalkInPlace) {
+  struct Sweeper : ServerEvents {
+    BanList* list = nullptr;
+    std::vector<std::string> seen;
+    bool onUnban(const Ban& ban) override {
+      seen.push_back(ban.name);
+      if (ban.name == "walked0") list->remove(makeBan("", "", "", "", "", "swept"), false);
+      return false;
+    }
+  } sweeper;
+  sweeper.list = list.get();
+  countSaves();
+  std::vector<Ban> bans;
+  for (int i = 0; i < 3000; ++i) bans.push_back(makeBan("swept" + std::to_string(i), "", "", "", "", "swept"));
+  for (int i = 0; i < 3; ++i) bans.insert(bans.begin() + 1000 * i, makeBan("walked" + std::to_string(i), "10.0.0.1"));
+  bans.push_back(makeBan("kept", "10.0.0.2"));
+  setBans(*list, bans);
+  setServerEvents(&sweeper);
+  EXPECT_EQ(list->remove(makeBan("", "10.0.0.1"), false), 3u);
+  EXPECT_EQ(sweeper.seen.size(), 3003u);
+  EXPECT_EQ(sweeper.seen.back(), "walked2");
+  EXPECT_EQ(list->bans(), (std::vector<Ban>{makeBan("kept", "10.0.0.2")}));
+}
+
+// A stop requested while handlers run ends the walk: the ban whose handler
+// saw it stays (its answer is not known), and what was removed before is
+// saved. Also when the stop comes between two matches without handlers.
+TEST_F(BanListTest, AStopEndsTheWalkOfARemoval) {
+  struct Stopper : ServerEvents {
+    int calls = 0;
+    int stopAt = 0;
+    bool stop = false;
+    bool onUnban(const Ban&) override {
+      if (++calls == stopAt) stop = true;
+      return false;
+    }
+  } stopper;
+  setServerEvents(&stopper);
+  list->setStopCheck([&stopper] { return stopper.stop; });
+  writeAll(file, "[]");
+  ASSERT_TRUE(list->load());
+  std::vector<Ban> bans;
+  for (int i = 0; i < 3000; ++i) {
+    bans.push_back(makeBan("p" + std::to_string(i), "", "", "", "", i % 2 ? "bulk" : "kept"));
+    ASSERT_TRUE(list->add(bans.back()));
+  }
+  stopper.stopAt = 100;
+  EXPECT_EQ(list->remove(makeBan("", "", "", "", "", "bulk"), false), 99u);
+  EXPECT_EQ(stopper.calls, 100) << "no handler after the stop";
+  // The first 99 of the bulk are gone, the 100th and the rest stay.
+  std::erase_if(bans, [n = 0](const Ban& b) mutable { return b.reason == "bulk" && ++n < 100; });
+  EXPECT_EQ(list->bans(), bans);
+  EXPECT_EQ(list->remove(makeBan("", "", "", "", "", "bulk"), false), 0u) << "a stop ends every walk";
+  EXPECT_TRUE(list->wait());
+  BanList again(file.string(), *logger);
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.bans(), bans);
+}
+
+// The list against a plain vector searched from the front, over many
+// changes (enough removals for the list to close its gaps): the same bans
+// in the same order, the same answers to findAny and findEqual.
+TEST_F(BanListTest, LookUpsAndChangesAgreeWithAPlainScanOfTheList) {
+  countSaves();
+  std::vector<Ban> model;
+  uint64_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(seed >> 33) % n;
+  };
+  const uint32_t now = 1'700'000'000;
+  auto randomBan = [&] {
+    Ban b = makeBan(next(4) ? "n" + std::to_string(next(400)) : "", next(3) ? "10.0.0." + std::to_string(next(20)) : "",
+                    next(8) ? "" : "m" + std::to_string(next(5)), "", next(10) ? "" : "u", next(2) ? "bulk" : "other",
+                    next(4) ? 0 : now - 50 + next(100));
+    if (!next(5)) b.meta["k"] = static_cast<int32_t>(next(3));
+    if (!next(9)) b.meta["f"] = next(2) ? 0.0f : -0.0f;
+    return b;
+  };
+  auto modelFind = [&model](const Ban& q, bool any) -> const Ban* {
+    for (const Ban& b : model) {
+      if (any ? sharesAnyText(b, q) : matchesEqual(b, q)) return &b;
+    }
+    return nullptr;
+  };
+  uint32_t tick = 0;
+  for (int step = 0; step < 12000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const uint32_t what = step < 4000 ? next(4) : next(10);
+    Ban q = randomBan();
+    if (what == 0 || (step < 4000 && what < 3)) {
+      const bool added = !modelFind(q, false);
+      if (added) model.push_back(q);
+      ASSERT_EQ(list->add(q), added);
+    } else if (what < 9) {
+      // A query setting one or two of the ban's fields.
+      Ban query;
+      if (next(2)) query.name = q.name;
+      if (next(2)) query.reason = q.reason;
+      if (next(3) == 0) query.timestamp = q.timestamp;
+      if (next(4) == 0) query.meta = q.meta;
+      if (query.isEmpty()) query.ip = q.ip;
+      if (query.isEmpty()) continue;
+      const bool firstOnly = next(2);
+      uint32_t removed = 0;
+      for (auto it = model.begin(); it != model.end();) {
+        if (matchesEqual(*it, query) && !(removed && firstOnly)) {
+          it = model.erase(it);
+          ++removed;
+        } else {
+          ++it;
+        }
+      }
+      ASSERT_EQ(list->remove(query, firstOnly), removed);
+    } else {
+      tick += 60001;
+      list->update(tick, now);
+      std::erase_if(model, [now](const Ban& b) { return banEnded(b, now); });
+    }
+    if (step % 50 == 0) {
+      ASSERT_EQ(list->bans(), model);
+    }
+    ASSERT_EQ(list->size(), model.size());
+    const Ban probe = randomBan();
+    for (const bool any : {true, false}) {
+      const Ban* expected = modelFind(probe, any);
+      const Ban* found = any ? list->findAny(probe) : list->findEqual(probe);
+      ASSERT_EQ(found != nullptr, expected != nullptr) << (any ? "findAny" : "findEqual");
+      if (found) {
+        // The first in list order: the same ban, and none equal before it.
+        ASSERT_EQ(*found, *expected);
+      }
+    }
+  }
+  EXPECT_EQ(list->bans(), model);
 }
 
 TEST_F(BanListTest, UpdateDropsExpiredBansOnceAMinute) {
   countSaves();
   const uint32_t now = 1'700'000'000;
-  list->bans = {makeBan("permanent"), makeBan("past", "", "", "", "", "", now - 30),
-                makeBan("now", "", "", "", "", "", now), makeBan("future", "", "", "", "", "", now + 30)};
+  setBans(*list, {makeBan("permanent"), makeBan("past", "", "", "", "", "", now - 30),
+                makeBan("now", "", "", "", "", "", now), makeBan("future", "", "", "", "", "", now + 30)});
   auto names = [this] {
     std::vector<std::string> n;
-    for (const auto& b : list->bans) n.push_back(b.name);
+    for (const auto& b : list->bans()) n.push_back(b.name);
     return n;
   };
 
@@ -300,7 +468,9 @@ TEST_F(BanListTest, UpdateDropsExpiredBansOnceAMinute) {
   EXPECT_EQ(names(), (std::vector<std::string>{"permanent"}));
 
   // A wall clock that cannot be read removes nothing.
-  list->bans.push_back(makeBan("old", "", "", "", "", "", 5));
+  auto withOld = list->bans();
+  withOld.push_back(makeBan("old", "", "", "", "", "", 5));
+  setBans(*list, withOld);
   list->update(0xFFFFFF00u + 200000, 0xFFFFFFFFu);
   EXPECT_EQ(names().size(), 2u);
 
@@ -331,8 +501,8 @@ TEST_F(BanListTest, SavedFileHasTheDocumentedLayout) {
   bob.meta = {{"vip", true}, {"level", int32_t{3}}};
   Ban full = makeBan("N", "1.2.3.4", "MAC", "SER", "UID", "why", 1234567890);
   full.meta = {{"f", 0.1f}, {"s", std::string("t\"x")}, {"neg", int32_t{-7}}};
-  list->bans = {bob, full};
-  list->save();
+  setBans(*list, {bob, full});
+  saveOf(*list)();
   EXPECT_EQ(readAll(file),
             "[\n"
             "    {\n"
@@ -362,14 +532,14 @@ TEST_F(BanListTest, SavedFileHasTheDocumentedLayout) {
   // And it reads back to the same list.
   BanList again(file.string(), *logger);
   ASSERT_TRUE(again.load());
-  ASSERT_EQ(again.bans.size(), 2u);
-  EXPECT_EQ(again.bans[0], bob);
-  EXPECT_EQ(std::get<int32_t>(again.bans[0].meta.at("level")), 3);
-  EXPECT_EQ(std::get<bool>(again.bans[0].meta.at("vip")), true);
-  EXPECT_EQ(again.bans[1], full);
+  ASSERT_EQ(again.bans().size(), 2u);
+  EXPECT_EQ(again.bans()[0], bob);
+  EXPECT_EQ(std::get<int32_t>(again.bans()[0].meta.at("level")), 3);
+  EXPECT_EQ(std::get<bool>(again.bans()[0].meta.at("vip")), true);
+  EXPECT_EQ(again.bans()[1], full);
 
-  list->bans.clear();
-  list->save();
+  setBans(*list, {});
+  saveOf(*list)();
   EXPECT_EQ(readAll(file), "[]");
 }
 
@@ -388,8 +558,8 @@ TEST_F(BanListTest, TextsThatAreNotUtf8ReadBackToTheSameBytes) {
                            "\xF0\x9F\x98\x80 ok"})
     bans.push_back(makeBan(text));
   bans.push_back(makeBan(std::string("nul\0in", 6)));
-  list->bans = bans;
-  list->save();
+  setBans(*list, bans);
+  saveOf(*list)();
   EXPECT_EQ(console.str(), "");
 
   const std::string saved = readAll(file);
@@ -400,9 +570,11 @@ TEST_F(BanListTest, TextsThatAreNotUtf8ReadBackToTheSameBytes) {
 
   BanList again(file.string(), *logger);
   ASSERT_TRUE(again.load());
-  ASSERT_EQ(again.bans.size(), bans.size());
-  for (size_t i = 0; i < bans.size(); ++i) EXPECT_EQ(again.bans[i], bans[i]) << i;
-  EXPECT_EQ(again.findAny(makeBan("J\xF6rg")), &again.bans[0x76]);
+  ASSERT_EQ(again.bans().size(), bans.size());
+  for (size_t i = 0; i < bans.size(); ++i) EXPECT_EQ(again.bans()[i], bans[i]) << i;
+  const Ban* found = again.findAny(makeBan("J\xF6rg"));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, bans[0x76]);
   EXPECT_EQ(console.str(), "");
 }
 
@@ -413,15 +585,17 @@ TEST_F(BanListTest, OwnerEditedTextsLoadAsWritten) {
            "[{\"name\": \"J\xC3\xB6rg\"}, {\"name\": \"J%f6rg\", \"reason\": \"100% sure, %zz\"},"
            " {\"name\": \"Zb%F3jca\", \"meta\": {\"note\": \"50%\"}}]");
   ASSERT_TRUE(list->load());
-  ASSERT_EQ(list->bans.size(), 3u);
-  EXPECT_EQ(list->bans[0].name, "J\xC3\xB6rg");
-  EXPECT_EQ(list->bans[1].name, "J\xF6rg");
-  EXPECT_EQ(list->bans[1].reason, "100% sure, %zz");
-  EXPECT_EQ(list->bans[2].name, "Zb\xF3jca");
-  EXPECT_EQ(std::get<std::string>(list->bans[2].meta.at("note")), "50%");
+  ASSERT_EQ(list->bans().size(), 3u);
+  EXPECT_EQ(list->bans()[0].name, "J\xC3\xB6rg");
+  EXPECT_EQ(list->bans()[1].name, "J\xF6rg");
+  EXPECT_EQ(list->bans()[1].reason, "100% sure, %zz");
+  EXPECT_EQ(list->bans()[2].name, "Zb\xF3jca");
+  EXPECT_EQ(std::get<std::string>(list->bans()[2].meta.at("note")), "50%");
 
   // A player in a single-byte code page is found and unbanned by name.
-  EXPECT_EQ(list->findAny(makeBan("Zb\xF3jca")), &list->bans[2]);
+  const Ban* found = list->findAny(makeBan("Zb\xF3jca"));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, list->bans()[2]);
   EXPECT_EQ(list->remove(makeBan("J\xF6rg"), false), 1u);
   EXPECT_TRUE(list->wait());
   EXPECT_EQ(readAll(file),
@@ -482,11 +656,8 @@ TEST_F(BanListTest, AFailedSaveIsTriedAgainUntilTheFileHoldsTheList) {
   for (const Obstacle& o : obstacles) {
     for (const bool atShutdown : {false, true}) {
       SCOPED_TRACE(std::string(o.label) + (atShutdown ? ", at shutdown" : ", on later ticks"));
-      TearDown();
-      SetUp();
-      writeAll(file, old);
-      ASSERT_TRUE(list->load());
-      list->save = [this, save = list->save] {
+      ASSERT_TRUE(loadAfresh(old));
+      saveOf(*list) = [this, save = saveOf(*list)] {
         ++saves;
         return save();
       };
@@ -543,9 +714,9 @@ TEST_F(BanListTest, AFailedSaveIsTriedAgainUntilTheFileHoldsTheList) {
       }
       BanList again(file.string(), *logger);
       ASSERT_TRUE(again.load());
-      ASSERT_EQ(again.bans.size(), 2u);
-      EXPECT_EQ(again.bans[0].name, "old");
-      EXPECT_EQ(again.bans[1], big);
+      ASSERT_EQ(again.bans().size(), 2u);
+      EXPECT_EQ(again.bans()[0].name, "old");
+      EXPECT_EQ(again.bans()[1], big);
       EXPECT_FALSE(fs::exists(temp));
     }
   }
@@ -554,7 +725,7 @@ TEST_F(BanListTest, AFailedSaveIsTriedAgainUntilTheFileHoldsTheList) {
 // While saves keep failing, each wait is twice the one before, from a second
 // up to a minute, and then stays at a minute.
 TEST_F(BanListTest, FailedSavesWaitTwiceAsLongUpToAMinute) {
-  list->save = [this] {
+  saveOf(*list) = [this] {
     ++saves;
     return false;
   };
@@ -600,10 +771,7 @@ TEST_F(BanListTest, AListThatCannotBeSavedAtTheEndIsKeptBesideOrReportedLost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
-    writeAll(file, old);
-    ASSERT_TRUE(list->load());
+    ASSERT_TRUE(loadAfresh(old));
     fs::create_directory(temp);
     std::vector<Ban> added;
     for (int i = 0; i < 3; ++i) {
@@ -651,7 +819,7 @@ TEST_F(BanListTest, AListThatCannotBeSavedAtTheEndIsKeptBesideOrReportedLost) {
     if (c.end != kLost) {
       BanList again(file.string(), *logger);
       ASSERT_TRUE(again.load());
-      EXPECT_EQ(again.bans, (std::vector<Ban>{makeBan("old"), added[0], added[2]}));
+      EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("old"), added[0], added[2]}));
     }
     list.reset();  // closed once: the end is not tried again
     EXPECT_TRUE(unsavedFiles(dir).empty());
@@ -665,13 +833,15 @@ TEST_F(BanListTest, AListThatCannotBeSavedAtTheEndIsKeptBesideOrReportedLost) {
 TEST_F(BanListTest, OwnerEditsMadeWhileSavesRunAreAllKept) {
   constexpr int kEdits = 150;
   auto ownersText = [](int i) { return "[{\"name\": \"owner's list " + std::to_string(i) + "\"}]"; };
-  for (int i = 0; i < 200; ++i) list->bans.push_back(makeBan("player" + std::to_string(i), "10.0.0.1"));
+  std::vector<Ban> bans;
+  for (int i = 0; i < 200; ++i) bans.push_back(makeBan("player" + std::to_string(i), "10.0.0.1"));
   std::atomic<int> saves{0};
   std::atomic<bool> stop{false};
   std::thread saver([&] {
     for (int i = 0; !stop; ++i) {
-      list->bans[0].reason = std::to_string(i);  // a new text every time
-      list->save();
+      bans[0].reason = std::to_string(i);  // a new text every time
+      setBans(*list, bans);
+      saveOf(*list)();
       ++saves;
     }
   });
@@ -735,7 +905,7 @@ TEST_F(BanListTest, AnOwnersFileIsKeptBeforeASaveReplacesIt) {
       for (int attempt = 0; attempt < 5; ++attempt) {
         TearDown();
         SetUp();
-        list->exchangeNames = exchange;
+        fileOf(*list).exchangeNames(exchange);
         writeAll(file, atStart);
         ASSERT_TRUE(list->load());
         console.str("");
@@ -803,9 +973,9 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
     SetUp();
     writeAll(victim, "the victim's own text");
     c.leave();
-    list->bans = {makeBan("new")};
+    setBans(*list, {makeBan("new")});
     console.str("");
-    EXPECT_TRUE(list->save());
+    EXPECT_TRUE(saveOf(*list)());
     EXPECT_EQ(readAll(victim), "the victim's own text");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     EXPECT_FALSE(fs::is_symlink(file));
@@ -855,7 +1025,7 @@ TEST_F(BanListTest, ABanFileThatIsNoRegularFileOrTooLargeEndsStartUpNamingIt) {
       EXPECT_EQ(failure.what(), line);
     }
     EXPECT_EQ(console.str(), "[error] " + line + "\n");
-    EXPECT_TRUE(list->bans.empty());
+    EXPECT_TRUE(list->bans().empty());
   }
 }
 
@@ -870,15 +1040,14 @@ TEST_F(BanListTest, LoadReadsEveryShapeOfTheFile) {
       {"object: member values in key order", R"({"z":{"name":"1"},"a":{"name":"2"}})", {"2", "1"}},
       {"null: nothing", "null", {}},
       {"single object element", R"({"name":{"name":"only"}})", {"only"}},
-      {"text after the value is ignored", R"([{"name":"x"}] trailing garbage)", {"x"}},
       {"no check for duplicates", R"([{"name":"d"},{"name":"d"}])", {"d", "d"}},
   };
   for (const auto& c : cases) {
     writeAll(file, c.text);
-    list->bans.clear();
+    setBans(*list, {});
     EXPECT_TRUE(list->load()) << c.label;
     std::vector<std::string> names;
-    for (const auto& b : list->bans) names.push_back(b.name);
+    for (const auto& b : list->bans()) names.push_back(b.name);
     EXPECT_EQ(names, c.names) << c.label;
   }
   EXPECT_EQ(console.str(), "");
@@ -898,25 +1067,26 @@ TEST_F(BanListTest, LoadConvertsTimestampsAndMeta) {
     {"meta": 5}
   ])");
   ASSERT_TRUE(list->load());
-  ASSERT_EQ(list->bans.size(), 10u);
+  ASSERT_EQ(list->bans().size(), 10u);
   const uint32_t expected[] = {123, 99, 1, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0};
-  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(list->bans[i].timestamp, expected[i]) << i;
+  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(list->bans()[i].timestamp, expected[i]) << i;
 
-  const auto& m = list->bans[7].meta;
+  const auto all = list->bans();
+  const auto& m = all[7].meta;
   EXPECT_EQ(m.size(), 5u);
   EXPECT_EQ(std::get<std::string>(m.at("s")), "v");
   EXPECT_EQ(std::get<bool>(m.at("b")), false);
   EXPECT_EQ(std::get<int32_t>(m.at("i")), -2);
   EXPECT_EQ(std::get<int32_t>(m.at("u")), 1);  // cut to 32 bits
   EXPECT_EQ(std::get<float>(m.at("f")), 0.25f);
-  EXPECT_EQ(std::get<float>(list->bans[8].meta.at("big")), FLT_MAX);
-  EXPECT_EQ(std::get<float>(list->bans[8].meta.at("small")), -FLT_MAX);
-  EXPECT_TRUE(list->bans[9].meta.empty());
+  EXPECT_EQ(std::get<float>(list->bans()[8].meta.at("big")), FLT_MAX);
+  EXPECT_EQ(std::get<float>(list->bans()[8].meta.at("small")), -FLT_MAX);
+  EXPECT_TRUE(list->bans()[9].meta.empty());
 }
 
 TEST_F(BanListTest, LoadOfAMissingFileWarns) {
   EXPECT_FALSE(list->load());
-  EXPECT_TRUE(list->bans.empty());
+  EXPECT_TRUE(list->bans().empty());
   EXPECT_EQ(console.str(), "[warn] Failed to open bans file: " + file.string() + "\n");
 }
 
@@ -927,7 +1097,7 @@ TEST_F(BanListTest, UnparsableFileIsKeptAsBackupBeforeAnySave) {
     writeAll(file, text);
     fs::remove(dir / "bans.json.bak");
     EXPECT_FALSE(list->load());
-    EXPECT_TRUE(list->bans.empty());
+    EXPECT_TRUE(list->bans().empty());
     EXPECT_EQ(readAll(dir / "bans.json.bak"), text);
     const std::string log = console.str();
     EXPECT_EQ(log.rfind("[error] Failed to parse bans file:[json.exception.parse_error.", 0), 0u) << log;
@@ -950,7 +1120,7 @@ TEST_F(BanListTest, UnparsableFileThatCannotBeBackedUpIsNeverOverwritten) {
     FileSizeLimit fullDisk(16 * 1024);  // the copy cannot be made
     EXPECT_FALSE(list->load());
   }
-  EXPECT_TRUE(list->saveBlocked);
+  EXPECT_TRUE(fileOf(*list).writesBlocked());
   EXPECT_NE(console.str().find("[error] Failed to back up bans file: " + file.string() + " (it could not be kept as " +
                                file.string() + ".bak: File too large); bans will not be saved\n"),
             std::string::npos)
@@ -959,7 +1129,7 @@ TEST_F(BanListTest, UnparsableFileThatCannotBeBackedUpIsNeverOverwritten) {
   list->add(makeBan("new"));
   EXPECT_FALSE(list->wait());
   EXPECT_EQ(readAll(file), broken);
-  EXPECT_EQ(list->bans.size(), 1u);
+  EXPECT_EQ(list->bans().size(), 1u);
 }
 
 // Each unreadable file of a run of broken starts is kept under the first
@@ -974,8 +1144,8 @@ TEST_F(BanListTest, EveryUnreadableFileIsKeptUnderAFreeName) {
     BanList start(file.string(), *logger);
     console.str("");
     EXPECT_FALSE(start.load());
-    EXPECT_TRUE(start.bans.empty());
-    EXPECT_FALSE(start.saveBlocked);
+    EXPECT_TRUE(start.bans().empty());
+    EXPECT_FALSE(fileOf(start).writesBlocked());
     EXPECT_NE(console.str().find("[warn] Unreadable bans file kept as: " + (dir / names[i]).string() + "\n"),
               std::string::npos)
         << console.str();
@@ -1001,18 +1171,18 @@ TEST_F(BanListTest, WrongShapeLogsTheFileAndTheFaultAndEndsStartUp) {
   };
   for (const auto& c : cases) {
     writeAll(file, c.text);
-    list->bans.clear();
+    setBans(*list, {});
     console.str("");
     EXPECT_THROW(list->load(), StartupFailure) << c.text;
     EXPECT_EQ(console.str(), "[error] Failed to load bans file: " + file.string() + " (" + c.fault + ")\n") << c.text;
   }
   // Bans read before the faulty element stay; booleans are timestamps too.
   writeAll(file, R"([{"name":"kept","timestamp":true}, 7])");
-  list->bans.clear();
+  setBans(*list, {});
   EXPECT_THROW(list->load(), StartupFailure);
-  ASSERT_EQ(list->bans.size(), 1u);
-  EXPECT_EQ(list->bans[0].name, "kept");
-  EXPECT_EQ(list->bans[0].timestamp, 1u);
+  ASSERT_EQ(list->bans().size(), 1u);
+  EXPECT_EQ(list->bans()[0].name, "kept");
+  EXPECT_EQ(list->bans()[0].timestamp, 1u);
 }
 
 // The file follows the list through every kind of change the list makes
@@ -1027,10 +1197,10 @@ TEST_F(BanListTest, TheFileFollowsEveryKindOfChange) {
   ASSERT_TRUE(list->add(makeBan("e")));
   ASSERT_EQ(list->remove(makeBan("a"), true), 1u);
   EXPECT_TRUE(list->wait());
-  EXPECT_EQ(list->bans, (std::vector<Ban>{makeBan("c"), makeBan("d"), makeBan("e")}));
+  EXPECT_EQ(list->bans(), (std::vector<Ban>{makeBan("c"), makeBan("d"), makeBan("e")}));
   BanList again(file.string(), *logger);
   ASSERT_TRUE(again.load());
-  EXPECT_EQ(again.bans, list->bans);
+  EXPECT_EQ(again.bans(), list->bans());
 }
 
 // A console whose writes wait while it is shut (at most 20 s), and that
@@ -1105,10 +1275,188 @@ TEST_F(BanListTest, ChangesReturnWhileTheFileIsWritten) {
   EXPECT_TRUE(bansList.wait());
   BanList again(file.string(), *logger);
   ASSERT_TRUE(again.load());
-  EXPECT_EQ(again.bans, added);
+  EXPECT_EQ(again.bans(), added);
   const auto kept = changedFiles(dir);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(readAll(kept[0]), owners);
+}
+
+// The state of a thread of this process ('R' running, 'S' sleeping, ...).
+char threadState(pid_t tid) {
+  const std::string stat = readAll("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A stop that must wait for a write says so while it waits: a line naming
+// the file and how many bans are being written.
+TEST_F(BanListTest, AStopThatWaitsForAWriteSaysSo) {
+  GatedConsole gate;
+  std::ostream out(&gate);
+  const fs::path gatedLog = dir / "gated.log";
+  Logger log(gatedLog.string(), out, false);
+  BanList bansList(file.string(), log);
+  writeAll(file, "[]");
+  ASSERT_TRUE(bansList.load());
+  writeAll(file, "[{\"name\": \"owner's\"}]");  // the next write warns, and is held there
+  gate.shut();
+  ASSERT_TRUE(bansList.add(makeBan("first")));
+  ASSERT_TRUE(bansList.add(makeBan("second")));
+  for (int i = 0; i < 2000 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(gate.waiting(), 1) << "the write is held";
+  std::atomic<pid_t> closer{0};
+  bool closed = false;
+  std::thread stop([&] {
+    closer = static_cast<pid_t>(::syscall(SYS_gettid));
+    closed = bansList.close();
+  });
+  // The stop has seen the write going on once it sleeps (waiting for the
+  // console the held write holds).
+  for (int i = 0; i < 2000 && (closer == 0 || threadState(closer) != 'S'); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gate.openUp();
+  stop.join();
+  EXPECT_TRUE(closed);
+  const std::string said = readAll(gatedLog);
+  const std::string line = "Waiting for the bans file " + file.string() + " to be written (2 bans)...";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find("Waiting", said.find(line) + 1), std::string::npos) << "said once";
+}
+
+// A hand-over that fails leaves the writer's copy without the changes the
+// list kept: the next hand-over is the whole list, so the file ends equal
+// to the list (and a later removal takes the right ban from it).
+TEST_F(BanListTest, AfterAFailedHandOverTheWholeListIsHandedOver) {
+  writeAll(file, R"([{"name":"a"},{"name":"b"}])");
+  ASSERT_TRUE(list->load());
+  const auto realSave = saveOf(*list);
+  saveOf(*list) = [] { return false; };  // no memory for the hand-over, say
+  ASSERT_TRUE(list->add(makeBan("c")));
+  EXPECT_TRUE(list->unsaved());
+  saveOf(*list) = realSave;
+  ASSERT_EQ(list->remove(makeBan("a"), false), 1u);
+  ASSERT_TRUE(list->add(makeBan("d")));
+  EXPECT_TRUE(list->wait());
+  EXPECT_FALSE(list->unsaved());
+  BanList again(file.string(), *logger);
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("b"), makeBan("c"), makeBan("d")}));
+  EXPECT_EQ(again.bans(), list->bans());
+}
+
+// A change that does not fit the writer's copy (its copy has drifted: an
+// append under an id it holds, an erase of an id it lacks) fails the write
+// rather than saving a stale list; the retry hands the whole list over and
+// the file ends equal to the list.
+TEST_F(BanListTest, AChangeThatDoesNotFitTheWritersCopyIsAFailure) {
+  const std::string old = R"([{"name":"a"},{"name":"b"}])";
+  struct Case {
+    const char* label;
+    std::function<BanChange(IndexedBans&)> drift;  // changes the list, returns the wrong record of it
+    std::vector<Ban> after;
+  };
+  const Case cases[] = {
+      {"an append under a taken id",
+       [](IndexedBans& bans) {
+         BanChange change{BanChange::kAppend};
+         change.id = bans.withIds().front().first;
+         change.ban = makeBan("x");
+         bans.append(change.ban);
+         return change;
+       },
+       {makeBan("a"), makeBan("b"), makeBan("x")}},
+      {"an erase of an id it lacks",
+       [](IndexedBans& bans) {
+         BanChange change{BanChange::kErase};
+         bans.erase(0);
+         change.ids = {bans.withIds().back().first + 1000};
+         return change;
+       },
+       {makeBan("b")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(loadAfresh(old));
+    console.str("");
+    BanListAccess::handOver(*list, c.drift(BanListAccess::bans(*list)));
+    EXPECT_FALSE(list->wait());
+    EXPECT_EQ(readAll(file), old);
+    EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() +
+                                 " (a change could not be applied to the list being written; the whole list is "
+                                 "written next); it will be tried again\n");
+    const uint32_t now = 1'700'000'000;
+    list->update(0, now);
+    list->update(1000, now);  // the retry
+    EXPECT_TRUE(list->wait());
+    BanList again(file.string(), *logger);
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.bans(), c.after);
+  }
+}
+
+// Text after the list (a ban appended after the closing bracket, a second
+// list) is not read: a warning says where it starts, and the file as read is
+// kept under the first free backup name before a save replaces it.
+TEST_F(BanListTest, TextAfterTheListIsNamedAndTheFileKept) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<std::string> names;
+    std::string from;  // where the text after the list starts; "" for none
+  };
+  const Case cases[] = {
+      {"a ban after the bracket", R"([{"name":"A"}],{"name":"B"})", {"A"}, "line 1, column 15"},
+      {"a second list", "[{\"name\":\"A\"}]\n  [{\"name\":\"B\"}]\n", {"A"}, "line 2, column 3"},
+      {"after an object", R"({"x":{"name":"A"}} {"y":{"name":"B"}})", {"A"}, "line 1, column 20"},
+      {"after null", "null x", {}, "line 1, column 6"},
+      {"white space only", "[{\"name\":\"A\"}] \r\n\t\n", {"A"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    writeAll(file, c.text);
+    const fs::path backup = dir / "bans.json.bak";
+    EXPECT_TRUE(list->load());
+    std::vector<std::string> names;
+    for (const auto& b : list->bans()) names.push_back(b.name);
+    EXPECT_EQ(names, c.names);
+    if (c.from.empty()) {
+      EXPECT_EQ(console.str(), "");
+      EXPECT_FALSE(fs::exists(backup));
+      continue;
+    }
+    EXPECT_EQ(console.str(), "[warn] Bans file " + file.string() + " holds text after the list, from " + c.from +
+                                 ": it was ignored\n[warn] Bans file as read kept as: " + backup.string() + "\n");
+    EXPECT_EQ(readAll(backup), c.text);
+    ASSERT_TRUE(list->add(makeBan("new")));
+    EXPECT_TRUE(list->wait());
+    EXPECT_EQ(readAll(backup), c.text);
+    BanList again(file.string(), *logger);
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.bans(), list->bans());
+  }
+}
+
+// Lists that a stop could not save, left beside the file, are named at the
+// next start, whether the file is there or not.
+TEST_F(BanListTest, ListsAStopCouldNotSaveAreNamedAtStart) {
+  const std::string kept[] = {"bans.json.unsaved-20260101-000000", "bans.json.unsaved-20260101-000000-2"};
+  for (const std::string& name : kept) writeAll(dir / name, "[]");
+  writeAll(dir / "other.json.unsaved-20260101-000000", "[]");
+  writeAll(dir / "bans.json.bak", "[]");
+  for (const bool present : {false, true}) {
+    SCOPED_TRACE(present ? "with a file" : "without a file");
+    if (present) writeAll(file, "[]");
+    console.str("");
+    EXPECT_EQ(list->load(), present);
+    std::string expected;
+    for (const std::string& name : kept)
+      expected += "[warn] Bans file " + (dir / name).string() + " holds a list that a stop could not save, newer than " +
+                  file.string() + ": put it in place of " + file.string() + " to keep its bans\n";
+    if (!present) expected += "[warn] Failed to open bans file: " + file.string() + "\n";
+    EXPECT_EQ(console.str(), expected);
+  }
 }
 
 // A process killed with SIGKILL in the middle of saving leaves bans.json
@@ -1133,8 +1481,8 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
     BanList list((fs::path(dir) / "bans.json").string(), log);
     const std::vector<Ban> lists[2] = {numberedBans(1), numberedBans(3000)};
     for (int i = 0; i < 100000; ++i) {  // bounded; a vanished reader ends it sooner (SIGPIPE)
-      list.bans = lists[i % 2];
-      list.save();
+      setBans(list, lists[i % 2]);
+      saveOf(list)();
       if (::write(fd, "s", 1) != 1) break;
     }
     return;
@@ -1150,8 +1498,8 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
     Logger log((dir / "probe.log").string(), sink, false);
     BanList probe((dir / "probe.json").string(), log);
     for (int i = 0; i < 2; ++i) {
-      probe.bans = numberedBans(i == 0 ? 1 : 3000);
-      probe.save();
+      setBans(probe, numberedBans(i == 0 ? 1 : 3000));
+      saveOf(probe)();
       texts[i] = readAll(dir / "probe.json");
     }
   }

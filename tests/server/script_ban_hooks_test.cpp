@@ -7,6 +7,9 @@
 #include <ctime>
 
 #include "../script/host_fixture.h"
+#include "script/script_interrupts.h"
+#include "server/server_events.h"
+#include "ban_list_access.h"
 #include "world/remote_player.h"
 
 namespace {
@@ -15,7 +18,7 @@ class ScriptBanHooksTest : public HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    list.save = [this] {
+    saveOf(list) = [this] {
       ++saves;
       return true;
     };
@@ -32,8 +35,8 @@ TEST_F(ScriptBanHooksTest, APlayersBanNamesEveryIdentifierAndItsEnd) {
   player.name = "Bob";
   player.clientInfo = {"AA-BB", "SERIAL", "UID"};
   EXPECT_EQ(host->hooks.banPlayer(player, 0, "spam"), 0u);
-  ASSERT_EQ(list.bans.size(), 1u);
-  const Ban& ban = list.bans[0];
+  ASSERT_EQ(list.bans().size(), 1u);
+  const Ban ban = list.bans()[0];
   EXPECT_EQ(ban.name, "Bob");
   EXPECT_EQ(ban.ip, "127.0.0.1");
   EXPECT_EQ(ban.mac, "AA-BB");
@@ -45,13 +48,13 @@ TEST_F(ScriptBanHooksTest, APlayersBanNamesEveryIdentifierAndItsEnd) {
 
   // An equal ban is refused but its end is still answered; minutes count from now.
   EXPECT_EQ(host->hooks.banPlayer(player, 0, "spam"), 0u);
-  EXPECT_EQ(list.bans.size(), 1u);
+  EXPECT_EQ(list.bans().size(), 1u);
   const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
   const uint32_t end = host->hooks.banPlayer(player, 2, "spam");
   EXPECT_GE(end, now + 120);
   EXPECT_LE(end, now + 125);
-  EXPECT_EQ(list.bans.size(), 2u);
-  EXPECT_EQ(list.bans[1].timestamp, end);
+  EXPECT_EQ(list.bans().size(), 2u);
+  EXPECT_EQ(list.bans()[1].timestamp, end);
 }
 
 TEST_F(ScriptBanHooksTest, TablesAddRemoveAndList) {
@@ -100,6 +103,65 @@ TEST_F(ScriptBanHooksTest, MetaTheFileCannotKeepIsRefusedNamingTheKey) {
       {"return getBans().len()", "1"},
   });
   EXPECT_EQ(saves, 1);
+}
+
+// Numbers a ban cannot hold are refused with an error naming the field or
+// key, rather than cut to another number: a meta integer wider than 32 bits,
+// a timestamp outside 0 to 2^32-1. A removal is refused the same way, since
+// the cut number would name another ban.
+TEST_F(ScriptBanHooksTest, NumbersABanCannotHoldAreRefusedNamingTheField) {
+  check({
+      {"return addBan({name = \"A\", meta = {big = 5000000000}})",
+       "error: the meta value \"big\" is 5000000000, which a ban cannot keep (integers from -2147483648 to "
+       "2147483647)"},
+      {"return addBan({name = \"A\", meta = {small = -5000000000}})",
+       "error: the meta value \"small\" is -5000000000, which a ban cannot keep (integers from -2147483648 to "
+       "2147483647)"},
+      {"return addBan({name = \"A\", timestamp = 4294967396})",
+       "error: the timestamp 4294967396 is not a time a ban can keep (seconds since 1970 from 0 to 4294967295)"},
+      {"return addBan({name = \"A\", timestamp = -1})",
+       "error: the timestamp -1 is not a time a ban can keep (seconds since 1970 from 0 to 4294967295)"},
+      {"return getBans().len()", "0"},
+      {"return addBan({name = \"A\", timestamp = 4294967295, meta = {hi = 2147483647, lo = -2147483648, cut = "
+       "705032704}})",
+       "true"},
+      {"local b = getBans()[0]; return b.timestamp + \" \" + b.meta.hi + \" \" + b.meta.lo", "4294967295 2147483647 "
+                                                                                             "-2147483648"},
+      {"return removeBan({meta = {cut = 5000000000}})",
+       "error: the meta value \"cut\" is 5000000000, which a ban cannot keep (integers from -2147483648 to "
+       "2147483647)"},
+      {"return removeBan({name = \"A\", timestamp = 4294967396})",
+       "error: the timestamp 4294967396 is not a time a ban can keep (seconds since 1970 from 0 to 4294967295)"},
+      {"return getBans().len()", "1"},
+  });
+  EXPECT_EQ(saves, 1);
+}
+
+// A stop request (Ctrl+C) while onUnban handlers run ends a removal: the
+// ban whose handler saw it stays, no handler runs after it.
+TEST_F(ScriptBanHooksTest, AStopEndsARemovalWithHandlers) {
+  struct Stopper : ServerEvents {
+    int calls = 0;
+    bool onUnban(const Ban&) override {
+      if (++calls == 3) script_interrupts::requestStop();
+      return false;
+    }
+  } stopper;
+  for (int i = 0; i < 10; ++i) {
+    Ban ban;
+    ban.name = "p" + std::to_string(i);
+    ban.reason = "bulk";
+    ASSERT_TRUE(list.add(ban));
+  }
+  setServerEvents(&stopper);
+  Ban query;
+  query.reason = "bulk";
+  const uint32_t removed = list.remove(query, false);
+  script_interrupts::clearStop();
+  setServerEvents(nullptr);
+  EXPECT_EQ(removed, 2u);
+  EXPECT_EQ(stopper.calls, 3);
+  EXPECT_EQ(list.size(), 8u);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "server/ban.h"
+
+#include <ctime>
+
+bool Ban::isEmpty() const {
+  for (const auto& field : kBanTextFields) {
+    if (!(this->*field.member).empty()) return false;
+  }
+  return timestamp == 0 && meta.empty();
+}
+
+uint32_t banExpiry(uint32_t nowSeconds, uint64_t minutes) {
+  constexpr uint64_t kMax = 0xFFFFFFFFu;
+  if (minutes > kMax / 60) return static_cast<uint32_t>(kMax);
+  uint64_t end = uint64_t{nowSeconds} + minutes * 60;
+  return static_cast<uint32_t>(end > kMax ? kMax : end);
+}
+
+bool sharesAnyText(const Ban& ban, const Ban& query) {
+  for (const auto& field : kBanTextFields) {
+    if (!(query.*field.member).empty() && query.*field.member == ban.*field.member) return true;
+  }
+  return false;
+}
+
+bool matchesEqual(const Ban& ban, const Ban& query) {
+  for (const auto& field : kBanTextFields) {
+    if (!(query.*field.member).empty() && query.*field.member != ban.*field.member) return false;
+  }
+  if (query.timestamp != 0 && query.timestamp != ban.timestamp) return false;
+  for (const auto& [key, value] : query.meta) {
+    auto it = ban.meta.find(key);
+    if (it == ban.meta.end() || !(it->second == value)) return false;
+  }
+  return true;
+}
+
+uint32_t wallClockSeconds() {
+  std::time_t t = std::time(nullptr);
+  if (t == static_cast<std::time_t>(-1)) return kWallClockError;
+  if (t < 0) return 0;
+  // Past 2106 the 32-bit field cannot hold the time; saturate.
+  if (static_cast<uint64_t>(t) >= kWallClockError) return kWallClockError - 1;
+  return static_cast<uint32_t>(t);
+}

@@ -1,0 +1,351 @@
+#include "server/ban_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/logger.h"
+
+namespace {
+
+constexpr const char* kUnsavedInfix = ".unsaved-";
+
+size_t textHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+std::string systemError(int error) { return std::generic_category().message(error); }
+
+// A file descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes it now: 0 or the error, which may be a write that never reached the disk.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// What a path that is not a regular file is, for messages.
+std::string kindOfFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+// A new file at `path`: never one that exists, never through a symbolic link.
+int createNewFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// Writes all of `text` and flushes it to disk: 0 or the error.
+int writeAndSync(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Makes a new file at `path` holding `text`: 0 or the error (EEXIST when
+// the name is taken).
+int writeNewFile(const std::string& path, std::string_view text) {
+  Descriptor fd(createNewFile(path));
+  if (fd.get() < 0) return errno;
+  int error = writeAndSync(fd.get(), text);
+  if (error == 0) error = fd.close();
+  if (error != 0) ::unlink(path.c_str());
+  return error;
+}
+
+// Renames `from` to `to` unless something is there already: 0 or the error
+// (EEXIST when the name is taken).
+int moveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // A file system that cannot: a hard link refuses a taken name the same way.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// "YYYYMMDD-HHMMSS" of the current time (UTC), for the names of kept files.
+std::string timeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = "unknown-time";
+  if (now != static_cast<std::time_t>(-1) && ::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  return stamp;
+}
+
+// Puts something under the first free name of `base`, "<base>-2",
+// "<base>-3", ...; `place` makes it at the name it is given without
+// replacing anything, returning 0 or the error. The name used, or "" with
+// `fault` set.
+template <class Place>
+std::string keepUnderFreeName(const std::string& base, Place place, std::string& fault) {
+  std::string name = base;
+  for (int n = 2; n <= 1000; name = base + "-" + std::to_string(n++)) {
+    const int error = place(name);
+    if (error == 0) return name;
+    if (error != EEXIST) {
+      fault = "it could not be kept as " + name + ": " + systemError(error);
+      return "";
+    }
+  }
+  fault = "every name for keeping it is taken (" + base + "...)";
+  return "";
+}
+
+// An owner's file goes to "<path>.changed-YYYYMMDD-HHMMSS" (UTC).
+template <class Place>
+std::string keepAsChangedFile(const std::string& path, Place place, std::string& fault) {
+  return keepUnderFreeName(path + ".changed-" + timeStamp(), place, fault);
+}
+
+}  // namespace
+
+// Reads a regular file of at most kMaxBansFileBytes whole. Nothing else is
+// read: a named pipe would wait for a writer for ever, a device never ends.
+FileText readFileText(const std::string& path) {
+  FileText result;
+  // Not blocking, so that opening a named pipe does not wait for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int error = errno;
+    result.status = error == ENOENT ? FileText::kMissing : FileText::kUnopened;
+    result.fault = systemError(error);
+    return result;
+  }
+  result.status = FileText::kRefused;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    result.fault = systemError(errno);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.fault = "it is " + kindOfFile(st.st_mode);
+    return result;
+  }
+  const std::string tooLarge = "it is larger than " + std::to_string(kMaxBansFileBytes >> 30) + " GiB";
+  if (static_cast<uint64_t>(st.st_size) > kMaxBansFileBytes) {
+    result.fault = tooLarge;
+    return result;
+  }
+  result.text.reserve(static_cast<size_t>(st.st_size));
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.fault = systemError(errno);
+      result.text.clear();
+      return result;
+    }
+    if (result.text.size() + static_cast<size_t>(n) > kMaxBansFileBytes) {  // it grew meanwhile
+      result.fault = tooLarge;
+      result.text.clear();
+      return result;
+    }
+    result.text.append(block, static_cast<size_t>(n));
+  }
+  result.status = FileText::kRead;
+  return result;
+}
+
+void BanFile::warnKept(const std::string& kept) const {
+  log_.warn("Bans file ", path_, " was changed outside the server; the changed file is kept as ", kept);
+}
+
+// Before a save replaces the file: what the file holds now (a hash; empty
+// when there is none), having kept it beside the file when it was not
+// read or written here. False, with `fault`, when a changed file can be neither read nor
+// kept: nothing may be written then.
+bool BanFile::keepChangedFile(std::optional<size_t>& found, std::string& fault) const {
+  const std::string& path = path_;
+  const FileText now = readFileText(path);
+  found.reset();
+  if (now.status == FileText::kMissing) return true;
+  if (now.status != FileText::kRead) {
+    fault = path + " cannot be read to keep it (" + now.fault + ")";
+    return false;
+  }
+  found = textHash(now.text);
+  if (hash_ == found) return true;
+  std::string keepFault;
+  const std::string kept =
+      keepAsChangedFile(path, [&now](const std::string& name) { return writeNewFile(name, now.text); }, keepFault);
+  if (kept.empty()) {
+    fault = "it was changed outside the server and " + keepFault;
+    return false;
+  }
+  warnKept(kept);
+  return true;
+}
+
+// Creates "<path>.tmp" afresh. A symbolic link left there is removed, never
+// written through; a file left there (by a crash, perhaps with an owner's
+// edit in it) is kept; anything else is in the way. The descriptor, or -1
+// with `fault`.
+int BanFile::createTempFile(const std::string& temp, std::string& fault) const {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = createNewFile(temp);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+      fault = "creating " + temp + ": " + systemError(errno);
+      return -1;
+    }
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (S_ISLNK(st.st_mode)) {
+      ::unlink(temp.c_str());
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      fault = temp + " is " + kindOfFile(st.st_mode) + " in the way";
+      return -1;
+    }
+    std::string keepFault;
+    const std::string kept = keepAsChangedFile(
+        path_, [&temp](const std::string& name) { return moveWithoutReplacing(temp, name); }, keepFault);
+    if (kept.empty()) {
+      fault = "a leftover " + temp + " is in the way: " + keepFault;
+      return -1;
+    }
+    log_.warn("A leftover ", temp, " was kept as ", kept);
+  }
+  fault = temp + " keeps coming back";
+  return -1;
+}
+
+// After the exchange `temp` holds what the file held at that moment: the
+// file the pre-check saw (`expected`, a hash) goes; anything else was put
+// there meanwhile (an owner's edit) and is kept.
+void BanFile::settleDisplacedFile(const std::string& temp, const std::optional<size_t>& expected) const {
+  const FileText out = readFileText(temp);
+  if (out.status == FileText::kMissing) return;
+  if (out.status == FileText::kRead && expected && textHash(out.text) == *expected) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  std::string fault;
+  const std::string kept = keepAsChangedFile(
+      path_, [&temp](const std::string& name) { return moveWithoutReplacing(temp, name); }, fault);
+  if (kept.empty()) {
+    // The next save keeps it, as any file left at that name.
+    log_.error("Bans file ", path_, " was changed outside the server and ", fault, "; it is left as ",
+                     temp);
+    return;
+  }
+  warnKept(kept);
+}
+
+// Puts the written temporary file in place of the file: "" or the
+// fault. Exchanged, so that a file put there after the pre-check comes out
+// and is kept rather than replaced unseen.
+std::string BanFile::swapIn(const std::string& temp, const std::optional<size_t>& expected) {
+  const std::string& path = path_;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!exchange_) {
+      if (std::rename(temp.c_str(), path.c_str()) == 0) return "";
+      return "replacing " + path + ": " + systemError(errno);
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      settleDisplacedFile(temp, expected);
+      return "";
+    }
+    const int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+      exchange_ = false;  // this file system cannot exchange names
+      continue;
+    }
+    if (error != ENOENT) return "replacing " + path + ": " + systemError(error);
+    // No file there: move in, unless one has appeared meanwhile.
+    const int moved = moveWithoutReplacing(temp, path);
+    if (moved == 0) return "";
+    if (moved != EEXIST) return "replacing " + path + ": " + systemError(moved);
+  }
+  return "replacing " + path + ": it keeps changing";
+}
+
+
+FileText BanFile::read() {
+  FileText file = readFileText(path_);
+  if (file.status == FileText::kRead) hash_ = textHash(file.text);
+  else if (file.status != FileText::kRefused) hash_.reset();
+  return file;
+}
+
+std::string BanFile::write(const std::string& text) {
+  if (blocked_) return "the unreadable file there could not be backed up, so it is not replaced";
+
+  // An owner's edit made while the server runs is kept, never lost.
+  std::optional<size_t> expected;
+  std::string fault;
+  if (!keepChangedFile(expected, fault)) return fault;
+
+  // Written beside the file and swapped in: a crash or a full disk leaves
+  // the old file, never a truncated one.
+  const std::string temp = path_ + ".tmp";
+  Descriptor fd(createTempFile(temp, fault));
+  if (fd.get() < 0) return fault;
+  int error = writeAndSync(fd.get(), text);
+  if (error == 0) error = fd.close();
+  fault = error == 0 ? swapIn(temp, expected) : "writing " + temp + ": " + systemError(error);
+  if (!fault.empty()) {
+    ::unlink(temp.c_str());
+    return fault;
+  }
+  hash_ = textHash(text);
+  return "";
+}
+
+std::string BanFile::keepBackup(std::string_view text, std::string& fault) const {
+  return keepUnderFreeName(path_ + ".bak", [text](const std::string& name) { return writeNewFile(name, text); }, fault);
+}
+
+std::string BanFile::keepUnsaved(std::string_view text, std::string& fault) const {
+  return keepUnderFreeName(
+      path_ + kUnsavedInfix + timeStamp(), [text](const std::string& name) { return writeNewFile(name, text); }, fault);
+}
+
+std::vector<std::string> BanFile::keptUnsaved() const {
+  namespace fs = std::filesystem;
+  const fs::path path(path_);
+  const fs::path folder = path.parent_path();
+  const std::string prefix = path.filename().string() + kUnsavedInfix;
+  std::vector<std::string> kept;
+  std::error_code error;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0) kept.push_back((folder / name).string());
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}

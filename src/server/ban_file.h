@@ -1,0 +1,86 @@
+#pragma once
+// The ban file on disk, written so that no crash, full disk or owner's edit
+// loses a list: every write goes to a new file swapped in, and a file the
+// server did not write itself is kept beside it before it is replaced.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Logger;
+
+// The largest ban file read, far above any real list (a million and a half
+// bans take about 300 MiB).
+inline constexpr uint64_t kMaxBansFileBytes = uint64_t{1} << 30;
+
+// What reading a file found: its bytes, no file, a file that could not be
+// opened, or one refused (not a regular file, too large, a read error).
+struct FileText {
+  enum Status { kRead, kMissing, kUnopened, kRefused };
+  Status status = kMissing;
+  std::string text;   // kRead
+  std::string fault;  // why, for the others
+};
+
+// Reads a regular file of at most kMaxBansFileBytes whole. Nothing else is
+// read: a named pipe would wait for a writer for ever, a device never ends.
+FileText readFileText(const std::string& path);
+
+// One ban file. Its writes run on the list's writer thread, everything else
+// on the main thread while the writer is idle.
+class BanFile {
+ public:
+  BanFile(std::string path, Logger& log) : path_(std::move(path)), log_(log) {}
+  BanFile(const BanFile&) = delete;
+  BanFile& operator=(const BanFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  Logger& log() const { return log_; }
+
+  // Reads the file and remembers what it held, so that a later write knows
+  // whether someone else changed it meanwhile.
+  FileText read();
+
+  // Makes the file hold `text`: "" when it does, else why not. A file that
+  // changed since it was last read or written here is first kept as
+  // "<path>.changed-YYYYMMDD-HHMMSS" (UTC) with a warning, and when that
+  // cannot be done nothing is written; one that is put there while the new
+  // file goes in is kept the same way.
+  std::string write(const std::string& text);
+
+  // Keeps `text` (the file as read) under the first free name of
+  // "<path>.bak", "<path>.bak-2", ...: the name, or "" with `fault`.
+  std::string keepBackup(std::string_view text, std::string& fault) const;
+  // Keeps `text` (a list the file could not take) under
+  // "<path>.unsaved-YYYYMMDD-HHMMSS" (UTC): the name, or "" with `fault`.
+  std::string keepUnsaved(std::string_view text, std::string& fault) const;
+  // The lists kept that way beside the file, by name.
+  std::vector<std::string> keptUnsaved() const;
+
+  // After an unreadable file could not be kept: writing would destroy it, so
+  // writes are refused from now on.
+  void blockWrites() { blocked_ = true; }
+  bool writesBlocked() const { return blocked_; }
+
+  // Whether a write swaps the new file in with an atomic exchange of names,
+  // so that an owner's file replaced at that moment comes out and is kept.
+  // Cleared at the first write on a file system that cannot (a plain rename
+  // then replaces the file); tests clear it to try that way.
+  void exchangeNames(bool exchange) { exchange_ = exchange; }
+
+ private:
+  bool keepChangedFile(std::optional<size_t>& found, std::string& fault) const;
+  int createTempFile(const std::string& temp, std::string& fault) const;
+  void settleDisplacedFile(const std::string& temp, const std::optional<size_t>& expected) const;
+  std::string swapIn(const std::string& temp, const std::optional<size_t>& expected);
+  void warnKept(const std::string& kept) const;
+
+  std::string path_;
+  Logger& log_;
+  // A hash of what the file held when it was last read or written here;
+  // empty while no file is known there.
+  std::optional<size_t> hash_;
+  bool exchange_ = true;
+  bool blocked_ = false;
+};

@@ -1,0 +1,124 @@
+#include "server/ban_writer.h"
+
+#include <string>
+
+#include "foundation/logger.h"
+#include "server/ban_file.h"
+#include "server/ban_json.h"
+
+BanWriter::BanWriter(BanFile& file) : file_(file), thread_([this] { run(); }) {}
+
+BanWriter::~BanWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void BanWriter::hand(std::vector<BanChange>&& changes) {
+  {
+    std::lock_guard lock(mutex_);
+    for (BanChange& c : changes) {
+      if (c.kind == BanChange::kReset) queue_.clear();  // the list is replaced whole
+      queue_.push_back(std::move(c));
+    }
+    ++handed_;
+  }
+  wake_.notify_all();
+}
+
+bool BanWriter::idle(bool& saved) {
+  std::lock_guard lock(mutex_);
+  saved = saved_;
+  return done_ == handed_;
+}
+
+bool BanWriter::waitIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return done_ == handed_; });
+  return saved_;
+}
+
+void BanWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || done_ != handed_; });
+    if (done_ == handed_) return;  // stopped, nothing left
+    std::vector<BanChange> batch;
+    batch.swap(queue_);
+    const uint64_t upTo = handed_;
+    const bool failing = !saved_;
+    lock.unlock();
+    bool write = false;
+    bool saved = false;
+    try {
+      if (!apply(batch, write)) intact_ = false;
+    } catch (...) {
+      // No memory for a change: rather than end the process, the copy is
+      // given up until the whole list comes again.
+      intact_ = false;
+    }
+    batch.clear();
+    saved = write || !intact_ ? writeCopy(failing) : !failing;  // expiry alone does not write
+    lock.lock();
+    saved_ = saved;
+    done_ = upTo;
+    idle_.notify_all();
+  }
+}
+
+bool BanWriter::apply(std::vector<BanChange>& batch, bool& write) {
+  bool fits = true;
+  for (BanChange& c : batch) {
+    write = write || c.kind != BanChange::kPurge;
+    switch (c.kind) {
+      case BanChange::kAppend: {
+        const size_t before = bans_.size();
+        bans_.emplace_hint(bans_.end(), c.id, std::move(c.ban));
+        fits = bans_.size() == before + 1 && fits;
+        break;
+      }
+      case BanChange::kErase:
+        for (uint64_t id : c.ids) fits = bans_.erase(id) == 1 && fits;
+        break;
+      case BanChange::kPurge:
+        std::erase_if(bans_, [t = c.seconds](const auto& entry) { return banEnded(entry.second, t); });
+        break;
+      case BanChange::kReset:
+        bans_.clear();
+        for (auto& [id, ban] : c.bans) bans_.emplace_hint(bans_.end(), id, std::move(ban));
+        fits = true;
+        intact_ = true;
+        break;
+      case BanChange::kRewrite:
+        break;
+    }
+  }
+  return fits;
+}
+
+// Writes the copy, saying what went wrong: the first failure in a row
+// (`failing` tells) with its reason, and a success after failures. True when
+// the file holds the copy.
+bool BanWriter::writeCopy(bool failing) {
+  std::string fault;
+  try {
+    if (!intact_) fault = "a change could not be applied to the list being written; the whole list is written next";
+    else fault = file_.write(banFileText(bans_));
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "an unknown error";
+  }
+  try {
+    if (!fault.empty() && !failing) {
+      file_.log().error("Failed to save bans file: ", file_.path(), " (", fault, "); it will be tried again");
+    } else if (fault.empty() && failing) {
+      file_.log().print(ColoredText("Saved bans file: ", 10), file_.path(), " (the failure reported before is over)");
+    }
+  } catch (...) {
+  }
+  return fault.empty();
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The thread that writes the ban file, so that a change never waits for a
+// whole large list to be written.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/ban.h"
+
+class BanFile;
+
+// One step from the list the writer last saw to the list now. Bans are
+// named by the ids the list gave them, which never change.
+struct BanChange {
+  enum Kind { kAppend, kErase, kPurge, kReset, kRewrite };
+  BanChange(Kind k) : kind(k) {}  // NOLINT: a change is its kind with the fields it uses
+  Kind kind;
+  uint64_t id = 0;                              // kAppend: the new ban's
+  Ban ban;                                      // kAppend
+  std::vector<uint64_t> ids;                    // kErase: the bans removed
+  uint32_t seconds = 0;                         // kPurge: bans that ended before it
+  std::vector<std::pair<uint64_t, Ban>> bans;   // kReset: the whole list, in order
+};
+
+// Writes the list on a thread of its own. It keeps its own copy of the list,
+// brought up to date with the changes handed to it, so the main thread never
+// copies or writes the whole list; changes that arrive while it writes go
+// into the next write together. A change it cannot apply leaves its copy
+// unfit to write: every write fails until the whole list is handed over.
+class BanWriter {
+ public:
+  explicit BanWriter(BanFile& file);
+  // What was handed over is written first.
+  ~BanWriter();
+  BanWriter(const BanWriter&) = delete;
+  BanWriter& operator=(const BanWriter&) = delete;
+
+  void hand(std::vector<BanChange>&& changes);
+  // Whether all handed over is done (then `saved` tells how the last write went).
+  bool idle(bool& saved);
+  // Waits until it is; true when the last write went well.
+  bool waitIdle();
+
+ private:
+  void run();
+  // Brings the copy up to date; false when a change did not fit it.
+  bool apply(std::vector<BanChange>& batch, bool& write);
+  bool writeCopy(bool failing);
+
+  BanFile& file_;
+  std::map<uint64_t, Ban> bans_;  // the writer's own copy, by id (ids grow in list order)
+  bool intact_ = true;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::vector<BanChange> queue_;
+  uint64_t handed_ = 0, done_ = 0;
+  bool saved_ = true;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};

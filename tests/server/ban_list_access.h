@@ -1,0 +1,28 @@
+#pragma once
+// The ban list's own parts, which only tests reach: its bans replaced whole,
+// its file operations and its file.
+#include <functional>
+#include <vector>
+
+#include "server/ban_list.h"
+
+struct BanListAccess {
+  static void setBans(BanList& list, std::vector<Ban> bans) {
+    list.bans_.assign(std::move(bans));
+    list.handOverWhole_ = true;  // the list changed without a change recorded
+  }
+  static std::function<bool()>& save(BanList& list) { return list.save_; }
+  static BanFile& file(BanList& list) { return list.file_; }
+  // The list's bans, changed behind the writer's back.
+  static IndexedBans& bans(BanList& list) { return list.bans_; }
+  // Hands `change` to the writer as if the list had made it.
+  static void handOver(BanList& list, BanChange change) {
+    list.record(std::move(change));
+    list.saveChanges();
+  }
+};
+
+// Replaces the bans as a whole; the next save writes them all.
+inline void setBans(BanList& list, std::vector<Ban> bans) { BanListAccess::setBans(list, std::move(bans)); }
+inline std::function<bool()>& saveOf(BanList& list) { return BanListAccess::save(list); }
+inline BanFile& fileOf(BanList& list) { return BanListAccess::file(list); }
