@@ -21,6 +21,10 @@ struct SmallFile {
 // open does not block, so a named pipe without a writer is refused at once.
 SmallFile readSmallFile(const std::string& path, uint64_t maxBytes);
 
+// What a path that is not a regular file is ("a folder", "a named pipe", ...),
+// from its stat mode, for messages.
+std::string kindOfFile(unsigned mode);
+
 // "1 GiB", "4 KiB", "100 bytes": a size as messages give it.
 std::string sizeText(uint64_t bytes);
 

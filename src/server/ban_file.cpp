@@ -42,17 +42,6 @@ class Descriptor {
   int fd_;
 };
 
-// What a path that is not a regular file is, for messages.
-std::string kindOfFile(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a regular file";
-}
-
 // A new file at `path`: never one that exists, never through a symbolic link.
 int createNewFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -129,55 +118,6 @@ std::string keepAsChangedFile(const std::string& path, Place place, std::string&
 
 }  // namespace
 
-// Reads a regular file of at most kMaxBansFileBytes whole. Nothing else is
-// read: a named pipe would wait for a writer for ever, a device never ends.
-FileText readFileText(const std::string& path) {
-  FileText result;
-  // Not blocking, so that opening a named pipe does not wait for a writer.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
-    const int error = errno;
-    result.status = error == ENOENT ? FileText::kMissing : FileText::kUnopened;
-    result.fault = systemError(error);
-    return result;
-  }
-  result.status = FileText::kRefused;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    result.fault = systemError(errno);
-    return result;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    result.fault = "it is " + kindOfFile(st.st_mode);
-    return result;
-  }
-  const std::string tooLarge = "it is larger than " + std::to_string(kMaxBansFileBytes >> 30) + " GiB";
-  if (static_cast<uint64_t>(st.st_size) > kMaxBansFileBytes) {
-    result.fault = tooLarge;
-    return result;
-  }
-  result.text.reserve(static_cast<size_t>(st.st_size));
-  char block[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block, sizeof block);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.fault = systemError(errno);
-      result.text.clear();
-      return result;
-    }
-    if (result.text.size() + static_cast<size_t>(n) > kMaxBansFileBytes) {  // it grew meanwhile
-      result.fault = tooLarge;
-      result.text.clear();
-      return result;
-    }
-    result.text.append(block, static_cast<size_t>(n));
-  }
-  result.status = FileText::kRead;
-  return result;
-}
-
 void BanFile::warnKept(const std::string& kept) const {
   log_.warn("Bans file ", path_, " was changed outside the server; the changed file is kept as ", kept);
 }
@@ -227,7 +167,7 @@ int BanFile::createTempFile(const std::string& temp, std::string& fault) const {
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
-      fault = temp + " is " + kindOfFile(st.st_mode) + " in the way";
+      fault = temp + " is " + platform::kindOfFile(st.st_mode) + " in the way";
       return -1;
     }
     std::string keepFault;

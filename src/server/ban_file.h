@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/small_file.h"
+
 class Logger;
 
 // The largest ban file read, far above any real list (a million and a half
@@ -16,16 +18,11 @@ inline constexpr uint64_t kMaxBansFileBytes = uint64_t{1} << 30;
 
 // What reading a file found: its bytes, no file, a file that could not be
 // opened, or one refused (not a regular file, too large, a read error).
-struct FileText {
-  enum Status { kRead, kMissing, kUnopened, kRefused };
-  Status status = kMissing;
-  std::string text;   // kRead
-  std::string fault;  // why, for the others
-};
+using FileText = platform::SmallFile;
 
 // Reads a regular file of at most kMaxBansFileBytes whole. Nothing else is
 // read: a named pipe would wait for a writer for ever, a device never ends.
-FileText readFileText(const std::string& path);
+inline FileText readFileText(const std::string& path) { return platform::readSmallFile(path, kMaxBansFileBytes); }
 
 // One ban file. Its writes run on the list's writer thread, everything else
 // on the main thread while the writer is idle.
