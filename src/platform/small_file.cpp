@@ -7,24 +7,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/file_descriptor.h"
+
 namespace platform {
 namespace {
 
 std::string systemError(int error) { return std::generic_category().message(error); }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -51,7 +39,7 @@ std::string sizeText(uint64_t bytes) {
 
 SmallFile readSmallFile(const std::string& path, uint64_t maxBytes) {
   SmallFile result;
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     const int error = errno;
     result.status = error == ENOENT ? SmallFile::kMissing : SmallFile::kUnopened;

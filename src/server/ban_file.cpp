@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "foundation/logger.h"
+#include "platform/file_descriptor.h"
 
 namespace {
 
@@ -20,27 +21,6 @@ constexpr const char* kUnsavedInfix = ".unsaved-";
 size_t textHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 std::string systemError(int error) { return std::generic_category().message(error); }
-
-// A file descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes it now: 0 or the error, which may be a write that never reached the disk.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // A new file at `path`: never one that exists, never through a symbolic link.
 int createNewFile(const std::string& path) {
@@ -63,7 +43,7 @@ int writeAndSync(int fd, std::string_view text) {
 // Makes a new file at `path` holding `text`: 0 or the error (EEXIST when
 // the name is taken).
 int writeNewFile(const std::string& path, std::string_view text) {
-  Descriptor fd(createNewFile(path));
+  platform::FileDescriptor fd(createNewFile(path));
   if (fd.get() < 0) return errno;
   int error = writeAndSync(fd.get(), text);
   if (error == 0) error = fd.close();
@@ -252,7 +232,7 @@ std::string BanFile::write(const std::string& text) {
   // Written beside the file and swapped in: a crash or a full disk leaves
   // the old file, never a truncated one.
   const std::string temp = path_ + ".tmp";
-  Descriptor fd(createTempFile(temp, fault));
+  platform::FileDescriptor fd(createTempFile(temp, fault));
   if (fd.get() < 0) return fault;
   int error = writeAndSync(fd.get(), text);
   if (error == 0) error = fd.close();
