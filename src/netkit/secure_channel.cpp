@@ -152,18 +152,22 @@ std::string keyToHex(const Key& key) {
 bool loadKeySetting(std::string_view setting, Key& out, std::string& error) {
   if (keyFromHex(setting, out)) return true;
   const std::string path(setting);
-  const platform::SmallFile file = platform::readSmallFile(path, kMaxKeyFileBytes);
+  platform::SmallFile file = platform::readSmallFile(path, kMaxKeyFileBytes);
   if (file.status != platform::SmallFile::kRead) {
     error = "neither 64 hex digits nor a readable key file: " + path + " (" + file.fault + ")";
     return false;
   }
+  bool read = false;
   if (file.text.size() == kKeyBytes) {
     std::copy(file.text.begin(), file.text.end(), out.begin());
-    return true;
+    read = true;
+  } else {
+    read = keyFromHex(file.text, out);
   }
-  if (keyFromHex(file.text, out)) return true;
-  error = "the key file " + path + " holds neither 32 bytes nor 64 hex digits";
-  return false;
+  // The file's copy of the private key goes as the caller's does.
+  OPENSSL_cleanse(file.text.data(), file.text.size());
+  if (!read) error = "the key file " + path + " holds neither 32 bytes nor 64 hex digits";
+  return read;
 }
 
 Key builtInServerPrivateKey() {
