@@ -8,7 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
-build="${BUILD_DIR:-$root/build-fuzz}"
+build="$(realpath -m -- "${BUILD_DIR:-$root/build-fuzz}")"
 jobs="${JOBS:-$(nproc)}"
 seconds="${FUZZ_SECONDS:-10}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

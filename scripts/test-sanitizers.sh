@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
-build="${SANITIZE_BUILD_DIR:-$root/build-sanitize}"
+build="$(realpath -m -- "${SANITIZE_BUILD_DIR:-$root/build-sanitize}")"
 jobs="${JOBS:-$(nproc)}"
 # -O1 with line tables only: the sanitizers' reports keep their file and line,
 # and the build costs about 60 % of an -O2 -g one.

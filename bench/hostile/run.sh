@@ -74,8 +74,8 @@
 # The exit status is 0 when every swarm met the goal.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-server_bin="${SERVER_BIN:-$build/src/server/harrowmere-server}"
+build="$(realpath -m -- "${BUILD_DIR:-$root/build}")"
+server_bin="$(realpath -m -- "${SERVER_BIN:-$build/src/server/harrowmere-server}")"
 what="${1:-all}"
 case "$what" in
   gameport|forged|victim|blindack|far|farsilent|download|slowread|moving|all) ;;

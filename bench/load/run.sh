@@ -16,7 +16,7 @@
 # printed no error line.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
+build="$(realpath -m -- "${BUILD_DIR:-$root/build}")"
 mode="${1:-load}"
 case "$mode" in
   load) clients=500 npcs=1000 seconds=30 rss_every=0 ;;

@@ -55,11 +55,21 @@ bool Logger::openFile() {
 
 void Logger::logToFileLocked(std::string_view text) {
   if (!openFile()) return;
-  try {
-    fileLogger_->log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
-  } catch (...) {
-    // A full disk must not take the server down; the console still has the line.
-  }
+  // Tools read the file a record a line: text spanning lines becomes a
+  // record for each, and a closing line end (console spacing) adds none.
+  size_t start = 0;
+  do {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    try {
+      fileLogger_->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+    } catch (...) {
+      // A full disk must not take the server down; the console still has the line.
+    }
+  } while (start < text.size());
 }
 
 void Logger::logToFile(std::string_view text) {

@@ -17,6 +17,7 @@ std::vector<std::string> logRecords(const std::string& log) {
   while ((end = log.find("\r\n", start)) != std::string::npos) {
     std::string rec = log.substr(start, end - start);
     EXPECT_TRUE(std::regex_search(rec, stamp)) << rec;
+    EXPECT_EQ(rec.find('\n'), std::string::npos) << "a line feed inside a record: " << rec;
     out.push_back(rec.size() >= 22 ? rec.substr(22) : rec);
     start = end + 2;
   }
@@ -88,6 +89,10 @@ TEST(StartupE2ETest, FailedStartsWaitForTheStopAndExitOne) {
     EXPECT_EQ(out.find("Server has successfully started..."), std::string::npos);
     EXPECT_TRUE(server.running()) << "waits for Ctrl+C";
     EXPECT_EQ(server.stop(c.sig), 1) << c.name;
+    // an owner's tools read the last record for the outcome
+    auto records = logRecords(server.log());
+    ASSERT_FALSE(records.empty()) << c.name;
+    EXPECT_EQ(records.back(), "Server failed to start...") << c.name;
   }
 }
 

@@ -46,14 +46,18 @@ TEST(LoggerTest, RecordShapesAndPlainConsole) {
     log.error("broken");
     log.warn("careful");
     log.print("a\nb");
+    log.print("ends a block\n");
+    log.print("windows\r\nline\r\n");
     log.print(ColoredText("title", 6), " ", ConsoleColor{11, 0}, "cyan", ColoredNumber(5, 14), ColoredString("s", 12));
     log.logToFile("file only {}");
+    log.logToFile("");
   }
   EXPECT_EQ(console.str(),
-            "\nplain 42 -7 1.5 9 1099511627776\n[error] broken\n[warn] careful\na\nb\ntitle cyan5s\n");
+            "\nplain 42 -7 1.5 9 1099511627776\n[error] broken\n[warn] careful\na\nb\nends a block\n\n"
+            "windows\r\nline\r\n\ntitle cyan5s\n");
   auto recs = records(dir.file("server.log"));
   std::vector<std::string> want = {"", "plain 42 -7 1.5 9 1099511627776", "[error] broken", "[warn] careful",
-                                   "a\nb", "title cyan5s", "file only {}"};
+                                   "a", "b", "ends a block", "windows", "line", "title cyan5s", "file only {}", ""};
   EXPECT_EQ(recs, want);
   // Each record: stamp, one space, text.
   EXPECT_EQ(slurp(dir.file("server.log")).substr(21, 3), " \r\n");

@@ -33,6 +33,8 @@ TEST(SmallFile, OnlyARegularFileWithinTheBoundIsRead) {
       // Neither waits for a writer nor reads without end.
       {dir + "/pipe", SmallFile::kRefused, "", "it is a named pipe"},
       {"/dev/zero", SmallFile::kRefused, "", "it is a character device"},
+      // The kernel's files report a size of 0: the bound holds while reading.
+      {"/proc/self/maps", SmallFile::kRefused, "", "it is larger than 16 bytes"},
   };
   for (const auto& row : rows) {
     const SmallFile file = readSmallFile(row.path, 16);

@@ -57,6 +57,7 @@ struct CacheTree {
   }
   std::string dir(const std::string& name) const { return (root / "cache" / name).string() + "/"; }
   void write(const std::string& relative, const std::string& data) const {
+    fs::create_directories((root / relative).parent_path());
     std::ofstream(root / relative, std::ios::binary) << data;
   }
 };
@@ -79,6 +80,7 @@ protected:
     tree.write("cache/internal/addons.xml", "<downloader>\n    <addons />\n</downloader>\n");
     tree.write("cache/addons/myworld.vdf.zip", "zip bytes");
     tree.write("cache/public/config.xml", "<configuration />\n");
+    tree.write("cache/public/sub/index.html", "<p>sub</p>");
     tree.write("secret.txt", "outside every mount");
     ready = true;
     auth = std::make_shared<DownloaderAuthorization>();
@@ -241,6 +243,9 @@ TEST_F(HttpServerTest, AccessToTheCache) {
       {"/myworld.vdf.zip", bearer, 200, "zip bytes"},
       {"/config.xml", "", 200, "<configuration />\n"},
       {"/config.xml", "Bearer bogus", 200, "<configuration />\n"},
+      // a folder of the public cache is its index page
+      {"/sub/", "", 200, "<p>sub</p>"},
+      {"/sub/index.html", "", 200, "<p>sub</p>"},
       {"/", bearer, 404, ""},
       {"/", "", 401, ""},
       {"/ping", "", 200, "OK"},
