@@ -51,8 +51,15 @@ void BanList::saveChanges() {
   }
   changes_.clear();  // a replaced save takes the file over
   retryScheduled_ = false;  // timed from the next update
-  if (!handed) saved(false);
-  else awaiting_ = true;
+  // A hand-over after a failed one is the whole list, so a good one carries
+  // every change made so far.
+  handOverFailed_ = !handed;
+  if (handed) {
+    awaiting_ = true;
+    handedChanges_ = unsavedChanges_;
+  } else {
+    failed();
+  }
   settle();
 }
 
@@ -61,16 +68,28 @@ void BanList::settle() {
   bool ok = true;
   if (writer_ && !writer_->idle(ok)) return;
   awaiting_ = false;
-  saved(ok);
+  written(ok);
 }
 
-void BanList::saved(bool ok) {
+void BanList::written(bool ok) {
+  if (!ok) {
+    failed();
+    return;
+  }
+  unsavedChanges_ -= std::min(handedChanges_, unsavedChanges_);
+  handedChanges_ = 0;
+  // A hand-over that failed meanwhile is not in what was written.
+  if (handOverFailed_) return;
+  unsaved_ = false;
+  retryDelayMs_ = 0;
+}
+
+void BanList::failed() {
   constexpr uint32_t kFirstRetryMs = 1000;
   constexpr uint32_t kLastRetryMs = 60000;
-  unsaved_ = !ok;
-  if (ok) unsavedChanges_ = 0;
-  else handOverWhole_ = true;
-  retryDelayMs_ = ok ? 0 : std::min(kLastRetryMs, retryDelayMs_ == 0 ? kFirstRetryMs : retryDelayMs_ * 2);
+  unsaved_ = true;
+  handOverWhole_ = true;
+  retryDelayMs_ = std::min(kLastRetryMs, retryDelayMs_ == 0 ? kFirstRetryMs : retryDelayMs_ * 2);
 }
 
 bool BanList::wait() {

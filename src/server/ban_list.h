@@ -89,9 +89,12 @@ class BanList {
   void record(BanChange change);
   // save(), and the retry schedule after what it did.
   void saveChanges();
-  // Takes in how the last save went once it is known.
+  // Takes in how the writes handed over went once it is known.
   void settle();
-  void saved(bool ok);
+  // The writer's outcome for everything handed to it so far.
+  void written(bool ok);
+  // The file lags: the next hand-over is the whole list, tried again later.
+  void failed();
   // Waits for the writer, saying so while it writes.
   bool waitSaying();
   bool stopping() const { return stopping_ && stopping_(); }
@@ -111,6 +114,10 @@ class BanList {
   std::unique_ptr<BanWriter> writer_;
   // Bans added or removed since the file last held the list.
   size_t unsavedChanges_ = 0;
+  // Of those, the ones handed to the writer: its success saves only these.
+  size_t handedChanges_ = 0;
+  // The last hand-over failed: the writer lacks changes whatever it writes.
+  bool handOverFailed_ = false;
   uint32_t nextPurgeTime_ = 0;
   bool purgedOnce_ = false;
   bool unsaved_ = false;

@@ -28,6 +28,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "foundation/logger.h"
 #include "server/server_events.h"
@@ -772,6 +773,9 @@ TEST_F(BanListTest, AListThatCannotBeSavedAtTheEndIsKeptBesideOrReportedLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(loadAfresh(old));
+    const Ban saved = makeBan("saved");
+    ASSERT_TRUE(list->add(saved));
+    ASSERT_TRUE(list->wait());
     fs::create_directory(temp);
     std::vector<Ban> added;
     for (int i = 0; i < 3; ++i) {
@@ -788,7 +792,9 @@ TEST_F(BanListTest, AListThatCannotBeSavedAtTheEndIsKeptBesideOrReportedLost) {
     fullDisk.reset();
     const auto kept = unsavedFiles(dir);
     const std::string said = console.str();
-    EXPECT_EQ(readAll(file) == old, c.end != kSaved) << "the file holds the old list or the new one";
+    const std::string before = readAll(file);
+    EXPECT_NE(before.find("\"saved\""), std::string::npos);
+    EXPECT_EQ(before.find("\"ban0\"") == std::string::npos, c.end != kSaved) << "the file holds the list before or after";
     switch (c.end) {
       case kSaved:
         EXPECT_TRUE(kept.empty());
@@ -819,7 +825,7 @@ TEST_F(BanListTest, AListThatCannotBeSavedAtTheEndIsKeptBesideOrReportedLost) {
     if (c.end != kLost) {
       BanList again(file.string(), *logger);
       ASSERT_TRUE(again.load());
-      EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("old"), added[0], added[2]}));
+      EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("old"), saved, added[0], added[2]}));
     }
     list.reset();  // closed once: the end is not tried again
     EXPECT_TRUE(unsavedFiles(dir).empty());
@@ -1222,6 +1228,10 @@ class GatedConsole : public std::streambuf {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // Waits (at most 20 s) until a write is held.
+  void awaitHeld() {
+    for (int i = 0; i < 2000 && waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
  protected:
   int overflow(int c) override {
@@ -1248,23 +1258,36 @@ class GatedConsole : public std::streambuf {
   int waiting_ = 0;
 };
 
+// A list logging to a gated console, shut, loaded from an empty list over
+// which the owner's list `owners` was then put: its next write warns about
+// that file and is held there until the console opens.
+struct HeldList {
+  HeldList(const fs::path& dir, const fs::path& file, const std::string& owners)
+      : out(&gate), logPath(dir / "gated.log"), log(logPath.string(), out, false), list(file.string(), log) {
+    writeAll(file, "[]");
+    EXPECT_TRUE(list.load());
+    writeAll(file, owners);
+    gate.shut();
+  }
+  GatedConsole gate;
+  std::ostream out;
+  fs::path logPath;
+  Logger log;
+  BanList list;
+};
+
 // A change returns while the file is being written: the write is held in
 // its middle (by the warning about an owner's file, on a console that does
 // not take it) while more changes are made, and then all of them reach the
 // file.
 TEST_F(BanListTest, ChangesReturnWhileTheFileIsWritten) {
-  GatedConsole gate;
-  std::ostream out(&gate);
-  Logger gatedLog((dir / "gated.log").string(), out, false);
-  BanList bansList(file.string(), gatedLog);
-  writeAll(file, "[]");
-  ASSERT_TRUE(bansList.load());
   const std::string owners = "[{\"name\": \"owner's\"}]";
-  writeAll(file, owners);  // the next save keeps it, with a warning
-  gate.shut();
+  HeldList held(dir, file, owners);
+  GatedConsole& gate = held.gate;
+  BanList& bansList = held.list;
   std::vector<Ban> added = {makeBan("first")};
   ASSERT_TRUE(bansList.add(added.back()));
-  for (int i = 0; i < 2000 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gate.awaitHeld();
   EXPECT_EQ(gate.waiting(), 1) << "the change returned while its save is held";
   for (int i = 0; i < 20; ++i) {
     added.push_back(makeBan("more" + std::to_string(i)));
@@ -1291,18 +1314,12 @@ char threadState(pid_t tid) {
 // A stop that must wait for a write says so while it waits: a line naming
 // the file and how many bans are being written.
 TEST_F(BanListTest, AStopThatWaitsForAWriteSaysSo) {
-  GatedConsole gate;
-  std::ostream out(&gate);
-  const fs::path gatedLog = dir / "gated.log";
-  Logger log(gatedLog.string(), out, false);
-  BanList bansList(file.string(), log);
-  writeAll(file, "[]");
-  ASSERT_TRUE(bansList.load());
-  writeAll(file, "[{\"name\": \"owner's\"}]");  // the next write warns, and is held there
-  gate.shut();
+  HeldList held(dir, file, "[{\"name\": \"owner's\"}]");
+  GatedConsole& gate = held.gate;
+  BanList& bansList = held.list;
   ASSERT_TRUE(bansList.add(makeBan("first")));
   ASSERT_TRUE(bansList.add(makeBan("second")));
-  for (int i = 0; i < 2000 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gate.awaitHeld();
   ASSERT_EQ(gate.waiting(), 1) << "the write is held";
   std::atomic<pid_t> closer{0};
   bool closed = false;
@@ -1317,7 +1334,7 @@ TEST_F(BanListTest, AStopThatWaitsForAWriteSaysSo) {
   gate.openUp();
   stop.join();
   EXPECT_TRUE(closed);
-  const std::string said = readAll(gatedLog);
+  const std::string said = readAll(held.logPath);
   const std::string line = "Waiting for the bans file " + file.string() + " to be written (2 bans)...";
   EXPECT_NE(said.find(line), std::string::npos) << said;
   EXPECT_EQ(said.find("Waiting", said.find(line) + 1), std::string::npos) << "said once";
@@ -1342,6 +1359,51 @@ TEST_F(BanListTest, AfterAFailedHandOverTheWholeListIsHandedOver) {
   ASSERT_TRUE(again.load());
   EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("b"), makeBan("c"), makeBan("d")}));
   EXPECT_EQ(again.bans(), list->bans());
+}
+
+// A hand-over that fails (no memory for the copy of the change) while an
+// earlier one is being written: that write's success covers only what it
+// wrote, so the list stays unsaved and the next save brings the rest.
+TEST_F(BanListTest, AFailedHandOverOutlastsTheSuccessOfAnEarlierWrite) {
+  HeldList held(dir, file, "[{\"name\": \"owner's\"}]");
+  GatedConsole& gate = held.gate;
+  BanList& bansList = held.list;
+  ASSERT_TRUE(bansList.add(makeBan("A")));
+  gate.awaitHeld();
+  ASSERT_EQ(gate.waiting(), 1) << "the first write is held";
+  const auto realSave = saveOf(bansList);
+  saveOf(bansList) = []() -> bool { throw std::bad_alloc(); };
+  ASSERT_TRUE(bansList.add(makeBan("B")));
+  saveOf(bansList) = realSave;
+  gate.openUp();
+  EXPECT_FALSE(bansList.wait());
+  EXPECT_TRUE(bansList.unsaved());
+  EXPECT_TRUE(bansList.close());
+  BanList again(file.string(), *logger);
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("A"), makeBan("B")}));
+}
+
+// The writer runs out of memory midway through the changes handed to it:
+// its copy lacks some of them, so nothing is reported saved until the whole
+// list is handed over again, and the stop saves it.
+TEST_F(BanListTest, AWriterThatFailsMidwayThroughItsChangesSavesNothingPartial) {
+  ASSERT_TRUE(loadAfresh(R"([{"name":"a"}])"));
+  bool thrown = false;  // on the writer's thread only
+  BanListAccess::beforeApplying(*list, [&thrown](const BanChange& c) {
+    if (c.kind == BanChange::kAppend && c.ban.name == "c" && !std::exchange(thrown, true)) throw std::bad_alloc();
+  });
+  console.str("");
+  for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(list->add(makeBan(name)));
+  EXPECT_FALSE(list->wait());
+  EXPECT_TRUE(list->unsaved());
+  EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() +
+                               " (a change could not be applied to the list being written; the whole list is "
+                               "written next); it will be tried again\n");
+  EXPECT_TRUE(list->close());
+  BanList again(file.string(), *logger);
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("a"), makeBan("b"), makeBan("c"), makeBan("d")}));
 }
 
 // A change that does not fit the writer's copy (its copy has drifted: an
