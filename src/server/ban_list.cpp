@@ -254,8 +254,16 @@ bool loadBansFile(BanList& list) {
     if (contents.trailingLine != 0) {
       list.log().warn("Bans file ", path, " holds text after the list, from line ", contents.trailingLine,
                       ", column ", contents.trailingColumn, ": it was ignored");
-      keepAsRead("Bans file as read kept as: ");
     }
+    // A hand-edited file may hold numbers a ban cannot: the next save would
+    // write other ones, so the owner is told which.
+    constexpr size_t kNamedAtMost = 10;
+    for (size_t i = 0; i < std::min(contents.unkept.size(), kNamedAtMost); ++i)
+      list.log().warn("Bans file ", path, ": ", contents.unkept[i]);
+    if (contents.unkept.size() > kNamedAtMost)
+      list.log().warn("Bans file ", path, ": ", contents.unkept.size() - kNamedAtMost,
+                      " more numbers a ban cannot keep are read as the nearest it can");
+    if (contents.trailingLine != 0 || !contents.unkept.empty()) keepAsRead("Bans file as read kept as: ");
     // The writer starts from the list as loaded.
     BanChange reset{BanChange::kReset};
     reset.bans = list.bans_.withIds();

@@ -137,8 +137,12 @@ class BanList {
 // document of the wrong shape (an element that is not an object, a text
 // field that is not a string, a timestamp that is not a number) logs a line
 // naming the file and the fault, then throws StartupFailure; the bans before
-// a wrong element stay. Every list a stop could not save, left beside the
-// file ("<path>.unsaved-..."), is named in a warning first.
+// a wrong element stay. A number a ban cannot hold (a meta integer wider
+// than 32 bits, a timestamp outside 0 to 2^32-1 or with a fraction, a meta
+// float beyond a float's range) is read as the nearest one it can, with a
+// warning naming the ban and the field, and the file is kept as for text
+// after the list. Every list a stop could not save, left beside the file
+// ("<path>.unsaved-..."), is named in a warning first.
 bool loadBansFile(BanList& list);
 // Hands the list's changes to its writer thread, which applies them to its
 // own copy of the list and writes that to the file (see BanFile::write).

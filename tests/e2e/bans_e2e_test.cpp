@@ -43,6 +43,12 @@ TEST(BansE2ETest, LoadingBansAtStartUp) {
         "syntax error while parsing object - unexpected end of input; expected '}'",
         "[warn] Unreadable bans file kept as: bans.json.bak"},
        true},
+      {"a number a ban cannot hold",
+       R"([{"name":"Bob","meta":{"level":5000000000}}])",
+       {"[warn] Bans file bans.json: ban 1: the meta value \"level\" is 5000000000, which a ban cannot keep (integers "
+        "from -2147483648 to 2147483647); it is read as 2147483647",
+        "[warn] Bans file as read kept as: bans.json.bak", "Success"},
+       true},
   };
   for (const Case& c : cases) {
     ServerProcess server;

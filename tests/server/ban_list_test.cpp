@@ -1083,7 +1083,7 @@ TEST_F(BanListTest, LoadConvertsTimestampsAndMeta) {
   EXPECT_EQ(std::get<std::string>(m.at("s")), "v");
   EXPECT_EQ(std::get<bool>(m.at("b")), false);
   EXPECT_EQ(std::get<int32_t>(m.at("i")), -2);
-  EXPECT_EQ(std::get<int32_t>(m.at("u")), 1);  // cut to 32 bits
+  EXPECT_EQ(std::get<int32_t>(m.at("u")), 2147483647);  // the nearest it can hold
   EXPECT_EQ(std::get<float>(m.at("f")), 0.25f);
   EXPECT_EQ(std::get<float>(list->bans()[8].meta.at("big")), FLT_MAX);
   EXPECT_EQ(std::get<float>(list->bans()[8].meta.at("small")), -FLT_MAX);
@@ -1456,40 +1456,66 @@ TEST_F(BanListTest, AChangeThatDoesNotFitTheWritersCopyIsAFailure) {
   }
 }
 
-// Text after the list (a ban appended after the closing bracket, a second
-// list) is not read: a warning says where it starts, and the file as read is
-// kept under the first free backup name before a save replaces it.
-TEST_F(BanListTest, TextAfterTheListIsNamedAndTheFileKept) {
+// What the list cannot hold as the file has it is named in a warning, and
+// the file as read is kept under the first free backup name before a save
+// replaces it: text after the list (a ban appended after the closing
+// bracket, a second list), which is not read, and a hand-edited number a
+// ban cannot hold, read as the nearest one it can. Numbers at the bounds
+// pass silently.
+TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
+  const std::string ints = " which a ban cannot keep (integers from -2147483648 to 2147483647); it is read as ";
+  const std::string times = " is not a time a ban can keep (seconds since 1970 from 0 to 4294967295); it is read as ";
+  auto second = [](const std::string& ban) { return "[{\"name\":\"A\"}, " + ban + "]"; };
   struct Case {
     const char* label;
     std::string text;
     std::vector<std::string> names;
-    std::string from;  // where the text after the list starts; "" for none
+    std::string warning;  // after "Bans file <path>"; "" for none
   };
   const Case cases[] = {
-      {"a ban after the bracket", R"([{"name":"A"}],{"name":"B"})", {"A"}, "line 1, column 15"},
-      {"a second list", "[{\"name\":\"A\"}]\n  [{\"name\":\"B\"}]\n", {"A"}, "line 2, column 3"},
-      {"after an object", R"({"x":{"name":"A"}} {"y":{"name":"B"}})", {"A"}, "line 1, column 20"},
-      {"after null", "null x", {}, "line 1, column 6"},
+      {"a ban after the bracket", R"([{"name":"A"}],{"name":"B"})", {"A"},
+       " holds text after the list, from line 1, column 15: it was ignored"},
+      {"a second list", "[{\"name\":\"A\"}]\n  [{\"name\":\"B\"}]\n", {"A"},
+       " holds text after the list, from line 2, column 3: it was ignored"},
+      {"after an object", R"({"x":{"name":"A"}} {"y":{"name":"B"}})", {"A"},
+       " holds text after the list, from line 1, column 20: it was ignored"},
+      {"after null", "null x", {}, " holds text after the list, from line 1, column 6: it was ignored"},
       {"white space only", "[{\"name\":\"A\"}] \r\n\t\n", {"A"}, ""},
+      {"a meta integer wider than 32 bits", second(R"({"name":"X","meta":{"level":5000000000}})"), {"A", "X"},
+       ": ban 2: the meta value \"level\" is 5000000000," + ints + "2147483647"},
+      {"a meta integer just above", second(R"({"name":"X","meta":{"m":2147483648}})"), {"A", "X"},
+       ": ban 2: the meta value \"m\" is 2147483648," + ints + "2147483647"},
+      {"a meta integer just below", second(R"({"name":"X","meta":{"m":-2147483649}})"), {"A", "X"},
+       ": ban 2: the meta value \"m\" is -2147483649," + ints + "-2147483648"},
+      {"a meta float beyond a float", second(R"({"name":"X","meta":{"f":-1e300}})"), {"A", "X"},
+       ": ban 2: the meta value \"f\" is -1e+300, which a ban cannot keep (numbers of at most "
+       "3.4028234663852886e+38 in size); it is read as -3.4028234663852886e+38"},
+      {"a timestamp just past the last second", second(R"({"name":"X","timestamp":4294967296})"), {"A", "X"},
+       ": ban 2: the timestamp 4294967296" + times + "4294967295"},
+      {"a timestamp before 1970", second(R"({"name":"X","timestamp":-1})"), {"A", "X"},
+       ": ban 2: the timestamp -1" + times + "0"},
+      {"a timestamp with a fraction", second(R"({"name":"X","timestamp":1700000000.5})"), {"A", "X"},
+       ": ban 2: the timestamp 1700000000.5" + times + "1700000000"},
+      {"numbers at the bounds",
+       second(R"({"name":"X","timestamp":4294967295,"meta":{"hi":2147483647,"lo":-2147483648,)"
+              R"("f":3.4028234663852886e+38}})"),
+       {"A", "X"}, ""},
+      {"a whole timestamp written as a float", second(R"({"name":"X","timestamp":1700000000.0})"), {"A", "X"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
-    writeAll(file, c.text);
+    ASSERT_TRUE(loadAfresh(c.text));
     const fs::path backup = dir / "bans.json.bak";
-    EXPECT_TRUE(list->load());
     std::vector<std::string> names;
     for (const auto& b : list->bans()) names.push_back(b.name);
     EXPECT_EQ(names, c.names);
-    if (c.from.empty()) {
+    if (c.warning.empty()) {
       EXPECT_EQ(console.str(), "");
       EXPECT_FALSE(fs::exists(backup));
       continue;
     }
-    EXPECT_EQ(console.str(), "[warn] Bans file " + file.string() + " holds text after the list, from " + c.from +
-                                 ": it was ignored\n[warn] Bans file as read kept as: " + backup.string() + "\n");
+    EXPECT_EQ(console.str(), "[warn] Bans file " + file.string() + c.warning +
+                                 "\n[warn] Bans file as read kept as: " + backup.string() + "\n");
     EXPECT_EQ(readAll(backup), c.text);
     ASSERT_TRUE(list->add(makeBan("new")));
     EXPECT_TRUE(list->wait());
@@ -1498,6 +1524,22 @@ TEST_F(BanListTest, TextAfterTheListIsNamedAndTheFileKept) {
     ASSERT_TRUE(again.load());
     EXPECT_EQ(again.bans(), list->bans());
   }
+
+  // When the file as read cannot be kept, it is never replaced.
+  const std::string large = R"([{"meta":{"level":5000000000}, "reason":")" + std::string(64 * 1024, 'r') + "\"}]";
+  TearDown();
+  SetUp();
+  writeAll(file, large);
+  {
+    FileSizeLimit fullDisk(16 * 1024);
+    EXPECT_TRUE(list->load());
+  }
+  EXPECT_TRUE(fileOf(*list).writesBlocked());
+  EXPECT_NE(console.str().find("[error] Failed to back up bans file: " + file.string()), std::string::npos)
+      << console.str();
+  list->add(makeBan("new"));
+  EXPECT_FALSE(list->wait());
+  EXPECT_EQ(readAll(file), large);
 }
 
 // Lists that a stop could not save, left beside the file, are named at the
