@@ -213,9 +213,25 @@ void BanList::update(uint32_t nowMs, uint32_t nowSeconds) {
 bool loadBansFile(BanList& list) {
   list.wait();  // the writer is done with the file
   const std::string& path = list.path();
-  for (const std::string& kept : list.file_.keptUnsaved())
-    list.log().warn("Bans file ", kept, " holds a list that a stop could not save, newer than ", path,
-                    ": put it in place of ", path, " to keep its bans");
+  // An old kept list put in place of a newer file would undo the ban
+  // changes made since: say which is newer, and that the warning stays
+  // until the kept list is moved away.
+  for (const BanFile::KeptList& kept : list.file_.keptUnsaved()) {
+    const std::string head = "Bans file " + kept.name + " holds a list that a stop could not save, ";
+    const std::string tail = "; move it away once dealt with";
+    switch (kept.age) {
+      case BanFile::KeptList::kNewer:
+        list.log().warn(head, "newer than ", path, ": put it in place of ", path, " to keep its bans", tail);
+        break;
+      case BanFile::KeptList::kNoFile:
+        list.log().warn(head, "and there is no ", path, ": put it in place of ", path, " to keep its bans", tail);
+        break;
+      case BanFile::KeptList::kNotNewer:
+        list.log().warn(head, "not newer than ", path,
+                        ": put in its place, it would undo the ban changes saved since it was kept", tail);
+        break;
+    }
+  }
   FileText file = list.file_.read();
   switch (file.status) {
     case FileText::kMissing:

@@ -142,7 +142,8 @@ class BanList {
 // float beyond a float's range) is read as the nearest one it can, with a
 // warning naming the ban and the field, and the file is kept as for text
 // after the list. Every list a stop could not save, left beside the file
-// ("<path>.unsaved-..."), is named in a warning first.
+// ("<path>.unsaved-..."), is named in a warning first, saying whether it is
+// newer than the file.
 bool loadBansFile(BanList& list);
 // Hands the list's changes to its writer thread, which applies them to its
 // own copy of the list and writes that to the file (see BanFile::write).

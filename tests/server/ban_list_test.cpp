@@ -1543,25 +1543,39 @@ TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
 }
 
 // Lists that a stop could not save, left beside the file, are named at the
-// next start, whether the file is there or not.
-TEST_F(BanListTest, ListsAStopCouldNotSaveAreNamedAtStart) {
-  const std::string kept[] = {"bans.json.unsaved-20260101-000000", "bans.json.unsaved-20260101-000000-2"};
-  for (const std::string& name : kept) writeAll(dir / name, "[]");
+// next start, saying whether each is newer than the file (an older one put
+// in its place would undo the changes saved since) and that the warning
+// stays until it is moved away.
+TEST_F(BanListTest, ListsAStopCouldNotSaveAreNamedAtStartWithTheirAge) {
+  const std::string older = "bans.json.unsaved-20260101-000000", newer = "bans.json.unsaved-20260101-000000-2";
+  for (const std::string& name : {older, newer}) writeAll(dir / name, "[]");
   writeAll(dir / "other.json.unsaved-20260101-000000", "[]");
   writeAll(dir / "bans.json.bak", "[]");
+  const auto t = fs::file_time_type::clock::now();
+  fs::last_write_time(dir / older, t - std::chrono::hours(2));
+  fs::last_write_time(dir / newer, t);
+  auto warning = [this](const std::string& name, const std::string& age, const std::string& advice) {
+    return "[warn] Bans file " + (dir / name).string() + " holds a list that a stop could not save, " + age +
+           file.string() + ": " + advice + "; move it away once dealt with\n";
+  };
+  const std::string keep = "put it in place of " + file.string() + " to keep its bans";
+  const std::string undo = "put in its place, it would undo the ban changes saved since it was kept";
   for (const bool present : {false, true}) {
     SCOPED_TRACE(present ? "with a file" : "without a file");
-    if (present) writeAll(file, "[]");
+    if (present) {
+      writeAll(file, "[]");
+      fs::last_write_time(file, t - std::chrono::hours(1));
+    }
     console.str("");
     EXPECT_EQ(list->load(), present);
-    std::string expected;
-    for (const std::string& name : kept)
-      expected += "[warn] Bans file " + (dir / name).string() + " holds a list that a stop could not save, newer than " +
-                  file.string() + ": put it in place of " + file.string() + " to keep its bans\n";
-    if (!present) expected += "[warn] Failed to open bans file: " + file.string() + "\n";
+    const std::string expected =
+        present ? warning(older, "not newer than ", undo) + warning(newer, "newer than ", keep)
+                : warning(older, "and there is no ", keep) + warning(newer, "and there is no ", keep) +
+                      "[warn] Failed to open bans file: " + file.string() + "\n";
     EXPECT_EQ(console.str(), expected);
   }
 }
+
 
 // A process killed with SIGKILL in the middle of saving leaves bans.json
 // whole: either the list before the save or the one after. The writer is this
