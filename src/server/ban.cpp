@@ -35,6 +35,20 @@ bool matchesEqual(const Ban& ban, const Ban& query) {
   return true;
 }
 
+std::string timestampUnkept(const std::string& value) {
+  return "the timestamp " + value + " is not a time a ban can keep (seconds since 1970 from 0 to 4294967295)";
+}
+
+std::string metaIntegerUnkept(const std::string& key, const std::string& value) {
+  return "the meta value \"" + key + "\" is " + value +
+         ", which a ban cannot keep (integers from -2147483648 to 2147483647)";
+}
+
+std::string metaFloatUnkept(const std::string& key, const std::string& value) {
+  return "the meta value \"" + key + "\" is " + value +
+         ", which a ban cannot keep (numbers of at most 3.4028234663852886e+38 in size)";
+}
+
 uint32_t wallClockSeconds() {
   std::time_t t = std::time(nullptr);
   if (t == static_cast<std::time_t>(-1)) return kWallClockError;

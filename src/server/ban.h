@@ -57,6 +57,12 @@ bool matchesEqual(const Ban& ban, const Ban& query);
 // Whether a ban with this end has ended by `nowSeconds`.
 inline bool banEnded(const Ban& ban, uint32_t nowSeconds) { return ban.timestamp != 0 && ban.timestamp < nowSeconds; }
 
+// Why a value cannot be kept by a ban, as messages say it: `value` as
+// written where it came from, `key` the meta key it is under.
+std::string timestampUnkept(const std::string& value);
+std::string metaIntegerUnkept(const std::string& key, const std::string& value);
+std::string metaFloatUnkept(const std::string& key, const std::string& value);
+
 // Current wall-clock time in seconds since 1970, or 0xFFFFFFFF when the clock
 // cannot be read.
 uint32_t wallClockSeconds();

@@ -254,18 +254,29 @@ std::string BanFile::keepUnsaved(std::string_view text, std::string& fault) cons
       path_ + kUnsavedInfix + timeStamp(), [text](const std::string& name) { return writeNewFile(name, text); }, fault);
 }
 
-std::vector<std::string> BanFile::keptUnsaved() const {
+std::vector<BanFile::KeptList> BanFile::keptUnsaved() const {
   namespace fs = std::filesystem;
   const fs::path path(path_);
   const fs::path folder = path.parent_path();
   const std::string prefix = path.filename().string() + kUnsavedInfix;
-  std::vector<std::string> kept;
   std::error_code error;
+  const fs::file_time_type written = fs::last_write_time(path, error);
+  const bool noFile = static_cast<bool>(error);
+  std::vector<KeptList> kept;
   for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
        it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) == 0) kept.push_back((folder / name).string());
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::error_code timeError;
+    const fs::file_time_type keptAt = fs::last_write_time(it->path(), timeError);
+    KeptList::Age age = KeptList::kNoFile;
+    if (!noFile) {
+      // A kept list whose time cannot be read is taken for the newer: the
+      // warning then errs towards keeping its bans.
+      age = timeError || keptAt > written ? KeptList::kNewer : KeptList::kNotNewer;
+    }
+    kept.push_back({(folder / name).string(), age});
   }
-  std::sort(kept.begin(), kept.end());
+  std::sort(kept.begin(), kept.end(), [](const KeptList& a, const KeptList& b) { return a.name < b.name; });
   return kept;
 }

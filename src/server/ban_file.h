@@ -52,8 +52,15 @@ class BanFile {
   // Keeps `text` (a list the file could not take) under
   // "<path>.unsaved-YYYYMMDD-HHMMSS" (UTC): the name, or "" with `fault`.
   std::string keepUnsaved(std::string_view text, std::string& fault) const;
+  // A list kept that way beside the file, and whether it was written after
+  // the file (by their modification times).
+  struct KeptList {
+    enum Age { kNewer, kNotNewer, kNoFile };
+    std::string name;
+    Age age;
+  };
   // The lists kept that way beside the file, by name.
-  std::vector<std::string> keptUnsaved() const;
+  std::vector<KeptList> keptUnsaved() const;
 
   // After an unreadable file could not be kept: writing would destroy it, so
   // writes are refused from now on.

@@ -1,5 +1,6 @@
 #include "server/ban_json.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -8,34 +9,42 @@
 
 namespace {
 
-// Clamps a number to the seconds range; nonsense (negative, NaN) becomes 0,
-// which keeps the ban rather than letting it lapse.
-uint32_t clampSeconds(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 4294967295.0) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(v);
-}
-
-uint32_t timestampFromJson(const nlohmann::json& j) {
+// The file's number as a timestamp: the nearest one a ban can hold (a
+// fraction cut off; negatives and NaN become 0, which keeps the ban rather
+// than letting it lapse). `exact` tells whether that is the file's value.
+uint32_t timestampFromJson(const nlohmann::json& j, bool& exact) {
+  constexpr double kMax = 4294967295.0;
+  exact = true;
   switch (j.type()) {
-    case nlohmann::json::value_t::number_unsigned: {
-      auto v = j.get<uint64_t>();
-      return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_float: {
+      const double v = j.get<double>();
+      const uint32_t t = !(v > 0) ? 0u : v >= kMax ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+      // Integers past 2^53 are not exact as doubles: compare them whole.
+      if (j.is_number_unsigned()) exact = j.get<uint64_t>() == t;
+      else if (j.is_number_integer()) exact = j.get<int64_t>() == t;
+      else exact = static_cast<double>(t) == v;
+      return t;
     }
-    case nlohmann::json::value_t::number_integer: {
-      auto v = j.get<int64_t>();
-      if (v < 0) return 0;
-      return v > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
-    }
-    case nlohmann::json::value_t::number_float:
-      return clampSeconds(j.get<double>());
     default:
       return j.get<bool>() ? 1u : 0u;  // the shape check let only booleans through
   }
 }
 
-float floatFromJson(double v) {
-  // Converting an out-of-range double to float is undefined; keep the sign.
+// The file's integer as a meta int: the nearest one a ban can hold.
+int32_t metaIntegerFromJson(const nlohmann::json& j, bool& exact) {
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  const int64_t v = j.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(j.get<uint64_t>(), kMax))
+                                           : std::clamp(j.get<int64_t>(), kMin, kMax);
+  exact = j.is_number_unsigned() ? j.get<uint64_t>() == static_cast<uint64_t>(v) : j.get<int64_t>() == v;
+  return static_cast<int32_t>(v);
+}
+
+// The file's number as a meta float: beyond a float's range, the largest
+// one with its sign (converting such a double is undefined).
+float metaFloatFromJson(double v, bool& exact) {
+  exact = std::isnan(v) || std::fabs(v) <= FLT_MAX;
   if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
   if (v > FLT_MAX) return FLT_MAX;
   if (v < -FLT_MAX) return -FLT_MAX;
@@ -141,14 +150,23 @@ std::string textFromFile(std::string_view text) {
   return out;
 }
 
-Ban banFromJson(const nlohmann::json& element) {
-  // Only for elements that passed banShapeProblem.
+// Only for elements that passed banShapeProblem. A number the ban cannot
+// hold as written is added to `unkept`, saying what it is read as.
+Ban banFromJson(const nlohmann::json& element, size_t position, std::vector<std::string>& unkept) {
   Ban ban;
+  auto note = [&](const std::string& why, const nlohmann::json& readAs) {
+    unkept.push_back("ban " + std::to_string(position) + ": " + why + "; it is read as " + readAs.dump());
+  };
   for (const auto& field : kBanTextFields) ban.*field.member = textFromFile(element.value(field.name, std::string()));
-  if (auto it = element.find("timestamp"); it != element.end()) ban.timestamp = timestampFromJson(*it);
+  if (auto it = element.find("timestamp"); it != element.end()) {
+    bool exact = true;
+    ban.timestamp = timestampFromJson(*it, exact);
+    if (!exact) note(timestampUnkept(it->dump()), ban.timestamp);
+  }
   if (auto it = element.find("meta"); it != element.end() && it->is_object()) {
     for (const auto& [fileKey, value] : it->items()) {
       const std::string key = textFromFile(fileKey);
+      bool exact = true;
       switch (value.type()) {
         case nlohmann::json::value_t::string:
           ban.meta.emplace(key, textFromFile(value.get<std::string>()));
@@ -157,14 +175,18 @@ Ban banFromJson(const nlohmann::json& element) {
           ban.meta.emplace(key, value.get<bool>());
           break;
         case nlohmann::json::value_t::number_integer:
-          ban.meta.emplace(key, static_cast<int32_t>(value.get<int64_t>()));
+        case nlohmann::json::value_t::number_unsigned: {
+          const int32_t i = metaIntegerFromJson(value, exact);
+          ban.meta.emplace(key, i);
+          if (!exact) note(metaIntegerUnkept(fileKey, value.dump()), i);
           break;
-        case nlohmann::json::value_t::number_unsigned:
-          ban.meta.emplace(key, static_cast<int32_t>(value.get<uint64_t>()));
+        }
+        case nlohmann::json::value_t::number_float: {
+          const float f = metaFloatFromJson(value.get<double>(), exact);
+          ban.meta.emplace(key, f);
+          if (!exact) note(metaFloatUnkept(fileKey, value.dump()), static_cast<double>(f));
           break;
-        case nlohmann::json::value_t::number_float:
-          ban.meta.emplace(key, floatFromJson(value.get<double>()));
-          break;
+        }
         default:
           break;  // null, arrays and objects are not meta values
       }
@@ -251,7 +273,7 @@ BanFileContents parseBanFile(const std::string& text) {
       out.fault = "ban " + std::to_string(position) + problem;
       return false;
     }
-    out.bans.push_back(banFromJson(element));
+    out.bans.push_back(banFromJson(element, position, out.unkept));
     return true;
   };
   if (doc.is_array() || doc.is_object()) {

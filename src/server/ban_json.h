@@ -37,6 +37,9 @@ struct BanFileContents {
   // The first value is the list; text after it (other than white space) is
   // not read. Where it starts, 1-based, when there is any.
   size_t trailingLine = 0, trailingColumn = 0;
+  // Numbers a ban cannot hold as written (read as the nearest one it can),
+  // each saying which ban and field, what it holds and what it is read as.
+  std::vector<std::string> unkept;
 };
 
 // Reads the text of a ban file. May throw std::bad_alloc.

@@ -51,8 +51,15 @@ void BanList::saveChanges() {
   }
   changes_.clear();  // a replaced save takes the file over
   retryScheduled_ = false;  // timed from the next update
-  if (!handed) saved(false);
-  else awaiting_ = true;
+  // A hand-over after a failed one is the whole list, so a good one carries
+  // every change made so far.
+  handOverFailed_ = !handed;
+  if (handed) {
+    awaiting_ = true;
+    handedChanges_ = unsavedChanges_;
+  } else {
+    failed();
+  }
   settle();
 }
 
@@ -61,16 +68,28 @@ void BanList::settle() {
   bool ok = true;
   if (writer_ && !writer_->idle(ok)) return;
   awaiting_ = false;
-  saved(ok);
+  written(ok);
 }
 
-void BanList::saved(bool ok) {
+void BanList::written(bool ok) {
+  if (!ok) {
+    failed();
+    return;
+  }
+  unsavedChanges_ -= std::min(handedChanges_, unsavedChanges_);
+  handedChanges_ = 0;
+  // A hand-over that failed meanwhile is not in what was written.
+  if (handOverFailed_) return;
+  unsaved_ = false;
+  retryDelayMs_ = 0;
+}
+
+void BanList::failed() {
   constexpr uint32_t kFirstRetryMs = 1000;
   constexpr uint32_t kLastRetryMs = 60000;
-  unsaved_ = !ok;
-  if (ok) unsavedChanges_ = 0;
-  else handOverWhole_ = true;
-  retryDelayMs_ = ok ? 0 : std::min(kLastRetryMs, retryDelayMs_ == 0 ? kFirstRetryMs : retryDelayMs_ * 2);
+  unsaved_ = true;
+  handOverWhole_ = true;
+  retryDelayMs_ = std::min(kLastRetryMs, retryDelayMs_ == 0 ? kFirstRetryMs : retryDelayMs_ * 2);
 }
 
 bool BanList::wait() {
@@ -194,9 +213,25 @@ void BanList::update(uint32_t nowMs, uint32_t nowSeconds) {
 bool loadBansFile(BanList& list) {
   list.wait();  // the writer is done with the file
   const std::string& path = list.path();
-  for (const std::string& kept : list.file_.keptUnsaved())
-    list.log().warn("Bans file ", kept, " holds a list that a stop could not save, newer than ", path,
-                    ": put it in place of ", path, " to keep its bans");
+  // An old kept list put in place of a newer file would undo the ban
+  // changes made since: say which is newer, and that the warning stays
+  // until the kept list is moved away.
+  for (const BanFile::KeptList& kept : list.file_.keptUnsaved()) {
+    const std::string head = "Bans file " + kept.name + " holds a list that a stop could not save, ";
+    const std::string tail = "; move it away once dealt with";
+    switch (kept.age) {
+      case BanFile::KeptList::kNewer:
+        list.log().warn(head, "newer than ", path, ": put it in place of ", path, " to keep its bans", tail);
+        break;
+      case BanFile::KeptList::kNoFile:
+        list.log().warn(head, "and there is no ", path, ": put it in place of ", path, " to keep its bans", tail);
+        break;
+      case BanFile::KeptList::kNotNewer:
+        list.log().warn(head, "not newer than ", path,
+                        ": put in its place, it would undo the ban changes saved since it was kept", tail);
+        break;
+    }
+  }
   FileText file = list.file_.read();
   switch (file.status) {
     case FileText::kMissing:
@@ -235,8 +270,16 @@ bool loadBansFile(BanList& list) {
     if (contents.trailingLine != 0) {
       list.log().warn("Bans file ", path, " holds text after the list, from line ", contents.trailingLine,
                       ", column ", contents.trailingColumn, ": it was ignored");
-      keepAsRead("Bans file as read kept as: ");
     }
+    // A hand-edited file may hold numbers a ban cannot: the next save would
+    // write other ones, so the owner is told which.
+    constexpr size_t kNamedAtMost = 10;
+    for (size_t i = 0; i < std::min(contents.unkept.size(), kNamedAtMost); ++i)
+      list.log().warn("Bans file ", path, ": ", contents.unkept[i]);
+    if (contents.unkept.size() > kNamedAtMost)
+      list.log().warn("Bans file ", path, ": ", contents.unkept.size() - kNamedAtMost,
+                      " more numbers a ban cannot keep are read as the nearest it can");
+    if (contents.trailingLine != 0 || !contents.unkept.empty()) keepAsRead("Bans file as read kept as: ");
     // The writer starts from the list as loaded.
     BanChange reset{BanChange::kReset};
     reset.bans = list.bans_.withIds();

@@ -89,9 +89,12 @@ class BanList {
   void record(BanChange change);
   // save(), and the retry schedule after what it did.
   void saveChanges();
-  // Takes in how the last save went once it is known.
+  // Takes in how the writes handed over went once it is known.
   void settle();
-  void saved(bool ok);
+  // The writer's outcome for everything handed to it so far.
+  void written(bool ok);
+  // The file lags: the next hand-over is the whole list, tried again later.
+  void failed();
   // Waits for the writer, saying so while it writes.
   bool waitSaying();
   bool stopping() const { return stopping_ && stopping_(); }
@@ -111,6 +114,10 @@ class BanList {
   std::unique_ptr<BanWriter> writer_;
   // Bans added or removed since the file last held the list.
   size_t unsavedChanges_ = 0;
+  // Of those, the ones handed to the writer: its success saves only these.
+  size_t handedChanges_ = 0;
+  // The last hand-over failed: the writer lacks changes whatever it writes.
+  bool handOverFailed_ = false;
   uint32_t nextPurgeTime_ = 0;
   bool purgedOnce_ = false;
   bool unsaved_ = false;
@@ -130,8 +137,13 @@ class BanList {
 // document of the wrong shape (an element that is not an object, a text
 // field that is not a string, a timestamp that is not a number) logs a line
 // naming the file and the fault, then throws StartupFailure; the bans before
-// a wrong element stay. Every list a stop could not save, left beside the
-// file ("<path>.unsaved-..."), is named in a warning first.
+// a wrong element stay. A number a ban cannot hold (a meta integer wider
+// than 32 bits, a timestamp outside 0 to 2^32-1 or with a fraction, a meta
+// float beyond a float's range) is read as the nearest one it can, with a
+// warning naming the ban and the field, and the file is kept as for text
+// after the list. Every list a stop could not save, left beside the file
+// ("<path>.unsaved-..."), is named in a warning first, saying whether it is
+// newer than the file.
 bool loadBansFile(BanList& list);
 // Hands the list's changes to its writer thread, which applies them to its
 // own copy of the list and writes that to the file (see BanFile::write).

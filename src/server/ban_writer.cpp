@@ -72,6 +72,7 @@ void BanWriter::run() {
 bool BanWriter::apply(std::vector<BanChange>& batch, bool& write) {
   bool fits = true;
   for (BanChange& c : batch) {
+    if (applying_) applying_(c);
     write = write || c.kind != BanChange::kPurge;
     switch (c.kind) {
       case BanChange::kAppend: {

@@ -3,6 +3,7 @@
 // whole large list to be written.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,8 @@ class BanWriter {
   bool waitIdle();
 
  private:
+  friend struct BanListAccess;  // tests: a failure while changes are applied
+
   void run();
   // Brings the copy up to date; false when a change did not fit it.
   bool apply(std::vector<BanChange>& batch, bool& write);
@@ -54,6 +57,9 @@ class BanWriter {
   BanFile& file_;
   std::map<uint64_t, Ban> bans_;  // the writer's own copy, by id (ids grow in list order)
   bool intact_ = true;
+  // Called before each change is applied; tests make it throw, as running
+  // out of memory there would. Set only while the writer is idle.
+  std::function<void(const BanChange&)> applying_;
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::vector<BanChange> queue_;

@@ -44,8 +44,7 @@ std::string unstorableBan(HSQUIRRELVM v, SQInteger idx, bool adding) {
   SQInteger timestamp = 0;
   if (SQ_SUCCEEDED(sq_rawget(v, idx)) && sq_gettype(v, -1) == OT_INTEGER &&
       SQ_SUCCEEDED(sq_getinteger(v, -1, &timestamp)) && (timestamp < 0 || timestamp > SQInteger{0xFFFFFFFF}))
-    problem = "the timestamp " + std::to_string(timestamp) +
-              " is not a time a ban can keep (seconds since 1970 from 0 to 4294967295)";
+    problem = timestampUnkept(std::to_string(timestamp));
   sq_settop(v, top);
   sq_pushstring(v, "meta", -1);
   if (problem.empty() && SQ_SUCCEEDED(sq_rawget(v, idx)) && sq_gettype(v, -1) == OT_TABLE) {
@@ -62,8 +61,7 @@ std::string unstorableBan(HSQUIRRELVM v, SQInteger idx, bool adding) {
           problem = "the meta value \"" + shownKey(key, size) + "\" is not a finite number, which a ban cannot keep";
         else if (sq_gettype(v, -1) == OT_INTEGER && SQ_SUCCEEDED(sq_getinteger(v, -1, &i)) &&
                  (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()))
-          problem = "the meta value \"" + shownKey(key, size) + "\" is " + std::to_string(i) +
-                    ", which a ban cannot keep (integers from -2147483648 to 2147483647)";
+          problem = metaIntegerUnkept(shownKey(key, size), std::to_string(i));
       }
       sq_pop(v, 2);
     }

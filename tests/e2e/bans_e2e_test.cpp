@@ -43,6 +43,12 @@ TEST(BansE2ETest, LoadingBansAtStartUp) {
         "syntax error while parsing object - unexpected end of input; expected '}'",
         "[warn] Unreadable bans file kept as: bans.json.bak"},
        true},
+      {"a number a ban cannot hold",
+       R"([{"name":"Bob","meta":{"level":5000000000}}])",
+       {"[warn] Bans file bans.json: ban 1: the meta value \"level\" is 5000000000, which a ban cannot keep (integers "
+        "from -2147483648 to 2147483647); it is read as 2147483647",
+        "[warn] Bans file as read kept as: bans.json.bak", "Success"},
+       true},
   };
   for (const Case& c : cases) {
     ServerProcess server;
@@ -220,7 +226,7 @@ TEST(BansE2ETest, BansThatCannotBeSavedAtTheStopAreKeptBesideAndTheStopFails) {
   ASSERT_TRUE(server.startAndWait()) << server.output();
   EXPECT_NE(server.output().find("[warn] Bans file " + kept[0] +
                                  " holds a list that a stop could not save, newer than bans.json: put it in place "
-                                 "of bans.json to keep its bans\n"),
+                                 "of bans.json to keep its bans; move it away once dealt with\n"),
             std::string::npos)
       << server.output();
   EXPECT_EQ(server.stop(SIGINT), 0) << server.output();

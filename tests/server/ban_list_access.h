@@ -2,6 +2,7 @@
 // The ban list's own parts, which only tests reach: its bans replaced whole,
 // its file operations and its file.
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "server/ban_list.h"
@@ -15,6 +16,16 @@ struct BanListAccess {
   static BanFile& file(BanList& list) { return list.file_; }
   // The list's bans, changed behind the writer's back.
   static IndexedBans& bans(BanList& list) { return list.bans_; }
+  // The list's writer, made now if the list has none yet.
+  static BanWriter& writer(BanList& list) {
+    if (!list.writer_) list.writer_ = std::make_unique<BanWriter>(list.file_);
+    return *list.writer_;
+  }
+  // Runs `hook` on the writer's thread before it applies each change handed
+  // over from now on; it may throw. Only while the writer is idle.
+  static void beforeApplying(BanList& list, std::function<void(const BanChange&)> hook) {
+    writer(list).applying_ = std::move(hook);
+  }
   // Hands `change` to the writer as if the list had made it.
   static void handOver(BanList& list, BanChange change) {
     list.record(std::move(change));

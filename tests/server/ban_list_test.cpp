@@ -28,6 +28,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "foundation/logger.h"
 #include "server/server_events.h"
@@ -772,6 +773,9 @@ TEST_F(BanListTest, AListThatCannotBeSavedAtTheEndIsKeptBesideOrReportedLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(loadAfresh(old));
+    const Ban saved = makeBan("saved");
+    ASSERT_TRUE(list->add(saved));
+    ASSERT_TRUE(list->wait());
     fs::create_directory(temp);
     std::vector<Ban> added;
     for (int i = 0; i < 3; ++i) {
@@ -788,7 +792,9 @@ TEST_F(BanListTest, AListThatCannotBeSavedAtTheEndIsKeptBesideOrReportedLost) {
     fullDisk.reset();
     const auto kept = unsavedFiles(dir);
     const std::string said = console.str();
-    EXPECT_EQ(readAll(file) == old, c.end != kSaved) << "the file holds the old list or the new one";
+    const std::string before = readAll(file);
+    EXPECT_NE(before.find("\"saved\""), std::string::npos);
+    EXPECT_EQ(before.find("\"ban0\"") == std::string::npos, c.end != kSaved) << "the file holds the list before or after";
     switch (c.end) {
       case kSaved:
         EXPECT_TRUE(kept.empty());
@@ -819,7 +825,7 @@ TEST_F(BanListTest, AListThatCannotBeSavedAtTheEndIsKeptBesideOrReportedLost) {
     if (c.end != kLost) {
       BanList again(file.string(), *logger);
       ASSERT_TRUE(again.load());
-      EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("old"), added[0], added[2]}));
+      EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("old"), saved, added[0], added[2]}));
     }
     list.reset();  // closed once: the end is not tried again
     EXPECT_TRUE(unsavedFiles(dir).empty());
@@ -1077,7 +1083,7 @@ TEST_F(BanListTest, LoadConvertsTimestampsAndMeta) {
   EXPECT_EQ(std::get<std::string>(m.at("s")), "v");
   EXPECT_EQ(std::get<bool>(m.at("b")), false);
   EXPECT_EQ(std::get<int32_t>(m.at("i")), -2);
-  EXPECT_EQ(std::get<int32_t>(m.at("u")), 1);  // cut to 32 bits
+  EXPECT_EQ(std::get<int32_t>(m.at("u")), 2147483647);  // the nearest it can hold
   EXPECT_EQ(std::get<float>(m.at("f")), 0.25f);
   EXPECT_EQ(std::get<float>(list->bans()[8].meta.at("big")), FLT_MAX);
   EXPECT_EQ(std::get<float>(list->bans()[8].meta.at("small")), -FLT_MAX);
@@ -1222,6 +1228,10 @@ class GatedConsole : public std::streambuf {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // Waits (at most 20 s) until a write is held.
+  void awaitHeld() {
+    for (int i = 0; i < 2000 && waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
  protected:
   int overflow(int c) override {
@@ -1248,23 +1258,36 @@ class GatedConsole : public std::streambuf {
   int waiting_ = 0;
 };
 
+// A list logging to a gated console, shut, loaded from an empty list over
+// which the owner's list `owners` was then put: its next write warns about
+// that file and is held there until the console opens.
+struct HeldList {
+  HeldList(const fs::path& dir, const fs::path& file, const std::string& owners)
+      : out(&gate), logPath(dir / "gated.log"), log(logPath.string(), out, false), list(file.string(), log) {
+    writeAll(file, "[]");
+    EXPECT_TRUE(list.load());
+    writeAll(file, owners);
+    gate.shut();
+  }
+  GatedConsole gate;
+  std::ostream out;
+  fs::path logPath;
+  Logger log;
+  BanList list;
+};
+
 // A change returns while the file is being written: the write is held in
 // its middle (by the warning about an owner's file, on a console that does
 // not take it) while more changes are made, and then all of them reach the
 // file.
 TEST_F(BanListTest, ChangesReturnWhileTheFileIsWritten) {
-  GatedConsole gate;
-  std::ostream out(&gate);
-  Logger gatedLog((dir / "gated.log").string(), out, false);
-  BanList bansList(file.string(), gatedLog);
-  writeAll(file, "[]");
-  ASSERT_TRUE(bansList.load());
   const std::string owners = "[{\"name\": \"owner's\"}]";
-  writeAll(file, owners);  // the next save keeps it, with a warning
-  gate.shut();
+  HeldList held(dir, file, owners);
+  GatedConsole& gate = held.gate;
+  BanList& bansList = held.list;
   std::vector<Ban> added = {makeBan("first")};
   ASSERT_TRUE(bansList.add(added.back()));
-  for (int i = 0; i < 2000 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gate.awaitHeld();
   EXPECT_EQ(gate.waiting(), 1) << "the change returned while its save is held";
   for (int i = 0; i < 20; ++i) {
     added.push_back(makeBan("more" + std::to_string(i)));
@@ -1291,18 +1314,12 @@ char threadState(pid_t tid) {
 // A stop that must wait for a write says so while it waits: a line naming
 // the file and how many bans are being written.
 TEST_F(BanListTest, AStopThatWaitsForAWriteSaysSo) {
-  GatedConsole gate;
-  std::ostream out(&gate);
-  const fs::path gatedLog = dir / "gated.log";
-  Logger log(gatedLog.string(), out, false);
-  BanList bansList(file.string(), log);
-  writeAll(file, "[]");
-  ASSERT_TRUE(bansList.load());
-  writeAll(file, "[{\"name\": \"owner's\"}]");  // the next write warns, and is held there
-  gate.shut();
+  HeldList held(dir, file, "[{\"name\": \"owner's\"}]");
+  GatedConsole& gate = held.gate;
+  BanList& bansList = held.list;
   ASSERT_TRUE(bansList.add(makeBan("first")));
   ASSERT_TRUE(bansList.add(makeBan("second")));
-  for (int i = 0; i < 2000 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gate.awaitHeld();
   ASSERT_EQ(gate.waiting(), 1) << "the write is held";
   std::atomic<pid_t> closer{0};
   bool closed = false;
@@ -1317,7 +1334,7 @@ TEST_F(BanListTest, AStopThatWaitsForAWriteSaysSo) {
   gate.openUp();
   stop.join();
   EXPECT_TRUE(closed);
-  const std::string said = readAll(gatedLog);
+  const std::string said = readAll(held.logPath);
   const std::string line = "Waiting for the bans file " + file.string() + " to be written (2 bans)...";
   EXPECT_NE(said.find(line), std::string::npos) << said;
   EXPECT_EQ(said.find("Waiting", said.find(line) + 1), std::string::npos) << "said once";
@@ -1342,6 +1359,51 @@ TEST_F(BanListTest, AfterAFailedHandOverTheWholeListIsHandedOver) {
   ASSERT_TRUE(again.load());
   EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("b"), makeBan("c"), makeBan("d")}));
   EXPECT_EQ(again.bans(), list->bans());
+}
+
+// A hand-over that fails (no memory for the copy of the change) while an
+// earlier one is being written: that write's success covers only what it
+// wrote, so the list stays unsaved and the next save brings the rest.
+TEST_F(BanListTest, AFailedHandOverOutlastsTheSuccessOfAnEarlierWrite) {
+  HeldList held(dir, file, "[{\"name\": \"owner's\"}]");
+  GatedConsole& gate = held.gate;
+  BanList& bansList = held.list;
+  ASSERT_TRUE(bansList.add(makeBan("A")));
+  gate.awaitHeld();
+  ASSERT_EQ(gate.waiting(), 1) << "the first write is held";
+  const auto realSave = saveOf(bansList);
+  saveOf(bansList) = []() -> bool { throw std::bad_alloc(); };
+  ASSERT_TRUE(bansList.add(makeBan("B")));
+  saveOf(bansList) = realSave;
+  gate.openUp();
+  EXPECT_FALSE(bansList.wait());
+  EXPECT_TRUE(bansList.unsaved());
+  EXPECT_TRUE(bansList.close());
+  BanList again(file.string(), *logger);
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("A"), makeBan("B")}));
+}
+
+// The writer runs out of memory midway through the changes handed to it:
+// its copy lacks some of them, so nothing is reported saved until the whole
+// list is handed over again, and the stop saves it.
+TEST_F(BanListTest, AWriterThatFailsMidwayThroughItsChangesSavesNothingPartial) {
+  ASSERT_TRUE(loadAfresh(R"([{"name":"a"}])"));
+  bool thrown = false;  // on the writer's thread only
+  BanListAccess::beforeApplying(*list, [&thrown](const BanChange& c) {
+    if (c.kind == BanChange::kAppend && c.ban.name == "c" && !std::exchange(thrown, true)) throw std::bad_alloc();
+  });
+  console.str("");
+  for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(list->add(makeBan(name)));
+  EXPECT_FALSE(list->wait());
+  EXPECT_TRUE(list->unsaved());
+  EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() +
+                               " (a change could not be applied to the list being written; the whole list is "
+                               "written next); it will be tried again\n");
+  EXPECT_TRUE(list->close());
+  BanList again(file.string(), *logger);
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("a"), makeBan("b"), makeBan("c"), makeBan("d")}));
 }
 
 // A change that does not fit the writer's copy (its copy has drifted: an
@@ -1394,40 +1456,66 @@ TEST_F(BanListTest, AChangeThatDoesNotFitTheWritersCopyIsAFailure) {
   }
 }
 
-// Text after the list (a ban appended after the closing bracket, a second
-// list) is not read: a warning says where it starts, and the file as read is
-// kept under the first free backup name before a save replaces it.
-TEST_F(BanListTest, TextAfterTheListIsNamedAndTheFileKept) {
+// What the list cannot hold as the file has it is named in a warning, and
+// the file as read is kept under the first free backup name before a save
+// replaces it: text after the list (a ban appended after the closing
+// bracket, a second list), which is not read, and a hand-edited number a
+// ban cannot hold, read as the nearest one it can. Numbers at the bounds
+// pass silently.
+TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
+  const std::string ints = " which a ban cannot keep (integers from -2147483648 to 2147483647); it is read as ";
+  const std::string times = " is not a time a ban can keep (seconds since 1970 from 0 to 4294967295); it is read as ";
+  auto second = [](const std::string& ban) { return "[{\"name\":\"A\"}, " + ban + "]"; };
   struct Case {
     const char* label;
     std::string text;
     std::vector<std::string> names;
-    std::string from;  // where the text after the list starts; "" for none
+    std::string warning;  // after "Bans file <path>"; "" for none
   };
   const Case cases[] = {
-      {"a ban after the bracket", R"([{"name":"A"}],{"name":"B"})", {"A"}, "line 1, column 15"},
-      {"a second list", "[{\"name\":\"A\"}]\n  [{\"name\":\"B\"}]\n", {"A"}, "line 2, column 3"},
-      {"after an object", R"({"x":{"name":"A"}} {"y":{"name":"B"}})", {"A"}, "line 1, column 20"},
-      {"after null", "null x", {}, "line 1, column 6"},
+      {"a ban after the bracket", R"([{"name":"A"}],{"name":"B"})", {"A"},
+       " holds text after the list, from line 1, column 15: it was ignored"},
+      {"a second list", "[{\"name\":\"A\"}]\n  [{\"name\":\"B\"}]\n", {"A"},
+       " holds text after the list, from line 2, column 3: it was ignored"},
+      {"after an object", R"({"x":{"name":"A"}} {"y":{"name":"B"}})", {"A"},
+       " holds text after the list, from line 1, column 20: it was ignored"},
+      {"after null", "null x", {}, " holds text after the list, from line 1, column 6: it was ignored"},
       {"white space only", "[{\"name\":\"A\"}] \r\n\t\n", {"A"}, ""},
+      {"a meta integer wider than 32 bits", second(R"({"name":"X","meta":{"level":5000000000}})"), {"A", "X"},
+       ": ban 2: the meta value \"level\" is 5000000000," + ints + "2147483647"},
+      {"a meta integer just above", second(R"({"name":"X","meta":{"m":2147483648}})"), {"A", "X"},
+       ": ban 2: the meta value \"m\" is 2147483648," + ints + "2147483647"},
+      {"a meta integer just below", second(R"({"name":"X","meta":{"m":-2147483649}})"), {"A", "X"},
+       ": ban 2: the meta value \"m\" is -2147483649," + ints + "-2147483648"},
+      {"a meta float beyond a float", second(R"({"name":"X","meta":{"f":-1e300}})"), {"A", "X"},
+       ": ban 2: the meta value \"f\" is -1e+300, which a ban cannot keep (numbers of at most "
+       "3.4028234663852886e+38 in size); it is read as -3.4028234663852886e+38"},
+      {"a timestamp just past the last second", second(R"({"name":"X","timestamp":4294967296})"), {"A", "X"},
+       ": ban 2: the timestamp 4294967296" + times + "4294967295"},
+      {"a timestamp before 1970", second(R"({"name":"X","timestamp":-1})"), {"A", "X"},
+       ": ban 2: the timestamp -1" + times + "0"},
+      {"a timestamp with a fraction", second(R"({"name":"X","timestamp":1700000000.5})"), {"A", "X"},
+       ": ban 2: the timestamp 1700000000.5" + times + "1700000000"},
+      {"numbers at the bounds",
+       second(R"({"name":"X","timestamp":4294967295,"meta":{"hi":2147483647,"lo":-2147483648,)"
+              R"("f":3.4028234663852886e+38}})"),
+       {"A", "X"}, ""},
+      {"a whole timestamp written as a float", second(R"({"name":"X","timestamp":1700000000.0})"), {"A", "X"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
-    writeAll(file, c.text);
+    ASSERT_TRUE(loadAfresh(c.text));
     const fs::path backup = dir / "bans.json.bak";
-    EXPECT_TRUE(list->load());
     std::vector<std::string> names;
     for (const auto& b : list->bans()) names.push_back(b.name);
     EXPECT_EQ(names, c.names);
-    if (c.from.empty()) {
+    if (c.warning.empty()) {
       EXPECT_EQ(console.str(), "");
       EXPECT_FALSE(fs::exists(backup));
       continue;
     }
-    EXPECT_EQ(console.str(), "[warn] Bans file " + file.string() + " holds text after the list, from " + c.from +
-                                 ": it was ignored\n[warn] Bans file as read kept as: " + backup.string() + "\n");
+    EXPECT_EQ(console.str(), "[warn] Bans file " + file.string() + c.warning +
+                                 "\n[warn] Bans file as read kept as: " + backup.string() + "\n");
     EXPECT_EQ(readAll(backup), c.text);
     ASSERT_TRUE(list->add(makeBan("new")));
     EXPECT_TRUE(list->wait());
@@ -1436,28 +1524,58 @@ TEST_F(BanListTest, TextAfterTheListIsNamedAndTheFileKept) {
     ASSERT_TRUE(again.load());
     EXPECT_EQ(again.bans(), list->bans());
   }
+
+  // When the file as read cannot be kept, it is never replaced.
+  const std::string large = R"([{"meta":{"level":5000000000}, "reason":")" + std::string(64 * 1024, 'r') + "\"}]";
+  TearDown();
+  SetUp();
+  writeAll(file, large);
+  {
+    FileSizeLimit fullDisk(16 * 1024);
+    EXPECT_TRUE(list->load());
+  }
+  EXPECT_TRUE(fileOf(*list).writesBlocked());
+  EXPECT_NE(console.str().find("[error] Failed to back up bans file: " + file.string()), std::string::npos)
+      << console.str();
+  list->add(makeBan("new"));
+  EXPECT_FALSE(list->wait());
+  EXPECT_EQ(readAll(file), large);
 }
 
 // Lists that a stop could not save, left beside the file, are named at the
-// next start, whether the file is there or not.
-TEST_F(BanListTest, ListsAStopCouldNotSaveAreNamedAtStart) {
-  const std::string kept[] = {"bans.json.unsaved-20260101-000000", "bans.json.unsaved-20260101-000000-2"};
-  for (const std::string& name : kept) writeAll(dir / name, "[]");
+// next start, saying whether each is newer than the file (an older one put
+// in its place would undo the changes saved since) and that the warning
+// stays until it is moved away.
+TEST_F(BanListTest, ListsAStopCouldNotSaveAreNamedAtStartWithTheirAge) {
+  const std::string older = "bans.json.unsaved-20260101-000000", newer = "bans.json.unsaved-20260101-000000-2";
+  for (const std::string& name : {older, newer}) writeAll(dir / name, "[]");
   writeAll(dir / "other.json.unsaved-20260101-000000", "[]");
   writeAll(dir / "bans.json.bak", "[]");
+  const auto t = fs::file_time_type::clock::now();
+  fs::last_write_time(dir / older, t - std::chrono::hours(2));
+  fs::last_write_time(dir / newer, t);
+  auto warning = [this](const std::string& name, const std::string& age, const std::string& advice) {
+    return "[warn] Bans file " + (dir / name).string() + " holds a list that a stop could not save, " + age +
+           file.string() + ": " + advice + "; move it away once dealt with\n";
+  };
+  const std::string keep = "put it in place of " + file.string() + " to keep its bans";
+  const std::string undo = "put in its place, it would undo the ban changes saved since it was kept";
   for (const bool present : {false, true}) {
     SCOPED_TRACE(present ? "with a file" : "without a file");
-    if (present) writeAll(file, "[]");
+    if (present) {
+      writeAll(file, "[]");
+      fs::last_write_time(file, t - std::chrono::hours(1));
+    }
     console.str("");
     EXPECT_EQ(list->load(), present);
-    std::string expected;
-    for (const std::string& name : kept)
-      expected += "[warn] Bans file " + (dir / name).string() + " holds a list that a stop could not save, newer than " +
-                  file.string() + ": put it in place of " + file.string() + " to keep its bans\n";
-    if (!present) expected += "[warn] Failed to open bans file: " + file.string() + "\n";
+    const std::string expected =
+        present ? warning(older, "not newer than ", undo) + warning(newer, "newer than ", keep)
+                : warning(older, "and there is no ", keep) + warning(newer, "and there is no ", keep) +
+                      "[warn] Failed to open bans file: " + file.string() + "\n";
     EXPECT_EQ(console.str(), expected);
   }
 }
+
 
 // A process killed with SIGKILL in the middle of saving leaves bans.json
 // whole: either the list before the save or the one after. The writer is this

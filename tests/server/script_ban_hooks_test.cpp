@@ -110,28 +110,30 @@ TEST_F(ScriptBanHooksTest, MetaTheFileCannotKeepIsRefusedNamingTheKey) {
 // a timestamp outside 0 to 2^32-1. A removal is refused the same way, since
 // the cut number would name another ban.
 TEST_F(ScriptBanHooksTest, NumbersABanCannotHoldAreRefusedNamingTheField) {
+  auto meta = [](const std::string& key, const std::string& value) {
+    return "error: the meta value \"" + key + "\" is " + value +
+           ", which a ban cannot keep (integers from -2147483648 to 2147483647)";
+  };
+  auto timestamp = [](const std::string& value) {
+    return "error: the timestamp " + value + " is not a time a ban can keep (seconds since 1970 from 0 to 4294967295)";
+  };
   check({
-      {"return addBan({name = \"A\", meta = {big = 5000000000}})",
-       "error: the meta value \"big\" is 5000000000, which a ban cannot keep (integers from -2147483648 to "
-       "2147483647)"},
-      {"return addBan({name = \"A\", meta = {small = -5000000000}})",
-       "error: the meta value \"small\" is -5000000000, which a ban cannot keep (integers from -2147483648 to "
-       "2147483647)"},
-      {"return addBan({name = \"A\", timestamp = 4294967396})",
-       "error: the timestamp 4294967396 is not a time a ban can keep (seconds since 1970 from 0 to 4294967295)"},
-      {"return addBan({name = \"A\", timestamp = -1})",
-       "error: the timestamp -1 is not a time a ban can keep (seconds since 1970 from 0 to 4294967295)"},
+      {"return addBan({name = \"A\", meta = {big = 5000000000}})", meta("big", "5000000000")},
+      {"return addBan({name = \"A\", meta = {small = -5000000000}})", meta("small", "-5000000000")},
+      {"return addBan({name = \"A\", meta = {above = 2147483648}})", meta("above", "2147483648")},
+      {"return addBan({name = \"A\", meta = {below = -2147483649}})", meta("below", "-2147483649")},
+      {"return addBan({name = \"A\", meta = {unsigned = 3000000000}})", meta("unsigned", "3000000000")},
+      {"return addBan({name = \"A\", timestamp = 4294967396})", timestamp("4294967396")},
+      {"return addBan({name = \"A\", timestamp = 4294967296})", timestamp("4294967296")},
+      {"return addBan({name = \"A\", timestamp = -1})", timestamp("-1")},
       {"return getBans().len()", "0"},
       {"return addBan({name = \"A\", timestamp = 4294967295, meta = {hi = 2147483647, lo = -2147483648, cut = "
        "705032704}})",
        "true"},
       {"local b = getBans()[0]; return b.timestamp + \" \" + b.meta.hi + \" \" + b.meta.lo", "4294967295 2147483647 "
                                                                                              "-2147483648"},
-      {"return removeBan({meta = {cut = 5000000000}})",
-       "error: the meta value \"cut\" is 5000000000, which a ban cannot keep (integers from -2147483648 to "
-       "2147483647)"},
-      {"return removeBan({name = \"A\", timestamp = 4294967396})",
-       "error: the timestamp 4294967396 is not a time a ban can keep (seconds since 1970 from 0 to 4294967295)"},
+      {"return removeBan({meta = {cut = 5000000000}})", meta("cut", "5000000000")},
+      {"return removeBan({name = \"A\", timestamp = 4294967396})", timestamp("4294967396")},
       {"return getBans().len()", "1"},
   });
   EXPECT_EQ(saves, 1);
