@@ -1,6 +1,6 @@
 // The scratch pad that joins strings: growing it keeps what was written and
 // does no work a stop request would wait for, and memory grown for one huge
-// join goes back once the joins are small again.
+// join goes back once the joins are small again, a piece at a time.
 #include <gtest/gtest.h>
 #include <squirrel.h>
 
@@ -193,6 +193,49 @@ TEST(SquirrelScratchPad, AskingAgainKeepsWhatWasWritten) {
     }
     // the small ones at the end did give memory back
     EXPECT_LT(vm.padSize(), (size_t)(3 * kPiece));
+}
+
+TEST(SquirrelScratchPad, HugeJoinsBetweenSmallOnesHoldNoMoreMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory for a while";
+#else
+    ScratchVm vm;
+    // an 8 MiB text built by doubling (the pad grows at each step), then small
+    // joins that give the pad back
+    const char* cycle =
+        "local t = \"x\"; while (t.len() < (1 << 23)) t += t;"
+        "for (local i = 0; i < 100; i++) t = \"a\" + i";
+    ASSERT_EQ(vm.run(cycle), "null");
+    const long start = residentBytes();
+    ASSERT_GT(start, 0);
+    for (int i = 0; i < 40; i++) ASSERT_EQ(vm.run(cycle), "null");
+    // each cycle leaves 8 MiB behind when memory is not handed back; the
+    // allocator may keep a text or two of it
+    EXPECT_LT(residentBytes() - start, 64L << 20);
+    EXPECT_LE(vm.padSize(), (size_t)64 << 10);
+#endif
+}
+
+TEST(SquirrelScratchPad, MemoryGoesBackAPieceAtATime) {
+    ScratchVm vm;
+    // a pad of 96 MiB, every page of it in memory
+    char* pad = sq_getscratchpad(vm.v, 64L << 20);
+    const size_t size = vm.padSize();
+    memset(pad, 1, size);
+    ASSERT_GE(size, (size_t)(96L << 20));
+    std::vector<long> resident{residentBytes()};
+    for (int i = 0; i < 100 && vm.padSize() > ((size_t)64 << 10); i++) {
+        sq_getscratchpad(vm.v, 100);
+        resident.push_back(residentBytes());
+    }
+    EXPECT_LE(vm.padSize(), (size_t)64 << 10);
+    // every small request gives back no more than a piece (the slack: a huge
+    // page at either end), and all of it goes back in the end
+    for (size_t i = 1; i < resident.size(); i++) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_LE(resident[i - 1] - resident[i], kPiece + (4L << 20));
+    }
+    EXPECT_GE(resident.front() - resident.back(), (long)size - (8L << 20));
 }
 
 }  // namespace
