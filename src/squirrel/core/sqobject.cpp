@@ -930,25 +930,19 @@ size_t pageSize() {
 }
 } // namespace
 
-char* SQSharedState::ResizeScratchPad(size_t need, bool (*goOn)(void* ctx), void* ctx) {
+char* SQSharedState::ResizeScratchPad(size_t need) {
     const size_t page = pageSize();
     if (need > _scratchsize) {
-        // A new mapping, untouched: nothing copied, nothing filled (every
-        // caller writes before it reads). The old pages go back a piece at a
-        // time with a look at the stop request between pieces, for handing
-        // pages back costs by the page.
+        // Grown with its contents, as module code writes, grows and writes on:
+        // the kernel moves the pages themselves (no byte is copied, nothing is
+        // filled), and moving even a GiB costs about as much as handing back
+        // two pieces, so no stop look is due here. A failed move leaves the
+        // old pad as it was.
         _scratchsmall = 0;
-        while (goOn && _scratchsize > kHashPiece) {
-            _scratchsize -= kHashPiece;
-            munmap(_scratchpad + _scratchsize, kHashPiece);
-            if (!goOn(ctx)) return nullptr;
-        }
-        if (_scratchpad) munmap(_scratchpad, _scratchsize);
-        _scratchpad = nullptr;
-        _scratchsize = 0;
         if (need > std::numeric_limits<size_t>::max() / 3) sqNoMemory();
         const size_t size = (need + need / 2 + page - 1) & ~(page - 1);
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = _scratchpad ? mremap(_scratchpad, _scratchsize, size, MREMAP_MAYMOVE)
+                              : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) sqNoMemory();
         _scratchpad = (char*)p;
         _scratchsize = size;

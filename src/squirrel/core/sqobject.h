@@ -763,15 +763,13 @@ struct SQSharedState {
     void Init();
     ~SQSharedState();
     SQString* Str(const char* s, SQInteger len = -1) { return SQString::Create(this, s, len); }
-    // Room for size bytes and a NUL; what it held is not kept when it grows.
-    // With goOn, giving back the memory of a huge pad looks at the stop
-    // request between pieces, and null means goOn said stop.
-    char* GetScratchPad(SQInteger size, bool (*goOn)(void* ctx) = nullptr, void* ctx = nullptr) {
+    // Room for size bytes and a NUL; growing keeps what it held.
+    char* GetScratchPad(SQInteger size) {
         const size_t need = (size_t)(size < 0 ? 0 : size) + 1;
         if (__builtin_expect(need <= _scratchsize && _scratchsize <= kScratchKept, 1)) return _scratchpad;
-        return ResizeScratchPad(need, goOn, ctx);
+        return ResizeScratchPad(need);
     }
-    char* ResizeScratchPad(size_t need, bool (*goOn)(void* ctx), void* ctx);
+    char* ResizeScratchPad(size_t need);
     // a scratch pad this small is never given back
     static constexpr size_t kScratchKept = (size_t)64 << 10;
     SQInteger CollectGarbage(SQVM* vm);

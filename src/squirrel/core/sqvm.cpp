@@ -449,8 +449,7 @@ bool SQVM::StringCat(const SQObjectPtr& str, const SQObjectPtr& obj, SQObjectPtr
     // a huge string is joined, hashed and copied in pieces, so that a stop request reaches the script
     if ((size_t)(l1 + l2) > kHashPiece) {
         _keyslots = nullptr;
-        char* s = _sharedstate->GetScratchPad(l1 + l2 + 1, GoesOn, this);
-        if (!s) return false;
+        char* s = _sharedstate->GetScratchPad(l1 + l2 + 1);
         for (size_t at = 0, total = (size_t)(l1 + l2); at < total;) {
             const size_t n = std::min(kHashPiece, total - at);
             for (size_t i = at, e = at + n; i < e;) {
