@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 
 #include <cstdarg>
 
@@ -1152,7 +1153,15 @@ SQRESULT sq_readclosure(HSQUIRRELVM v, SQREADFUNC r, SQUserPointer up) {
     return SQ_OK;
 }
 
-SQChar* sq_getscratchpad(HSQUIRRELVM v, SQInteger minsize) { return _ss(v)->GetScratchPad(minsize); }
+SQChar* sq_getscratchpad(HSQUIRRELVM v, SQInteger minsize) {
+    // Modules are C: no exception may unwind through them. NULL is the answer
+    // they can test, and the pad they had stays as it was.
+    try {
+        return _ss(v)->GetScratchPad(minsize);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 SQRESULT sq_resurrectunreachable(HSQUIRRELVM v) {
     _ss(v)->ResurrectUnreachable(v);

@@ -332,7 +332,8 @@ SQUIRREL_API SQRELEASEHOOK sq_getreleasehook(HSQUIRRELVM v, SQInteger idx);
 /* A buffer of at least minsize bytes, shared with the VM's string operations:
    valid until the next call that uses it. Asking again keeps what it held
    (the first minsize bytes of it when minsize is smaller than before), so a
-   module may write, ask for more room and write on. */
+   module may write, ask for more room and write on. NULL when the memory
+   cannot be had; the pad then keeps what it held. */
 SQUIRREL_API SQChar* sq_getscratchpad(HSQUIRRELVM v, SQInteger minsize);
 SQUIRREL_API SQRESULT sq_getfunctioninfo(HSQUIRRELVM v, SQInteger level, SQFunctionInfo* fi);
 SQUIRREL_API SQRESULT sq_getclosureinfo(HSQUIRRELVM v, SQInteger idx, SQInteger* nparams, SQInteger* nfreevars);

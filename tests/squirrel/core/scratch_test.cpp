@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,20 @@ TEST(SquirrelScratchPad, AskingAgainKeepsWhatWasWritten) {
     }
     // the small ones at the end did give memory back
     EXPECT_LT(vm.padSize(), (size_t)(3 * kPiece));
+}
+
+TEST(SquirrelScratchPad, RoomThatCannotBeHadIsNullAndTheWrittenTextStays) {
+    ScratchVm vm;
+    SQChar* p = sq_getscratchpad(vm.v, 6);
+    ASSERT_NE(p, nullptr);
+    memcpy(p, "hello", 6);
+    // far more than any address space can hold
+    for (SQInteger size : {SQInteger(1) << 60, std::numeric_limits<SQInteger>::max()}) {
+        EXPECT_EQ(sq_getscratchpad(vm.v, size), nullptr) << size;
+    }
+    p = sq_getscratchpad(vm.v, 6);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p, "hello");
 }
 
 TEST(SquirrelScratchPad, HugeJoinsBetweenSmallOnesHoldNoMoreMemory) {
