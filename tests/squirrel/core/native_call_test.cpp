@@ -32,6 +32,14 @@ SQInteger probe(HSQUIRRELVM) {
     g_seen = readNativeCall(&g_slot);
     return 0;
 }
+// Calls its argument, then reads as probe() does: the record is its own again.
+SQInteger callThenProbe(HSQUIRRELVM v) {
+    sq_push(v, 2);
+    sq_pushroottable(v);
+    if (SQ_FAILED(sq_call(v, 1, SQFalse, SQTrue))) return SQ_ERROR;
+    sq_pop(v, 1);
+    return probe(v);
+}
 SQInteger failing(HSQUIRRELVM v) { return sq_throwerror(v, "failed"); }
 SQInteger throwing(HSQUIRRELVM) { throw std::runtime_error("thrown"); }
 
@@ -65,10 +73,12 @@ TEST(SquirrelNativeCall, EveryWayOutOfANativeTakesItsCallBack) {
         {"an error", "probe(); failing()", false, "probe<-main:1"},
         {"a C++ exception", "probe(); throwing()", false, "probe<-main:1"},
         {"through a native", "function f() {\n  [1].map(probe)\n}\nf()", true, "probe<-f:2"},
+        {"a nested native returning to its caller",
+         "function g() {\n  probe()\n}\nfunction f() {\n  callThenProbe(g)\n}\nf()", true, "callThenProbe<-f:5"},
         {"a thread that suspends and wakes",
          "function g() {\n  suspend(1)\n  probe()\n}\nlocal t = newthread(g)\nt.call()\nt.wakeup()", true, "probe<-g:3"},
     };
-    SlotVm vm({{"probe", probe}, {"failing", failing}, {"throwing", throwing}});
+    SlotVm vm({{"probe", probe}, {"callThenProbe", callThenProbe}, {"failing", failing}, {"throwing", throwing}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_seen.clear();
