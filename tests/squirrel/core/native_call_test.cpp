@@ -20,6 +20,7 @@ std::string readNativeCall(SQNativeCallSlot* slot) {
     const auto reader = [](void* user, const SQStackInfos* native, const SQStackInfos* caller) {
         auto& t = *static_cast<std::string*>(user);
         t = native->funcname;
+        if (std::string(native->source) != "NATIVE") t += std::string("[") + native->source + "]";
         if (caller) t += std::string("<-") + (caller->funcname ? caller->funcname : "?") + ":" + std::to_string(caller->line);
     };
     return sq_readnativecall(slot, reader, &text) ? text : "";
@@ -158,6 +159,40 @@ TEST(SquirrelNativeCall, ANativeDoesNotReturnWhileAnotherThreadReadsIt) {
     EXPECT_FALSE(reading.afterRan);
     EXPECT_EQ(reading.text, "gate<-f:2");
     EXPECT_TRUE(g_after);
+}
+
+// Puts into the root table, as `held`, a userdata whose release waits at the gate.
+void putHeld(HSQUIRRELVM v) {
+    sq_pushroottable(v);
+    sq_pushstring(v, "held", -1);
+    sq_newuserdata(v, 1);
+    sq_setreleasehook(v, -1, [](SQUserPointer, SQInteger) -> SQInteger { return gate(nullptr); });
+    sq_newslot(v, -3, SQFalse);
+    sq_pop(v, 1);
+}
+
+// A clone runs as one instruction, however huge the object: it is published with
+// its script line while it copies and frees what its target held (here a
+// userdata whose release waits), and taken back after.
+TEST(SquirrelNativeCall, ACloneIsPublishedWithItsScriptLine) {
+    SlotVm vm({});
+    putHeld(vm.v);
+    g_gate.entered = g_gate.open = false;
+    g_gateReturned = false;
+    std::thread script([&vm] {
+        EXPECT_TRUE(vm.run("function f() {\n  local big = array(100000, 1)\n  {\n    local h = ::held\n    ::held = null\n  }\n  local c = clone big\n}\nf()"));
+    });
+    bool entered = false;
+    {
+        std::unique_lock<std::mutex> lock(g_gate.mutex);
+        entered = g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
+    }
+    const std::string seen = entered ? readNativeCall(&g_slot) : "";
+    openGate();
+    script.join();
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(seen, "clone[INSTRUCTION]<-f:7");
+    EXPECT_EQ(readNativeCall(&g_slot), "");
 }
 
 }  // namespace
