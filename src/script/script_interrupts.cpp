@@ -39,6 +39,10 @@ std::string stallText() {
 
 // caller: the script function and line that called the native, null when none did
 std::string nativeText(const SQStackInfos& native, const SQStackInfos* caller) {
+  // a script instruction that runs long (a clone of a huge array), published as a native call is
+  if (caller && native.source && std::strcmp(native.source, "INSTRUCTION") == 0)
+    return functionText("script", *caller) + " is running a long instruction (" +
+           reportText(native.funcname ? native.funcname : "unknown") + ") at " + placeText(*caller);
   std::string text = functionText("native", native) + " is running";
   if (caller) return text + ", called from " + functionText("script", *caller) + " at " + placeText(*caller);
   return text + ", called by the server, not from a script";
@@ -88,7 +92,7 @@ bool positionPending() { return (request().load() & kPosition) != 0; }
 std::string nativePosition() {
   // the reader only copies: the native it names waits for it to return
   struct Copy {
-    std::string nativeName, callerName, source;
+    std::string nativeName, nativeSource, callerName, source;
     SQInteger line = 0;
     bool called = false;
   } copy;
@@ -96,6 +100,7 @@ std::string nativePosition() {
     auto& c = *static_cast<Copy*>(user);
     try {
       c.nativeName = native->funcname;
+      c.nativeSource = native->source;
       if (!caller) return;
       c.called = true;
       c.callerName = caller->funcname ? caller->funcname : "unknown";
@@ -106,7 +111,7 @@ std::string nativePosition() {
     }
   };
   if (!sq_readnativecall(&g_nativeCalls, reader, &copy)) return "";
-  const SQStackInfos native{copy.nativeName.c_str(), "NATIVE", -1};
+  const SQStackInfos native{copy.nativeName.c_str(), copy.nativeSource.c_str(), -1};
   const SQStackInfos caller{copy.callerName.c_str(), copy.source.c_str(), copy.line};
   return stallText() + nativeText(native, copy.called ? &caller : nullptr);
 }

@@ -26,9 +26,11 @@ bool withdrawPosition();
 bool positionPending();
 
 // The watchdog, after a position request that no script code answered (a
-// native function that never looks at the requests is running): the warning
+// native function that never looks at the requests is running, or a script
+// instruction that runs long, such as a clone of a huge array): the warning
 // naming that native, as the VM published it, and the script line that called
-// it; empty when no native function runs. Safe on any thread.
+// it, or the instruction and its script line; empty when neither runs. Safe on
+// any thread.
 std::string nativePosition();
 
 // Puts the checks into a VM (and every thread of it); the VM publishes its

@@ -128,8 +128,10 @@ SQInteger waitAtTheGate(HSQUIRRELVM) {
 
 // Such a native cannot answer the watchdog's question, so the VM names it, and the
 // script line that called it: directly, through another native, in a thread of the
-// VM, or not at all when the server called it.
-TEST_F(StallWarningTest, ANativeThatLooksAtNoRequestIsNamedWithTheScriptLineThatCalledIt) {
+// VM, or not at all when the server called it. Neither can a script instruction
+// whose work grows with its operand: a clone (here its store frees a userdata
+// whose release waits) is named with its line.
+TEST_F(StallWarningTest, ANativeOrALongInstructionThatLooksAtNoRequestIsNamedWithItsScriptLine) {
   struct Case {
     const char* name;
     std::string script;  // empty: the server calls the native itself
@@ -142,6 +144,9 @@ TEST_F(StallWarningTest, ANativeThatLooksAtNoRequestIsNamedWithTheScriptLineThat
       {"in a thread", "function inThread() {\n  waitAtTheGate()\n}\nnewthread(inThread).call()\n",
        "the native function \"waitAtTheGate\" is running, called from the script function \"inThread\" at stall:2"},
       {"by the server", "", "the native function \"waitAtTheGate\" is running, called by the server, not from a script"},
+      {"a clone", "function f() {\n  local big = array(1000, 1)\n  {\n    local h = ::held\n    ::held = null\n  }\n"
+                  "  local c = clone big\n}\nf()\n",
+       "the script function \"f\" is running a long instruction (clone) at stall:7"},
   };
   setScriptReportLogger(log_.get());
   for (const Case& c : cases) {
@@ -152,6 +157,10 @@ TEST_F(StallWarningTest, ANativeThatLooksAtNoRequestIsNamedWithTheScriptLineThat
     sq_pushstring(vm, "waitAtTheGate", -1);
     sq_newclosure(vm, waitAtTheGate, 0);
     sq_setnativeclosurename(vm, -1, "waitAtTheGate");
+    sq_newslot(vm, -3, SQFalse);
+    sq_pushstring(vm, "held", -1);
+    sq_newuserdata(vm, 1);
+    sq_setreleasehook(vm, -1, [](SQUserPointer, SQInteger) -> SQInteger { return waitAtTheGate(nullptr); });
     sq_newslot(vm, -3, SQFalse);
     sq_pop(vm, 1);
     if (c.script.empty()) {

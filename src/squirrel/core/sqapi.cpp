@@ -1,5 +1,6 @@
 // The public C API.
 #include "sqobject.h"
+#include "sqopcodes.h"
 
 #include <algorithm>
 #include <exception>
@@ -1075,6 +1076,11 @@ SQStackInfos scriptStackInfos(const SQFunctionProto* func, const SQInstruction* 
 SQStackInfos nativeStackInfos(const SQNativeClosure* native) {
     return {native->_name._type == OT_STRING ? _stringval(native->_name) : "unknown", "NATIVE", -1};
 }
+
+// ip: past the instruction, as a caller's ip is; only a clone publishes one
+SQStackInfos instructionStackInfos(const SQInstruction* ip) {
+    return {ip[-1].op == OP_CLONE ? "clone" : "unknown", "INSTRUCTION", -1};
+}
 } // namespace
 
 void sq_setnativecallslot(HSQUIRRELVM v, SQNativeCallSlot* slot) {
@@ -1116,7 +1122,7 @@ SQBool sq_readnativecall(SQNativeCallSlot* slot, SQNATIVECALLREADER reader, void
     if (!barrierOnEveryThread()) return SQFalse;
     const auto* call = static_cast<const SQNativeCallRecord*>(__atomic_load_n(&slot->current, __ATOMIC_ACQUIRE));
     if (!call) return SQFalse;
-    const SQStackInfos native = nativeStackInfos(call->native);
+    const SQStackInfos native = call->native ? nativeStackInfos(call->native) : instructionStackInfos(call->ip);
     // natives between: the script line that led here is an outer call's
     const SQNativeCallRecord* called = call;
     while (called && !called->caller) called = called->outer;

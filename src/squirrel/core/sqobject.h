@@ -787,7 +787,7 @@ struct SQSharedState {
 // lives on the C stack of the call. Its native, and the function that called it,
 // stay alive while the call runs.
 struct SQNativeCallRecord {
-    const SQNativeClosure* native;
+    const SQNativeClosure* native;     // null: the caller's instruction at ip runs long
     const SQClosure* caller;           // null: a native or the host called it
     const SQInstruction* ip;           // the caller's
     const SQNativeCallRecord* outer;   // the native call this one runs in

@@ -750,7 +750,8 @@ namespace {
 // handshake, so either the reader sees the outer call, or the return sees the
 // reader and waits here until it is done with this one. The reader pays for the
 // full barrier both sides need (see sq_readnativecall); here a compiler barrier
-// keeps the order, as natives are called at every turn of a loop.
+// keeps the order, as natives are called at every turn of a loop. A long
+// instruction is published the same way, with no native.
 class NativeCallPublication {
 public:
     NativeCallPublication(SQNativeCallSlot* slot, const SQNativeClosure* native, const SQClosure* caller,
@@ -2394,6 +2395,11 @@ bool SQVM::Execute(const SQObjectPtr& closure, SQInteger nargs, SQInteger stackb
                     THROW();
                 case OP_CLONE: L_OP_CLONE: {
                     SAVEIP();
+                    // one instruction whose work (the copy, then freeing what the target
+                    // held) grows with the object and answers no request: published as
+                    // a native call is, so that a watchdog can name its line; made first,
+                    // it is taken back after the objects below are let go
+                    NativeCallPublication published(_nativecallslot, nullptr, cl, ip);
                     SQObjectPtr t, x = R[IB];
                     if (!Clone(x, t)) THROW();
                     R = _stack.data() + _stackbase;

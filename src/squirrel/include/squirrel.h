@@ -258,8 +258,11 @@ SQUIRREL_API void sq_setnativecallslot(HSQUIRRELVM v, SQNativeCallSlot* slot);
    calls reader(user, native, caller) for the innermost one and returns SQTrue.
    native is as sq_stackinfos gives it; caller is the script function and line that
    called it (through natives in between, and through the call of a thread), or null
-   when the host called it. Meanwhile that native cannot return, so the strings live
-   until the reader returns: it copies them and does nothing else. SQFalse when no
+   when the host called it. A script instruction whose work grows with its operand
+   (a clone) is published as a native call is: native names it ("clone") with the
+   source "INSTRUCTION", and caller is the script line running it. Meanwhile that
+   native cannot return, so the strings live until the reader returns: it copies
+   them and does nothing else. SQFalse when no
    native runs, or where the system cannot make the other threads pass a memory
    barrier (Linux's membarrier). */
 typedef void (*SQNATIVECALLREADER)(void* user, const SQStackInfos* native, const SQStackInfos* caller);

@@ -154,7 +154,15 @@ Matcher& matcher()
     return m;
 }
 
+// PCRE2's codes of memory it could not have (not one of the bounds above): the
+// VM's text, whichever call gave them.
+bool isNoMemory(int code)
+{
+    return code == PCRE2_ERROR_HEAP_FAILED || code == PCRE2_ERROR_NOMEMORY;
+}
+
 // Compiles text (already carrying the start callout); error text in *error.
+// Throws std::bad_alloc when PCRE2 had no memory for it.
 CodePtr compileCode(const std::string& text, uint32_t extraOptions, std::string* error)
 {
     int code = 0;
@@ -162,6 +170,8 @@ CodePtr compileCode(const std::string& text, uint32_t extraOptions, std::string*
     CodePtr re(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), kCompileOptions | extraOptions,
         &code, &offset, matcher().compile));
     if (!re) {
+        if (isNoMemory(code))
+            throw std::bad_alloc();
         if (error) {
             PCRE2_UCHAR buffer[256];
             if (pcre2_get_error_message(code, buffer, sizeof(buffer)) < 0)
@@ -484,7 +494,7 @@ int runMatch(SQRex* exp, const pcre2_code* code, uint32_t options, const SQChar*
     Matcher& m = matcher();
     exp->matchError = nullptr;
     if (!m.ok() || !exp->data) {
-        exp->matchError = kTooBig;
+        exp->matchError = sqstd::kNoMemory;
         return 0;
     }
     CallState& call = m.call;
@@ -507,8 +517,8 @@ int runMatch(SQRex* exp, const pcre2_code* code, uint32_t options, const SQChar*
     case PCRE2_ERROR_DEPTHLIMIT:
         exp->matchError = kTooComplex;
         break;
-    default: // heap or JIT stack limit, no memory, anything else
-        exp->matchError = kTooBig;
+    default: // heap or JIT stack limit, anything else
+        exp->matchError = isNoMemory(rc) ? sqstd::kNoMemory : kTooBig;
         break;
     }
     return 0;
@@ -590,8 +600,8 @@ SQBool sqstd_rex_match(SQRex* exp, const SQChar* text)
     const pcre2_code* code = nullptr;
     try {
         code = wholeCode(exp, &options);
-    } catch (...) {
-        exp->matchError = kTooBig;
+    } catch (...) { // nothing but a failed allocation throws
+        exp->matchError = sqstd::kNoMemory;
         return SQFalse;
     }
     return runMatch(exp, code, options, text, text + strlen(text)) > 0 ? SQTrue : SQFalse;
@@ -621,7 +631,7 @@ SQBool sqstd_rex_searchrange(SQRex* exp, const SQChar* text_begin, const SQChar*
         }
         exp->matches.swap(results);
     } catch (...) {
-        exp->matchError = kTooBig;
+        exp->matchError = sqstd::kNoMemory;
         return SQFalse;
     }
     if (out_begin)

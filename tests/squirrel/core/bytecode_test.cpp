@@ -262,6 +262,10 @@ TEST(SquirrelBytecode, DamagedFieldsAreRefusedOrScriptErrors) {
         {"array target moved out of the frame", kArraySource,
          [](std::string& b, const Layout& l) { b[l.find(0, OP_NEWARRAY) + kA] = char(200); },
          "load error: invalid or damaged bytecode: register 200 out of the stack size ..."},
+        // the register's high bit counts: 130 is not 2
+        {"array target at register 130", kArraySource,
+         [](std::string& b, const Layout& l) { b[l.find(0, OP_NEWARRAY) + kA] = char(130); },
+         "load error: invalid or damaged bytecode: register 130 out of the stack size ..."},
         {"array capacity huge", kArraySource,
          [](std::string& b, const Layout& l) { put4(b, l.find(0, OP_NEWARRAY) + kD, 0x7fffffff); },
          "load error: invalid or damaged bytecode: capacity 2147483647 at instruction ..."},
@@ -297,6 +301,13 @@ TEST(SquirrelBytecode, DamagedFieldsAreRefusedOrScriptErrors) {
         {"loop test jumping back", kLoopSource,
          [](std::string& b, const Layout& l) { put4(b, l.find(0, OP_JLT) + kD, -2); },
          "load error: invalid or damaged bytecode: a compare jumping back at instruction ..."},
+        // to itself: a loop with no look for a stop request
+        {"loop test jumping to itself", kLoopSource,
+         [](std::string& b, const Layout& l) { put4(b, l.find(0, OP_JLT) + kD, -1); },
+         "load error: invalid or damaged bytecode: a compare jumping back at instruction ..."},
+        {"foreach end jumping to itself", kLoopSource,
+         [](std::string& b, const Layout& l) { put4(b, l.find(0, OP_FOREACH) + kD, -1); },
+         "load error: invalid or damaged bytecode: a foreach jumping back at instruction ..."},
         {"plain jump out of the code", kLoopSource,
          [](std::string& b, const Layout& l) { put4(b, l.find(0, OP_JMP) + kD, -1000); },
          "load error: invalid or damaged bytecode: jump to instruction ..."},
@@ -331,6 +342,13 @@ TEST(SquirrelBytecode, DamagedFieldsAreRefusedOrScriptErrors) {
          [](std::string& b, const Layout& l) { put8(b, l.functions.at(1).defaultRegs.at(0), 200); },
          "load error: invalid or damaged bytecode: default value register 200 out of the enclosing stack size ..."},
         {"undamaged try", kTrySource, [](std::string&, const Layout&) {}, "result: 1"},
+        {"try catching at itself", kTrySource,
+         [](std::string& b, const Layout& l) { put4(b, l.find(0, OP_PUSHTRAP) + kD, -1); },
+         "load error: invalid or damaged bytecode: a try jumping back at instruction ..."},
+        // a catch before its try: not a plain jump back
+        {"try catching before itself", kTrySource,
+         [](std::string& b, const Layout& l) { put4(b, l.find(0, OP_PUSHTRAP) + kD, -2); },
+         "load error: invalid or damaged bytecode: a try jumping back at instruction ..."},
         // inside the try block the error it raises is caught there
         {"more traps popped than pushed, in the try", kTrySource,
          [](std::string& b, const Layout& l) { put4(b, l.find(0, OP_POPTRAP) + kD, 3); }, "result: 2"},
@@ -383,7 +401,8 @@ const char* kThreeRegisterSource =
     "return r.len();";
 
 // Each register of each such operation moved past the frame is refused when
-// the stream loads: run, it would read or write outside the frame.
+// the stream loads: run, it would read or write outside the frame. Every bit
+// of the register counts (130 is not 2).
 TEST(SquirrelBytecode, ThreeRegisterOperationsOutOfTheFrameAreRefused) {
     const uint8_t ops[] = {OP_GET, OP_SET, OP_NEWSLOT, OP_DELETE, OP_ADD, OP_SUB, OP_MUL, OP_DIV, OP_MOD,
                            OP_BAND, OP_BOR, OP_BXOR, OP_SHL, OP_SHR, OP_USHR, OP_EQ, OP_NE, OP_LT, OP_LE,
@@ -394,14 +413,17 @@ TEST(SquirrelBytecode, ThreeRegisterOperationsOutOfTheFrameAreRefused) {
     }
     for (const uint8_t op : ops) {
         for (const Field field : {kA, kB, kC}) {
-            const std::string got = inChild([&](int out) {
-                Vm vm;
-                std::string bytes = vm.compile(kThreeRegisterSource);
-                bytes[Layout(bytes).find(0, op) + field] = char(255);
-                writeAll(out, vm.loadAndCall(bytes));
-            });
-            EXPECT_EQ(got.rfind("load error: invalid or damaged bytecode: register 255 out of the stack size", 0), 0u)
-                << "opcode " << int(op) << ", field " << int(field) << ": " << got;
+            for (const int reg : {255, 130}) {
+                const std::string got = inChild([&](int out) {
+                    Vm vm;
+                    std::string bytes = vm.compile(kThreeRegisterSource);
+                    bytes[Layout(bytes).find(0, op) + field] = char(reg);
+                    writeAll(out, vm.loadAndCall(bytes));
+                });
+                const std::string want =
+                    "load error: invalid or damaged bytecode: register " + std::to_string(reg) + " out of the stack size";
+                EXPECT_EQ(got.rfind(want, 0), 0u) << "opcode " << int(op) << ", field " << int(field) << ": " << got;
+            }
         }
     }
 }

@@ -20,6 +20,7 @@ std::string readNativeCall(SQNativeCallSlot* slot) {
     const auto reader = [](void* user, const SQStackInfos* native, const SQStackInfos* caller) {
         auto& t = *static_cast<std::string*>(user);
         t = native->funcname;
+        if (std::string(native->source) != "NATIVE") t += std::string("[") + native->source + "]";
         if (caller) t += std::string("<-") + (caller->funcname ? caller->funcname : "?") + ":" + std::to_string(caller->line);
     };
     return sq_readnativecall(slot, reader, &text) ? text : "";
@@ -31,6 +32,14 @@ std::string g_seen;  // what probe() read of itself
 SQInteger probe(HSQUIRRELVM) {
     g_seen = readNativeCall(&g_slot);
     return 0;
+}
+// Calls its argument, then reads as probe() does: the record is its own again.
+SQInteger callThenProbe(HSQUIRRELVM v) {
+    sq_push(v, 2);
+    sq_pushroottable(v);
+    if (SQ_FAILED(sq_call(v, 1, SQFalse, SQTrue))) return SQ_ERROR;
+    sq_pop(v, 1);
+    return probe(v);
 }
 SQInteger failing(HSQUIRRELVM v) { return sq_throwerror(v, "failed"); }
 SQInteger throwing(HSQUIRRELVM) { throw std::runtime_error("thrown"); }
@@ -65,10 +74,12 @@ TEST(SquirrelNativeCall, EveryWayOutOfANativeTakesItsCallBack) {
         {"an error", "probe(); failing()", false, "probe<-main:1"},
         {"a C++ exception", "probe(); throwing()", false, "probe<-main:1"},
         {"through a native", "function f() {\n  [1].map(probe)\n}\nf()", true, "probe<-f:2"},
+        {"a nested native returning to its caller",
+         "function g() {\n  probe()\n}\nfunction f() {\n  callThenProbe(g)\n}\nf()", true, "callThenProbe<-f:5"},
         {"a thread that suspends and wakes",
          "function g() {\n  suspend(1)\n  probe()\n}\nlocal t = newthread(g)\nt.call()\nt.wakeup()", true, "probe<-g:3"},
     };
-    SlotVm vm({{"probe", probe}, {"failing", failing}, {"throwing", throwing}});
+    SlotVm vm({{"probe", probe}, {"callThenProbe", callThenProbe}, {"failing", failing}, {"throwing", throwing}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_seen.clear();
@@ -148,6 +159,40 @@ TEST(SquirrelNativeCall, ANativeDoesNotReturnWhileAnotherThreadReadsIt) {
     EXPECT_FALSE(reading.afterRan);
     EXPECT_EQ(reading.text, "gate<-f:2");
     EXPECT_TRUE(g_after);
+}
+
+// Puts into the root table, as `held`, a userdata whose release waits at the gate.
+void putHeld(HSQUIRRELVM v) {
+    sq_pushroottable(v);
+    sq_pushstring(v, "held", -1);
+    sq_newuserdata(v, 1);
+    sq_setreleasehook(v, -1, [](SQUserPointer, SQInteger) -> SQInteger { return gate(nullptr); });
+    sq_newslot(v, -3, SQFalse);
+    sq_pop(v, 1);
+}
+
+// A clone runs as one instruction, however huge the object: it is published with
+// its script line while it copies and frees what its target held (here a
+// userdata whose release waits), and taken back after.
+TEST(SquirrelNativeCall, ACloneIsPublishedWithItsScriptLine) {
+    SlotVm vm({});
+    putHeld(vm.v);
+    g_gate.entered = g_gate.open = false;
+    g_gateReturned = false;
+    std::thread script([&vm] {
+        EXPECT_TRUE(vm.run("function f() {\n  local big = array(100000, 1)\n  {\n    local h = ::held\n    ::held = null\n  }\n  local c = clone big\n}\nf()"));
+    });
+    bool entered = false;
+    {
+        std::unique_lock<std::mutex> lock(g_gate.mutex);
+        entered = g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
+    }
+    const std::string seen = entered ? readNativeCall(&g_slot) : "";
+    openGate();
+    script.join();
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(seen, "clone[INSTRUCTION]<-f:7");
+    EXPECT_EQ(readNativeCall(&g_slot), "");
 }
 
 }  // namespace
