@@ -9,10 +9,10 @@
 
 namespace netkit {
 
-// A moment (widened ms, platform::WideMs) per IPv4 address, for the limits below. An entry that
-// carries nothing any more is dropped as calls come: each call looks at a
-// few entries in turn, so that a call costs the same however many
-// addresses a flood has left in the table.
+// A moment (widened ms, platform::WideMs) per IPv4 address, for the limits
+// below. An entry that carries nothing any more is dropped as calls come:
+// each call looks at a few entries in turn, so that a call costs the same
+// however many addresses a flood has left in the table.
 class AddressMoments {
  public:
   // More than the one entry a call may add, so that lapsed entries go
