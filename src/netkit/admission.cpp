@@ -89,7 +89,7 @@ Admission::Reach Admission::reachOf(uint32_t ip, uint32_t now) const {
   if (share >= perAddress_) return Reach::kOwnUnanswered;
   if (share > 0) return Reach::kOwnOrLapsed;
   const auto it = lostAt_.find(ip);
-  return it != lostAt_.end() && now - it->second < kCooldownMs ? Reach::kLapsed : Reach::kAll;
+  return it != lostAt_.end() && clock_.peek(now) - it->second < kCooldownMs ? Reach::kLapsed : Reach::kAll;
 }
 
 size_t Admission::victim(uint32_t ip, Reach reach, uint32_t now) const {
@@ -197,8 +197,9 @@ void Admission::end(size_t slot, Ending ending, uint32_t now) {
   if (chargesAddress(ending) && budget_.charge(p.ip, now)) ++counts_.charged;
 }
 
-void Admission::lost(uint32_t ip, uint32_t now) {
+void Admission::lost(uint32_t ip, uint32_t stamp) {
   if (!limits(ip)) return;
+  const uint64_t now = clock_.at(stamp);
   // Pruned at most once a second, so that a full table costs no scan per loss.
   if (lostAt_.size() > 4096 && now - prunedAt_ >= 1000) {
     prunedAt_ = now;
@@ -209,6 +210,12 @@ void Admission::lost(uint32_t ip, uint32_t now) {
     it->second = now;
   else if (lostAt_.size() < kMaxCooling)
     lostAt_.emplace(ip, now);
+}
+
+void Admission::advance(uint32_t now) {
+  clock_.at(now);
+  budget_.advance(now);
+  limiter_.advance(now);
 }
 
 void Admission::expired(uint32_t now, std::vector<std::pair<size_t, Ending>>& out) const {

@@ -139,6 +139,9 @@ class Admission {
   void end(size_t slot, Ending ending, uint32_t now);
   // Places past the deadline, with how they ended; nothing is released.
   void expired(uint32_t now, std::vector<std::pair<size_t, Ending>>& out) const;
+  // The time, told often (the per-address tables keep moments for weeks
+  // when no connect comes).
+  void advance(uint32_t now);
 
   const Place& place(size_t slot) const { return places_[slot]; }
   size_t slots() const { return places_.size(); }
@@ -174,9 +177,10 @@ class Admission {
   size_t bound_ = 0;
   std::unordered_map<uint32_t, size_t> connectIds_;
   std::unordered_map<uint32_t, uint32_t> shares_;
-  // Per address: when it last lost a proven place.
-  std::unordered_map<uint32_t, uint32_t> lostAt_;
-  uint32_t prunedAt_ = 0;
+  // Per address: when it last lost a proven place (clock_'s).
+  std::unordered_map<uint32_t, uint64_t> lostAt_;
+  uint64_t prunedAt_ = 0;
+  platform::WideMs clock_;
   FailureBudget budget_;
   ConnectionRateLimiter limiter_;
   Counts counts_;

@@ -160,8 +160,8 @@ uint32_t CookieJar::at(uint32_t ip, uint16_t port, uint32_t epoch) const {
 uint32_t CookieJar::make(uint32_t ip, uint16_t port, uint32_t now) const { return at(ip, port, now / kEpochMs); }
 
 bool CookieJar::check(uint32_t cookie, uint32_t ip, uint16_t port, uint32_t now) const {
-  const uint32_t epoch = now / kEpochMs;
-  return cookie != 0 && (cookie == at(ip, port, epoch) || cookie == at(ip, port, epoch - 1));
+  return cookie != 0 &&
+         (cookie == at(ip, port, now / kEpochMs) || cookie == at(ip, port, (now - kEpochMs) / kEpochMs));
 }
 
 uint32_t connectCheckField(const _ENetHost* host, const void* bufferArray, size_t count) {

@@ -70,7 +70,9 @@ uint64_t sipHash24(uint64_t k0, uint64_t k1, const uint8_t* bytes, size_t length
 // time, good for one to two kEpochMs. Nothing is kept per sender.
 class CookieJar {
  public:
-  static constexpr uint32_t kEpochMs = 10000;
+  // A power of two, so that the clock's wrap ends an epoch: a cookie made
+  // just before it still holds just after.
+  static constexpr uint32_t kEpochMs = 8192;
   // A fresh secret; false when no randomness could be had.
   bool renew(RandomSource random = systemRandom);
   uint32_t make(uint32_t ip, uint16_t port, uint32_t now) const;

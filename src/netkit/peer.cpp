@@ -684,6 +684,7 @@ void Peer::sweep() {
   const uint32_t now = platform::nowMs();
   if (now - lastSweepMs_ < kSweepIntervalMs) return;
   lastSweepMs_ = now;
+  admission_.advance(now);
   // A transport handshake that ENet let go of by itself (its own time-out,
   // or the remote's disconnect) holds no place any more.
   for (size_t i = 0; i < admission_.bound(); ++i) {

@@ -4,7 +4,7 @@
 
 namespace netkit {
 
-std::pair<uint32_t&, bool> AddressMoments::take(uint32_t ip, uint32_t now) {
+std::pair<uint64_t&, bool> AddressMoments::take(uint32_t ip, uint64_t now) {
   for (size_t looks = std::min(kLooksPerCall, turn_.size()); looks > 0; --looks) {
     const uint32_t next = turn_.front();
     turn_.pop_front();
@@ -20,31 +20,33 @@ std::pair<uint32_t&, bool> AddressMoments::take(uint32_t ip, uint32_t now) {
   return {it->second, made};
 }
 
-const uint32_t* AddressMoments::find(uint32_t ip) const {
+const uint64_t* AddressMoments::find(uint32_t ip) const {
   const auto it = moments_.find(ip);
   return it == moments_.end() ? nullptr : &it->second;
 }
 
 bool ConnectionRateLimiter::allow(uint32_t ip, uint32_t now) {
   if (exemptLoopback_ && (ip >> 24) == 127) return true;
-  auto [began, made] = lastAttempt_.take(ip, now);
+  const uint64_t wide = clock_.at(now);
+  auto [began, made] = lastAttempt_.take(ip, wide);
   if (made) return true;
-  if (!windowOver(began, now)) return false;
-  began = now;
+  if (!windowOver(began, wide)) return false;
+  began = wide;
   return true;
 }
 
 bool FailureBudget::allows(uint32_t ip, uint32_t now) const {
   if (exempt(ip)) return true;
-  const uint32_t* refilled = refilledAt_.find(ip);
+  const uint64_t* refilled = refilledAt_.find(ip);
   // Spent: more than kBurst - 1 failures' worth still to earn back.
-  return !refilled || static_cast<int32_t>(*refilled - now) <= static_cast<int32_t>((kBurst - 1) * kRefillMs);
+  return !refilled || *refilled <= clock_.peek(now) + (kBurst - 1) * kRefillMs;
 }
 
 bool FailureBudget::charge(uint32_t ip, uint32_t now) {
   if (exempt(ip)) return false;
-  auto [refilled, made] = refilledAt_.take(ip, now);
-  if (!made && passed(refilled, now)) refilled = now;
+  const uint64_t wide = clock_.at(now);
+  auto [refilled, made] = refilledAt_.take(ip, wide);
+  if (!made && passed(refilled, wide)) refilled = wide;
   refilled += kRefillMs;
   return true;
 }

@@ -5,32 +5,34 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/clock.h"
+
 namespace netkit {
 
-// A moment (ms) per IPv4 address, for the limits below. An entry that
-// carries nothing any more is dropped as calls come: each call looks at a
-// few entries in turn, so that a call costs the same however many
-// addresses a flood has left in the table.
+// A moment (widened ms, platform::WideMs) per IPv4 address, for the limits
+// below. An entry that carries nothing any more is dropped as calls come:
+// each call looks at a few entries in turn, so that a call costs the same
+// however many addresses a flood has left in the table.
 class AddressMoments {
  public:
   // More than the one entry a call may add, so that lapsed entries go
   // faster than new ones come.
   static constexpr size_t kLooksPerCall = 2;
   // Whether an entry made or set at `moment` carries nothing at now.
-  using Lapsed = bool (*)(uint32_t moment, uint32_t now);
+  using Lapsed = bool (*)(uint64_t moment, uint64_t now);
 
   explicit AddressMoments(Lapsed lapsed) : lapsed_(lapsed) {}
 
   // Drops the next lapsed entries in turn, then gives ip's entry, made
   // with the moment now when it had none (second: made).
-  std::pair<uint32_t&, bool> take(uint32_t ip, uint32_t now);
-  const uint32_t* find(uint32_t ip) const;
+  std::pair<uint64_t&, bool> take(uint32_t ip, uint64_t now);
+  const uint64_t* find(uint32_t ip) const;
   size_t size() const { return moments_.size(); }
   // Entries looked at in turn so far: the work of keeping the table small.
   uint64_t looked() const { return looked_; }
 
  private:
-  std::unordered_map<uint32_t, uint32_t> moments_;
+  std::unordered_map<uint32_t, uint64_t> moments_;
   // Every address of the table once, the next to look at first.
   std::deque<uint32_t> turn_;
   Lapsed lapsed_;
@@ -39,7 +41,7 @@ class AddressMoments {
 
 // One connection attempt per IPv4 address per window (loopback exempt unless
 // told otherwise, so that local tools and tests can connect freely). Pure:
-// time is passed in.
+// time is passed in, in order, at least once per 2^32 ms (advance()).
 class ConnectionRateLimiter {
  public:
   static constexpr uint32_t kWindowMs = 100;
@@ -49,10 +51,13 @@ class ConnectionRateLimiter {
   // True when an attempt from ip (host byte order) at now is allowed; an
   // allowed attempt starts the address's window.
   bool allow(uint32_t ip, uint32_t now);
+  // The time, when no attempt may come for long.
+  void advance(uint32_t now) { clock_.at(now); }
   const AddressMoments& table() const { return lastAttempt_; }
 
  private:
-  static bool windowOver(uint32_t began, uint32_t now) { return now - began >= kWindowMs; }
+  static bool windowOver(uint64_t began, uint64_t now) { return now - began >= kWindowMs; }
+  platform::WideMs clock_;
   AddressMoments lastAttempt_{&windowOver};
   bool exemptLoopback_ = true;
 };
@@ -61,7 +66,8 @@ class ConnectionRateLimiter {
 // kBurst of them at once, then one per kRefillMs. An address over its budget may not begin connections
 // until it has earned one back, so that failing costs the attacker time
 // instead of costing the server key agreements. Loopback is exempt unless
-// told otherwise. Pure: time is passed in.
+// told otherwise. Pure: time is passed in, in order, at least once per
+// 2^32 ms (advance()): an entry no charge has dropped may be weeks old.
 class FailureBudget {
  public:
   static constexpr uint32_t kBurst = 3;
@@ -73,11 +79,14 @@ class FailureBudget {
   bool allows(uint32_t ip, uint32_t now) const;
   // Counts one failed handshake of ip at now; false for an exempt address.
   bool charge(uint32_t ip, uint32_t now);
+  // The time, when no charge may come for long.
+  void advance(uint32_t now) { clock_.at(now); }
   const AddressMoments& table() const { return refilledAt_; }
 
  private:
   bool exempt(uint32_t ip) const { return exemptLoopback_ && (ip >> 24) == 127; }
-  static bool passed(uint32_t moment, uint32_t now) { return static_cast<int32_t>(now - moment) >= 0; }
+  static bool passed(uint64_t moment, uint64_t now) { return now >= moment; }
+  platform::WideMs clock_;
   // Per address: the time at which its whole budget is back.
   AddressMoments refilledAt_{&passed};
   bool exemptLoopback_ = true;

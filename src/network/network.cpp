@@ -146,21 +146,7 @@ void Network::runCommands() {
 }
 
 void Network::reportAdmissions(uint32_t now) {
-  constexpr uint32_t kReportIntervalMs = 60000;
-  const netkit::Peer::Admissions& seen = peer_->admissions();
-  const uint64_t turnedAway = seen.turnedAway - reportedAdmissions_.turnedAway;
-  const uint64_t evicted = seen.evicted - reportedAdmissions_.evicted;
-  const uint64_t asked = seen.askedForProof - reportedAdmissions_.askedForProof;
-  if ((turnedAway == 0 && evicted == 0 && asked == 0) ||
-      (admissionsReported_ && now - admissionsReportedAt_ < kReportIntervalMs))
-    return;
-  g_logger.warn("Network: kept out unproven connections: ", turnedAway, " attempts turned away, ", evicted,
-                " evicted from the full handshake room, ", asked, " answered with a cookie",
-                admissionsReported_ ? " in the last " + std::to_string((now - admissionsReportedAt_) / 1000) + " s" : "",
-                ".");
-  reportedAdmissions_ = seen;
-  admissionsReportedAt_ = now;
-  admissionsReported_ = true;
+  if (auto line = admissionsReport_.take(peer_->admissions(), now)) g_logger.warn(*line);
 }
 
 void Network::threadMain() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "netkit/peer.h"
+#include "network/admissions_report.h"
 #include "network/net_commands.h"
 #include "network/net_packet_buffer.h"
 #include "network/net_stream.h"
@@ -151,8 +152,6 @@ class Network {
 
  private:
   void threadMain();
-  // Logs, at most once a minute, the unproven connections the peer kept out
-  // since the last such line.
   void reportAdmissions(uint32_t now);
   void addSpawnedPlayer(int32_t id, std::vector<netkit::SystemAddress>& targets) const;
   bool queueBroadcast(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel,
@@ -170,7 +169,5 @@ class Network {
   const NetCharacterDirectory* directory_ = nullptr;
   uint16_t boundPort_ = 0;
   std::string startError_;
-  netkit::Peer::Admissions reportedAdmissions_;
-  uint32_t admissionsReportedAt_ = 0;
-  bool admissionsReported_ = false;
+  AdmissionsReport admissionsReport_;
 };

@@ -17,4 +17,24 @@ inline bool stampBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a 
 // Milliseconds elapsed from `since` to `now`, wrap-safe.
 inline uint32_t stampElapsed(uint32_t since, uint32_t now) { return now - since; }
 
+// The clock's stamps widened into milliseconds that never wrap, for moments
+// kept longer than half the wrap: a stamp taken 2^31 ms ago reads as the
+// future to stampBefore(). Stamps must come in order, less than 2^32 ms
+// apart; a holder asked less often is told the time by whoever drives it.
+class WideMs {
+ public:
+  // now, widened, and kept as the latest stamp seen.
+  uint64_t at(uint32_t now) {
+    wide_ = peek(now);
+    last_ = now;
+    return wide_;
+  }
+  // The same, without keeping it.
+  uint64_t peek(uint32_t now) const { return wide_ + static_cast<uint32_t>(now - last_); }
+
+ private:
+  uint64_t wide_ = 0;
+  uint32_t last_ = 0;
+};
+
 }  // namespace platform

@@ -133,9 +133,11 @@ bool MasterServer::isRunning() const {
 void MasterServer::update() { update(platform::nowMs()); }
 
 void MasterServer::update(uint32_t nowMs) {
-  if (announcedOnce_ && platform::stampBefore(nowMs, nextAnnounceTime_)) return;
+  // Timed by the ms since the last announcement: a server private for weeks
+  // announces at once when made public again.
+  if (announcedOnce_ && platform::stampElapsed(announcedAt_, nowMs) < periodMs_) return;
   announce();
-  nextAnnounceTime_ = nowMs + periodMs_;
+  announcedAt_ = nowMs;
   announcedOnce_ = true;
 }
 

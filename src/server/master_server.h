@@ -83,7 +83,7 @@ class MasterServer {
 
   // Main thread only. Kept across stop/start, so a restart keeps the running
   // period instead of announcing at once.
-  uint32_t nextAnnounceTime_ = 0;
+  uint32_t announcedAt_ = 0;
   bool announcedOnce_ = false;
 };
 

@@ -55,11 +55,12 @@ bool QueryResponder::handleDatagram(const netkit::RawSocket& socket, const uint8
 bool QueryResponder::handleDatagramAt(const netkit::RawSocket& socket, const uint8_t* bytes, size_t length,
                                       const netkit::SystemAddress& sender, uint32_t nowMs) {
   if (length != 3 || bytes[0] != 'V' || bytes[1] != 'Q') return false;
-  // A window runs from its first query to 1000 ms later, the end included;
-  // compared wrap-safe so that the 49.7-day clock wrap cannot stall it.
-  if (!windowOpen_ || platform::stampBefore(windowEnd_, nowMs)) {
+  // A window runs from its first query to 1000 ms later, the end included.
+  // Timed by the ms since its start: a window left weeks ago (no query since)
+  // is over, where a stamp of its end would read as the future after 2^31 ms.
+  if (!windowOpen_ || platform::stampElapsed(windowStart_, nowMs) > kWindowMs) {
     windowOpen_ = true;
-    windowEnd_ = nowMs + kWindowMs;
+    windowStart_ = nowMs;
     count_ = 0;
     addressCount_ = 0;
   }

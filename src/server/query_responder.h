@@ -66,7 +66,7 @@ class QueryResponder {
 
   // Receive-thread state.
   bool windowOpen_ = false;
-  uint32_t windowEnd_ = 0;
+  uint32_t windowStart_ = 0;
   uint32_t count_ = 0;
   // The addresses counted in this window with their queries; only counted
   // queries add an address, so kWindowLimit entries are enough.

@@ -42,8 +42,9 @@ void TickWatchdog::tickDone() { lastTick_.store(clock_(), std::memory_order_rela
 void TickWatchdog::check() {
   const uint32_t now = clock_();
   const uint32_t stalled = now - lastTick_.load(std::memory_order_relaxed);
-  // a stamp taken after `now` by the main thread wraps to a huge value: no stall
-  if (stalled < kFirstWarningMs || stalled > 0x80000000u) {
+  // a stamp taken after `now` by the main thread wraps to just short of 2^32:
+  // no stall; any shorter time is one, though it lasted weeks
+  if (stalled < kFirstWarningMs || stalled > UINT32_MAX - kFirstWarningMs) {
     warned_ = false;
     return;
   }

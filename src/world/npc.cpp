@@ -273,5 +273,9 @@ bool NPC::respawnDue(uint32_t now) const {
 }
 
 void NPC::tick(uint32_t now) {
+  // A death older than any respawn time stays that old: the clock's wrap
+  // must not make it recent for a respawn time set weeks later.
+  constexpr uint32_t kLongDeadMs = INT32_MAX;
+  if (attributes.health == 0 && now - deathTime > kLongDeadMs) deathTime = now - kLongDeadMs;
   if (respawnDue(now)) respawn();
 }

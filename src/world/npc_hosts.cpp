@@ -24,10 +24,9 @@ void sendHostFlag(Network& network, const RemotePlayer& player, int32_t npcId, b
 }
 
 // Longer than `limit` since `since`; wrap-safe. Every clock value, 0 too, is
-// a time: whether there is one is the caller's flag.
-bool elapsedOver(uint32_t now, uint32_t since, uint32_t limit) {
-  return static_cast<int32_t>(now - since) > static_cast<int32_t>(limit);
-}
+// a time: whether there is one is the caller's flag. Unsigned, so that a
+// time weeks ago (a script-chosen host's decision) is long past.
+bool elapsedOver(uint32_t now, uint32_t since, uint32_t limit) { return now - since > limit; }
 
 }  // namespace
 

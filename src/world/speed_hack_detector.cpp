@@ -1,15 +1,13 @@
 #include "world/speed_hack_detector.h"
 
-#include <cmath>
-
-bool SpeedHackDetector::report(uint32_t now) {
+bool SpeedHackDetector::report(uint32_t stamp) {
+  const uint64_t now = clock_.at(stamp);
   if (!started_) {
     started_ = true;
     firstReportTime_ = now;
   }
-  // Unsigned difference: correct across the clock's wrap.
-  const uint32_t elapsed = now - firstReportTime_;
-  const auto allowed = static_cast<uint32_t>(std::ceil(static_cast<float>(elapsed) / 1000.0f));
+  // Whole seconds begun, exact at any length of stay.
+  const uint64_t allowed = (now - firstReportTime_ + 999) / 1000;
   const uint32_t previous = reportCount_++;
   if (previous > allowed) {
     if (++strikes_ > kStrikesToTrip) {

@@ -4,6 +4,8 @@
 // fast sends them early, and six early ones in a row trip the detector.
 #include <cstdint>
 
+#include "platform/clock.h"
+
 class SpeedHackDetector {
  public:
   static constexpr uint32_t kStrikesToTrip = 5;  // tripped when strikes exceed this
@@ -15,7 +17,9 @@ class SpeedHackDetector {
   uint32_t reportCount() const { return reportCount_; }
 
  private:
-  uint32_t firstReportTime_ = 0;
+  // Widened: a player may stay longer than the clock takes to wrap.
+  platform::WideMs clock_;
+  uint64_t firstReportTime_ = 0;
   uint32_t strikes_ = 0;
   uint32_t reportCount_ = 0;
   bool tripped_ = false;

@@ -371,6 +371,37 @@ TEST(Admission, AnAddressThatLostAProvenPlaceTakesOnlyLapsedPlacesForAWhile) {
   EXPECT_EQ(loose.consider(0x7F000001, 3, true, 10).evict, 0u);
 }
 
+TEST(Admission, ACooldownEndsHoweverLongAgoThePlaceWasLost) {
+  const uint32_t half = 0x80000000u, day = 86400000;
+  const uint64_t wrap = uint64_t{1} << 32;
+  const struct Row {
+    const char* what;
+    uint32_t lostAt;
+    uint64_t later;  // ms after the loss that Y comes back
+    bool cools;
+  } rows[] = {
+      {"within the cooldown", 1000, Admission::kCooldownMs - 1, true},
+      {"after it", 1000, Admission::kCooldownMs, false},
+      {"within it across the wrap", 0xFFFFF000u, Admission::kCooldownMs - 1, true},
+      {"after it across the wrap", 0xFFFFF000u, Admission::kCooldownMs, false},
+      {"half the wrap later", 1000, half + 5000, false},
+      {"a wrap and a moment later", 1000, wrap + 5000, false},
+      {"three wraps and a moment later", 0xFFFFF000u, 3 * wrap + 5000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SmallRoom room;
+    room.begin(7, kY, 50, true, row.lostAt - 100);
+    room.end(7, Ending::kEvicted, row.lostAt);
+    room.release(7);
+    // The transport tells the time often, whether connects come or not.
+    for (uint64_t t = day; t < row.later; t += day) room.advance(static_cast<uint32_t>(row.lostAt + t));
+    const auto now = static_cast<uint32_t>(row.lostAt + row.later);
+    for (uint32_t slot = 0; slot < 4; ++slot) room.begin(slot, 0x0B000001 + slot, slot + 1, true, now - 100 + slot);
+    EXPECT_EQ(room.consider(kY, 60, true, now).verdict, row.cools ? Verdict::kIgnore : Verdict::kAdmit);
+  }
+}
+
 TEST(Admission, AnAddressHoldingAPlaceOfAFullRoomTakesItsOwnInTimePlaceNotAnothers) {
   SmallRoom room;  // four places, two an address
   room.take(0, kX, 1, true, 1000);  // due at 2,000, the earliest

@@ -28,12 +28,30 @@ TEST(Framing, CookiesHoldForTheirAddressAndPortForOneToTwoEpochs) {
   EXPECT_FALSE(jar.renew(noRandomness));
   ASSERT_TRUE(jar.renew());
   const uint32_t ip = 0x7F000005, e = CookieJar::kEpochMs, at = 100 * e + 7;
+  // Made at the start of one epoch or the end of the last before the clock's
+  // wrap, checked so many ms later (or earlier).
+  const struct Row {
+    uint32_t made;
+    int64_t later;
+    bool holds;
+  } rows[] = {
+      {100 * e + 7, 0, true},
+      {100 * e + 7, 2 * e - 8, true},  // the next epoch still takes it
+      {100 * e + 7, 2 * e - 7, false},  // then it is stale
+      {100 * e + 7, -8, false},         // nor was it good before
+      {0xFFFFFFFFu, 0, true},
+      {0xFFFFFFFFu, 1, true},  // across the wrap
+      {0xFFFFFFFFu, e, true},
+      {0xFFFFFFFFu, e + 1, false},
+      {e, -1, false},
+  };
+  for (const Row& row : rows) {
+    const uint32_t cookie = jar.make(ip, 4000, row.made);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_EQ(jar.check(cookie, ip, 4000, static_cast<uint32_t>(row.made + row.later)), row.holds)
+        << row.made << " + " << row.later;
+  }
   const uint32_t cookie = jar.make(ip, 4000, at);
-  EXPECT_NE(cookie, 0u);
-  EXPECT_TRUE(jar.check(cookie, ip, 4000, at));
-  EXPECT_TRUE(jar.check(cookie, ip, 4000, 101 * e + e - 1));  // the next epoch still takes it
-  EXPECT_FALSE(jar.check(cookie, ip, 4000, 102 * e));         // then it is stale
-  EXPECT_FALSE(jar.check(cookie, ip, 4000, 100 * e - 1));     // nor was it good before
   EXPECT_FALSE(jar.check(cookie, ip + 1, 4000, at));
   EXPECT_FALSE(jar.check(cookie, ip, 4001, at));
   EXPECT_FALSE(jar.check(0, ip, 4000, at));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 
 namespace netkit {
 
@@ -34,10 +35,10 @@ TEST(FailureBudget, ABurstOfFailuresThenOneARefillPerAddress) {
       {"quiet", a, quiet + 2, true, true},
       {"spent after the quiet burst", a, quiet + 3, false, false},
       {"one earned back after it", a, quiet + r, false, true},
-      {"loopback counts when not exempt", loop, 9000, true, true},
-      {"loopback", loop, 9001, true, true},
-      {"loopback", loop, 9002, true, true},
-      {"loopback spent", loop, 9003, false, false},
+      {"loopback counts when not exempt", loop, quiet + 9000, true, true},
+      {"loopback", loop, quiet + 9001, true, true},
+      {"loopback", loop, quiet + 9002, true, true},
+      {"loopback spent", loop, quiet + 9003, false, false},
       {"across the clock wrap", b, wrap, true, true},
       {"across the clock wrap", b, wrap + 1, true, true},
       {"across the clock wrap", b, wrap + 2, true, true},
@@ -64,6 +65,10 @@ struct Table {
   uint32_t lapseMs;  // how long a single call's entry carries something
   std::function<void(uint32_t ip, uint32_t now)> call;
   std::function<const AddressMoments&()> table;
+  // Whether ip may go on at now; the time told without a call.
+  std::function<bool(uint32_t ip, uint32_t now)> free;
+  std::function<void(uint32_t now)> advance;
+  uint32_t callsToSpend;  // calls at one moment after which ip may not go on
 };
 
 struct Limits {
@@ -71,9 +76,13 @@ struct Limits {
   FailureBudget budget;
   const Table tables[2] = {
       {"attempts", ConnectionRateLimiter::kWindowMs, [this](uint32_t ip, uint32_t now) { limiter.allow(ip, now); },
-       [this]() -> const AddressMoments& { return limiter.table(); }},
+       [this]() -> const AddressMoments& { return limiter.table(); },
+       [this](uint32_t ip, uint32_t now) { return limiter.allow(ip, now); },
+       [this](uint32_t now) { limiter.advance(now); }, 1},
       {"failures", FailureBudget::kRefillMs, [this](uint32_t ip, uint32_t now) { budget.charge(ip, now); },
-       [this]() -> const AddressMoments& { return budget.table(); }},
+       [this]() -> const AddressMoments& { return budget.table(); },
+       [this](uint32_t ip, uint32_t now) { return budget.allows(ip, now); },
+       [this](uint32_t now) { budget.advance(now); }, FailureBudget::kBurst},
   };
   Limits() { budget.setExemptLoopback(false); }
 };
@@ -120,6 +129,63 @@ TEST(AddressMoments, LapsedEntriesGoAsCallsComeSoAFloodKeepsFewOfThem) {
     const uint32_t later = flood + table.lapseMs;
     for (uint32_t i = 0; i < flood; ++i) table.call(0x0B000000, later + i * table.lapseMs);
     EXPECT_EQ(table.table().size(), 1u);
+  }
+}
+
+TEST(AddressMoments, AnEntryLapsesHoweverLongAgoItWasMade) {
+  const uint32_t half = 0x80000000u, minute = 60000, day = 86400000;
+  const uint64_t wrap = uint64_t{1} << 32;
+  const struct Row {
+    const char* what;
+    uint32_t at;
+    uint64_t later;   // ms after `at`, lapse: the table's lapseMs
+    bool lapse;
+    bool toldDaily;   // the time told once a day in between
+    bool free;
+  } rows[] = {
+      {"in force", 1000, 0, true, false, false},
+      {"lapsed", 1000, 1, true, false, true},
+      {"half the wrap later", 1000, half, false, false, true},
+      {"half the wrap and a minute later", 1000, half + minute, false, false, true},
+      {"a moment short of the wrap later", 1000, wrap - 1, false, false, true},
+      {"in force across the wrap", 0xFFFFFF00u, 0, true, false, false},
+      {"lapsed across the wrap", 0xFFFFFF00u, 1, true, false, true},
+      {"half the wrap later across it", 0xFFFFFF00u, half + minute, false, false, true},
+      {"longer than the wrap, told daily", 1000, wrap + 1, false, true, true},
+      {"three wraps and a minute, told daily", 0xFFFFFF00u, 3 * wrap + minute, false, true, true},
+  };
+  for (const Row& row : rows) {
+    Limits limits;
+    for (const Table& table : limits.tables) {
+      SCOPED_TRACE(std::string(table.name) + ": " + row.what);
+      const uint32_t ip = 0x0A000001;
+      for (uint32_t i = 0; i < table.callsToSpend; ++i) table.call(ip, row.at);
+      // An in-force row reads one ms short of the lapse.
+      const uint64_t later = row.lapse ? table.lapseMs - 1 + row.later : row.later;
+      if (row.toldDaily)
+        for (uint64_t t = day; t < later; t += day) table.advance(static_cast<uint32_t>(row.at + t));
+      EXPECT_EQ(table.free(ip, static_cast<uint32_t>(row.at + later)), row.free);
+    }
+  }
+}
+
+TEST(FailureBudget, AQuietAddressEarnsBackAtMostItsBurstWhileOthersAreQueuedAheadOfIt) {
+  const uint32_t a = 0x0A000001;
+  for (const uint32_t quiet : {FailureBudget::kBurst * FailureBudget::kRefillMs, 60000u, 3600000u}) {
+    SCOPED_TRACE(quiet);
+    FailureBudget budget;
+    budget.setExemptLoopback(false);
+    budget.charge(a, 1000);
+    // Charges of others put a's entry far back in the turn, so that no
+    // charge of its own drops the lapsed entry soon.
+    for (uint32_t i = 1; i <= 64; ++i) budget.charge(a + i, 1000);
+    const uint32_t now = 1000 + quiet;
+    uint32_t failures = 0;
+    while (failures < 100 && budget.allows(a, now)) {
+      budget.charge(a, now);
+      ++failures;
+    }
+    EXPECT_EQ(failures, FailureBudget::kBurst);
   }
 }
 

@@ -235,6 +235,30 @@ TEST_F(MasterServerTest, AnnouncesOnFirstUpdateThenEveryPeriod) {
   EXPECT_EQ(console.text(), "");
 }
 
+TEST_F(MasterServerTest, AnnouncesOnceAPeriodHasPassedHoweverLongTheServerWasPrivate) {
+  const uint32_t half = 0x80000000u;
+  const struct Row {
+    uint32_t first;
+    uint32_t later;  // ms after the first announcement that an update comes
+    bool announces;
+  } rows[] = {
+      {100, 999, false},
+      {100, 1000, true},
+      {0xFFFFFE00u, 999, false},  // across the clock wrap
+      {0xFFFFFE00u, 1000, true},
+      {100, half + 60000, true},  // private for weeks, then public again
+      {0xFFFFFE00u, half + 60000, true},
+      {100, 0xFFFFFFFFu, true},
+  };
+  for (const Row& row : rows) {
+    sourceCalls = 0;
+    MasterServer ms(countingSource(), 1000, *logger);
+    ms.update(row.first);
+    ms.update(row.first + row.later);
+    EXPECT_EQ(sourceCalls, row.announces ? 2 : 1) << row.first << " + " << row.later;
+  }
+}
+
 TEST_F(MasterServerTest, RefusingMasterGivesWarningWithItsBody) {
   FakeMaster master(404, "not found\x1b[31m");
   MasterServer ms(countingSource(), 1000, *logger);

@@ -137,13 +137,26 @@ TEST(QueryResponder, OneSenderGetsOnlyItsShareAndOthersAreStillAnswered) {
   EXPECT_TRUE(askFrom(r, server, 1, "VQp", 1101));
 }
 
-TEST(QueryResponder, WindowEndsAThousandMillisecondsAfterItsFirstQuery) {
+TEST(QueryResponder, WindowEndsAThousandMillisecondsAfterItsFirstQueryHoweverLongAgo) {
+  const uint32_t half = 0x80000000u;
+  const struct Row {
+    uint32_t start;
+    uint32_t later;  // ms after the full window's first query that the next comes
+    bool answered;
+  } rows[] = {
+      {100, 1000, false},  // the end still belongs to it
+      {100, 1001, true},
+      {0xFFFFFF00u, 1000, false},  // a window across the clock wrap
+      {0xFFFFFF00u, 1001, true},
+      {100, half + 60000, true},  // no query for weeks
+      {0xFFFFFF00u, half + 60000, true},
+      {100, 0xFFFFFFFFu, true},
+  };
   Udp server;
-  for (uint32_t start : {100u, 0xFFFFFF00u}) {  // the second window spans the clock wrap
+  for (const Row& row : rows) {
     QueryResponder r;
-    for (int i = 0; i < 29; ++i) ASSERT_TRUE(askFrom(r, server, static_cast<uint8_t>(1 + i % 10), "VQp", start));
-    EXPECT_FALSE(askFrom(r, server, 20, "VQp", start + 1000)) << start;  // the end still belongs to it
-    EXPECT_TRUE(askFrom(r, server, 20, "VQp", start + 1001)) << start;
+    for (int i = 0; i < 29; ++i) ASSERT_TRUE(askFrom(r, server, static_cast<uint8_t>(1 + i % 10), "VQp", row.start));
+    EXPECT_EQ(askFrom(r, server, 20, "VQp", row.start + row.later), row.answered) << row.start << " + " << row.later;
   }
 }
 

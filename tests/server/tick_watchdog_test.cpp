@@ -48,6 +48,20 @@ TEST(TickWatchdogTest, WarnsAfterFiveSecondsWithoutATickThenEveryThirty) {
   }
 }
 
+TEST(TickWatchdogTest, AStallIsReportedHoweverLongItLasts) {
+  const uint32_t half = 0x80000000u;
+  for (const uint32_t start : {1000u, 0xFFFFF000u}) {
+    for (const uint32_t stalled : {5000u, half - 1, half + 60000, UINT32_MAX - TickWatchdog::kFirstWarningMs}) {
+      uint32_t now = start;
+      std::vector<uint32_t> stalls;
+      TickWatchdog dog([&](uint32_t ms) { stalls.push_back(ms); }, [&] { return now; });
+      now = start + stalled;
+      dog.check();
+      EXPECT_EQ(stalls, std::vector<uint32_t>{stalled}) << start << " + " << stalled;
+    }
+  }
+}
+
 // The main thread may stamp a tick just after the watchdog read the clock: that
 // tick is newer than the watchdog's now, which is no stall (not one of 49 days).
 TEST(TickWatchdogTest, ATickStampedAfterTheClockWasReadIsNoStall) {

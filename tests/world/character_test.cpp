@@ -237,6 +237,32 @@ TEST_F(CharacterTest, RespawnWaitsForTheRespawnTimeAcrossTheClockWrap) {
   EXPECT_EQ(c->respawns, 0);
 }
 
+TEST_F(CharacterTest, ARespawnTimeSetLongAfterTheDeathCountsFromTheDeath) {
+  const uint64_t half = 0x80000000u, wrap = uint64_t{1} << 32, day = 86400000;
+  const struct Case {
+    uint32_t death;
+    uint64_t later;  // ms dead, ticked daily, before the respawn time is set and the tick that follows
+    int respawns;
+  } cases[] = {
+      {500, 4999, 0},
+      {500, 5000, 1},
+      {500, half + 60000, 1},
+      {0xFFFFFFF0u, half + 60000, 1},
+      {500, wrap + 1000, 1},
+      {0xFFFFFFF0u, 3 * wrap + 1000, 1},
+  };
+  for (const Case& k : cases) {
+    c = std::make_shared<TestCharacter>(9, &orcInstance);
+    fakeNow = k.death;
+    c->setRespawnTime(0);  // none while it lies dead
+    c->setHealth(0);
+    for (uint64_t t = day; t < k.later; t += day) c->tick(static_cast<uint32_t>(k.death + t));
+    c->setRespawnTime(5000);
+    c->tick(static_cast<uint32_t>(k.death + k.later));
+    EXPECT_EQ(c->respawns, k.respawns) << k.death << " + " << k.later;
+  }
+}
+
 TEST_F(CharacterTest, EquipmentRaisesTheSlotsEvent) {
   jvx::DaedalusItem sword = item("ITMW_SWORD");
   const std::vector<std::string> want = {

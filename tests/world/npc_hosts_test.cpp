@@ -73,6 +73,11 @@ TEST_F(NpcHostTest, ScenarioTable) {
   const uint32_t wrapStart = 0xFFFFFC00u;
   auto report = [this] { npc->hostUpdateTime = fakeNow; };
   auto none = [] { return Lines{}; };
+  auto scriptChoosesB = [&] {
+    setNpcHost(timeouts, 1000, net, manager(), *npc, b);
+    npc->hostSetByScript = 1;
+    drain();
+  };
   struct Scenario {
     const char* name;
     std::vector<Step> steps;
@@ -96,13 +101,7 @@ TEST_F(NpcHostTest, ScenarioTable) {
         {61001, [&] { fakeNow = 61001; report(); }, {}, none, 1, 31001},
         {61002, [&] { fakeNow = 61002; report(); }, {"1:0", "2:1"}, [&] { return Lines{event(2, 1)}; }, 2}}},
       {"a script-chosen host stays until it stops seeing the NPC",
-       {{1000,
-         [&] {
-           setNpcHost(timeouts, 1000, net, manager(), *npc, b);
-           npc->hostSetByScript = 1;
-           drain();
-         },
-         {}, none, 2},
+       {{1000, scriptChoosesB, {}, none, 2},
         {32000, [&] { fakeNow = 32000; report(); }, {}, none, 2},
         {63000, [&] { fakeNow = 63000; report(); }, {}, none, 2, 1000},
         {63100, [&] { npc->visibleTo.erase(2); }, {"2:0", "1:1"}, [&] { return Lines{event(1, 2)}; }, 1}}},
@@ -147,6 +146,15 @@ TEST_F(NpcHostTest, ScenarioTable) {
        {{0, nullptr, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
         {30001, [&] { fakeNow = 30001; report(); b->position = {0, 0, 100}; }, {"1:0", "2:1"},
          [&] { return Lines{event(2, 1)}; }, 2}}},
+      {"a script-chosen host kept for weeks, then left to the automatic choice, gives way to the nearest",
+       {{1000, scriptChoosesB, {}, none, 2},
+        {1000 + 0x80000000u + 60000,
+         [&] {
+           fakeNow = 1000 + 0x80000000u + 60000;
+           report();
+           npc->hostSetByScript = 0;
+         },
+         {"2:0", "1:1"}, [&] { return Lines{event(1, 2)}; }, 1}}},
       {"the silence limit across the clock's wrap",
        {{wrapStart, nullptr, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
         {wrapStart + 2000, nullptr, {}, none, 1},

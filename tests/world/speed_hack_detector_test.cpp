@@ -60,6 +60,16 @@ INSTANTIATE_TEST_SUITE_P(
                       HeartbeatCase{"FastAcrossClockWrap", 0xFFFFFC00u, repeat(500, 20), 7}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SpeedHackDetectorTest, APlayerOnTimeForLongerThanTheClocksWrapIsNeverTripped) {
+  const uint32_t beats = static_cast<uint32_t>((uint64_t{1} << 32) / 1000) + 30;
+  for (const uint32_t start : {5000u, 0xFFFFF000u}) {
+    SpeedHackDetector d;
+    uint32_t now = start;
+    for (uint32_t i = 0; i < beats && !d.isTripped(); ++i, now += 1000) d.report(now);
+    EXPECT_FALSE(d.isTripped()) << start << ": tripped after " << d.reportCount() << " heartbeats";
+  }
+}
+
 TEST(SpeedHackDetectorTest, StrikesCountUpAndResetOnATimelyHeartbeat) {
   SpeedHackDetector d;
   const uint32_t t0 = 10000;
