@@ -6,12 +6,24 @@
 //   half without handlers, then the same with an onUnban handler while a
 //   stop is requested from another thread 50 ms into the walk (how long the
 //   walk goes on after it).
+// - at each of the `gapped` sizes, on a list whose removed places are just
+//   below half its bans (the most a list holds before its gaps are closed):
+//   every single change of a run of removals and additions, and every tick
+//   of the main loop over a run whose first expiry pass removes a few ended
+//   bans, until the gaps are closed; the worst of each is what players feel;
+// - at the largest `gapped` size without gaps: the expiry pass when nothing
+//   has ended, and when a thousand bans have.
 // Prints the median, smallest and largest wall and CPU milliseconds of the
 // calling thread over the rounds (for the walk after a stop, wall time only,
 // repeated in the CPU columns). Pinned to one core, the list's writer thread
-// shares it: the CPU figures are the main thread's alone.
+// shares it: the CPU figures are the main thread's alone. A shared machine
+// stalls any thread now and then for several milliseconds; so the gapped
+// runs are made `gapped-rounds` times and each change or tick counts with
+// the least it cost in any of them (a cost the list itself causes comes
+// back every time), beside the plain worst.
 //
 //   taskset -c N ban_list_bench [bans=100000] [rounds=7] [bulk=100000] [bulk-rounds=3]
+//                               [gapped=500000,1000000] [gapped-rounds=3]
 #include <time.h>
 #include <unistd.h>
 
@@ -86,6 +98,99 @@ void writeBanFile(const std::filesystem::path& path, int bans, bool bulk) {
   out << "]";
 }
 
+// The CPU milliseconds of each change or tick of a run, over several runs.
+struct Runs {
+  std::vector<std::vector<double>> cpu;
+  void print(const char* label) const {
+    if (cpu.empty()) return;
+    std::vector<double> least = cpu.front();
+    double worst = 0;
+    for (const auto& run : cpu) {
+      for (size_t i = 0; i < least.size() && i < run.size(); ++i) least[i] = std::min(least[i], run[i]);
+      for (const double c : run) worst = std::max(worst, c);
+    }
+    const size_t at = static_cast<size_t>(std::max_element(least.begin(), least.end()) - least.begin());
+    std::sort(least.begin(), least.end());
+    std::printf(
+        "%-26s cpu median %7.3f ms, p99 %7.3f, p99.9 %7.3f, worst %7.3f (#%zu; least of %zu runs); plain worst "
+        "%7.3f\n",
+        label, least[least.size() / 2], least[least.size() * 99 / 100], least[least.size() * 999 / 1000],
+        least.back(), at, cpu.size(), worst);
+  }
+};
+
+// A ban file of `live` bans after `gone` more, spread among them, are removed
+// (they have the reason "gone"); ban i is "player<i>" and ends at
+// kFirstEnd + i.
+constexpr uint32_t kFirstEnd = 1'900'000'000;
+void writeGappedFile(const std::filesystem::path& path, int live, int gone) {
+  std::ofstream out(path);
+  out << "[";
+  for (int i = 0, left = gone; i < live + gone; ++i) {
+    const bool goes = left > 0 && i % 3 == 1;
+    left -= goes;
+    out << (i ? "," : "") << R"({"name":"player)" << i << R"(","ip":"10.)" << i % 250 << "." << i % 7
+        << R"(.1","reason":")" << (goes ? "gone" : "griefing the spawn area, warned twice")
+        << R"(","timestamp":)" << kFirstEnd + i << "}";
+  }
+  out << "]";
+}
+
+// Loads a list of `live` bans whose gaps are one short of being closed.
+template <class List>
+void loadGapped(List& list, const std::filesystem::path& file, int live) {
+  writeGappedFile(file, live, live / 2 - 1);
+  list.load();
+  Ban removed;
+  removed.reason = "gone";
+  list.remove(removed, false);
+  settle(list);
+}
+
+// The CPU cost of every single change of a run on a gapped list of `live`
+// bans: removals of single bans (the first crosses the line), each followed
+// by an addition.
+template <class List>
+std::vector<double> gappedChanges(List& list, const std::filesystem::path& file, int live, int changes) {
+  loadGapped(list, file, live);
+  Figures figures;
+  for (int i = 0; i < changes; ++i) {
+    Ban ban;
+    ban.name = "player" + std::to_string(3 * i);  // never one of the removed
+    timed(figures, [&] { list.remove(ban, false); });
+    ban.name = "added" + std::to_string(i);
+    timed(figures, [&] { list.add(ban); });
+  }
+  return figures.cpu;
+}
+
+// The CPU cost of every tick of a run on a gapped list of `live` bans whose
+// first expiry pass removes the first bans to end (crossing the line).
+template <class List>
+std::vector<double> gappedTicks(List& list, const std::filesystem::path& file, int live, int ticks) {
+  loadGapped(list, file, live);
+  Figures figures;
+  uint32_t nowMs = 5000;
+  for (int i = 0; i < ticks; ++i, nowMs += 16) timed(figures, [&] { list.update(nowMs, kFirstEnd + 10); });
+  return figures.cpu;
+}
+
+// The expiry pass alone, a minute apart each time, on a list of `bans`
+// without gaps, ending `perPass` bans each time (none when 0).
+template <class List>
+void expiryPasses(List& list, const std::filesystem::path& file, int bans, int perPass, int passes,
+                  Figures& figures) {
+  writeGappedFile(file, bans, 0);
+  list.load();
+  settle(list);
+  uint32_t nowMs = 5000;
+  list.update(nowMs, kFirstEnd);
+  for (int i = 1; i <= passes; ++i) {
+    nowMs += 60001;
+    timed(figures, [&] { list.update(nowMs, kFirstEnd + static_cast<uint32_t>(i * perPass)); });
+  }
+}
+
 // An onUnban handler that costs about what a short script handler does, and
 // requests a stop from another thread 50 ms after the first call.
 class SlowHandler : public ServerEvents {
@@ -141,6 +246,13 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   const int bulk = argc > 3 ? std::atoi(argv[3]) : 100000;
   const int bulkRounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  std::vector<int> gapped;
+  for (std::istringstream sizes(argc > 5 ? argv[5] : "500000,1000000"); sizes.good();) {
+    std::string size;
+    std::getline(sizes, size, ',');
+    if (std::atoi(size.c_str()) > 0) gapped.push_back(std::atoi(size.c_str()));
+  }
+  const int gappedRounds = argc > 6 ? std::max(1, std::atoi(argv[6])) : 3;
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("ban_list_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -197,6 +309,38 @@ int main(int argc, char** argv) {
   removal.print("1 removal");
   bulkRemoval.print("bulk removal");
   afterStop.print("walk after a stop");
+  // Enough changes and ticks for the gaps of a million bans to be closed
+  // a step at a time.
+  constexpr int kChanges = 4000, kTicks = 4000, kPasses = 5;
+  for (const int live : gapped) {
+    Runs changes, ticks;
+    for (int r = 0; r < gappedRounds; ++r) {
+      {
+        BanList list(file.string(), log);
+        changes.cpu.push_back(gappedChanges(list, file, live, kChanges));
+      }
+      BanList list(file.string(), log);
+      ticks.cpu.push_back(gappedTicks(list, file, live, kTicks));
+    }
+    std::printf("%d bans with %d gaps: %d single changes, %d ticks\n", live, live / 2 - 1, 2 * kChanges, kTicks);
+    changes.print("single change");
+    ticks.print("tick");
+  }
+  if (!gapped.empty()) {
+    const int live = *std::max_element(gapped.begin(), gapped.end());
+    Figures idle, some;
+    {
+      BanList list(file.string(), log);
+      expiryPasses(list, file, live, 0, kPasses, idle);
+    }
+    {
+      BanList list(file.string(), log);
+      expiryPasses(list, file, live, 1000, kPasses, some);
+    }
+    std::printf("%d bans, %d expiry passes\n", live, kPasses);
+    idle.print("expiry, none ended");
+    some.print("expiry, 1000 ended");
+  }
   fs::remove_all(dir);
   return 0;
 }

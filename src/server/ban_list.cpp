@@ -159,7 +159,7 @@ uint32_t BanList::remove(const Ban& query, bool firstOnly) {
     // put meanwhile, a ban removed by a handler is passed over, one appended
     // is reached in its turn.
     const IndexedBans::Hold hold(bans_);
-    const std::vector<IndexedBans::Slot>* slots = bans_.candidates(query);
+    const IndexedBans::Group* slots = bans_.candidates(query);
     for (size_t k = 0; k < (slots ? slots->size() : bans_.slotCount()); ++k) {
       if (stopping()) break;
       const IndexedBans::Slot slot = slots ? (*slots)[k] : static_cast<IndexedBans::Slot>(k);
@@ -199,15 +199,17 @@ void BanList::update(uint32_t nowMs, uint32_t nowSeconds) {
     }
   }
   // The monotonic clock starts anywhere, so the first call always purges.
-  if (purgedOnce_ && !platform::stampBefore(nextPurgeTime_, nowMs)) return;
-  if (nowSeconds != kWallClockError && bans_.purge(nowSeconds) > 0) {
-    BanChange purge{BanChange::kPurge};
-    purge.seconds = nowSeconds;
-    record(std::move(purge));
-    bans_.compact();
+  if (!purgedOnce_ || platform::stampBefore(nextPurgeTime_, nowMs)) {
+    if (nowSeconds != kWallClockError && bans_.purge(nowSeconds) > 0) {
+      BanChange purge{BanChange::kPurge};
+      purge.seconds = nowSeconds;
+      record(std::move(purge));
+    }
+    nextPurgeTime_ = nowMs + kPurgeIntervalMs;
+    purgedOnce_ = true;
   }
-  nextPurgeTime_ = nowMs + kPurgeIntervalMs;
-  purgedOnce_ = true;
+  // Closing the gaps goes on a step each tick, also while no change comes.
+  bans_.compact();
 }
 
 bool loadBansFile(BanList& list) {

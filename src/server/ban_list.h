@@ -35,11 +35,12 @@ class BanList {
   size_t size() const { return bans_.size(); }
 
   // First ban sharing any non-empty text field with `query` (timestamp and
-  // meta are not looked at), or null. Valid until the list changes.
+  // meta are not looked at), or null. Valid until the list changes or
+  // update() runs.
   const Ban* findAny(const Ban& query) const { return bans_.findAny(query); }
   // First ban equal to `query` in every field the query sets (meta keys of
   // the query must exist with equal values), or null. An empty query
-  // equals the first ban. Valid until the list changes.
+  // equals the first ban. Valid until the list changes or update() runs.
   const Ban* findEqual(const Ban& query) const { return bans_.findEqual(query); }
 
   // Adds `ban` unless an equal one exists or an onBan handler cancels it;
@@ -57,7 +58,7 @@ class BanList {
   // Called every tick: learns how the writes handed over went, saves again
   // while the last save failed (first after a second, then waiting twice as
   // long each time, up to a minute), and at most once a minute drops bans
-  // whose end has passed.
+  // whose end has passed. Gaps that removals left close a step at a time.
   void update();
   // The same with the clocks given: `nowMs` on the monotonic millisecond
   // clock, `nowSeconds` the wall-clock time (0xFFFFFFFF = unknown).
