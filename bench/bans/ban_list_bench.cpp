@@ -233,8 +233,11 @@ void walkAfterStop(List& list, const Ban& query, Figures& figures) {
     list.remove(query, false);
     const double end = wallMs();
     setServerEvents(nullptr);
-    figures.wall.push_back(end - handler.stoppedAt);
-    figures.cpu.push_back(end - handler.stoppedAt);  // not measured: the wall time again
+    // A walk that ended before the stop came (a small list) has no figure.
+    if (handler.stop) {
+      figures.wall.push_back(end - handler.stoppedAt);
+      figures.cpu.push_back(end - handler.stoppedAt);  // not measured: the wall time again
+    }
     settle(list);
   }
 }

@@ -128,8 +128,8 @@ bool BanList::close() {
   }
   if (!kept.empty()) {
     log_.error("Bans file ", path(), " could not be saved; the list (", unsavedChanges_,
-               unsavedChanges_ == 1 ? " change" : " changes", " newer than the file) is kept as ", kept, ": put it in place of ", path(),
-               " before the next start");
+               unsavedChanges_ == 1 ? " change" : " changes", " newer than the file) is kept as ", kept,
+               ": put it in place of ", path(), " before the next start");
   } else {
     log_.error("Bans file ", path(), " could not be saved, nor the list kept beside it (", fault, "): ",
                unsavedChanges_, unsavedChanges_ == 1 ? " change is lost" : " changes are lost");
