@@ -51,7 +51,7 @@ size_t Admission::slotOf(uint32_t connectId) const {
 
 Admission::Decision Admission::consider(uint32_t ip, uint32_t connectId, bool proven, uint32_t now) {
   // An address that keeps failing its handshakes waits, at no cost to us.
-  if (!budget_.allows(ip, now)) {
+  if (!budget_.allows(ip, clock_.peek(now))) {
     ++counts_.turnedAway;
     return {};
   }
@@ -160,7 +160,9 @@ const Admission::Place& Admission::finishTransport(size_t slot, uint32_t ip, uin
   return p;
 }
 
-bool Admission::tooSoon(uint32_t ip, uint32_t now) { return limitFrequency_ && !limiter_.allow(ip, now); }
+bool Admission::tooSoon(uint32_t ip, uint32_t now) {
+  return limitFrequency_ && !limiter_.allow(ip, clock_.at(now));
+}
 
 void Admission::refuse(size_t slot) {
   if (inRoom(places_[slot].stage)) places_[slot].stage = Stage::kRefused;
@@ -194,7 +196,7 @@ void Admission::end(size_t slot, Ending ending, uint32_t now) {
   // A place being turned away has had its ending already.
   if (p.stage == Stage::kFree || p.stage == Stage::kRefused || !p.proven) return;
   if (inRoom(p.stage)) lost(p.ip, now);
-  if (chargesAddress(ending) && budget_.charge(p.ip, now)) ++counts_.charged;
+  if (chargesAddress(ending) && budget_.charge(p.ip, clock_.at(now))) ++counts_.charged;
 }
 
 void Admission::lost(uint32_t ip, uint32_t stamp) {
@@ -212,11 +214,7 @@ void Admission::lost(uint32_t ip, uint32_t stamp) {
     lostAt_.emplace(ip, now);
 }
 
-void Admission::advance(uint32_t now) {
-  clock_.at(now);
-  budget_.advance(now);
-  limiter_.advance(now);
-}
+void Admission::advance(uint32_t now) { clock_.at(now); }
 
 void Admission::expired(uint32_t now, std::vector<std::pair<size_t, Ending>>& out) const {
   for (size_t i = 0; i < bound_; ++i) {

@@ -45,6 +45,7 @@
 
 #include "netkit/handshake.h"
 #include "netkit/rate_limiter.h"
+#include "platform/clock.h"
 
 namespace netkit {
 
@@ -180,6 +181,8 @@ class Admission {
   // Per address: when it last lost a proven place (clock_'s).
   std::unordered_map<uint32_t, uint64_t> lostAt_;
   uint64_t prunedAt_ = 0;
+  // The time widened for every per-address table here (cool-downs, budgets,
+  // attempts): their entries may be weeks old when next looked at.
   platform::WideMs clock_;
   FailureBudget budget_;
   ConnectionRateLimiter limiter_;

@@ -25,28 +25,26 @@ const uint64_t* AddressMoments::find(uint32_t ip) const {
   return it == moments_.end() ? nullptr : &it->second;
 }
 
-bool ConnectionRateLimiter::allow(uint32_t ip, uint32_t now) {
+bool ConnectionRateLimiter::allow(uint32_t ip, uint64_t now) {
   if (exemptLoopback_ && (ip >> 24) == 127) return true;
-  const uint64_t wide = clock_.at(now);
-  auto [began, made] = lastAttempt_.take(ip, wide);
+  auto [began, made] = lastAttempt_.take(ip, now);
   if (made) return true;
-  if (!windowOver(began, wide)) return false;
-  began = wide;
+  if (!windowOver(began, now)) return false;
+  began = now;
   return true;
 }
 
-bool FailureBudget::allows(uint32_t ip, uint32_t now) const {
+bool FailureBudget::allows(uint32_t ip, uint64_t now) const {
   if (exempt(ip)) return true;
   const uint64_t* refilled = refilledAt_.find(ip);
   // Spent: more than kBurst - 1 failures' worth still to earn back.
-  return !refilled || *refilled <= clock_.peek(now) + (kBurst - 1) * kRefillMs;
+  return !refilled || *refilled <= now + (kBurst - 1) * kRefillMs;
 }
 
-bool FailureBudget::charge(uint32_t ip, uint32_t now) {
+bool FailureBudget::charge(uint32_t ip, uint64_t now) {
   if (exempt(ip)) return false;
-  const uint64_t wide = clock_.at(now);
-  auto [refilled, made] = refilledAt_.take(ip, wide);
-  if (!made && passed(refilled, wide)) refilled = wide;
+  auto [refilled, made] = refilledAt_.take(ip, now);
+  if (!made && passed(refilled, now)) refilled = now;
   refilled += kRefillMs;
   return true;
 }

@@ -5,8 +5,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/clock.h"
-
 namespace netkit {
 
 // A moment (widened ms, platform::WideMs) per IPv4 address, for the limits
@@ -41,7 +39,8 @@ class AddressMoments {
 
 // One connection attempt per IPv4 address per window (loopback exempt unless
 // told otherwise, so that local tools and tests can connect freely). Pure:
-// time is passed in, in order, at least once per 2^32 ms (advance()).
+// time is passed in, widened (platform::WideMs), so that an entry lapses
+// however long ago it was made.
 class ConnectionRateLimiter {
  public:
   static constexpr uint32_t kWindowMs = 100;
@@ -50,14 +49,11 @@ class ConnectionRateLimiter {
 
   // True when an attempt from ip (host byte order) at now is allowed; an
   // allowed attempt starts the address's window.
-  bool allow(uint32_t ip, uint32_t now);
-  // The time, when no attempt may come for long.
-  void advance(uint32_t now) { clock_.at(now); }
+  bool allow(uint32_t ip, uint64_t now);
   const AddressMoments& table() const { return lastAttempt_; }
 
  private:
   static bool windowOver(uint64_t began, uint64_t now) { return now - began >= kWindowMs; }
-  platform::WideMs clock_;
   AddressMoments lastAttempt_{&windowOver};
   bool exemptLoopback_ = true;
 };
@@ -66,8 +62,8 @@ class ConnectionRateLimiter {
 // kBurst of them at once, then one per kRefillMs. An address over its budget may not begin connections
 // until it has earned one back, so that failing costs the attacker time
 // instead of costing the server key agreements. Loopback is exempt unless
-// told otherwise. Pure: time is passed in, in order, at least once per
-// 2^32 ms (advance()): an entry no charge has dropped may be weeks old.
+// told otherwise. Pure: time is passed in, widened (platform::WideMs): an
+// entry no charge has dropped may be weeks old.
 class FailureBudget {
  public:
   static constexpr uint32_t kBurst = 3;
@@ -76,17 +72,14 @@ class FailureBudget {
   void setExemptLoopback(bool exempt) { exemptLoopback_ = exempt; }
 
   // True when ip (host byte order) may begin a connection at now.
-  bool allows(uint32_t ip, uint32_t now) const;
+  bool allows(uint32_t ip, uint64_t now) const;
   // Counts one failed handshake of ip at now; false for an exempt address.
-  bool charge(uint32_t ip, uint32_t now);
-  // The time, when no charge may come for long.
-  void advance(uint32_t now) { clock_.at(now); }
+  bool charge(uint32_t ip, uint64_t now);
   const AddressMoments& table() const { return refilledAt_; }
 
  private:
   bool exempt(uint32_t ip) const { return exemptLoopback_ && (ip >> 24) == 127; }
   static bool passed(uint64_t moment, uint64_t now) { return now >= moment; }
-  platform::WideMs clock_;
   // Per address: the time at which its whole budget is back.
   AddressMoments refilledAt_{&passed};
   bool exemptLoopback_ = true;

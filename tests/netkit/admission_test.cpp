@@ -371,34 +371,55 @@ TEST(Admission, AnAddressThatLostAProvenPlaceTakesOnlyLapsedPlacesForAWhile) {
   EXPECT_EQ(loose.consider(0x7F000001, 3, true, 10).evict, 0u);
 }
 
-TEST(Admission, ACooldownEndsHoweverLongAgoThePlaceWasLost) {
+// An address held back (for 10 s after it lost a proven place, or while it
+// earns back a spent failure budget) goes free however long ago that was.
+TEST(Admission, AnAddressIsHeldBackNoLongerHoweverLongAgo) {
   const uint32_t half = 0x80000000u, day = 86400000;
   const uint64_t wrap = uint64_t{1} << 32;
+  enum What { kLostAPlace, kFailedThrice };
+  const uint32_t cooldown = Admission::kCooldownMs, refill = FailureBudget::kRefillMs;
   const struct Row {
     const char* what;
-    uint32_t lostAt;
-    uint64_t later;  // ms after the loss that Y comes back
-    bool cools;
+    What did;
+    uint32_t at;
+    uint64_t later;  // ms after that Y connects again
+    bool held;
   } rows[] = {
-      {"within the cooldown", 1000, Admission::kCooldownMs - 1, true},
-      {"after it", 1000, Admission::kCooldownMs, false},
-      {"within it across the wrap", 0xFFFFF000u, Admission::kCooldownMs - 1, true},
-      {"after it across the wrap", 0xFFFFF000u, Admission::kCooldownMs, false},
-      {"half the wrap later", 1000, half + 5000, false},
-      {"a wrap and a moment later", 1000, wrap + 5000, false},
-      {"three wraps and a moment later", 0xFFFFF000u, 3 * wrap + 5000, false},
+      {"within the cooldown", kLostAPlace, 1000, cooldown - 1, true},
+      {"after it", kLostAPlace, 1000, cooldown, false},
+      {"within it across the wrap", kLostAPlace, 0xFFFFF000u, cooldown - 1, true},
+      {"after it across the wrap", kLostAPlace, 0xFFFFF000u, cooldown, false},
+      {"half the wrap later", kLostAPlace, 1000, half + 5000, false},
+      {"a wrap and a moment later", kLostAPlace, 1000, wrap + 5000, false},
+      {"three wraps and a moment later", kLostAPlace, 0xFFFFF000u, 3 * wrap + 5000, false},
+      {"while its budget is spent", kFailedThrice, 1000, refill - 1, true},
+      {"once a failure is earned back", kFailedThrice, 1000, refill, false},
+      {"spent across the wrap", kFailedThrice, 0xFFFFF000u, refill - 1, true},
+      {"half the wrap and a minute later", kFailedThrice, 1000, half + 60000, false},
+      // untold, it would read as a second after the failures
+      {"three wraps and a second later", kFailedThrice, 0xFFFFF000u, 3 * wrap + 1000, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     SmallRoom room;
-    room.begin(7, kY, 50, true, row.lostAt - 100);
-    room.end(7, Ending::kEvicted, row.lostAt);
-    room.release(7);
+    if (row.did == kLostAPlace) {
+      room.begin(7, kY, 50, true, row.at - 100);
+      room.end(7, Ending::kEvicted, row.at);
+      room.release(7);
+    } else {
+      for (uint32_t i = 0; i < FailureBudget::kBurst; ++i) {
+        room.take(0, kY, 10 + i, true, row.at);
+        room.end(0, Ending::kWrongPassword, row.at);
+        room.release(0);
+      }
+    }
     // The transport tells the time often, whether connects come or not.
-    for (uint64_t t = day; t < row.later; t += day) room.advance(static_cast<uint32_t>(row.lostAt + t));
-    const auto now = static_cast<uint32_t>(row.lostAt + row.later);
-    for (uint32_t slot = 0; slot < 4; ++slot) room.begin(slot, 0x0B000001 + slot, slot + 1, true, now - 100 + slot);
-    EXPECT_EQ(room.consider(kY, 60, true, now).verdict, row.cools ? Verdict::kIgnore : Verdict::kAdmit);
+    for (uint64_t t = day; t < row.later; t += day) room.advance(static_cast<uint32_t>(row.at + t));
+    const auto now = static_cast<uint32_t>(row.at + row.later);
+    // A cooldown holds only in a full room.
+    if (row.did == kLostAPlace)
+      for (uint32_t slot = 0; slot < 4; ++slot) room.begin(slot, 0x0B000001 + slot, slot + 1, true, now - 100 + slot);
+    EXPECT_EQ(room.consider(kY, 60, true, now).verdict, row.held ? Verdict::kIgnore : Verdict::kAdmit);
   }
 }
 

@@ -356,19 +356,21 @@ TEST(Peer, RawDatagramHookAnswersBesideConnections) {
 TEST(ConnectionRateLimiter, OneAttemptPerAddressPerWindow) {
   ConnectionRateLimiter limiter;
   const uint32_t a = 0x0A000001, b = 0x0A000002, loop = 0x7F000001;
+  const uint64_t wrap = uint64_t{1} << 32;  // times are widened: they go on past it
   struct Step {
-    uint32_t ip, now;
+    uint32_t ip;
+    uint64_t now;
     bool allowed;
   } steps[] = {
       {a, 1000, true}, {a, 1050, false}, {b, 1050, true}, {a, 1099, false}, {a, 1100, true},
-      {loop, 1100, true}, {loop, 1101, true}, {a, 0xFFFFFFF0u, true}, {a, 20, false}, {a, 90, true},  // across the clock wrap
+      {loop, 1100, true}, {loop, 1101, true}, {a, wrap - 0x10, true}, {a, wrap + 20, false}, {a, wrap + 90, true},
   };
   for (const auto& s : steps) EXPECT_EQ(limiter.allow(s.ip, s.now), s.allowed) << s.ip << " at " << s.now;
   // Loopback counts like any other address once the exemption is off.
   limiter.setExemptLoopback(false);
-  EXPECT_TRUE(limiter.allow(loop, 5000));
-  EXPECT_FALSE(limiter.allow(loop, 5050));
-  EXPECT_TRUE(limiter.allow(loop, 5100));
+  EXPECT_TRUE(limiter.allow(loop, wrap + 5000));
+  EXPECT_FALSE(limiter.allow(loop, wrap + 5050));
+  EXPECT_TRUE(limiter.allow(loop, wrap + 5100));
 }
 
 TEST(Peer, OversizedPacketsAreRefused) {

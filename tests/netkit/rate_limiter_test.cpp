@@ -13,10 +13,12 @@ TEST(FailureBudget, ABurstOfFailuresThenOneARefillPerAddress) {
   budget.setExemptLoopback(false);
   const uint32_t a = 0x0A000001, b = 0x0A000002, loop = 0x7F000001;
   // The rows count in the budget's own terms: three at once, then one every 2 s.
-  const uint32_t r = 2000, wrap = 0xFFFFFF00u, quiet = 1000 + 100 * r;
+  // Times are widened: past 2^32 they go on.
+  const uint64_t r = 2000, wrap = 0xFFFFFF00u, quiet = 1000 + 100 * r;
   struct Step {
     const char* what;
-    uint32_t ip, now;
+    uint32_t ip;
+    uint64_t now;
     bool fail;     // charge a failure after the check
     bool allowed;  // what allows() says at `now`
   } steps[] = {
@@ -42,7 +44,7 @@ TEST(FailureBudget, ABurstOfFailuresThenOneARefillPerAddress) {
       {"across the clock wrap", b, wrap, true, true},
       {"across the clock wrap", b, wrap + 1, true, true},
       {"across the clock wrap", b, wrap + 2, true, true},
-      {"spent across the wrap", b, 500, false, false},
+      {"spent across the wrap", b, (uint64_t{1} << 32) + 500, false, false},
       {"earned back across the wrap", b, wrap + r, false, true},
   };
   EXPECT_EQ(FailureBudget::kRefillMs, r);
@@ -63,11 +65,10 @@ namespace {
 struct Table {
   const char* name;
   uint32_t lapseMs;  // how long a single call's entry carries something
-  std::function<void(uint32_t ip, uint32_t now)> call;
+  std::function<void(uint32_t ip, uint64_t now)> call;
   std::function<const AddressMoments&()> table;
-  // Whether ip may go on at now; the time told without a call.
-  std::function<bool(uint32_t ip, uint32_t now)> free;
-  std::function<void(uint32_t now)> advance;
+  // Whether ip may go on at now.
+  std::function<bool(uint32_t ip, uint64_t now)> free;
   uint32_t callsToSpend;  // calls at one moment after which ip may not go on
 };
 
@@ -75,14 +76,12 @@ struct Limits {
   ConnectionRateLimiter limiter;
   FailureBudget budget;
   const Table tables[2] = {
-      {"attempts", ConnectionRateLimiter::kWindowMs, [this](uint32_t ip, uint32_t now) { limiter.allow(ip, now); },
+      {"attempts", ConnectionRateLimiter::kWindowMs, [this](uint32_t ip, uint64_t now) { limiter.allow(ip, now); },
        [this]() -> const AddressMoments& { return limiter.table(); },
-       [this](uint32_t ip, uint32_t now) { return limiter.allow(ip, now); },
-       [this](uint32_t now) { limiter.advance(now); }, 1},
-      {"failures", FailureBudget::kRefillMs, [this](uint32_t ip, uint32_t now) { budget.charge(ip, now); },
+       [this](uint32_t ip, uint64_t now) { return limiter.allow(ip, now); }, 1},
+      {"failures", FailureBudget::kRefillMs, [this](uint32_t ip, uint64_t now) { budget.charge(ip, now); },
        [this]() -> const AddressMoments& { return budget.table(); },
-       [this](uint32_t ip, uint32_t now) { return budget.allows(ip, now); },
-       [this](uint32_t now) { budget.advance(now); }, FailureBudget::kBurst},
+       [this](uint32_t ip, uint64_t now) { return budget.allows(ip, now); }, FailureBudget::kBurst},
   };
   Limits() { budget.setExemptLoopback(false); }
 };
@@ -133,26 +132,21 @@ TEST(AddressMoments, LapsedEntriesGoAsCallsComeSoAFloodKeepsFewOfThem) {
 }
 
 TEST(AddressMoments, AnEntryLapsesHoweverLongAgoItWasMade) {
-  const uint32_t half = 0x80000000u, minute = 60000, day = 86400000;
-  const uint64_t wrap = uint64_t{1} << 32;
+  const uint64_t half = 0x80000000u, minute = 60000, wrap = uint64_t{1} << 32;
   const struct Row {
     const char* what;
-    uint32_t at;
-    uint64_t later;   // ms after `at`, lapse: the table's lapseMs
+    uint64_t at;
+    uint64_t later;  // ms after `at`, lapse: the table's lapseMs
     bool lapse;
-    bool toldDaily;   // the time told once a day in between
     bool free;
   } rows[] = {
-      {"in force", 1000, 0, true, false, false},
-      {"lapsed", 1000, 1, true, false, true},
-      {"half the wrap later", 1000, half, false, false, true},
-      {"half the wrap and a minute later", 1000, half + minute, false, false, true},
-      {"a moment short of the wrap later", 1000, wrap - 1, false, false, true},
-      {"in force across the wrap", 0xFFFFFF00u, 0, true, false, false},
-      {"lapsed across the wrap", 0xFFFFFF00u, 1, true, false, true},
-      {"half the wrap later across it", 0xFFFFFF00u, half + minute, false, false, true},
-      {"longer than the wrap, told daily", 1000, wrap + 1, false, true, true},
-      {"three wraps and a minute, told daily", 0xFFFFFF00u, 3 * wrap + minute, false, true, true},
+      {"in force", 1000, 0, true, false},
+      {"lapsed", 1000, 1, true, true},
+      {"half the wrap later", 1000, half, false, true},
+      {"half the wrap and a minute later", 1000, half + minute, false, true},
+      {"in force past the wrap", wrap - 0x100, 0, true, false},
+      {"lapsed past the wrap", wrap - 0x100, 1, true, true},
+      {"three wraps and a minute later", wrap - 0x100, 3 * wrap + minute, false, true},
   };
   for (const Row& row : rows) {
     Limits limits;
@@ -162,9 +156,7 @@ TEST(AddressMoments, AnEntryLapsesHoweverLongAgoItWasMade) {
       for (uint32_t i = 0; i < table.callsToSpend; ++i) table.call(ip, row.at);
       // An in-force row reads one ms short of the lapse.
       const uint64_t later = row.lapse ? table.lapseMs - 1 + row.later : row.later;
-      if (row.toldDaily)
-        for (uint64_t t = day; t < later; t += day) table.advance(static_cast<uint32_t>(row.at + t));
-      EXPECT_EQ(table.free(ip, static_cast<uint32_t>(row.at + later)), row.free);
+      EXPECT_EQ(table.free(ip, row.at + later), row.free);
     }
   }
 }
