@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "failing_allocations.h"
+#include "../../support/failing_allocations.h"
 #include "last_error.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
-// Memory running out on request, for the tests of what the VM does then: this
-// test program replaces the global operator new (and delete) with one that
-// fails a chosen allocation. Unarmed, it only forwards to malloc (and zeroes
+// Memory running out on request, for the tests of what the code does then: a
+// test program linking this replaces the global operator new (and delete)
+// with one that fails a chosen allocation. Unarmed, it only forwards to malloc (and zeroes
 // the blocks freed through a sized delete, so a read of a moved container's
 // old storage finds no value).
 #include <cstddef>
