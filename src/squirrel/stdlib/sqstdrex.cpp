@@ -116,42 +116,69 @@ int checkpoint(pcre2_callout_block*, void* data)
     return PCRE2_ERROR_CALLOUT;
 }
 
-// One compile context, match context and JIT stack per thread, made on first use.
+// PCRE2 takes its memory through operator new (not malloc) like the VM's
+// objects: the one allocation function a test program can make fail.
+void* pcreAlloc(PCRE2_SIZE size, void*)
+{
+    return ::operator new(size, std::nothrow);
+}
+
+void pcreFree(void* block, void*)
+{
+    ::operator delete(block);
+}
+
+// One general context, compile context, match context and JIT stack per thread.
+// A piece that could not be made is tried again at the next use: memory that ran
+// out once does not leave the thread without regular expressions.
 struct Matcher {
+    pcre2_general_context* general = nullptr;
     pcre2_compile_context* compile = nullptr;
     pcre2_match_context* match = nullptr;
-    pcre2_jit_stack* jitStack = nullptr;
+    pcre2_jit_stack* jitStack = nullptr; // none without JIT, or while it cannot be made
     CallState call;
 
-    Matcher()
-    {
-        compile = pcre2_compile_context_create(nullptr);
-        match = pcre2_match_context_create(nullptr);
-        jitStack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
-        if (compile)
-            pcre2_set_newline(compile, PCRE2_NEWLINE_ANYCRLF);
-        if (match) {
-            pcre2_set_match_limit(match, kMatchLimit);
-            pcre2_set_depth_limit(match, kMatchLimit);
-            pcre2_set_heap_limit(match, kHeapLimitKib);
-            pcre2_set_callout(match, checkpoint, &call);
-            if (jitStack)
-                pcre2_jit_stack_assign(match, nullptr, jitStack);
-        }
-    }
     ~Matcher()
     {
         pcre2_jit_stack_free(jitStack);
         pcre2_match_context_free(match);
         pcre2_compile_context_free(compile);
+        pcre2_general_context_free(general);
     }
-    bool ok() const { return compile && match; }
+    // Makes what is missing; false while the contexts are not all there.
+    bool ready()
+    {
+        if (compile && match && jitStack)
+            return true;
+        if (!general && !(general = pcre2_general_context_create(pcreAlloc, pcreFree, nullptr)))
+            return false;
+        if (!compile && (compile = pcre2_compile_context_create(general)))
+            pcre2_set_newline(compile, PCRE2_NEWLINE_ANYCRLF);
+        if (!match && (match = pcre2_match_context_create(general))) {
+            pcre2_set_match_limit(match, kMatchLimit);
+            pcre2_set_depth_limit(match, kMatchLimit);
+            pcre2_set_heap_limit(match, kHeapLimitKib);
+            pcre2_set_callout(match, checkpoint, &call);
+        }
+        if (match && !jitStack && (jitStack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, general)))
+            pcre2_jit_stack_assign(match, nullptr, jitStack);
+        return compile && match;
+    }
 };
 
 Matcher& matcher()
 {
     thread_local Matcher m;
     return m;
+}
+
+// This thread's compile context. Throws std::bad_alloc when it cannot be made.
+pcre2_compile_context* compileContext()
+{
+    Matcher& m = matcher();
+    if (!m.ready())
+        throw std::bad_alloc();
+    return m.compile;
 }
 
 // PCRE2's codes of memory it could not have (not one of the bounds above): the
@@ -168,7 +195,7 @@ CodePtr compileCode(const std::string& text, uint32_t extraOptions, std::string*
     int code = 0;
     PCRE2_SIZE offset = 0;
     CodePtr re(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), kCompileOptions | extraOptions,
-        &code, &offset, matcher().compile));
+        &code, &offset, compileContext()));
     if (!re) {
         if (isNoMemory(code))
             throw std::bad_alloc();
@@ -194,16 +221,31 @@ struct Item {
     uint32_t callout; // 255 for an automatic callout, else the pattern's own
 };
 
+constexpr int kNoRoomForItem = 1;
+
 int collectItem(pcre2_callout_enumerate_block* b, void* data)
 {
-    static_cast<std::vector<Item>*>(data)->push_back({b->pattern_position, b->next_item_length, b->callout_number});
+    try {
+        static_cast<std::vector<Item>*>(data)->push_back({b->pattern_position, b->next_item_length, b->callout_number});
+    } catch (...) { // no exception crosses PCRE2's C frames
+        return kNoRoomForItem;
+    }
     return 0;
+}
+
+// The items before which code has a callout. Throws std::bad_alloc when there
+// is no memory for the list.
+std::vector<Item> calloutItems(const pcre2_code* code)
+{
+    std::vector<Item> items;
+    if (pcre2_callout_enumerate(code, collectItem, &items) == kNoRoomForItem)
+        throw std::bad_alloc();
+    return items;
 }
 
 size_t countCallouts(const pcre2_code* code, uint32_t number)
 {
-    std::vector<Item> items;
-    pcre2_callout_enumerate(code, collectItem, &items);
+    const std::vector<Item> items = calloutItems(code);
     return (size_t)std::count_if(items.begin(), items.end(), [&](const Item& i) { return i.callout == number; });
 }
 
@@ -320,11 +362,13 @@ bool withCheckpoints(const std::string& pattern, std::string& out, size_t* expec
     int code = 0;
     PCRE2_SIZE offset = 0;
     CodePtr listed(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-        kCompileOptions | PCRE2_AUTO_CALLOUT, &code, &offset, matcher().compile));
-    if (!listed)
+        kCompileOptions | PCRE2_AUTO_CALLOUT, &code, &offset, compileContext()));
+    if (!listed) {
+        if (isNoMemory(code))
+            throw std::bad_alloc();
         return false;
-    std::vector<Item> items;
-    pcre2_callout_enumerate(listed.get(), collectItem, &items);
+    }
+    std::vector<Item> items = calloutItems(listed.get());
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.at < b.at; });
     size_t own = 0;
     for (const Item& item : items) {
@@ -452,12 +496,12 @@ namespace {
 const pcre2_code* wholeCode(SQRex* exp, uint32_t* options)
 {
     if (!exp->wholeTried) {
-        exp->wholeTried = true;
         std::string text = kStartCallout;
         text += "(?:";
         text += exp->checked;
         text += ")\\z";
         exp->whole = compileCode(text, PCRE2_ANCHORED | exp->checkedOptions, nullptr);
+        exp->wholeTried = true; // not when memory ran out: the next match tries again
     }
     if (exp->whole) {
         *options = 0;
@@ -493,7 +537,7 @@ int runMatch(SQRex* exp, const pcre2_code* code, uint32_t options, const SQChar*
 {
     Matcher& m = matcher();
     exp->matchError = nullptr;
-    if (!m.ok() || !exp->data) {
+    if (!m.ready() || !exp->data) {
         exp->matchError = sqstd::kNoMemory;
         return 0;
     }
@@ -517,7 +561,10 @@ int runMatch(SQRex* exp, const pcre2_code* code, uint32_t options, const SQChar*
     case PCRE2_ERROR_DEPTHLIMIT:
         exp->matchError = kTooComplex;
         break;
-    default: // heap or JIT stack limit, anything else
+    case PCRE2_ERROR_JIT_STACKLIMIT: // without our stack, JIT had only a small one
+        exp->matchError = m.jitStack ? kTooBig : sqstd::kNoMemory;
+        break;
+    default: // the heap limit, anything else
         exp->matchError = isNoMemory(rc) ? sqstd::kNoMemory : kTooBig;
         break;
     }
@@ -563,8 +610,6 @@ SQRex* sqstd_rex_compile(const SQChar* pattern, const SQChar** error)
             auto exp = std::make_unique<SQRex>();
             exp->pattern = pattern;
             std::string text;
-            if (!matcher().ok())
-                throw std::bad_alloc();
             exp->search = compileSearch(exp.get(), &text);
             if (exp->search) {
                 exp->data.reset(pcre2_match_data_create_from_pattern(exp->search.get(), nullptr));

@@ -3,16 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <climits>
-#include <functional>
-#include <malloc.h>
-#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,104 +125,6 @@ TEST(SqstdRex, FailedCompilesGiveTheLibraryText)
     }
     // A null error pointer is allowed.
     EXPECT_EQ(sqstd_rex_compile("(", nullptr), nullptr);
-}
-
-// Runs body in a child process (which may limit its own address space) and
-// gives the text body returned, or how the child ended otherwise.
-std::string inChild(const std::function<const char*()>& body)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "no pipe";
-    const pid_t child = fork();
-    if (child < 0)
-        return "no child";
-    if (child == 0) {
-        close(fds[0]);
-        const char* text = body();
-        if (!text)
-            text = "(none)";
-        const bool written = write(fds[1], text, strlen(text)) == (ssize_t)strlen(text);
-        _exit(written ? 0 : 2);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;)
-        text.append(buffer, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child)
-        return "lost the child";
-    if (!WIFEXITED(status))
-        return "the child died of signal " + std::to_string(WTERMSIG(status));
-    return text;
-}
-
-// Leaves this process's address space `room` bytes more than it holds now.
-bool limitAddressSpace(rlim_t room)
-{
-    long pages = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    const bool read = f && fscanf(f, "%ld", &pages) == 1;
-    if (f)
-        fclose(f);
-    const rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + room;
-    const rlimit both{limit, limit};
-    return read && setrlimit(RLIMIT_AS, &both) == 0;
-}
-
-// The error of compiling a 64 MiB pattern with `room` bytes of address space left.
-const char* compileHugePatternWithRoom(rlim_t room)
-{
-    const std::string pattern(64u << 20, 'a');
-    if (!limitAddressSpace(room))
-        return "no limit";
-    const SQChar* error = nullptr;
-    SQRex* rex = sqstd_rex_compile(pattern.c_str(), &error);
-    sqstd_rex_free(rex);
-    return rex ? "compiled" : error;
-}
-
-// Memory that runs out is the VM's text, wherever it runs out: in our copies of a
-// pattern (four of 64 MiB), in PCRE2's compile (its parse of a 64 MiB pattern
-// takes four times that; with room for all, the pattern is too large), and in PCRE2's match (its backtracking frames, which the interpreter
-// keeps on the heap; with no room to map, JIT compiles nothing).
-TEST(SqstdRex, RunningOutOfMemoryIsTheVmsText)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#else
-    const struct {
-        const char* where;
-        std::function<const char*()> body;
-    } cases[] = {
-        {"our copy of the pattern", [] { return compileHugePatternWithRoom(16u << 20); }},
-        {"PCRE2's compile", [] { return compileHugePatternWithRoom(384u << 20); }},
-        {"PCRE2's match",
-            [] {
-                // every allocation from the heap, with 8 MiB free there and kept: room
-                // for the compile, not for the frames of a million repeats
-                mallopt(M_MMAP_MAX, 0);
-                mallopt(M_TRIM_THRESHOLD, INT_MAX);
-                const std::string subject = std::string(1u << 20, 'a') + "cd";
-                const std::string pattern = "(?:a|b)*c" + std::string(10000, 'd');
-                free(malloc(8u << 20));
-                sqstd_rex_free(sqstd_rex_compile("x", nullptr)); // this thread's matcher
-                if (!limitAddressSpace(0))
-                    return "no limit";
-                const SQChar* error = nullptr;
-                SQRex* rex = sqstd_rex_compile(pattern.c_str(), &error);
-                if (!rex)
-                    return error;
-                const SQChar *b, *e;
-                const bool found = sqstd_rex_search(rex, subject.c_str(), &b, &e);
-                return found ? "found" : sqstd_rex_getmatcherror(rex);
-            }},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(inChild(c.body), "not enough memory") << c.where;
-#endif
 }
 
 TEST(SqstdRex, SubexpressionsOfTheLastSearch)

@@ -1,0 +1,286 @@
+// Memory running out in the regular expressions, beside our own bounds: memory
+// that runs out is the VM's "not enough memory" wherever it runs out, while a
+// match that outgrows our 64 MiB of interpreter frames or JIT stack keeps the
+// text of that bound (a limit, not a shortage). The regexp class raises these
+// texts to scripts as they are.
+#include <sqstdstring.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <malloc.h>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../../support/failing_allocations.h"
+
+namespace {
+
+namespace fa = failing_allocations;
+
+const std::string kNoMemory = "not enough memory";
+const std::string kTooBig = "the regular expression needs too much memory for this text (match abandoned)";
+const std::string kSucceeded = "(succeeded)";
+
+enum class Act { Compile, Search, Match };
+
+struct ShortageCase {
+    const char* where;
+    Act act;
+    std::string pattern; // compiled with memory to spare unless the act compiles it
+    std::string subject;
+    bool firstInThread;  // the act is its thread's first use of a regular expression
+    const std::string& enough; // how the act ends when no allocation fails
+};
+
+// Compiles the pattern, or searches or matches with rex; what that ended with.
+// Allocates nothing of its own: the chosen allocation is the act's.
+const char* perform(const ShortageCase& c, SQRex* rex)
+{
+    const SQChar* error = nullptr;
+    switch (c.act) {
+    case Act::Compile: {
+        SQRex* made = sqstd_rex_compile(c.pattern.c_str(), &error);
+        sqstd_rex_free(made);
+        return made ? kSucceeded.c_str() : error;
+    }
+    case Act::Search: {
+        const SQChar *b, *e;
+        if (sqstd_rex_search(rex, c.subject.c_str(), &b, &e))
+            return kSucceeded.c_str();
+        break;
+    }
+    case Act::Match:
+        if (sqstd_rex_match(rex, c.subject.c_str()))
+            return kSucceeded.c_str();
+        break;
+    }
+    error = sqstd_rex_getmatcherror(rex);
+    return error ? error : "(no match)";
+}
+
+// How memory runs out for one run of an act: the k-th way of a series, from the
+// shortest of memory to the way that no longer reaches the act.
+struct Shortage {
+    const char* name;
+    void (*arm)(long k);
+    long most; // ways in the series
+};
+
+const Shortage kShortages[] = {
+    {"allocation k fails", [](long k) { fa::failAfter(k); }, 1000},
+    // every retry meets the same shortage: nothing does without
+    {"every allocation above 2^k bytes fails", [](long k) { fa::failAbove(size_t(1) << k); }, 40},
+};
+
+struct Step {
+    bool failed = false; // an allocation of the act failed
+    std::string text;
+    std::string again; // the act once more with memory to spare, in the same thread
+};
+
+// The act with memory running out the k-th way, in a thread of its own when it
+// is to be the thread's first.
+Step runStep(const ShortageCase& c, const Shortage& shortage, long k, SQRex* rex)
+{
+    Step step;
+    const auto body = [&] {
+        shortage.arm(k);
+        const char* text = perform(c, rex);
+        fa::disarm();
+        step.failed = fa::failed();
+        step.text = text ? text : "(null)";
+        if (step.failed && c.firstInThread) {
+            text = perform(c, rex);
+            step.again = text ? text : "(null)";
+        }
+    };
+    if (c.firstInThread)
+        std::thread(body).join();
+    else
+        body();
+    return step;
+}
+
+struct RexDeleter {
+    void operator()(SQRex* r) const { sqstd_rex_free(r); }
+};
+using RexPtr = std::unique_ptr<SQRex, RexDeleter>;
+
+} // namespace
+
+// Memory runs out in each allocation of an act in turn, and for every allocation
+// above a size: the act ends in "not enough memory" (or succeeds where PCRE2 or
+// the sort does without, as without a JIT compile), and a thread whose
+// regular-expression contexts could not be made has them at its next use. With
+// memory to spare, the act succeeds, or ends at our bound with its own text.
+TEST(SqstdRexMemory, RunningOutIsNotEnoughMemoryAndOurBoundsKeepTheirText)
+{
+    const std::string mib(1u << 20, 'a');
+    const ShortageCase cases[] = {
+        {"a thread's first search: its contexts, JIT stack and list of groups", Act::Search, "(\\w+)@(\\w+)",
+            "to: me@host", true, kSucceeded},
+        {"a thread's first compile: its contexts, the pattern's copies, PCRE2's code and the match data", Act::Compile,
+            "(\\w+)@(\\w+)(?:\\.\\w+)*", "", true, kSucceeded},
+        // Nothing to repeat: PCRE2 compiles the pattern once, with room for our
+        // copies of it but not for its code when big allocations fail.
+        {"a compile of plain text: PCRE2's code", Act::Compile, std::string(200, 'p'), "", false, kSucceeded},
+        {"a first whole-text match: its code", Act::Match, "(\\w+)@(\\w+)", "me@host", false, kSucceeded},
+        // A pattern that ends in a quoted sequence has no whole-text code: the
+        // search code matches with anchoring options, which JIT does not take.
+        {"the interpreter's frames, up to our heap bound", Act::Match, "(?:a|b)*c\\Qd", mib + "cd", false, kTooBig},
+        {"a thread's JIT stack, up to our bound", Act::Search, "(a|b)*c", mib + mib + mib + mib + "c", true, kTooBig},
+    };
+    for (const ShortageCase& c : cases) {
+        for (const Shortage& shortage : kShortages) {
+            SCOPED_TRACE(std::string(c.where) + ", " + shortage.name);
+            long k = 0;
+            for (; k < shortage.most; ++k) {
+                RexPtr rex;
+                if (c.act != Act::Compile) {
+                    const SQChar* error = nullptr;
+                    rex.reset(sqstd_rex_compile(c.pattern.c_str(), &error));
+                    ASSERT_TRUE(rex) << (error ? error : "");
+                }
+                const Step step = runStep(c, shortage, k, rex.get());
+                if (!step.failed) {
+                    EXPECT_EQ(step.text, c.enough);
+                    break;
+                }
+                if (!(step.text == kSucceeded && c.enough == kSucceeded)) {
+                    EXPECT_EQ(step.text, kNoMemory) << "k = " << k;
+                }
+                if (c.firstInThread) {
+                    EXPECT_EQ(step.again, c.enough) << "k = " << k << ", then with memory to spare";
+                }
+            }
+            EXPECT_GT(k, 0) << "the act allocates nothing";
+            EXPECT_LT(k, shortage.most);
+        }
+    }
+}
+
+// A whole-text match that found no memory for its code makes the code at the
+// next match, not the search code's stand-in: that runs on PCRE2's interpreter,
+// whose frames for this text pass our heap bound.
+TEST(SqstdRexMemory, AWholeTextCodeWithoutMemoryIsMadeAtTheNextMatch)
+{
+    const std::string text = std::string(500000, 'a') + "cd";
+    RexPtr rex(sqstd_rex_compile("(?:a|b)*cd", nullptr));
+    ASSERT_TRUE(rex);
+    fa::failAfter(0);
+    EXPECT_EQ(sqstd_rex_match(rex.get(), text.c_str()), SQFalse);
+    fa::disarm();
+    ASSERT_TRUE(fa::failed());
+    const SQChar* error = sqstd_rex_getmatcherror(rex.get());
+    EXPECT_EQ(error ? error : "(none)", kNoMemory);
+    EXPECT_EQ(sqstd_rex_match(rex.get(), text.c_str()), SQTrue);
+    error = sqstd_rex_getmatcherror(rex.get());
+    EXPECT_EQ(error, nullptr) << error;
+}
+
+// Runs body in a child process (which may limit its own address space) and
+// gives the text body returned, or how the child ended otherwise.
+std::string inChild(const std::function<const char*()>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child < 0)
+        return "no child";
+    if (child == 0) {
+        close(fds[0]);
+        const char* text = body();
+        if (!text)
+            text = "(none)";
+        const bool written = write(fds[1], text, strlen(text)) == (ssize_t)strlen(text);
+        _exit(written ? 0 : 2);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return "lost the child";
+    if (!WIFEXITED(status))
+        return "the child died of signal " + std::to_string(WTERMSIG(status));
+    return text;
+}
+
+// Leaves this process's address space `room` bytes more than it holds now.
+bool limitAddressSpace(rlim_t room)
+{
+    long pages = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    const bool read = f && fscanf(f, "%ld", &pages) == 1;
+    if (f)
+        fclose(f);
+    const rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + room;
+    const rlimit both{limit, limit};
+    return read && setrlimit(RLIMIT_AS, &both) == 0;
+}
+
+// The error of compiling a 64 MiB pattern with `room` bytes of address space left.
+const char* compileHugePatternWithRoom(rlim_t room)
+{
+    const std::string pattern(64u << 20, 'a');
+    if (!limitAddressSpace(room))
+        return "no limit";
+    const SQChar* error = nullptr;
+    SQRex* rex = sqstd_rex_compile(pattern.c_str(), &error);
+    sqstd_rex_free(rex);
+    return rex ? "compiled" : error;
+}
+
+// Memory that runs out is the VM's text, wherever it runs out: in our copies of a
+// pattern (four of 64 MiB), in PCRE2's compile (its parse of a 64 MiB pattern
+// takes four times that; with room for all, the pattern is too large), and in PCRE2's match (its backtracking frames, which the interpreter
+// keeps on the heap; with no room to map, JIT compiles nothing).
+TEST(SqstdRex, RunningOutOfMemoryIsTheVmsText)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    const struct {
+        const char* where;
+        std::function<const char*()> body;
+    } cases[] = {
+        {"our copy of the pattern", [] { return compileHugePatternWithRoom(16u << 20); }},
+        {"PCRE2's compile", [] { return compileHugePatternWithRoom(384u << 20); }},
+        {"PCRE2's match",
+            [] {
+                // every allocation from the heap, with 8 MiB free there and kept: room
+                // for the compile, not for the frames of a million repeats
+                mallopt(M_MMAP_MAX, 0);
+                mallopt(M_TRIM_THRESHOLD, INT_MAX);
+                const std::string subject = std::string(1u << 20, 'a') + "cd";
+                const std::string pattern = "(?:a|b)*c" + std::string(10000, 'd');
+                free(malloc(8u << 20));
+                sqstd_rex_free(sqstd_rex_compile("x", nullptr)); // this thread's matcher
+                if (!limitAddressSpace(0))
+                    return "no limit";
+                const SQChar* error = nullptr;
+                SQRex* rex = sqstd_rex_compile(pattern.c_str(), &error);
+                if (!rex)
+                    return error;
+                const SQChar *b, *e;
+                const bool found = sqstd_rex_search(rex, subject.c_str(), &b, &e);
+                return found ? "found" : sqstd_rex_getmatcherror(rex);
+            }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(inChild(c.body), "not enough memory") << c.where;
+#endif
+}
