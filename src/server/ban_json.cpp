@@ -243,8 +243,8 @@ void metaFromJson(const nlohmann::json& meta, Ban& ban, const Unkept& unkept) {
     }
     const std::string key = textFromFile(fileKey);
     if (!ban.meta.emplace(key, std::move(v)).second) {
-      // Keys are read in the file's order of keys: the first that can be
-      // kept holds the value. Found in one pass, however many clash.
+      // Keys come in the byte order of the keys as written: the first that
+      // can be kept holds the value. Found in one pass, however many clash.
       if (firstKeys.empty()) {
         for (const auto& [otherKey, other] : meta.items())
           if (keepable(other)) firstKeys.emplace(textFromFile(otherKey), &otherKey);
