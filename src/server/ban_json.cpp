@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string_view>
 
@@ -11,7 +12,8 @@ namespace {
 
 // The file's number as a timestamp: the nearest one a ban can hold (a
 // fraction cut off; negatives and NaN become 0, which keeps the ban rather
-// than letting it lapse). `exact` tells whether that is the file's value.
+// than letting it lapse; a boolean 0 or 1). `exact` tells whether that is
+// the file's value (a boolean is no time, whatever it is read as).
 uint32_t timestampFromJson(const nlohmann::json& j, bool& exact) {
   constexpr double kMax = 4294967295.0;
   exact = true;
@@ -28,6 +30,7 @@ uint32_t timestampFromJson(const nlohmann::json& j, bool& exact) {
       return t;
     }
     default:
+      exact = false;
       return j.get<bool>() ? 1u : 0u;  // the shape check let only booleans through
   }
 }
@@ -51,15 +54,17 @@ float metaFloatFromJson(double v, bool& exact) {
   return static_cast<float>(v);
 }
 
+// The kind of a value as messages say it: "a string", "an array", "null".
+std::string kind(const nlohmann::json& j) {
+  const std::string name = j.type_name();
+  if (j.is_null()) return name;
+  return (j.is_array() || j.is_object() ? "an " : "a ") + name;
+}
+
 // What is wrong with one element of the ban file, or "" when it can be read:
 // an object whose text fields are strings and whose timestamp is a number or
-// a boolean ("meta" of another kind is ignored).
+// a boolean (other keys, and "meta" of another kind, are left out).
 std::string banShapeProblem(const nlohmann::json& element) {
-  auto kind = [](const nlohmann::json& j) {
-    const std::string name = j.type_name();
-    if (j.is_null()) return name;
-    return (j.is_array() || j.is_object() ? "an " : "a ") + name;
-  };
   if (!element.is_object()) return " is " + kind(element) + ", not an object";
   for (const auto& field : kBanTextFields) {
     auto it = element.find(field.name);
@@ -150,49 +155,241 @@ std::string textFromFile(std::string_view text) {
   return out;
 }
 
-// Only for elements that passed banShapeProblem. A number the ban cannot
-// hold as written is added to `unkept`, saying what it is read as.
-Ban banFromJson(const nlohmann::json& element, size_t position, std::vector<std::string>& unkept) {
-  Ban ban;
-  auto note = [&](const std::string& why, const nlohmann::json& readAs) {
-    unkept.push_back("ban " + std::to_string(position) + ": " + why + "; it is read as " + readAs.dump());
-  };
-  for (const auto& field : kBanTextFields) ban.*field.member = textFromFile(element.value(field.name, std::string()));
-  if (auto it = element.find("timestamp"); it != element.end()) {
-    bool exact = true;
-    ban.timestamp = timestampFromJson(*it, exact);
-    if (!exact) note(timestampUnkept(it->dump()), ban.timestamp);
+// A key of the file as messages show it: quoted, with JSON's escapes, so
+// that one holding quotes or line breaks still reads as one key.
+std::string shownKey(const std::string& fileKey) { return nlohmann::json(fileKey).dump(); }
+
+// The keys a ban object may hold, as messages list them.
+std::string banKeys() {
+  std::string keys;
+  for (const auto& field : kBanTextFields) keys += std::string(field.name) + ", ";
+  return keys + "timestamp, meta";
+}
+
+bool isTextField(const std::string& key) {
+  return std::any_of(std::begin(kBanTextFields), std::end(kBanTextFields),
+                     [&key](const BanTextField& field) { return key == field.name; });
+}
+
+// What a timestamp read from the file means, where that is not plain.
+std::string timestampMeaning(uint32_t t) {
+  constexpr uint32_t kSecondsOf1970 = 365 * 24 * 60 * 60;
+  if (t == 0) return ", which makes the ban permanent";
+  if (t < kSecondsOf1970) return ", a time in 1970: the ban has ended";
+  return "";
+}
+
+// Names, for one ban, what it cannot keep as written. Only the first few
+// are worded: a file may hold a note in every ban.
+struct Unkept {
+  std::string where;  // "ban N: "
+  BanFileContents& out;
+  void add(const std::string& what) const {
+    if (out.unkept.size() < kUnkeptNamedAtMost) out.unkept.push_back(where + what);
+    else ++out.unkeptMore;
   }
-  if (auto it = element.find("meta"); it != element.end() && it->is_object()) {
-    for (const auto& [fileKey, value] : it->items()) {
-      const std::string key = textFromFile(fileKey);
-      bool exact = true;
-      switch (value.type()) {
-        case nlohmann::json::value_t::string:
-          ban.meta.emplace(key, textFromFile(value.get<std::string>()));
-          break;
-        case nlohmann::json::value_t::boolean:
-          ban.meta.emplace(key, value.get<bool>());
-          break;
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: {
-          const int32_t i = metaIntegerFromJson(value, exact);
-          ban.meta.emplace(key, i);
-          if (!exact) note(metaIntegerUnkept(fileKey, value.dump()), i);
-          break;
+  // Left out.
+  void notRead(const std::string& what) const { add(what + "; it is not read"); }
+  // Kept as the nearest value the ban can hold.
+  void readAs(const std::string& why, const std::string& nearest) const { add(why + "; it is read as " + nearest); }
+};
+
+// The meta values of one ban, read into `ban`.
+void metaFromJson(const nlohmann::json& meta, Ban& ban, const Unkept& unkept) {
+  if (!meta.is_object()) {
+    unkept.notRead("the meta is " + kind(meta) + ", not an object of meta values");
+    return;
+  }
+  auto keepable = [](const nlohmann::json& value) {
+    return value.is_string() || value.is_boolean() || value.is_number();
+  };
+  std::map<std::string, const std::string*> firstKeys;  // decoded key -> the file's key that holds it
+  for (const auto& [fileKey, value] : meta.items()) {
+    if (!keepable(value)) {
+      unkept.notRead("the meta value " + shownKey(fileKey) + " is " + kind(value) +
+                     ", which a ban cannot keep (texts, numbers and booleans)");
+      continue;
+    }
+    BanMetaValue v;
+    bool exact = true;
+    std::string why;
+    nlohmann::json nearest;
+    switch (value.type()) {
+      case nlohmann::json::value_t::string:
+        v = textFromFile(value.get<std::string>());
+        break;
+      case nlohmann::json::value_t::boolean:
+        v = value.get<bool>();
+        break;
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned: {
+        const int32_t i = metaIntegerFromJson(value, exact);
+        v = i;
+        if (!exact) {
+          why = metaIntegerUnkept(fileKey, value.dump());
+          nearest = i;
         }
-        case nlohmann::json::value_t::number_float: {
-          const float f = metaFloatFromJson(value.get<double>(), exact);
-          ban.meta.emplace(key, f);
-          if (!exact) note(metaFloatUnkept(fileKey, value.dump()), static_cast<double>(f));
-          break;
-        }
-        default:
-          break;  // null, arrays and objects are not meta values
+        break;
       }
+      default: {
+        const float f = metaFloatFromJson(value.get<double>(), exact);
+        v = f;
+        if (!exact) {
+          why = metaFloatUnkept(fileKey, value.dump());
+          nearest = static_cast<double>(f);
+        }
+        break;
+      }
+    }
+    const std::string key = textFromFile(fileKey);
+    if (!ban.meta.emplace(key, std::move(v)).second) {
+      // Keys come in the byte order of the keys as written: the first that
+      // can be kept holds the value. Found in one pass, however many clash.
+      if (firstKeys.empty()) {
+        for (const auto& [otherKey, other] : meta.items())
+          if (keepable(other)) firstKeys.emplace(textFromFile(otherKey), &otherKey);
+      }
+      unkept.notRead("the meta value " + shownKey(fileKey) + " is under the same key as " +
+                     shownKey(*firstKeys.at(key)) + " once decoded, which a ban keeps once");
+      continue;
+    }
+    if (!exact) unkept.readAs(why, nearest.dump());
+  }
+}
+
+// Only for elements that passed banShapeProblem. What the ban cannot keep as
+// written is named: keys that are not a ban's, meta values of other kinds or
+// under a key already read (left out), numbers out of its range (read as the
+// nearest it can hold).
+Ban banFromJson(const nlohmann::json& element, const Unkept& named) {
+  Ban ban;
+  for (const auto& field : kBanTextFields) ban.*field.member = textFromFile(element.value(field.name, std::string()));
+  for (const auto& [key, value] : element.items()) {
+    if (key == "timestamp") {
+      bool exact = true;
+      ban.timestamp = timestampFromJson(value, exact);
+      if (!exact)
+        named.readAs(timestampUnkept(value.dump()), std::to_string(ban.timestamp) + timestampMeaning(ban.timestamp));
+    } else if (key == "meta") {
+      metaFromJson(value, ban, named);
+    } else if (!isTextField(key)) {
+      named.notRead("the key " + shownKey(key) + " is not among a ban's keys (" + banKeys() + ")");
     }
   }
   return ban;
+}
+
+// Keys written more than once in one object of a ban, or of the list: the
+// reader keeps the last, and the earlier ones would vanish at the next save.
+struct KeysAgain {
+  size_t list = 0;  // further bans under the same key of a list that is an object
+  std::map<std::string, size_t> keys, metaKeys;  // a ban's keys, its meta keys: further times each
+};
+
+// Reads one JSON value as nlohmann's own reader does (of a key written twice
+// in one object, the last value is kept) and counts, by ban, the keys of a
+// ban, of its meta or of the list written again. A ban is known by its place
+// in a list that is an array (from 0), by its key in one that is an object.
+class ListReader {
+ public:
+  using json = nlohmann::json;
+  ListReader(json& root, std::map<std::string, KeysAgain>& again) : root_(root), again_(again) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(json::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    auto [it, fresh] = open_.back()->get_ref<json::object_t&>().try_emplace(std::move(k));
+    if (!fresh) countAgain(it->first);
+    slot_ = &it->second;
+    key_ = &it->first;
+    return true;
+  }
+  // Throws the exception of its own kind, as nlohmann's reader does.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  template <class V>
+  json* place(V&& v) {
+    if (open_.empty()) {
+      root_ = json(std::forward<V>(v));
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.get_ref<json::array_t&>().emplace_back(std::forward<V>(v));
+      return &parent.back();
+    }
+    *slot_ = json(std::forward<V>(v));  // a key written again gets the last value
+    return slot_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool open(json::value_t kind) {
+    json* made = place(kind);
+    if (open_.size() == 1) {  // a ban
+      const json& list = *open_.front();
+      ban_ = list.is_array() ? std::to_string(list.size() - 1) : *key_;
+    } else if (open_.size() == 2) {
+      inMeta_ = open_.back()->is_object() && *key_ == "meta";
+    }
+    open_.push_back(made);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  void countAgain(const std::string& key) {
+    if (open_.size() == 1) {
+      // The ban read before under this key is gone, and with it what it held.
+      KeysAgain& ban = again_[key];
+      const size_t list = ban.list + 1;
+      ban = KeysAgain{};
+      ban.list = list;
+    } else if (open_.size() == 2 && (isTextField(key) || key == "timestamp" || key == "meta")) {
+      KeysAgain& ban = again_[ban_];
+      ++ban.keys[key];
+      if (key == "meta") ban.metaKeys.clear();  // the earlier meta is gone whole
+    } else if (open_.size() == 3 && inMeta_) {
+      ++again_[ban_].metaKeys[key];
+    }
+  }
+
+  json& root_;
+  std::map<std::string, KeysAgain>& again_;
+  std::vector<json*> open_;  // the objects and arrays not yet closed, outermost first
+  json* slot_ = nullptr;  // where the value of the last key goes
+  const std::string* key_ = nullptr;  // the last key read
+  std::string ban_;  // the ban being read, as `again_` knows it
+  bool inMeta_ = false;  // whether the object at depth 3 is a ban's meta
+};
+
+// Names the keys of one ban written more than once.
+void nameKeysAgain(const KeysAgain& again, const std::string& listKey, const Unkept& named) {
+  auto times = [](size_t again) { return std::to_string(again + 1) + " times"; };
+  if (again.list > 0)
+    named.add("the key " + shownKey(listKey) + " of the list is written " + times(again.list) +
+              ": only the last ban under it is read");
+  for (const auto& [key, n] : again.keys)
+    named.add("the key " + shownKey(key) + " is written " + times(n) + ", and a ban keeps one: only the last is read");
+  for (const auto& [key, n] : again.metaKeys)
+    named.add("the meta key " + shownKey(key) + " is written " + times(n) +
+              ", and a ban keeps one: only the last is read");
 }
 
 // Where in `text` the first byte other than JSON white space at or after
@@ -240,9 +437,11 @@ BanFileContents parseBanFile(const std::string& text) {
   BanFileContents out;
   std::istringstream in(text);
   nlohmann::json doc;
+  std::map<std::string, KeysAgain> again;
   try {
     // One value is read: the list. What follows it is looked at below.
-    in >> doc;
+    ListReader reader(doc, again);
+    nlohmann::json::sax_parse(in, &reader, nlohmann::json::input_format_t::json, false);
   } catch (const nlohmann::json::parse_error& e) {
     out.status = BanFileContents::kUnparsable;
     out.fault = e.what();
@@ -265,7 +464,7 @@ BanFileContents parseBanFile(const std::string& text) {
   if (end >= 0) findTrailingText(text, static_cast<size_t>(end), out);
 
   size_t position = 0;
-  auto append = [&](const nlohmann::json& element) {
+  auto append = [&](const nlohmann::json& element, const std::string& listKey) {
     ++position;
     const std::string problem = banShapeProblem(element);
     if (!problem.empty()) {
@@ -273,15 +472,19 @@ BanFileContents parseBanFile(const std::string& text) {
       out.fault = "ban " + std::to_string(position) + problem;
       return false;
     }
-    out.bans.push_back(banFromJson(element, position, out.unkept));
+    const Unkept named{"ban " + std::to_string(position) + ": ", out};
+    // The reader knows a ban by the key the list gives it: its place in an
+    // array, its key in an object.
+    if (auto it = again.find(listKey); it != again.end()) nameKeysAgain(it->second, listKey, named);
+    out.bans.push_back(banFromJson(element, named));
     return true;
   };
   if (doc.is_array() || doc.is_object()) {
-    for (const auto& element : doc) {
-      if (!append(element)) break;
+    for (const auto& [key, element] : doc.items()) {
+      if (!append(element, key)) break;
     }
   } else if (!doc.is_null()) {
-    append(doc);
+    append(doc, "");
   }
   return out;
 }

@@ -37,10 +37,16 @@ struct BanFileContents {
   // The first value is the list; text after it (other than white space) is
   // not read. Where it starts, 1-based, when there is any.
   size_t trailingLine = 0, trailingColumn = 0;
-  // Numbers a ban cannot hold as written (read as the nearest one it can),
-  // each saying which ban and field, what it holds and what it is read as.
+  // What the bans cannot keep as written, each saying which ban and what,
+  // and what it is read as: keys that are not a ban's, meta values of other
+  // kinds, keys written again or meta keys that decode to one already read
+  // (left out), numbers out of a ban's range (read as the nearest it can
+  // hold). The next save writes the bans without them. The first
+  // kUnkeptNamedAtMost are worded; `unkeptMore` counts the rest.
   std::vector<std::string> unkept;
+  size_t unkeptMore = 0;
 };
+inline constexpr size_t kUnkeptNamedAtMost = 10;
 
 // Reads the text of a ban file. May throw std::bad_alloc.
 BanFileContents parseBanFile(const std::string& text);

@@ -273,14 +273,14 @@ bool loadBansFile(BanList& list) {
       list.log().warn("Bans file ", path, " holds text after the list, from line ", contents.trailingLine,
                       ", column ", contents.trailingColumn, ": it was ignored");
     }
-    // A hand-edited file may hold numbers a ban cannot: the next save would
-    // write other ones, so the owner is told which.
-    constexpr size_t kNamedAtMost = 10;
-    for (size_t i = 0; i < std::min(contents.unkept.size(), kNamedAtMost); ++i)
-      list.log().warn("Bans file ", path, ": ", contents.unkept[i]);
-    if (contents.unkept.size() > kNamedAtMost)
-      list.log().warn("Bans file ", path, ": ", contents.unkept.size() - kNamedAtMost,
-                      " more numbers a ban cannot keep are read as the nearest it can");
+    // A hand-edited file may hold what a ban cannot (an owner's note, a
+    // number out of range): the next save would leave it out or write
+    // another value, so the owner is told which.
+    for (const std::string& unkept : contents.unkept) list.log().warn("Bans file ", path, ": ", unkept);
+    if (contents.unkeptMore > 0)
+      list.log().warn("Bans file ", path, ": ", contents.unkeptMore,
+                      contents.unkeptMore == 1 ? " more value" : " more values",
+                      " a ban cannot keep as written, left out or read as the nearest it can");
     if (contents.trailingLine != 0 || !contents.unkept.empty()) keepAsRead("Bans file as read kept as: ");
     // The writer starts from the list as loaded.
     BanChange reset{BanChange::kReset};

@@ -49,6 +49,19 @@ TEST(BansE2ETest, LoadingBansAtStartUp) {
         "from -2147483648 to 2147483647); it is read as 2147483647",
         "[warn] Bans file as read kept as: bans.json.bak", "Success"},
        true},
+      {"an owner's note and meta values a ban cannot keep",
+       R"([{"name":"X","note":"banned by Ann, see thread 123","meta":{"tags":["griefing"],"by":"Ann","extra":null}},)"
+       R"({"name":"Y","meta":{"A":1,"%41":2}}])",
+       {"[warn] Bans file bans.json: ban 1: the meta value \"extra\" is null, which a ban cannot keep (texts, numbers "
+        "and booleans); it is not read",
+        "[warn] Bans file bans.json: ban 1: the meta value \"tags\" is an array, which a ban cannot keep (texts, "
+        "numbers and booleans); it is not read",
+        "[warn] Bans file bans.json: ban 1: the key \"note\" is not among a ban's keys (name, ip, mac, serial, uid, "
+        "reason, timestamp, meta); it is not read",
+        "[warn] Bans file bans.json: ban 2: the meta value \"A\" is under the same key as \"%41\" once decoded, which a "
+        "ban keeps once; it is not read",
+        "[warn] Bans file as read kept as: bans.json.bak", "Success"},
+       true},
   };
   for (const Case& c : cases) {
     ServerProcess server;

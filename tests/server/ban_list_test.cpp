@@ -1459,70 +1459,149 @@ TEST_F(BanListTest, AChangeThatDoesNotFitTheWritersCopyIsAFailure) {
 // What the list cannot hold as the file has it is named in a warning, and
 // the file as read is kept under the first free backup name before a save
 // replaces it: text after the list (a ban appended after the closing
-// bracket, a second list), which is not read, and a hand-edited number a
-// ban cannot hold, read as the nearest one it can. Numbers at the bounds
-// pass silently.
+// bracket, a second list), which is not read; a hand-edited number a ban
+// cannot hold, read as the nearest one it can; a key, a meta value or a
+// "meta" a ban cannot keep, a key written twice, meta keys that are one key
+// once decoded, all left out. At most ten are named, then a count. Numbers
+// at the bounds pass silently. The next save writes the bans as read.
 TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
   const std::string ints = " which a ban cannot keep (integers from -2147483648 to 2147483647); it is read as ";
   const std::string times = " is not a time a ban can keep (seconds since 1970 from 0 to 4294967295); it is read as ";
+  const std::string notAKey =
+      " is not among a ban's keys (name, ip, mac, serial, uid, reason, timestamp, meta); it is not read";
+  const std::string notAKind = ", which a ban cannot keep (texts, numbers and booleans); it is not read";
+  const std::string onlyTheLast = " times, and a ban keeps one: only the last is read";
   auto second = [](const std::string& ban) { return "[{\"name\":\"A\"}, " + ban + "]"; };
+  // A ban holding `n` values it cannot keep: keys "k0"... (named first, in
+  // the order of keys) and then meta values "m0"... that are null.
+  auto unkeptValues = [&](size_t n) {
+    nlohmann::json ban = {{"name", "X"}, {"meta", {{"kept", 1}}}};
+    std::vector<std::string> warnings;
+    const size_t keys = n / 2 + n % 2;
+    for (size_t i = 0; i < keys; ++i) {
+      ban["k" + std::to_string(i)] = i;
+      warnings.push_back(": ban 1: the key \"k" + std::to_string(i) + "\"" + notAKey);
+    }
+    for (size_t i = 0; i < n - keys; ++i) {
+      ban["meta"]["m" + std::to_string(i)] = nullptr;
+      warnings.push_back(": ban 1: the meta value \"m" + std::to_string(i) + "\" is null" + notAKind);
+    }
+    return std::pair{nlohmann::json::array({ban}).dump(), warnings};
+  };
+  auto [ten, tenNamed] = unkeptValues(10);
+  auto [eleven, elevenNamed] = unkeptValues(11);
+  elevenNamed.resize(10);
+  elevenNamed.push_back(": 1 more value a ban cannot keep as written, left out or read as the nearest it can");
+
   struct Case {
     const char* label;
     std::string text;
-    std::vector<std::string> names;
-    std::string warning;  // after "Bans file <path>"; "" for none
+    std::vector<std::string> warnings;  // each after "Bans file <path>"
+    std::string read;  // the bans as read: what the next save writes, before the ban it adds
   };
   const Case cases[] = {
-      {"a ban after the bracket", R"([{"name":"A"}],{"name":"B"})", {"A"},
-       " holds text after the list, from line 1, column 15: it was ignored"},
-      {"a second list", "[{\"name\":\"A\"}]\n  [{\"name\":\"B\"}]\n", {"A"},
-       " holds text after the list, from line 2, column 3: it was ignored"},
-      {"after an object", R"({"x":{"name":"A"}} {"y":{"name":"B"}})", {"A"},
-       " holds text after the list, from line 1, column 20: it was ignored"},
-      {"after null", "null x", {}, " holds text after the list, from line 1, column 6: it was ignored"},
-      {"white space only", "[{\"name\":\"A\"}] \r\n\t\n", {"A"}, ""},
-      {"a meta integer wider than 32 bits", second(R"({"name":"X","meta":{"level":5000000000}})"), {"A", "X"},
-       ": ban 2: the meta value \"level\" is 5000000000," + ints + "2147483647"},
-      {"a meta integer just above", second(R"({"name":"X","meta":{"m":2147483648}})"), {"A", "X"},
-       ": ban 2: the meta value \"m\" is 2147483648," + ints + "2147483647"},
-      {"a meta integer just below", second(R"({"name":"X","meta":{"m":-2147483649}})"), {"A", "X"},
-       ": ban 2: the meta value \"m\" is -2147483649," + ints + "-2147483648"},
-      {"a meta float beyond a float", second(R"({"name":"X","meta":{"f":-1e300}})"), {"A", "X"},
-       ": ban 2: the meta value \"f\" is -1e+300, which a ban cannot keep (numbers of at most "
-       "3.4028234663852886e+38 in size); it is read as -3.4028234663852886e+38"},
-      {"a timestamp just past the last second", second(R"({"name":"X","timestamp":4294967296})"), {"A", "X"},
-       ": ban 2: the timestamp 4294967296" + times + "4294967295"},
-      {"a timestamp before 1970", second(R"({"name":"X","timestamp":-1})"), {"A", "X"},
-       ": ban 2: the timestamp -1" + times + "0"},
-      {"a timestamp with a fraction", second(R"({"name":"X","timestamp":1700000000.5})"), {"A", "X"},
-       ": ban 2: the timestamp 1700000000.5" + times + "1700000000"},
+      {"a ban after the bracket", R"([{"name":"A"}],{"name":"B"})",
+       {" holds text after the list, from line 1, column 15: it was ignored"}, R"([{"name":"A"}])"},
+      {"a second list", "[{\"name\":\"A\"}]\n  [{\"name\":\"B\"}]\n",
+       {" holds text after the list, from line 2, column 3: it was ignored"}, R"([{"name":"A"}])"},
+      {"after an object", R"({"x":{"name":"A"}} {"y":{"name":"B"}})",
+       {" holds text after the list, from line 1, column 20: it was ignored"}, R"([{"name":"A"}])"},
+      {"after null", "null x", {" holds text after the list, from line 1, column 6: it was ignored"}, "[]"},
+      {"white space only", "[{\"name\":\"A\"}] \r\n\t\n", {}, R"([{"name":"A"}])"},
+      {"a meta integer wider than 32 bits", second(R"({"name":"X","meta":{"level":5000000000}})"),
+       {": ban 2: the meta value \"level\" is 5000000000," + ints + "2147483647"},
+       R"([{"name":"A"},{"name":"X","meta":{"level":2147483647}}])"},
+      {"a meta integer just above", second(R"({"name":"X","meta":{"m":2147483648}})"),
+       {": ban 2: the meta value \"m\" is 2147483648," + ints + "2147483647"},
+       R"([{"name":"A"},{"name":"X","meta":{"m":2147483647}}])"},
+      {"a meta integer just below", second(R"({"name":"X","meta":{"m":-2147483649}})"),
+       {": ban 2: the meta value \"m\" is -2147483649," + ints + "-2147483648"},
+       R"([{"name":"A"},{"name":"X","meta":{"m":-2147483648}}])"},
+      {"a meta float beyond a float", second(R"({"name":"X","meta":{"f":-1e300}})"),
+       {": ban 2: the meta value \"f\" is -1e+300, which a ban cannot keep (numbers of at most "
+        "3.4028234663852886e+38 in size); it is read as -3.4028234663852886e+38"},
+       R"([{"name":"A"},{"name":"X","meta":{"f":-3.4028234663852886e+38}}])"},
+      {"a timestamp just past the last second", second(R"({"name":"X","timestamp":4294967296})"),
+       {": ban 2: the timestamp 4294967296" + times + "4294967295"},
+       R"([{"name":"A"},{"name":"X","timestamp":4294967295}])"},
+      {"a timestamp before 1970", second(R"({"name":"X","timestamp":-1})"),
+       {": ban 2: the timestamp -1" + times + "0, which makes the ban permanent"}, R"([{"name":"A"},{"name":"X"}])"},
+      {"a timestamp with a fraction", second(R"({"name":"X","timestamp":1700000000.5})"),
+       {": ban 2: the timestamp 1700000000.5" + times + "1700000000"},
+       R"([{"name":"A"},{"name":"X","timestamp":1700000000}])"},
+      {"timestamps that are booleans", R"([{"name":"A","timestamp":true},{"name":"X","timestamp":false}])",
+       {": ban 1: the timestamp true" + times + "1, a time in 1970: the ban has ended",
+        ": ban 2: the timestamp false" + times + "0, which makes the ban permanent"},
+       R"([{"name":"A","timestamp":1},{"name":"X"}])"},
       {"numbers at the bounds",
        second(R"({"name":"X","timestamp":4294967295,"meta":{"hi":2147483647,"lo":-2147483648,)"
               R"("f":3.4028234663852886e+38}})"),
-       {"A", "X"}, ""},
-      {"a whole timestamp written as a float", second(R"({"name":"X","timestamp":1700000000.0})"), {"A", "X"}, ""},
+       {},
+       R"([{"name":"A"},{"name":"X","timestamp":4294967295,"meta":{"hi":2147483647,"lo":-2147483648,)"
+       R"("f":3.4028234663852886e+38}}])"},
+      {"a whole timestamp written as a float", second(R"({"name":"X","timestamp":1700000000.0})"), {},
+       R"([{"name":"A"},{"name":"X","timestamp":1700000000}])"},
+      {"an owner's note, meta values of other kinds, keys that decode alike",
+       R"([{"name":"X","note":"banned by Ann, see thread 123","meta":{"tags":["griefing"],"by":"Ann","extra":null}},)"
+       R"({"name":"Y","meta":{"A":1,"%41":2}}])",
+       {": ban 1: the meta value \"extra\" is null" + notAKind,
+        ": ban 1: the meta value \"tags\" is an array" + notAKind,
+        ": ban 1: the key \"note\"" + notAKey,
+        ": ban 2: the meta value \"A\" is under the same key as \"%41\" once decoded, which a ban keeps once; it is "
+        "not read"},
+       R"([{"name":"X","meta":{"by":"Ann"}},{"name":"Y","meta":{"A":2}}])"},
+      // Of keys that decode alike, the first in the order of keys that the
+      // ban can keep holds the value, whatever the later ones hold.
+      {"keys that decode alike, one of a kind a ban cannot keep",
+       second(R"({"name":"X","meta":{"%41":null,"%61":1,"A":2,"a":5000000000}})"),
+       {": ban 2: the meta value \"%41\" is null" + notAKind,
+        ": ban 2: the meta value \"a\" is under the same key as \"%61\" once decoded, which a ban keeps once; it is "
+        "not read"},
+       R"([{"name":"A"},{"name":"X","meta":{"A":2,"a":1}}])"},
+      {"a meta that is not an object", R"([{"name":"A","meta":"vip"},{"name":"X","meta":null}])",
+       {": ban 1: the meta is a string, not an object of meta values; it is not read",
+        ": ban 2: the meta is null, not an object of meta values; it is not read"},
+       R"([{"name":"A"},{"name":"X"}])"},
+      {"keys written twice", R"([{"name":"A","name":"B","note":1,"note":2,"meta":{"x":1,"x":2,"x":3}}])",
+       {": ban 1: the key \"name\" is written 2" + onlyTheLast,
+        ": ban 1: the meta key \"x\" is written 3" + onlyTheLast,
+        ": ban 1: the key \"note\"" + notAKey},
+       R"([{"name":"B","meta":{"x":3}}])"},
+      // What a ban or a meta written again held is not named again.
+      {"a list's key and a meta written twice",
+       R"({"a":{"name":"A","name":"B"},"b":{"name":"C","meta":{"x":1,"x":2},"meta":{"y":3}},"a":{"name":"D"}})",
+       {": ban 1: the key \"a\" of the list is written 2 times: only the last ban under it is read",
+        ": ban 2: the key \"meta\" is written 2" + onlyTheLast},
+       R"([{"name":"D"},{"name":"C","meta":{"y":3}}])"},
+      {"ten values a ban cannot keep", ten, tenNamed, R"([{"name":"X","meta":{"kept":1}}])"},
+      {"eleven values a ban cannot keep", eleven, elevenNamed, R"([{"name":"X","meta":{"kept":1}}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(loadAfresh(c.text));
     const fs::path backup = dir / "bans.json.bak";
-    std::vector<std::string> names;
-    for (const auto& b : list->bans()) names.push_back(b.name);
-    EXPECT_EQ(names, c.names);
-    if (c.warning.empty()) {
-      EXPECT_EQ(console.str(), "");
+    std::string warned;
+    for (const std::string& warning : c.warnings) warned += "[warn] Bans file " + file.string() + warning + "\n";
+    if (!c.warnings.empty()) warned += "[warn] Bans file as read kept as: " + backup.string() + "\n";
+    EXPECT_EQ(console.str(), warned);
+    if (c.warnings.empty()) {
       EXPECT_FALSE(fs::exists(backup));
-      continue;
+    } else {
+      EXPECT_EQ(readAll(backup), c.text);
     }
-    EXPECT_EQ(console.str(), "[warn] Bans file " + file.string() + c.warning +
-                                 "\n[warn] Bans file as read kept as: " + backup.string() + "\n");
-    EXPECT_EQ(readAll(backup), c.text);
+
     ASSERT_TRUE(list->add(makeBan("new")));
     EXPECT_TRUE(list->wait());
-    EXPECT_EQ(readAll(backup), c.text);
+    nlohmann::json saved = nlohmann::json::parse(c.read);
+    saved.push_back({{"name", "new"}});
+    EXPECT_EQ(nlohmann::json::parse(readAll(file)), saved);
+    if (!c.warnings.empty()) {
+      EXPECT_EQ(readAll(backup), c.text);
+    }
     BanList again(file.string(), *logger);
     ASSERT_TRUE(again.load());
     EXPECT_EQ(again.bans(), list->bans());
+    EXPECT_EQ(console.str(), warned) << "the saved file holds only what the bans keep";
   }
 
   // When the file as read cannot be kept, it is never replaced.
