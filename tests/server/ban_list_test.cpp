@@ -480,6 +480,24 @@ TEST_F(BanListTest, UpdateDropsExpiredBansOnceAMinute) {
   EXPECT_TRUE(events.unbanned.empty());
 }
 
+// Bans that end leave gaps that the ticks close with no other change to
+// the list: the places held come back to the bans.
+TEST_F(BanListTest, TicksAloneGiveBackThePlacesOfEndedBans) {
+  countSaves();
+  const uint32_t now = 1'700'000'000;
+  constexpr size_t kBans = 20000;
+  std::vector<Ban> bans;
+  for (size_t i = 0; i < kBans; ++i)
+    bans.push_back(makeBan("p" + std::to_string(i), "", "", "", "", "", i % 200 == 0 ? 0 : now - 1));
+  setBans(*list, bans);
+  uint32_t nowMs = 0;
+  list->update(nowMs, now);  // all but every 200th have ended
+  ASSERT_EQ(list->size(), kBans / 200);
+  for (int tick = 0; tick < 1000; ++tick) list->update(nowMs += 16, now);
+  EXPECT_LT(BanListAccess::bans(*list).places(), kBans / 10);
+  EXPECT_EQ(list->size(), kBans / 200);
+}
+
 TEST_F(BanListTest, ExpiryIsClampedNeverWrapping) {
   struct Case {
     uint32_t now;
@@ -1363,25 +1381,41 @@ TEST_F(BanListTest, AfterAFailedHandOverTheWholeListIsHandedOver) {
 
 // A hand-over that fails (no memory for the copy of the change) while an
 // earlier one is being written: that write's success covers only what it
-// wrote, so the list stays unsaved and the next save brings the rest.
+// wrote, so the list stays unsaved, the next save brings the rest, and a
+// stop that cannot save counts the change the file lacks.
 TEST_F(BanListTest, AFailedHandOverOutlastsTheSuccessOfAnEarlierWrite) {
-  HeldList held(dir, file, "[{\"name\": \"owner's\"}]");
-  GatedConsole& gate = held.gate;
-  BanList& bansList = held.list;
-  ASSERT_TRUE(bansList.add(makeBan("A")));
-  gate.awaitHeld();
-  ASSERT_EQ(gate.waiting(), 1) << "the first write is held";
-  const auto realSave = saveOf(bansList);
-  saveOf(bansList) = []() -> bool { throw std::bad_alloc(); };
-  ASSERT_TRUE(bansList.add(makeBan("B")));
-  saveOf(bansList) = realSave;
-  gate.openUp();
-  EXPECT_FALSE(bansList.wait());
-  EXPECT_TRUE(bansList.unsaved());
-  EXPECT_TRUE(bansList.close());
-  BanList again(file.string(), *logger);
-  ASSERT_TRUE(again.load());
-  EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("A"), makeBan("B")}));
+  for (const bool stopSaves : {true, false}) {
+    SCOPED_TRACE(stopSaves ? "the stop saves" : "the stop cannot save");
+    TearDown();
+    SetUp();
+    HeldList held(dir, file, "[{\"name\": \"owner's\"}]");
+    GatedConsole& gate = held.gate;
+    BanList& bansList = held.list;
+    ASSERT_TRUE(bansList.add(makeBan("A")));
+    gate.awaitHeld();
+    ASSERT_EQ(gate.waiting(), 1) << "the first write is held";
+    const auto realSave = saveOf(bansList);
+    saveOf(bansList) = []() -> bool { throw std::bad_alloc(); };
+    ASSERT_TRUE(bansList.add(makeBan("B")));
+    saveOf(bansList) = realSave;
+    gate.openUp();
+    EXPECT_FALSE(bansList.wait());
+    EXPECT_TRUE(bansList.unsaved());
+    if (!stopSaves) fs::create_directory(dir / "bans.json.tmp");
+    EXPECT_EQ(bansList.close(), stopSaves);
+    const auto kept = unsavedFiles(dir);
+    if (!stopSaves) {
+      ASSERT_EQ(kept.size(), 1u);
+      const std::string said = readAll(held.logPath);
+      EXPECT_NE(said.find("the list (1 change newer than the file) is kept as " + kept[0].string()), std::string::npos)
+          << said;
+      fs::remove(dir / "bans.json.tmp");
+      fs::rename(kept[0], file);  // as the owner is told
+    }
+    BanList again(file.string(), *logger);
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("A"), makeBan("B")}));
+  }
 }
 
 // The writer runs out of memory midway through the changes handed to it:
