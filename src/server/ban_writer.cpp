@@ -1,5 +1,6 @@
 #include "server/ban_writer.h"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 
@@ -24,8 +25,10 @@ static_assert(std::is_nothrow_move_constructible_v<BanChange>);
 void BanWriter::hand(std::vector<BanChange>&& changes, uint64_t upTo) {
   {
     std::lock_guard lock(mutex_);
-    // Room first: a hand-over that fails leaves the queue as it was.
-    queue_.reserve(queue_.size() + changes.size());
+    // Room first (growing as push_back would): a hand-over that fails
+    // leaves the queue as it was.
+    const size_t needed = queue_.size() + changes.size();
+    if (needed > queue_.capacity()) queue_.reserve(std::max(needed, 2 * queue_.capacity()));
     for (BanChange& c : changes) {
       if (c.kind == BanChange::kReset) queue_.clear();  // the list is replaced whole
       queue_.push_back(std::move(c));
