@@ -38,9 +38,23 @@ BanList::~BanList() {
   }
 }
 
-void BanList::record(BanChange change) {
-  if (change.kind == BanChange::kReset) changes_.clear();  // the list is replaced whole
-  changes_.push_back(std::move(change));
+bool BanList::load() {
+  try {
+    return load_();
+  } catch (...) {
+    // Bans read before the failure are in the list with no record of them.
+    handOverWhole_ = true;
+    throw;
+  }
+}
+
+void BanList::record(BanChange&& change) noexcept {
+  try {
+    if (change.kind == BanChange::kReset) changes_.clear();  // the list is replaced whole
+    changes_.push_back(std::move(change));
+  } catch (...) {
+    handOverWhole_ = true;
+  }
 }
 
 void BanList::saveChanges() {
@@ -50,44 +64,25 @@ void BanList::saveChanges() {
   } catch (...) {
   }
   changes_.clear();  // a replaced save takes the file over
-  retryScheduled_ = false;  // timed from the next update
-  // A hand-over after a failed one is the whole list, so a good one carries
-  // every change made so far.
-  handOverFailed_ = !handed;
-  if (handed) {
-    awaiting_ = true;
-    handedChanges_ = unsavedChanges_;
-  } else {
-    failed();
-  }
+  retryAt_.reset();  // timed from the next update
+  if (handed) handed_ = changed_;
+  else failed();
   settle();
 }
 
 void BanList::settle() {
-  if (!awaiting_) return;
-  bool ok = true;
-  if (writer_ && !writer_->idle(ok)) return;
-  awaiting_ = false;
-  written(ok);
-}
-
-void BanList::written(bool ok) {
-  if (!ok) {
-    failed();
-    return;
-  }
-  unsavedChanges_ -= std::min(handedChanges_, unsavedChanges_);
-  handedChanges_ = 0;
-  // A hand-over that failed meanwhile is not in what was written.
-  if (handOverFailed_) return;
-  unsaved_ = false;
-  retryDelayMs_ = 0;
+  if (handed_ == saved_) return;  // no outcome awaited
+  uint64_t written = handed_;     // a replaced save takes the file over
+  if (writer_ && !writer_->idle(written)) return;
+  const bool wrote = written >= handed_;
+  saved_ = handed_ = std::max(saved_, written);
+  if (!wrote) failed();
+  else if (saved_ == changed_) retryDelayMs_ = 0;
 }
 
 void BanList::failed() {
   constexpr uint32_t kFirstRetryMs = 1000;
   constexpr uint32_t kLastRetryMs = 60000;
-  unsaved_ = true;
   handOverWhole_ = true;
   retryDelayMs_ = std::min(kLastRetryMs, retryDelayMs_ == 0 ? kFirstRetryMs : retryDelayMs_ * 2);
 }
@@ -95,12 +90,12 @@ void BanList::failed() {
 bool BanList::wait() {
   if (writer_) writer_->waitIdle();
   settle();
-  return !unsaved_;
+  return saved_ == changed_;
 }
 
 bool BanList::waitSaying() {
-  bool ok = true;
-  if (writer_ && !writer_->idle(ok)) {
+  uint64_t written = 0;
+  if (writer_ && !writer_->idle(written)) {
     // A large list takes a while: say what the stop waits for.
     log_.print("Waiting for the bans file ", path(), " to be written (", bans_.size(), " bans)...");
   }
@@ -119,6 +114,7 @@ bool BanList::close() {
   const bool ok = waitSaying();
   writer_.reset();
   if (ok) return true;
+  const uint64_t lagging = changed_ - saved_;
   std::string fault;
   std::string kept;
   try {
@@ -127,12 +123,12 @@ bool BanList::close() {
     fault = e.what();
   }
   if (!kept.empty()) {
-    log_.error("Bans file ", path(), " could not be saved; the list (", unsavedChanges_,
-               unsavedChanges_ == 1 ? " change" : " changes", " newer than the file) is kept as ", kept,
+    log_.error("Bans file ", path(), " could not be saved; the list (", lagging,
+               lagging == 1 ? " change" : " changes", " newer than the file) is kept as ", kept,
                ": put it in place of ", path(), " before the next start");
   } else {
-    log_.error("Bans file ", path(), " could not be saved, nor the list kept beside it (", fault, "): ",
-               unsavedChanges_, unsavedChanges_ == 1 ? " change is lost" : " changes are lost");
+    log_.error("Bans file ", path(), " could not be saved, nor the list kept beside it (", fault, "): ", lagging,
+               lagging == 1 ? " change is lost" : " changes are lost");
   }
   return false;
 }
@@ -140,21 +136,59 @@ bool BanList::close() {
 bool BanList::add(const Ban& ban) {
   if (findEqual(ban)) return false;
   // Handlers get their own copy: a script may change the list meanwhile.
-  const Ban candidate = ban;
+  Ban candidate = ban;
   if (serverEvents().onBan(candidate)) return false;
-  const uint64_t id = bans_.append(candidate);
+  // Made before the list changes: running out of memory here changes nothing.
   BanChange change{BanChange::kAppend};
-  change.id = id;
   change.ban = candidate;
+  const size_t before = bans_.size();
+  try {
+    change.id = bans_.append(std::move(candidate));
+  } catch (...) {
+    // Partway, the ban may be in the list all the same.
+    if (bans_.size() != before) {
+      changedUnrecorded();
+      saveChanges();
+    }
+    throw;
+  }
+  ++changed_;
   record(std::move(change));
-  ++unsavedChanges_;
   saveChanges();
   return true;
 }
 
+void BanList::takeOff(IndexedBans::Slot slot, BanChange& removal, uint32_t& removed) {
+  uint64_t id = 0;
+  try {
+    id = bans_.erase(slot);
+  } catch (...) {
+    if (!bans_.live(slot)) {
+      ++removed;
+      changedUnrecorded();
+    }
+    throw;
+  }
+  ++removed;
+  ++changed_;
+  try {
+    removal.ids.push_back(id);
+  } catch (...) {
+    handOverWhole_ = true;  // no room to note it: the writer gets the whole list
+  }
+}
+
 uint32_t BanList::remove(const Ban& query, bool firstOnly) {
   BanChange removal{BanChange::kErase};
-  {
+  uint32_t removed = 0;
+  // However the walk ends (a handler's failure included), the bans it took
+  // off reach the writer: one change, however many bans.
+  const auto handOver = [&] {
+    if (removed == 0) return;
+    record(std::move(removal));
+    saveChanges();
+  };
+  try {
     // Handlers may add and remove bans while the walk goes on: places stay
     // put meanwhile, a ban removed by a handler is passed over, one appended
     // is reached in its turn.
@@ -171,16 +205,14 @@ uint32_t BanList::remove(const Ban& query, bool firstOnly) {
       // the ban stays.
       if (stopping()) break;
       if (cancelled || !bans_.live(slot)) continue;
-      removal.ids.push_back(bans_.erase(slot));
+      takeOff(slot, removal, removed);
       if (firstOnly) break;
     }
+  } catch (...) {
+    handOver();
+    throw;
   }
-  const auto removed = static_cast<uint32_t>(removal.ids.size());
-  if (removed > 0) {
-    record(std::move(removal));  // one change for the writer, however many bans
-    unsavedChanges_ += removed;
-    saveChanges();
-  }
+  handOver();
   bans_.compact();
   return removed;
 }
@@ -189,24 +221,32 @@ void BanList::update() { update(platform::nowMs(), wallClockSeconds()); }
 
 void BanList::update(uint32_t nowMs, uint32_t nowSeconds) {
   settle();
-  if (unsaved_ && !awaiting_) {
-    if (!retryScheduled_) {
-      retryScheduled_ = true;
+  // The file lags with no write under way: save again once the wait after
+  // the last failure is over.
+  if (saved_ != changed_ && handed_ == saved_) {
+    if (!retryAt_) {
       retryAt_ = nowMs + retryDelayMs_;
-    } else if (!platform::stampBefore(nowMs, retryAt_)) {
+    } else if (!platform::stampBefore(nowMs, *retryAt_)) {
       record({BanChange::kRewrite});
       saveChanges();
     }
   }
   // The monotonic clock starts anywhere, so the first call always purges.
   if (!purgedOnce_ || platform::stampBefore(nextPurgeTime_, nowMs)) {
-    if (nowSeconds != kWallClockError && bans_.purge(nowSeconds) > 0) {
+    nextPurgeTime_ = nowMs + kPurgeIntervalMs;
+    purgedOnce_ = true;
+    size_t purged = 0;
+    try {
+      if (nowSeconds != kWallClockError) purged = bans_.purge(nowSeconds);
+    } catch (...) {
+      handOverWhole_ = true;  // some ended bans went with no record of them
+      throw;
+    }
+    if (purged > 0) {
       BanChange purge{BanChange::kPurge};
       purge.seconds = nowSeconds;
       record(std::move(purge));
     }
-    nextPurgeTime_ = nowMs + kPurgeIntervalMs;
-    purgedOnce_ = true;
   }
   // Closing the gaps goes on a step each tick, also while no change comes.
   bans_.compact();
@@ -298,10 +338,11 @@ bool saveBansFile(BanList& list) {
     if (nothingRecorded || list.handOverWhole_) {
       BanChange reset{BanChange::kReset};
       reset.bans = list.bans_.withIds();
-      list.record(std::move(reset));
+      list.changes_.clear();  // not record(): a failure here must end the hand-over
+      list.changes_.push_back(std::move(reset));
     }
     if (!list.writer_) list.writer_ = std::make_unique<BanWriter>(list.file_);
-    list.writer_->hand(std::move(list.changes_));
+    list.writer_->hand(std::move(list.changes_), list.changed_);
     list.changes_.clear();
     list.handOverWhole_ = false;
     return nothingRecorded ? list.writer_->waitIdle() : true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ class BanList {
 
   // Appends the bans of the file (loadBansFile); false when it could not be
   // read.
-  bool load() { return load_(); }
+  bool load();
 
   // The bans in the order loaded or added (removals keep the order of the
   // rest), as copies.
@@ -64,8 +65,9 @@ class BanList {
   // clock, `nowSeconds` the wall-clock time (0xFFFFFFFF = unknown).
   void update(uint32_t nowMs, uint32_t nowSeconds);
 
-  // True while the file lags behind the list: its last save failed.
-  bool unsaved() const { return unsaved_; }
+  // True while the file lags behind the list, as last learnt from the writer
+  // (update and wait learn it): a write is under way or a save failed.
+  bool unsaved() const { return saved_ != changed_; }
   // Waits until everything handed to the writer is written (or failed);
   // true when the file holds the list.
   bool wait();
@@ -86,15 +88,23 @@ class BanList {
   friend bool saveBansFile(BanList& list);
   friend struct BanListAccess;  // tests: the file operations and the list itself
 
-  // Records a change for the writer thread.
-  void record(BanChange change);
+  // Records a change for the writer thread. A change that cannot be
+  // recorded makes the next hand-over the whole list.
+  void record(BanChange&& change) noexcept;
+  // Takes the ban at `slot` off the list for `removal`, counting it in
+  // `removed`. A failure partway leaves what happened numbered.
+  void takeOff(IndexedBans::Slot slot, BanChange& removal, uint32_t& removed);
+  // A change the writer has no record of: it takes a number, and the next
+  // hand-over is the whole list.
+  void changedUnrecorded() noexcept {
+    ++changed_;
+    handOverWhole_ = true;
+  }
   // save(), and the retry schedule after what it did.
   void saveChanges();
   // Takes in how the writes handed over went once it is known.
   void settle();
-  // The writer's outcome for everything handed to it so far.
-  void written(bool ok);
-  // The file lags: the next hand-over is the whole list, tried again later.
+  // A save failed: the next hand-over is the whole list, tried again later.
   void failed();
   // Waits for the writer, saying so while it writes.
   bool waitSaying();
@@ -107,26 +117,29 @@ class BanList {
   std::function<bool()> load_;
   std::function<bool()> save_;
   std::function<bool()> stopping_;
+
+  // The save state. Every ban added or removed takes the next number; a
+  // hand-over to the writer carries the number the list has reached, and
+  // the writer reports the highest number it wrote whole. The file holds
+  // the list when that is the last number. Expiry and a load take none: a
+  // file that held the list before holds it after (an ended ban is as good
+  // as gone, a load reads the list from the file).
+  uint64_t changed_ = 0;  // the number of the last change
+  uint64_t handed_ = 0;   // the number the last hand-over carried; saved_ once its outcome is in
+  uint64_t saved_ = 0;    // the file holds the list as it was at this number
   // Changes not yet handed to the writer, oldest first.
   std::vector<BanChange> changes_;
-  // After any failure the writer's copy may lack changes: the next hand-over
-  // is the whole list.
-  bool handOverWhole_ = false;
   std::unique_ptr<BanWriter> writer_;
-  // Bans added or removed since the file last held the list.
-  size_t unsavedChanges_ = 0;
-  // Of those, the ones handed to the writer: its success saves only these.
-  size_t handedChanges_ = 0;
-  // The last hand-over failed: the writer lacks changes whatever it writes.
-  bool handOverFailed_ = false;
+  // The writer's copy may lack changes (a hand-over or a record failed, or
+  // a write): the next hand-over is the whole list.
+  bool handOverWhole_ = false;
+  // The wait before saving again while the file lags: none until a save
+  // fails, then a second, twice as long each time, up to a minute.
+  uint32_t retryDelayMs_ = 0;
+  std::optional<uint32_t> retryAt_;  // unset: timed from the next update
   uint32_t nextPurgeTime_ = 0;
   bool purgedOnce_ = false;
-  bool unsaved_ = false;
-  bool awaiting_ = false;  // a save was handed to the writer; its outcome is not taken in
   bool closed_ = false;
-  bool retryScheduled_ = false;
-  uint32_t retryDelayMs_ = 0;
-  uint32_t retryAt_ = 0;
 };
 
 // Appends the bans of the list's file to the list. False (with a log line)
@@ -146,8 +159,10 @@ class BanList {
 // ("<path>.unsaved-..."), is named in a warning first, saying whether it is
 // newer than the file.
 bool loadBansFile(BanList& list);
-// Hands the list's changes to its writer thread, which applies them to its
-// own copy of the list and writes that to the file (see BanFile::write).
+// Hands the list's changes to its writer thread with the number the list
+// has reached; the writer applies them to its own copy of the list, writes
+// that to the file (see BanFile::write) and reports the highest number it
+// wrote whole.
 // The first failure in a row is logged with its reason, and a success after
 // failures says so. Changes the list recorded itself (add, remove, expiry,
 // load) are handed over at once and true is returned: the outcome reaches

@@ -1,6 +1,8 @@
 #include "server/ban_writer.h"
 
+#include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "foundation/logger.h"
 #include "server/ban_file.h"
@@ -17,21 +19,29 @@ BanWriter::~BanWriter() {
   thread_.join();
 }
 
-void BanWriter::hand(std::vector<BanChange>&& changes) {
+// Moving changes into room made for them cannot fail.
+static_assert(std::is_nothrow_move_constructible_v<BanChange>);
+
+void BanWriter::hand(std::vector<BanChange>&& changes, uint64_t upTo) {
   {
     std::lock_guard lock(mutex_);
+    // Room first (growing as push_back would): a hand-over that fails
+    // leaves the queue as it was.
+    const size_t needed = queue_.size() + changes.size();
+    if (needed > queue_.capacity()) queue_.reserve(std::max(needed, 2 * queue_.capacity()));
     for (BanChange& c : changes) {
       if (c.kind == BanChange::kReset) queue_.clear();  // the list is replaced whole
       queue_.push_back(std::move(c));
     }
+    reaching_ = upTo;
     ++handed_;
   }
   wake_.notify_all();
 }
 
-bool BanWriter::idle(bool& saved) {
+bool BanWriter::idle(uint64_t& written) {
   std::lock_guard lock(mutex_);
-  saved = saved_;
+  written = written_;
   return done_ == handed_;
 }
 
@@ -48,10 +58,11 @@ void BanWriter::run() {
     if (done_ == handed_) return;  // stopped, nothing left
     std::vector<BanChange> batch;
     batch.swap(queue_);
-    const uint64_t upTo = handed_;
+    const uint64_t hands = handed_, upTo = reaching_;
     const bool failing = !saved_;
+    // A number the file does not hold is written, whatever the changes.
+    bool write = upTo != written_;
     lock.unlock();
-    bool write = false;
     bool saved = false;
     try {
       if (!apply(batch, write)) intact_ = false;
@@ -64,7 +75,8 @@ void BanWriter::run() {
     saved = write || !intact_ ? writeCopy(failing) : !failing;  // expiry alone does not write
     lock.lock();
     saved_ = saved;
-    done_ = upTo;
+    if (saved) written_ = upTo;
+    done_ = hands;
     idle_.notify_all();
   }
 }

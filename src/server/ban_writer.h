@@ -40,9 +40,12 @@ class BanWriter {
   BanWriter(const BanWriter&) = delete;
   BanWriter& operator=(const BanWriter&) = delete;
 
-  void hand(std::vector<BanChange>&& changes);
-  // Whether all handed over is done (then `saved` tells how the last write went).
-  bool idle(bool& saved);
+  // Hands over `changes`, which bring the list to the number `upTo` (see
+  // BanList: every ban added or removed takes the next number).
+  void hand(std::vector<BanChange>&& changes, uint64_t upTo);
+  // Whether all handed over is done; `written` is then the highest number
+  // the file holds the list at.
+  bool idle(uint64_t& written);
   // Waits until it is; true when the last write went well.
   bool waitIdle();
 
@@ -63,8 +66,10 @@ class BanWriter {
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::vector<BanChange> queue_;
-  uint64_t handed_ = 0, done_ = 0;
-  bool saved_ = true;
+  uint64_t handed_ = 0, done_ = 0;  // hand-overs made and done
+  uint64_t reaching_ = 0;           // the number the changes handed over reach
+  uint64_t written_ = 0;            // the number the file holds the list at
+  bool saved_ = true;               // the last write went well
   bool stop_ = false;
   std::thread thread_;  // last: starts once the rest is made
 };

@@ -10,7 +10,8 @@
 struct BanListAccess {
   static void setBans(BanList& list, std::vector<Ban> bans) {
     list.bans_.assign(std::move(bans));
-    list.handOverWhole_ = true;  // the list changed without a change recorded
+    // As a load does: no number, the whole list for the writer.
+    list.handOverWhole_ = true;
   }
   static std::function<bool()>& save(BanList& list) { return list.save_; }
   static BanFile& file(BanList& list) { return list.file_; }
@@ -28,12 +29,14 @@ struct BanListAccess {
   }
   // Hands `change` to the writer as if the list had made it.
   static void handOver(BanList& list, BanChange change) {
+    ++list.changed_;
     list.record(std::move(change));
     list.saveChanges();
   }
 };
 
-// Replaces the bans as a whole; the next save writes them all.
+// Replaces the bans as a whole, as a load does (the file is taken to hold
+// them); the next save writes them all.
 inline void setBans(BanList& list, std::vector<Ban> bans) { BanListAccess::setBans(list, std::move(bans)); }
 inline std::function<bool()>& saveOf(BanList& list) { return BanListAccess::save(list); }
 inline BanFile& fileOf(BanList& list) { return BanListAccess::file(list); }

@@ -30,12 +30,17 @@
 #include <thread>
 #include <utility>
 
+#include "../support/failing_allocations.h"
 #include "foundation/logger.h"
+#include "server/ban_json.h"
 #include "server/server_events.h"
 #include "server/startup_failure.h"
 #include "ban_list_access.h"
 
 extern char** environ;
+
+// A ban as a failed check shows it: as the file has it.
+static void PrintTo(const Ban& ban, std::ostream* os) { *os << banToJson(ban).dump(); }
 
 namespace fs = std::filesystem;
 
@@ -108,6 +113,12 @@ class BanListTest : public ::testing::Test {
     SetUp();
     writeAll(file, text);
     return list->load();
+  }
+  // The bans a new list reads from the file.
+  std::vector<Ban> fileBans() {
+    BanList again(file.string(), *logger);
+    EXPECT_TRUE(again.load());
+    return again.bans();
   }
   // Replaces the file save with a counter.
   void countSaves() {
@@ -478,6 +489,24 @@ TEST_F(BanListTest, UpdateDropsExpiredBansOnceAMinute) {
   // Expiry never writes the file and raises no event.
   EXPECT_EQ(saves, 0);
   EXPECT_TRUE(events.unbanned.empty());
+}
+
+// Bans that end leave gaps that the ticks close with no other change to
+// the list: the places held come back to the bans.
+TEST_F(BanListTest, TicksAloneGiveBackThePlacesOfEndedBans) {
+  countSaves();
+  const uint32_t now = 1'700'000'000;
+  constexpr size_t kBans = 20000;
+  std::vector<Ban> bans;
+  for (size_t i = 0; i < kBans; ++i)
+    bans.push_back(makeBan("p" + std::to_string(i), "", "", "", "", "", i % 200 == 0 ? 0 : now - 1));
+  setBans(*list, bans);
+  uint32_t nowMs = 0;
+  list->update(nowMs, now);  // all but every 200th have ended
+  ASSERT_EQ(list->size(), kBans / 200);
+  for (int tick = 0; tick < 1000; ++tick) list->update(nowMs += 16, now);
+  EXPECT_LT(BanListAccess::bans(*list).places(), kBans / 10);
+  EXPECT_EQ(list->size(), kBans / 200);
 }
 
 TEST_F(BanListTest, ExpiryIsClampedNeverWrapping) {
@@ -1363,25 +1392,41 @@ TEST_F(BanListTest, AfterAFailedHandOverTheWholeListIsHandedOver) {
 
 // A hand-over that fails (no memory for the copy of the change) while an
 // earlier one is being written: that write's success covers only what it
-// wrote, so the list stays unsaved and the next save brings the rest.
+// wrote, so the list stays unsaved, the next save brings the rest, and a
+// stop that cannot save counts the change the file lacks.
 TEST_F(BanListTest, AFailedHandOverOutlastsTheSuccessOfAnEarlierWrite) {
-  HeldList held(dir, file, "[{\"name\": \"owner's\"}]");
-  GatedConsole& gate = held.gate;
-  BanList& bansList = held.list;
-  ASSERT_TRUE(bansList.add(makeBan("A")));
-  gate.awaitHeld();
-  ASSERT_EQ(gate.waiting(), 1) << "the first write is held";
-  const auto realSave = saveOf(bansList);
-  saveOf(bansList) = []() -> bool { throw std::bad_alloc(); };
-  ASSERT_TRUE(bansList.add(makeBan("B")));
-  saveOf(bansList) = realSave;
-  gate.openUp();
-  EXPECT_FALSE(bansList.wait());
-  EXPECT_TRUE(bansList.unsaved());
-  EXPECT_TRUE(bansList.close());
-  BanList again(file.string(), *logger);
-  ASSERT_TRUE(again.load());
-  EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("A"), makeBan("B")}));
+  for (const bool stopSaves : {true, false}) {
+    SCOPED_TRACE(stopSaves ? "the stop saves" : "the stop cannot save");
+    TearDown();
+    SetUp();
+    HeldList held(dir, file, "[{\"name\": \"owner's\"}]");
+    GatedConsole& gate = held.gate;
+    BanList& bansList = held.list;
+    ASSERT_TRUE(bansList.add(makeBan("A")));
+    gate.awaitHeld();
+    ASSERT_EQ(gate.waiting(), 1) << "the first write is held";
+    const auto realSave = saveOf(bansList);
+    saveOf(bansList) = []() -> bool { throw std::bad_alloc(); };
+    ASSERT_TRUE(bansList.add(makeBan("B")));
+    saveOf(bansList) = realSave;
+    gate.openUp();
+    EXPECT_FALSE(bansList.wait());
+    EXPECT_TRUE(bansList.unsaved());
+    if (!stopSaves) fs::create_directory(dir / "bans.json.tmp");
+    EXPECT_EQ(bansList.close(), stopSaves);
+    const auto kept = unsavedFiles(dir);
+    if (!stopSaves) {
+      ASSERT_EQ(kept.size(), 1u);
+      const std::string said = readAll(held.logPath);
+      EXPECT_NE(said.find("the list (1 change newer than the file) is kept as " + kept[0].string()), std::string::npos)
+          << said;
+      fs::remove(dir / "bans.json.tmp");
+      fs::rename(kept[0], file);  // as the owner is told
+    }
+    BanList again(file.string(), *logger);
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("A"), makeBan("B")}));
+  }
 }
 
 // The writer runs out of memory midway through the changes handed to it:
@@ -1404,6 +1449,78 @@ TEST_F(BanListTest, AWriterThatFailsMidwayThroughItsChangesSavesNothingPartial) 
   BanList again(file.string(), *logger);
   ASSERT_TRUE(again.load());
   EXPECT_EQ(again.bans(), (std::vector<Ban>{makeBan("a"), makeBan("b"), makeBan("c"), makeBan("d")}));
+}
+
+// Memory runs out at each allocation in turn of one change on the main
+// thread (an add, a removal walking three matches), with handlers that keep
+// copies of what they see, as a script's do. Whatever the change did before
+// it failed reaches the file, or the list says the file lags and the stop
+// saves it: never "saved" while the file lacks a change.
+TEST_F(BanListTest, MemoryRunningOutMidwayThroughAChangeNeverLeavesTheFileBehind) {
+  namespace fa = failing_allocations;
+  struct Keeping : ServerEvents {
+    std::vector<Ban> seen;
+    bool onBan(const Ban& ban) override {
+      seen.push_back(ban);
+      return false;
+    }
+    bool onUnban(const Ban& ban) override {
+      seen.push_back(ban);
+      return false;
+    }
+  };
+  // Texts too long to be kept inside a string: every copy allocates.
+  const std::string player = "a player banned three times";
+  auto ban = [&player](const std::string& reason) { return makeBan(player, "", "", "", "", reason + " of the reasons"); };
+  const std::vector<Ban> before = {ban("first"), makeBan("another player, kept"), ban("second"), ban("third")};
+  const Ban added = makeBan("a player banned once, now");
+  const std::string start = banFileText(before);
+  struct Case {
+    const char* label;
+    std::function<void(BanList&)> change;
+    std::vector<Ban> after;  // when nothing failed
+  };
+  std::vector<Ban> withAdded = before;
+  withAdded.push_back(added);
+  const Case cases[] = {
+      {"an add", [&added](BanList& l) { l.add(added); }, withAdded},
+      {"a removal of three", [&player](BanList& l) { l.remove(makeBan(player), false); }, {before[1]}},
+  };
+  for (const Case& c : cases) {
+    bool completed = false;
+    int thrown = 0;
+    for (long n = 0; n < 5000 && !completed; ++n) {
+      SCOPED_TRACE(std::string(c.label) + ", allocation " + std::to_string(n) + " failing");
+      ASSERT_TRUE(loadAfresh(start));
+      ASSERT_TRUE(list->wait());
+      Keeping handlers;
+      setServerEvents(&handlers);
+      // The writer's thread allocates at its own pace: only this thread's
+      // allocations are counted.
+      fa::failAfterOnThisThread(n);
+      try {
+        c.change(*list);
+      } catch (const std::bad_alloc&) {
+        ++thrown;
+      }
+      fa::disarm();
+      completed = !fa::failed();
+      setServerEvents(&events);
+      const std::vector<Ban> held = list->bans();
+      if (completed) {
+        EXPECT_EQ(held, c.after);
+      }
+      if (list->wait()) {
+        EXPECT_EQ(fileBans(), held) << "saved while the file lacks a change";
+      } else {
+        EXPECT_TRUE(list->unsaved());
+      }
+      EXPECT_TRUE(list->close());
+      EXPECT_EQ(fileBans(), held);
+    }
+    EXPECT_TRUE(completed) << c.label;
+    EXPECT_GT(thrown, 0) << c.label;
+  }
 }
 
 // A change that does not fit the writer's copy (its copy has drifted: an

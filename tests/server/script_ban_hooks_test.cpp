@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "../script/host_fixture.h"
+#include "../support/failing_allocations.h"
 #include "script/script_interrupts.h"
+#include "server/ban_json.h"
+#include "server/script_server_events.h"
 #include "server/server_events.h"
 #include "ban_list_access.h"
 #include "world/remote_player.h"
+
+// A ban as a failed check shows it: as the file has it.
+static void PrintTo(const Ban& ban, std::ostream* os) { *os << banToJson(ban).dump(); }
 
 namespace {
 
@@ -164,6 +171,73 @@ TEST_F(ScriptBanHooksTest, AStopEndsARemovalWithHandlers) {
   EXPECT_EQ(removed, 2u);
   EXPECT_EQ(stopper.calls, 3);
   EXPECT_EQ(list.size(), 8u);
+}
+
+// Memory runs out while removeBan raises onUnban for the second of three
+// matches, at each allocation in turn from there (the handler's argument
+// table among them). The script sees "not enough memory" and the first ban
+// stays removed; the file holds the list after the wait, or the list says
+// that it lags and the stop saves it.
+TEST_F(ScriptBanHooksTest, ARemovalCutShortByMemoryRunningOutReachesTheFile) {
+  namespace fa = failing_allocations;
+  struct FailingFromTheSecondRaise : ServerEvents {
+    long n = 0;
+    int raised = 0;
+    bool onUnban(const Ban& ban) override {
+      if (++raised == 2) fa::failAfterOnThisThread(n);
+      return scriptServerEvents().onUnban(ban);
+    }
+  };
+  ASSERT_EQ(eval("addEventHandler(\"onUnban\", function(ban) { print(ban.reason) }); return 1"), "1");
+  auto ban = [](const std::string& name, const std::string& reason) {
+    Ban b;
+    b.name = name;
+    b.reason = reason;
+    return b;
+  };
+  const std::string player = "a player banned three times";  // long texts: every copy allocates
+  const std::vector<Ban> before = {ban(player, "the first reason"), ban("another player", "kept"),
+                                   ban(player, "the second reason"), ban(player, "the third reason")};
+  const std::string path = dir.file("bans.json");
+  auto fileBans = [&] {
+    BanList again(path, *log);
+    EXPECT_TRUE(again.load());
+    return again.bans();
+  };
+  bool completed = false;
+  int outOfMemory = 0;
+  for (long n = 0; n < 5000 && !completed; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " from the second raise failing");
+    dir.write("bans.json", banFileText(before));
+    BanList bans(path, *log);
+    ASSERT_TRUE(bans.load());
+    connectScriptBanHooks(host->hooks, bans);
+    FailingFromTheSecondRaise raiser;
+    raiser.n = n;
+    setServerEvents(&raiser);
+    const std::string result = eval("return removeBan({name = \"" + player + "\"})");
+    fa::disarm();
+    completed = !fa::failed();
+    setServerEvents(nullptr);
+    const std::vector<Ban> held = bans.bans();
+    if (result == "error: not enough memory") {
+      ++outOfMemory;
+      EXPECT_EQ(std::find(held.begin(), held.end(), before[0]), held.end()) << "the first ban is back";
+    }
+    if (completed) {
+      EXPECT_EQ(result, "3");
+    }
+    if (bans.wait()) {
+      EXPECT_EQ(fileBans(), held) << "saved while the file lacks a change";
+    } else {
+      EXPECT_TRUE(bans.unsaved());
+    }
+    EXPECT_TRUE(bans.close());
+    EXPECT_EQ(fileBans(), held);
+  }
+  connectScriptBanHooks(host->hooks, list);
+  EXPECT_TRUE(completed);
+  EXPECT_GT(outOfMemory, 0);
 }
 
 }  // namespace

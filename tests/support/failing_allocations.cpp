@@ -14,10 +14,13 @@ constexpr size_t kNoSizeLimit = ~size_t(0);
 std::atomic<long> g_countdown{-1};  // allocations left before the failing one; -1: none to fail
 std::atomic<size_t> g_above{kNoSizeLimit};
 std::atomic<bool> g_failed{false};
+// As g_countdown, for the allocations of one thread only.
+thread_local long t_countdown = -1;
 
 // Null when this allocation is to fail.
 void* allocate(size_t n) {
-    if (n > g_above.load(std::memory_order_relaxed) || (g_countdown.load(std::memory_order_relaxed) >= 0 && g_countdown.fetch_sub(1) == 0)) {
+    if (n > g_above.load(std::memory_order_relaxed) || (g_countdown.load(std::memory_order_relaxed) >= 0 && g_countdown.fetch_sub(1) == 0) ||
+        (t_countdown >= 0 && t_countdown-- == 0)) {
         g_failed = true;
         return nullptr;
     }
@@ -31,6 +34,11 @@ void failAfter(long n) {
     g_countdown = n;
 }
 
+void failAfterOnThisThread(long n) {
+    g_failed = false;
+    t_countdown = n;
+}
+
 void failAbove(size_t bytes) {
     g_failed = false;
     g_above = bytes;
@@ -38,6 +46,7 @@ void failAbove(size_t bytes) {
 
 void disarm() {
     g_countdown = -1;
+    t_countdown = -1;
     g_above = kNoSizeLimit;
 }
 

@@ -10,8 +10,12 @@ namespace failing_allocations {
 
 // The allocation after the next `n` fails (n = 0: the next one); once.
 void failAfter(long n);
+// The same, counting only the calling thread's allocations: another
+// thread's (a writer's) never fail, so a count stays the same from run to run.
+void failAfterOnThisThread(long n);
 // Every allocation of more than `bytes` fails, until disarm().
 void failAbove(size_t bytes);
+// Ends every failure armed (one armed on a thread: the calling thread's).
 void disarm();
 // Whether an allocation failed since the last failAfter or failAbove.
 bool failed();
