@@ -310,12 +310,12 @@ void Server::recordTick(uint64_t startUs, uint64_t cpuStartUs) {
   tickStats->reset(now);
 }
 
-void Server::updateWorld() { updateWorld(platform::nowMs()); }
+void Server::updateWorld() { updateWorld(worldNow()); }
 
-void Server::updateWorld(uint32_t now) {
-  // Wrap-safe: a step is due once `now` is not before its time; both steps
-  // run on the first call whatever the clock's value.
-  if (!worldStepped_ || !platform::stampBefore(now, nextWorldStepTime)) {
+void Server::updateWorld(uint64_t now) {
+  // A step is due once `now` is not before its time, however long ago that
+  // was; both steps run on the first call whatever the clock's value.
+  if (!worldStepped_ || platform::msSince(nextWorldStepTime, now) >= 0) {
     worldStepped_ = true;
     step("world.refresh");
     // Each refresh interval begins a round that updates every player once,
@@ -327,7 +327,7 @@ void Server::updateWorld(uint32_t now) {
   } else {
     streamer->continueRefresh(*network, now);
   }
-  if (config->streamer.infoInterval != 0 && (!infoStepped_ || !platform::stampBefore(now, nextStreamerInfoTime))) {
+  if (config->streamer.infoInterval != 0 && (!infoStepped_ || platform::msSince(nextStreamerInfoTime, now) >= 0)) {
     infoStepped_ = true;
     step("world.info");
     streamer->sendInfo(*network);
