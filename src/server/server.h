@@ -26,6 +26,7 @@
 #include "server/tick_stats.h"
 #include "server/tick_watchdog.h"
 #include "server/server_config.h"
+#include "server/stop_request.h"
 #include "world/character_manager.h"
 #include "world/connection_handlers.h"
 #include "world/faceani_registry.h"
@@ -46,7 +47,7 @@ public:
   // The server singleton. main sets and clears it.
   static std::unique_ptr<Server> instance;
   // Set by console control and by exit(); never cleared while the process runs.
-  static std::atomic<bool> stopRequested;
+  static StopRequest stopRequested;
 
   Server();
   explicit Server(Logger& log);  // tests: another logger
