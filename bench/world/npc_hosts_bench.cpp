@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
               static_cast<double>(views) / kNpcs);
 
   NpcHostTimeouts timeouts;
-  uint32_t now = 1000;
+  uint64_t now = 10000;  // worldNow() time; a silent host's report 3 s before it is no wrap
   updateNpcHosts(timeouts, now, net, manager);  // first choice for every NPC
   net.runCommands();
 

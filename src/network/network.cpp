@@ -153,7 +153,8 @@ void Network::threadMain() {
   const uint32_t period = 1000 / (state_.tickRate ? state_.tickRate : 1);
   netkit::Packet packet;
   while (state_.running) {
-    const uint32_t t0 = platform::nowMs();
+    const uint64_t start = platform::nowMs64();
+    const auto t0 = static_cast<uint32_t>(start);
     try {
       runCommands();
       netthread::sendPings(state_, t0);
@@ -174,11 +175,10 @@ void Network::threadMain() {
     }
     // Woken early by arriving datagrams: under load the socket is drained as
     // they come (at most every kMinDrainGapMs) rather than once a period.
-    const auto spent = static_cast<int32_t>(platform::nowMs() - t0);
-    if (spent < static_cast<int32_t>(std::min(kMinDrainGapMs, period)))
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kMinDrainGapMs, period) - spent));
-    const auto rest = static_cast<int32_t>(period + t0 - platform::nowMs());
-    if (rest > 0) peer_->waitForDatagram(static_cast<uint32_t>(rest));
+    // Neither wait is longer than its period, however long this one took.
+    if (const uint32_t gap = platform::restOfPeriod(start, platform::nowMs64(), std::min(kMinDrainGapMs, period)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    if (const uint32_t rest = platform::restOfPeriod(start, platform::nowMs64(), period)) peer_->waitForDatagram(rest);
   }
   peer_->shutdown(kShutdownBlockMs);
 }

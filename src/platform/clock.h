@@ -11,6 +11,23 @@ uint32_t nowMs();
 // Microseconds on the same monotonic clock, for finer tick accounting.
 uint64_t nowUs();
 
+// The same milliseconds, not cut to 32 bits (nowMs() is its low half): the
+// moments the main loop keeps, which never wrap. Compared with msSince().
+uint64_t nowMs64();
+
+// Milliseconds from `since` to `now` of nowMs64(); negative for a moment
+// stamped after `now` was read (inside the pass that read it), which is
+// therefore just made, never long past.
+inline int64_t msSince(uint64_t since, uint64_t now) { return static_cast<int64_t>(now - since); }
+
+// What is left at `now` of a period of `periodMs` begun at `start`: never
+// more than the period, and nothing once it is over, however long ago.
+inline uint32_t restOfPeriod(uint64_t start, uint64_t now, uint32_t periodMs) {
+  const int64_t spent = msSince(start, now);
+  if (spent <= 0) return periodMs;
+  return spent >= periodMs ? 0 : periodMs - static_cast<uint32_t>(spent);
+}
+
 // Wrap-safe "a happened before b" for 32-bit millisecond stamps.
 inline bool stampBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 

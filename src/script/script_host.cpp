@@ -31,7 +31,7 @@ std::string reasonText(const std::string& why) { return why.empty() ? std::strin
 ScriptHost* ScriptHost::instance() { return g_openHost; }
 
 ScriptHost::ScriptHost() : ScriptHost(g_logger) {}
-ScriptHost::ScriptHost(Logger& log) : clock([] { return platform::nowMs(); }), log_(&log) {}
+ScriptHost::ScriptHost(Logger& log) : clock([] { return platform::nowMs64(); }), log_(&log) {}
 
 ScriptHost::~ScriptHost() { closeVm(); }
 
@@ -142,7 +142,7 @@ void ScriptHost::tick() {
 }
 
 void ScriptHost::onFileChanged(const std::string& relativePath) {
-  const uint32_t quietUntil = clock() + kReloadQuietMs;
+  const uint64_t quietUntil = clock() + kReloadQuietMs;
   auto queue = [&](std::vector<ScriptRecord>& records, const ScriptIndex& index,
                    moodycamel::ReaderWriterQueue<std::string>& target) {
     auto it = index.find(relativePath);
@@ -159,9 +159,10 @@ void ScriptHost::processReloads() {
   while (clientReloadQueue.try_dequeue(path)) pendingClient_.insert(clientScriptIndex.at(path));
   while (serverReloadQueue.try_dequeue(path)) pendingServer_.insert(serverScriptIndex.at(path));
   if (pendingClient_.empty() && pendingServer_.empty()) return;
-  const uint32_t now = clock();
-  // Wrap-safe: a record is due once no change came for the quiet time.
-  auto quiet = [now](const ScriptRecord& r) { return static_cast<int32_t>(now - r.nextReload.load()) >= 0; };
+  const uint64_t now = clock();
+  // A record is due once no change came for the quiet time (a change the
+  // watcher stamped after `now` was read is not).
+  auto quiet = [now](const ScriptRecord& r) { return platform::msSince(r.nextReload.load(), now) >= 0; };
   bool changed = false;
   for (auto it = pendingClient_.begin(); it != pendingClient_.end();) {
     const ScriptRecord& record = clientScripts[*it];

@@ -46,8 +46,9 @@ public:
   // The host whose VM is open (one per process), or null.
   static ScriptHost* instance();
 
-  // The millisecond clock of timers and reloads (tests give a fake one).
-  std::function<uint32_t()> clock;
+  // The millisecond clock of timers and reloads, platform::nowMs64()'s
+  // (tests give a fake one).
+  std::function<uint64_t()> clock;
   // What the script API needs of the server; filled before init.
   ServerHooks hooks;
   std::unique_ptr<EventManager> eventManager;

@@ -42,7 +42,7 @@ struct ScriptRecord {
   CompiledScript compiledScript;
   // Monotonic ms before which a further change is ignored (0: none accepted
   // yet); written by the watcher thread only.
-  std::atomic<uint32_t> nextReload{0};
+  std::atomic<uint64_t> nextReload{0};
 
   ScriptRecord() = default;
   ScriptRecord(std::string path, int32_t side) : side(side), path(std::move(path)) {}

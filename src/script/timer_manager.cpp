@@ -1,6 +1,7 @@
 #include "script/timer_manager.h"
 
 #include "foundation/logger.h"
+#include "platform/clock.h"
 #include "script/binding.h"
 #include "script/native_support.h"
 #include "script/registration.h"
@@ -61,8 +62,8 @@ void TimerManager::process() {
       drop(it);
       continue;
     }
-    // Wrap-safe: due once the clock is not before the due time.
-    if (static_cast<int32_t>(clock_() - timer->nextDue) < 0) {
+    // Due once the clock is not before the due time, however long ago.
+    if (platform::msSince(timer->nextDue, clock_()) < 0) {
       ++it;
       continue;
     }

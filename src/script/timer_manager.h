@@ -20,7 +20,7 @@ struct SourceLocation {
 struct CTimer {
   uint32_t id = 0;
   uint32_t interval = 0;
-  uint32_t nextDue = 0;
+  uint64_t nextDue = 0;  // the manager's clock
   uint32_t executionsLeft = 0;  // 0: no limit
   bool killed = false;
   SourceLocation location;
@@ -32,7 +32,7 @@ struct CTimer {
 
 class TimerManager {
 public:
-  using Clock = std::function<uint32_t()>;
+  using Clock = std::function<uint64_t()>;  // platform::nowMs64()'s
   TimerManager(HSQUIRRELVM vm, Clock clock);
   ~TimerManager();
   TimerManager(const TimerManager&) = delete;

@@ -5,11 +5,11 @@
 #include "platform/clock.h"
 #include "server/server_events.h"
 
-void GameClock::update() { update(platform::nowMs()); }
+void GameClock::update() { update(platform::nowMs64()); }
 
-void GameClock::update(uint32_t nowMs) {
-  // Wait while now <= nextTickTime (wrap-safe).
-  if (started_ && !platform::stampBefore(nextTickTime_, nowMs)) return;
+void GameClock::update(uint64_t nowMs) {
+  // Wait while now <= nextTickTime; a minute due long ago is due.
+  if (started_ && platform::msSince(nextTickTime_, nowMs) <= 0) return;
   started_ = true;
 
   if (++time_.minute >= 60) {
@@ -21,7 +21,7 @@ void GameClock::update(uint32_t nowMs) {
   }
   serverEvents().onTime(time_.day, time_.hour, time_.minute);
 
-  // Integer sum modulo 2^32: exact at any uptime, unlike a float sum.
+  // An integer sum: exact at any uptime, unlike a float sum.
   nextTickTime_ = nowMs + static_cast<uint32_t>(minuteDuration_);
 }
 

@@ -12,14 +12,13 @@ struct GameTime {
 class GameClock {
  public:
   static constexpr float kDefaultMinuteDuration = 4166.0f;
-  // Longest game minute we accept: the wrap-safe stamp comparison can only
-  // measure intervals below 2^31 ms (this is the largest float below that).
+  // Longest game minute we accept: the largest float below 2^31 ms.
   static constexpr float kMaxMinuteDuration = 2147483520.0f;
 
   // Once per main-loop tick: advances one game minute when it is due and
   // raises onTime with the new time.
   void update();
-  void update(uint32_t nowMs);
+  void update(uint64_t nowMs);  // platform::nowMs64()
 
   GameTime getTime() const { return time_; }
   float getMinuteDuration() const { return minuteDuration_; }
@@ -40,7 +39,7 @@ class GameClock {
   float minuteDuration_ = kDefaultMinuteDuration;
   bool changed_ = false;
   GameTime time_;
-  uint32_t nextTickTime_ = 0;
+  uint64_t nextTickTime_ = 0;
   // The first update advances at once, whatever the clock's value.
   bool started_ = false;
 };

@@ -24,7 +24,7 @@
 #include "world/world_services.h"
 
 std::unique_ptr<Server> Server::instance;
-std::atomic<bool> Server::stopRequested{false};
+StopRequest Server::stopRequested;
 std::atomic<int32_t> Server::exitCode_{0};
 
 namespace {
@@ -269,10 +269,10 @@ void Server::ensureDefaultHero() {
 }
 
 void Server::run() {
-  const int32_t period = 1000 / config->tickRate;
+  const auto period = static_cast<uint32_t>(1000 / config->tickRate);
   if (tickStats) tickStats->reset(platform::nowUs());
   while (!stopRequested) {
-    const uint32_t t0 = platform::nowMs();
+    const uint64_t t0 = platform::nowMs64();
     const uint64_t t0Us = tickStats ? platform::nowUs() : 0;
     const uint64_t cpu0Us = tickStats ? TickStats::threadCpuUs() : 0;
     step("clock");
@@ -295,9 +295,9 @@ void Server::run() {
     }
     if (tickStats) recordTick(t0Us, cpu0Us);
     if (watchdog) watchdog->tickDone();
-    const uint32_t t1 = platform::nowMs();
-    const auto d = static_cast<int32_t>(static_cast<uint32_t>(period) + t0 - t1);
-    if (d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    // What is left of the period, none after a tick that took longer,
+    // however much; a stop request ends the wait.
+    if (const uint32_t rest = platform::restOfPeriod(t0, platform::nowMs64(), period)) stopRequested.waitFor(rest);
   }
   shutdown();
 }
@@ -310,12 +310,12 @@ void Server::recordTick(uint64_t startUs, uint64_t cpuStartUs) {
   tickStats->reset(now);
 }
 
-void Server::updateWorld() { updateWorld(platform::nowMs()); }
+void Server::updateWorld() { updateWorld(worldNow()); }
 
-void Server::updateWorld(uint32_t now) {
-  // Wrap-safe: a step is due once `now` is not before its time; both steps
-  // run on the first call whatever the clock's value.
-  if (!worldStepped_ || !platform::stampBefore(now, nextWorldStepTime)) {
+void Server::updateWorld(uint64_t now) {
+  // A step is due once `now` is not before its time, however long ago that
+  // was; both steps run on the first call whatever the clock's value.
+  if (!worldStepped_ || platform::msSince(nextWorldStepTime, now) >= 0) {
     worldStepped_ = true;
     step("world.refresh");
     // Each refresh interval begins a round that updates every player once,
@@ -327,7 +327,7 @@ void Server::updateWorld(uint32_t now) {
   } else {
     streamer->continueRefresh(*network, now);
   }
-  if (config->streamer.infoInterval != 0 && (!infoStepped_ || !platform::stampBefore(now, nextStreamerInfoTime))) {
+  if (config->streamer.infoInterval != 0 && (!infoStepped_ || platform::msSince(nextStreamerInfoTime, now) >= 0)) {
     infoStepped_ = true;
     step("world.info");
     streamer->sendInfo(*network);
@@ -357,7 +357,8 @@ void Server::waitForStop() {
   httpServer->stop();
   network->stop();
   masterServer->stop();
-  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!stopRequested.waitFor(60000)) {
+  }
 }
 
 void consoleControlHandler(platform::ConsoleEvent event) {

@@ -26,6 +26,7 @@
 #include "server/tick_stats.h"
 #include "server/tick_watchdog.h"
 #include "server/server_config.h"
+#include "server/stop_request.h"
 #include "world/character_manager.h"
 #include "world/connection_handlers.h"
 #include "world/faceani_registry.h"
@@ -46,7 +47,7 @@ public:
   // The server singleton. main sets and clears it.
   static std::unique_ptr<Server> instance;
   // Set by console control and by exit(); never cleared while the process runs.
-  static std::atomic<bool> stopRequested;
+  static StopRequest stopRequested;
 
   Server();
   explicit Server(Logger& log);  // tests: another logger
@@ -60,7 +61,7 @@ public:
   void run();
   void shutdown();
   void updateWorld();
-  void updateWorld(uint32_t nowMs);
+  void updateWorld(uint64_t now);
   // Adds the tick that began at startUs (the main thread's CPU clock at
   // cpuStartUs) to the tick stats; prints them when due.
   void recordTick(uint64_t startUs, uint64_t cpuStartUs);
@@ -127,8 +128,9 @@ private:
   Logger* log_;
   bool worldStepped_ = false;
   bool infoStepped_ = false;
-  uint32_t nextWorldStepTime = 0;
-  uint32_t nextStreamerInfoTime = 0;
+  // worldNow() times
+  uint64_t nextWorldStepTime = 0;
+  uint64_t nextStreamerInfoTime = 0;
   static std::atomic<int32_t> exitCode_;
 
   // The parts, each declared after those it uses, so they go in the reverse

@@ -91,7 +91,7 @@ void NPCSync::colorChanged(const zCOLOR& color) {
   infoFlags = !(color == lastColor) ? (infoFlags | kInfoColor) : (infoFlags & ~kInfoColor);
 }
 
-void NPCSync::infoStep(uint32_t now) {
+void NPCSync::infoStep(uint64_t now) {
   if (infoFlags == 0 || !infoPacer_.due(now, kInfoIntervalMs)) return;
   lastName = owner_->name;
   lastColor = owner_->color;
@@ -144,7 +144,7 @@ void PlayerSync::resetState() {
   refreshLastSent();
 }
 
-void PlayerSync::tick(uint32_t now) {
+void PlayerSync::tick(uint64_t now) {
   infoStep(now);
   RemotePlayer& p = player();
   if (!p.spawned || changeMask == 0 || !statePacer_.due(now, kStateIntervalMs)) return;
@@ -305,7 +305,7 @@ void NPCRemoteSync::sendWaitingActions() {
   }
 }
 
-void NPCRemoteSync::tick(uint32_t now) {
+void NPCRemoteSync::tick(uint64_t now) {
   infoStep(now);
   RemoteNPC& n = npc();
   if (!n.spawned || !statePacer_.due(now, kStateIntervalMs)) return;

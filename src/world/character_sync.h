@@ -15,6 +15,7 @@
 #include "foundation/color.h"
 #include "foundation/vector.h"
 #include "network/packets/character_packets.h"
+#include "platform/clock.h"
 #include "world/npc.h"
 
 class NPC;
@@ -24,19 +25,18 @@ namespace jvx {
 struct DaedalusItem;
 }
 
-// A wrap-safe "at least `period` ms since the last time", true before the
-// first time as well.
+// "At least `period` ms since the last time" (worldNow() times), true
+// before the first time as well.
 class SyncPacer {
  public:
-  bool due(uint32_t now, uint32_t period) const { return !started_ || now - last_ >= period; }
-  void mark(uint32_t now) {
+  bool due(uint64_t now, uint32_t period) const { return !started_ || platform::msSince(last_, now) >= period; }
+  void mark(uint64_t now) {
     started_ = true;
     last_ = now;
   }
-  uint32_t last() const { return last_; }
 
  private:
-  uint32_t last_ = 0;
+  uint64_t last_ = 0;
   bool started_ = false;
 };
 
@@ -74,7 +74,7 @@ class NPCSync {
   // Advances the generation and tells the network thread.
   void nextGeneration();
   void bumpHealthGeneration() { ++healthGeneration; }
-  virtual void tick(uint32_t now) {}
+  virtual void tick(uint64_t now) {}
 
   NPC& owner() const { return *owner_; }
 
@@ -89,7 +89,7 @@ class NPCSync {
   bool postSlotCommand(bool spawn);
   // The first step of every tick: a pending name or colour change
   // (kCharacterInfo).
-  void infoStep(uint32_t now);
+  void infoStep(uint64_t now);
   // kCharacterPosition with the advanced generation to the owner's viewers.
   void sendForcedPosition(const zVEC3& position);
 
@@ -131,7 +131,7 @@ class PlayerSync : public NPCSync {
   // respawn mark already set) stays.
   void resetState();
   void markRespawned() { changeMask |= kRespawned; }
-  void tick(uint32_t now) override;
+  void tick(uint64_t now) override;
 
   void trackStrength(int32_t value);
   void trackDexterity(int32_t value);
@@ -201,7 +201,7 @@ class NPCRemoteSync : public NPCSync {
   bool unspawn() override;
   void resetState();
   void markRespawned() { changeMask |= kRespawned; }
-  void tick(uint32_t now) override;
+  void tick(uint64_t now) override;
   // onNpcActionFinished(..., false) for every pending, then every waiting
   // action; the queue is left as it is.
   void failAllActions();

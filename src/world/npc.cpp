@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/clock.h"
 #include "world/faceani_registry.h"
 #include "world/world_events.h"
 #include "world/world_generation.h"
@@ -268,14 +269,11 @@ bool NPC::stopFaceAni(uint8_t faceAni) {
   return false;
 }
 
-bool NPC::respawnDue(uint32_t now) const {
-  return attributes.health == 0 && respawnTime > 0 && now - deathTime >= static_cast<uint32_t>(respawnTime);
+bool NPC::respawnDue(uint64_t now) const {
+  // Signed: a death stamped inside the pass that read `now` is not yet due.
+  return attributes.health == 0 && respawnTime > 0 && platform::msSince(deathTime, now) >= respawnTime;
 }
 
-void NPC::tick(uint32_t now) {
-  // A death older than any respawn time stays that old: the clock's wrap
-  // must not make it recent for a respawn time set weeks later.
-  constexpr uint32_t kLongDeadMs = INT32_MAX;
-  if (attributes.health == 0 && now - deathTime > kLongDeadMs) deathTime = now - kLongDeadMs;
+void NPC::tick(uint64_t now) {
   if (respawnDue(now)) respawn();
 }

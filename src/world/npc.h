@@ -129,10 +129,11 @@ class NPC : public std::enable_shared_from_this<NPC> {
   virtual bool playFaceAni(uint8_t faceAni, int32_t layer);
   virtual bool stopFaceAni(uint8_t faceAni);
   // The automatic respawn test; players and NPCs add their sync tick.
-  virtual void tick(uint32_t now);
+  // `now` is the world's (worldNow()).
+  virtual void tick(uint64_t now);
   // Whether tick(now) respawns the character (the only part of a tick that
   // raises events).
-  bool respawnDue(uint32_t now) const;
+  bool respawnDue(uint64_t now) const;
   // The module-facing facade; null for a character kind without one.
   virtual jvx::INPC* getSdkInterface() { return nullptr; }
 
@@ -183,7 +184,7 @@ class NPC : public std::enable_shared_from_this<NPC> {
   bool invisible = false;
   bool collision = true;
   int32_t respawnTime = kDefaultRespawnTime;  // <= 0: no automatic respawn
-  uint32_t deathTime = 0;
+  uint64_t deathTime = 0;  // worldNow() at the death
   int32_t weaponMode = 0;
   int32_t syncState = 0;
   int32_t waterLevel = 0;

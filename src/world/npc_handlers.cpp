@@ -54,7 +54,7 @@ void finishUpTo(RemoteNPC& npc, const NpcFinishedAction& report) {
 }  // namespace
 
 void handleNpcState(const PacketNPCStateClient& record, NetPacketContext& context) {
-  const uint32_t now = worldNow();
+  const uint64_t now = worldNow();
   std::shared_ptr<NetUpdateActionHandlesCommand> command;
   for (const auto& entry : record.entries) {
     // Held across the events below: a handler may destroy the NPC.
@@ -78,7 +78,7 @@ void handleNpcSync(const PacketNPCSyncClient& record, NetPacketContext& context)
   // a 16-bit fraction of a turn: every value read is finite.)
   for (const auto& entry : record.entries)
     if (!isFinite(entry.position)) return;
-  const uint32_t now = worldNow();
+  const uint64_t now = worldNow();
   for (const auto& entry : record.entries) {
     RemoteNPC* npc = peekHostedNpc(entry.npcId, context);  // nothing here raises events
     if (!npc || !npc->spawned || entry.syncGeneration != npc->sync.generation) continue;

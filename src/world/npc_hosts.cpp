@@ -6,6 +6,7 @@
 
 #include "network/network.h"
 #include "network/packets/npc_packets.h"
+#include "platform/clock.h"
 #include "world/character_manager.h"
 #include "world/remote_npc.h"
 #include "world/remote_player.h"
@@ -23,10 +24,10 @@ void sendHostFlag(Network& network, const RemotePlayer& player, int32_t npcId, b
   network.sendToPlayer(stream, netkit::LOW_PRIORITY, netkit::RELIABLE_ORDERED, 0, player);
 }
 
-// Longer than `limit` since `since`; wrap-safe. Every clock value, 0 too, is
-// a time: whether there is one is the caller's flag. Unsigned, so that a
-// time weeks ago (a script-chosen host's decision) is long past.
-bool elapsedOver(uint32_t now, uint32_t since, uint32_t limit) { return now - since > limit; }
+// Longer than `limit` since `since` (worldNow() times). Every value, 0 too,
+// is a time: whether there is one is the caller's flag. A time stamped after
+// the pass read `now` (a script's choice inside the pass) is just made.
+bool elapsedOver(uint64_t now, uint64_t since, uint32_t limit) { return platform::msSince(since, now) > limit; }
 
 }  // namespace
 
@@ -55,7 +56,7 @@ std::shared_ptr<RemotePlayer> findNpcHostCandidate(const CharacterManager& chara
   return best;
 }
 
-void setNpcHost(const NpcHostTimeouts&, uint32_t now, Network& network, CharacterManager& characters, RemoteNPC& npc,
+void setNpcHost(const NpcHostTimeouts&, uint64_t now, Network& network, CharacterManager& characters, RemoteNPC& npc,
                 const std::shared_ptr<RemotePlayer>& candidate) {
   const auto keepAlive = npc.weak_from_this().lock();
   const auto old = currentNpcHost(npc, characters);
@@ -72,7 +73,7 @@ void setNpcHost(const NpcHostTimeouts&, uint32_t now, Network& network, Characte
   npc.hostDecisionTime = now;
 }
 
-void updateNpcHosts(const NpcHostTimeouts& timeouts, uint32_t now, Network& network, CharacterManager& characters) {
+void updateNpcHosts(const NpcHostTimeouts& timeouts, uint64_t now, Network& network, CharacterManager& characters) {
   const std::vector<std::shared_ptr<RemoteNPC>> snapshot = characters.npcs;
   const WorldWatch watch;
   for (const auto& npc : snapshot) {

@@ -33,9 +33,9 @@ std::shared_ptr<RemotePlayer> findNpcHostCandidate(const CharacterManager& chara
 // Makes `candidate` (or nobody) the NPC's host: on a change, kNPCHost false to
 // the old host, kNPCHost true to the new one, the network's host command, the
 // host fields and onNpcChangeHostPlayer. The decision time moves in any case.
-void setNpcHost(const NpcHostTimeouts& timeouts, uint32_t now, Network& network, CharacterManager& characters,
+void setNpcHost(const NpcHostTimeouts& timeouts, uint64_t now, Network& network, CharacterManager& characters,
                 RemoteNPC& npc, const std::shared_ptr<RemotePlayer>& candidate);
 
 // The host step of every NPC, after each streamer refresh. Walks a snapshot:
 // a host-change handler may create or destroy NPCs.
-void updateNpcHosts(const NpcHostTimeouts& timeouts, uint32_t now, Network& network, CharacterManager& characters);
+void updateNpcHosts(const NpcHostTimeouts& timeouts, uint64_t now, Network& network, CharacterManager& characters);

@@ -9,7 +9,7 @@
 #include "world/world_generation.h"
 #include "world/world_services.h"
 
-void CPlayerSync::tick(Network& network, CharacterManager& characters, uint32_t now) {
+void CPlayerSync::tick(Network& network, CharacterManager& characters, uint64_t now) {
   SyncEvent ping;
   while (network.pollSyncEvent(ping)) {
     if (auto player = characters.getPlayer(ping.id)) player->setPing(ping.value);
@@ -51,7 +51,7 @@ PlayerSyncHolder::~PlayerSyncHolder() { state_.reset(); }
 
 void PlayerSyncHolder::tick() { tick(worldNow()); }
 
-void PlayerSyncHolder::tick(uint32_t now) {
+void PlayerSyncHolder::tick(uint64_t now) {
   pass_->tick(network_, CharacterManager::instance(), now);
   state_->tick(now, steps_);
 }

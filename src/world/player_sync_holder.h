@@ -18,7 +18,7 @@ class CPlayerSync {
   virtual ~CPlayerSync() = default;
   // Walks a snapshot of the lists: a tick's events may create or remove
   // characters, and a removed one is not ticked again.
-  virtual void tick(Network& network, CharacterManager& characters, uint32_t now);
+  virtual void tick(Network& network, CharacterManager& characters, uint64_t now);
 
  private:
   // The snapshot (id and character), kept between ticks for its storage.
@@ -34,7 +34,7 @@ class PlayerSyncHolder {
 
   // One main-loop tick: the pass, then the paced steps, at the world's now.
   void tick();
-  void tick(uint32_t now);
+  void tick(uint64_t now);
 
   PlayerSyncState& state() { return *state_; }
 

@@ -1,11 +1,13 @@
 #include "world/player_sync_state.h"
 
+#include "platform/clock.h"
+
 namespace {
-// "now > due", wrap-safe.
-bool passed(uint32_t now, uint32_t due) { return static_cast<int32_t>(now - due) > 0; }
+// "now > due"
+bool passed(uint64_t now, uint64_t due) { return platform::msSince(due, now) > 0; }
 }  // namespace
 
-void PlayerSyncState::tick(uint32_t now, const PlayerSyncSteps& steps) {
+void PlayerSyncState::tick(uint64_t now, const PlayerSyncSteps& steps) {
   ++tickCount;
   const bool first = !started_;
   started_ = true;

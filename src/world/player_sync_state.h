@@ -18,15 +18,15 @@ class PlayerSyncState {
   static constexpr uint32_t kServerFpsPeriodMs = 1000;
   static constexpr uint32_t kGroundItemPeriodMs = 200;
 
-  // One main-loop tick at `now` (kit-clock ms). The first tick runs all
+  // One main-loop tick at `now` (worldNow()). The first tick runs all
   // three steps; later a step runs once `now` has passed its deadline,
-  // compared wrap-safe so the clock's wrap does not stop it.
-  void tick(uint32_t now, const PlayerSyncSteps& steps);
+  // however long ago.
+  void tick(uint64_t now, const PlayerSyncSteps& steps);
 
   uint32_t tickCount = 0;
-  uint32_t nextGameTime = 0;
-  uint32_t nextServerFps = 0;
-  uint32_t nextGroundItemFlush = 0;
+  uint64_t nextGameTime = 0;
+  uint64_t nextServerFps = 0;
+  uint64_t nextGroundItemFlush = 0;
 
  private:
   bool started_ = false;

@@ -28,7 +28,7 @@ void RemoteNPC::respawn() {
     sync.markRespawned();
 }
 
-void RemoteNPC::tick(uint32_t now) {
+void RemoteNPC::tick(uint64_t now) {
   NPC::tick(now);
   sync.tick(now);
 }

@@ -28,7 +28,7 @@ class RemoteNPC : public NPC {
   // One shared empty set: an NPC sees nobody.
   const CharacterIdSet& getVisibleList() const override;
   void respawn() override;
-  void tick(uint32_t now) override;
+  void tick(uint64_t now) override;
   // Its dynamic type is NpcFacade: callers may use it as jvx::IRemoteNPC.
   jvx::INPC* getSdkInterface() override { return &facade; }
 
@@ -42,9 +42,9 @@ class RemoteNPC : public NPC {
   std::weak_ptr<RemotePlayer> host;
   uint8_t hostSetByScript = 0;
   uint8_t hasHost = 0;
-  // Kit-clock times, set with the host; any value, 0 too, is a time.
-  uint32_t hostUpdateTime = 0;
-  uint32_t hostDecisionTime = 0;
+  // worldNow() times, set with the host; any value, 0 too, is a time.
+  uint64_t hostUpdateTime = 0;
+  uint64_t hostDecisionTime = 0;
   uint8_t readiedSpell = kNoSpell;
   NpcFacade facade{*this};
 };

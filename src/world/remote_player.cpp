@@ -45,7 +45,7 @@ void RemotePlayer::respawn() {
     sync.markRespawned();
 }
 
-void RemotePlayer::tick(uint32_t now) {
+void RemotePlayer::tick(uint64_t now) {
   NPC::tick(now);
   sync.tick(now);
 }

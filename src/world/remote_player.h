@@ -32,7 +32,7 @@ class RemotePlayer : public NPC {
   // client's enter-world message brings the player back.
   void setWorld(const std::string& value) override;
   void respawn() override;
-  void tick(uint32_t now) override;
+  void tick(uint64_t now) override;
   jvx::INPC* getSdkInterface() override { return &facade; }
 
   void setClientInfo(const ClientInfo& info) { clientInfo = info; }

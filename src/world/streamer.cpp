@@ -8,6 +8,7 @@
 #include "foundation/logger.h"
 #include "network/network.h"
 #include "network/packets/character_packets.h"
+#include "platform/clock.h"
 #include "world/character_manager.h"
 #include "world/npc.h"
 #include "world/remote_player.h"
@@ -150,7 +151,7 @@ void Streamer::renewRelays(const NPC& character, Network& network) {
 
 void Streamer::refresh(Network& network) { beginRefresh(network, roundStart_, 0); }
 
-void Streamer::beginRefresh(Network& network, uint32_t now, uint32_t span) {
+void Streamer::beginRefresh(Network& network, uint64_t now, uint32_t span) {
   firstUpdatesLeft_ = span == 0 ? SIZE_MAX : kFirstUpdatesPerCall;
   refreshUpTo(network, round_.size());
   // Players the bound left waiting go first in the new round.
@@ -171,14 +172,14 @@ void Streamer::beginRefresh(Network& network, uint32_t now, uint32_t span) {
   continueRound(network, now);
 }
 
-void Streamer::continueRefresh(Network& network, uint32_t now) {
+void Streamer::continueRefresh(Network& network, uint64_t now) {
   firstUpdatesLeft_ = kFirstUpdatesPerCall;
   continueRound(network, now);
 }
 
-void Streamer::continueRound(Network& network, uint32_t now) {
+void Streamer::continueRound(Network& network, uint64_t now) {
   if (roundNext_ >= round_.size()) return;
-  const uint64_t elapsed = now - roundStart_;  // wrap-safe
+  const auto elapsed = static_cast<uint64_t>(std::max<int64_t>(platform::msSince(roundStart_, now), 0));
   // Player i of the n the round began with has its turn i * span / n ms
   // into it, so that the updates are spread evenly over the span; players
   // that came later, when the span is over; those left waiting by the

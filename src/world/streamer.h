@@ -75,8 +75,8 @@ class Streamer : public CharacterStreaming {
   // those left over wait at the head of the round (or, at the next
   // beginRefresh, of the next one). refresh() is not bounded.
   static constexpr size_t kFirstUpdatesPerCall = 4;
-  void beginRefresh(Network& network, uint32_t now, uint32_t span);
-  void continueRefresh(Network& network, uint32_t now);
+  void beginRefresh(Network& network, uint64_t now, uint32_t span);
+  void continueRefresh(Network& network, uint64_t now);
   // Players of the round under way still waiting for their turn.
   size_t refreshPending() const { return round_.size() - roundNext_; }
   void updateVisibleFor(RemotePlayer& player, Network& network) override;
@@ -105,7 +105,7 @@ class Streamer : public CharacterStreaming {
   // Updates the round's players up to (not including) index `end`, while
   // the call's first updates last.
   void refreshUpTo(Network& network, size_t end);
-  void continueRound(Network& network, uint32_t now);
+  void continueRound(Network& network, uint64_t now);
   // The two passes of updateVisibleFor. The drop pass answers what stays on
   // the player's list, in ascending order; the add pass, over the cells
   // around the player, spawns what came into view (and drops what a
@@ -126,7 +126,7 @@ class Streamer : public CharacterStreaming {
   size_t roundSize_ = 0;  // players at the round's beginning
   size_t roundWaiting_ = 0;  // of them at its head, left waiting by the round before
   size_t roundNext_ = 0;
-  uint32_t roundStart_ = 0;
+  uint64_t roundStart_ = 0;  // worldNow()
   uint32_t roundSpan_ = 0;
   // Players not updated while spawned since they came into the streamer,
   // and how many more such first updates the call under way may make.

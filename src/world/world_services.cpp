@@ -7,7 +7,7 @@ WorldServices& worldServices() {
   return services;
 }
 
-uint32_t worldNow() {
+uint64_t worldNow() {
   const auto clock = worldServices().clock;
-  return clock ? clock() : platform::nowMs();
+  return clock ? clock() : platform::nowMs64();
 }

@@ -37,11 +37,14 @@ struct WorldServices {
   const FaceAniRegistry* faceAnis = nullptr;
   // The server's ground items; null skips every ground-item step.
   GroundItemContainer* groundItems = nullptr;
-  // The millisecond clock; null means the process clock. Tests set a fake.
-  uint32_t (*clock)() = nullptr;
+  // The millisecond clock (platform::nowMs64's); null means the process
+  // clock. Tests set a fake.
+  uint64_t (*clock)() = nullptr;
 };
 
 WorldServices& worldServices();
 // The world's "now": the process's monotonic milliseconds unless a test
-// clock is set.
-uint32_t worldNow();
+// clock is set. Its moments never wrap; they are compared as signed
+// differences (platform::msSince), so that one stamped inside a pass, after
+// the pass read its now, counts as just made.
+uint64_t worldNow();

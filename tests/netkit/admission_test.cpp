@@ -372,7 +372,8 @@ TEST(Admission, AnAddressThatLostAProvenPlaceTakesOnlyLapsedPlacesForAWhile) {
 }
 
 // An address held back (for 10 s after it lost a proven place, or while it
-// earns back a spent failure budget) goes free however long ago that was.
+// earns back a spent failure budget) goes free however long ago that was,
+// and is held back as long whenever the admission began.
 TEST(Admission, AnAddressIsHeldBackNoLongerHoweverLongAgo) {
   const uint32_t half = 0x80000000u, day = 86400000;
   const uint64_t wrap = uint64_t{1} << 32;
@@ -384,6 +385,7 @@ TEST(Admission, AnAddressIsHeldBackNoLongerHoweverLongAgo) {
     uint32_t at;
     uint64_t later;  // ms after that Y connects again
     bool held;
+    uint64_t up = 0;  // ms the admission was told the time before `at`
   } rows[] = {
       {"within the cooldown", kLostAPlace, 1000, cooldown - 1, true},
       {"after it", kLostAPlace, 1000, cooldown, false},
@@ -398,10 +400,18 @@ TEST(Admission, AnAddressIsHeldBackNoLongerHoweverLongAgo) {
       {"half the wrap and a minute later", kFailedThrice, 1000, half + 60000, false},
       // untold, it would read as a second after the failures
       {"three wraps and a second later", kFailedThrice, 0xFFFFF000u, 3 * wrap + 1000, false},
+      // Up for longer than the clock takes to wrap before it happened.
+      {"within the cooldown, up past the wrap", kLostAPlace, 1000, cooldown - 1, true, wrap},
+      {"after it, up past the wrap", kLostAPlace, 1000, cooldown, false, wrap},
+      {"within it, up three wraps", kLostAPlace, 0xFFFFF000u, cooldown - 1, true, 3 * wrap + day},
+      {"while its budget is spent, up past the wrap", kFailedThrice, 1000, refill - 1, true, wrap},
+      {"once a failure is earned back, up past the wrap", kFailedThrice, 1000, refill, false, wrap},
+      {"spent, up three wraps", kFailedThrice, 0xFFFFF000u, refill - 1, true, 3 * wrap + day},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     SmallRoom room;
+    for (uint64_t t = 0; t < row.up; t += day) room.advance(static_cast<uint32_t>(row.at - row.up + t));
     if (row.did == kLostAPlace) {
       room.begin(7, kY, 50, true, row.at - 100);
       room.end(7, Ending::kEvicted, row.at);

@@ -28,12 +28,13 @@ protected:
     r.reload = reload;
     appendScript(list, index, r);
   }
-  void tickAt(uint32_t t) {
+  void tickAt(uint64_t t) {
     now = t;
     host->processReloads();
   }
 
-  uint32_t now = 0xFFFFFF00u;  // the guard works across the clock's wrap
+  static constexpr uint64_t kStart = 0xFFFFFF00u;  // the guard works across the 32-bit clock's wrap
+  uint64_t now = kStart;
   std::vector<std::string> sent;
   int rebuilds = 0;
 };
@@ -41,17 +42,28 @@ protected:
 TEST_F(ReloadTest, AChangeIsTakenOnceTheFileIsQuiet) {
   EXPECT_EQ(eval("return ::loads"), "1");
   host->onFileChanged(dir.file("server.nut"));
-  tickAt(0xFFFFFF00u + 100);
+  tickAt(kStart + 100);
   host->onFileChanged(dir.file("server.nut"));  // still being written
-  tickAt(0xFFFFFF00u + 300);
+  tickAt(kStart + 300);
   EXPECT_EQ(eval("return ::loads"), "1");
   EXPECT_EQ(rebuilds, 0);
-  tickAt(0xFFFFFF00u + 350);
+  tickAt(kStart + 350);
   EXPECT_EQ(eval("return ::loads"), "2");
   EXPECT_EQ(rebuilds, 1);
-  tickAt(0xFFFFFF00u + 2000);
+  tickAt(kStart + 2000);
   EXPECT_EQ(eval("return ::loads"), "2");
   EXPECT_EQ(rebuilds, 1);
+}
+
+TEST_F(ReloadTest, AChangeIsTakenAtTheFirstTickAfterAStallHoweverLong) {
+  const uint64_t half = 0x80000000u, wrap = uint64_t{1} << 32;
+  int loads = 1;
+  for (const uint64_t stall : {uint64_t{250}, half - 1, half, half + 1000, wrap + 1000}) {
+    SCOPED_TRACE(stall);
+    host->onFileChanged(dir.file("server.nut"));
+    tickAt(now + stall);
+    EXPECT_EQ(eval("return ::loads"), std::to_string(++loads));
+  }
 }
 
 TEST_F(ReloadTest, ClientScriptsAreSentAndTheCacheRebuiltOncePerTick) {
@@ -59,7 +71,7 @@ TEST_F(ReloadTest, ClientScriptsAreSentAndTheCacheRebuiltOncePerTick) {
   host->onFileChanged(dir.file("server.nut"));
   host->onFileChanged(dir.file("fixed.nut"));  // not marked for reloads
   host->onFileChanged(dir.file("unknown.nut"));
-  tickAt(0xFFFFFF00u + 250);
+  tickAt(kStart + 250);
   EXPECT_EQ(sent, std::vector<std::string>{dir.file("client.nut") + "=local c = 1"});
   EXPECT_EQ(rebuilds, 1);
   EXPECT_EQ(eval("return ::loads + \",\" + ::fixedLoads"), "2,1");
@@ -68,7 +80,7 @@ TEST_F(ReloadTest, ClientScriptsAreSentAndTheCacheRebuiltOncePerTick) {
 TEST_F(ReloadTest, AnUnreadableClientScriptIsDropped) {
   host->onFileChanged(dir.file("client.nut"));
   std::filesystem::remove(dir.file("client.nut"));
-  tickAt(0xFFFFFF00u + 250);
+  tickAt(kStart + 250);
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(rebuilds, 0);
 }
@@ -77,7 +89,7 @@ TEST_F(ReloadTest, ASyntaxErrorDuringAReloadKeepsTheServerGoing) {
   dir.write("server.nut", "local = 1");
   host->onFileChanged(dir.file("server.nut"));
   console.str("");
-  tickAt(0xFFFFFF00u + 250);
+  tickAt(kStart + 250);
   EXPECT_NE(console.str().find("[squirrel] Syntax error: "), std::string::npos);
   EXPECT_EQ(console.str().find("Cannot load"), std::string::npos);
   EXPECT_EQ(eval("return ::loads"), "1");

@@ -7,13 +7,13 @@
 
 namespace {
 
-uint32_t* g_clock = nullptr;
+uint64_t* g_clock = nullptr;
 
 // advanceClock(ms): a callback that takes time.
 SQInteger advanceClock(HSQUIRRELVM v) {
   SQInteger ms = 0;
   sq_getinteger(v, 2, &ms);
-  *g_clock += static_cast<uint32_t>(ms);
+  *g_clock += static_cast<uint64_t>(ms);
   return 0;
 }
 
@@ -28,7 +28,7 @@ protected:
     eval("::runs <- []");
   }
   // Advances the clock to t and runs the timers once.
-  void tickAt(uint32_t t) {
+  void tickAt(uint64_t t) {
     now = t;
     host->timerManager->process();
   }
@@ -36,7 +36,7 @@ protected:
     return eval("local s = \"\"; foreach (x in ::runs) s += x + \" \"; ::runs.clear(); return s");
   }
 
-  uint32_t now = 1000;
+  uint64_t now = 1000;
 };
 
 TEST_F(TimersTest, CountsIntervalsAndIds) {
@@ -96,16 +96,31 @@ TEST_F(TimersTest, TheNextDueTimeCountsFromTheEndOfTheCall) {
 }
 
 TEST_F(TimersTest, DueTimesAreComparedAcrossTheWrap) {
+  const uint64_t wrap = uint64_t{1} << 32;
   now = 0xFFFFFF00u;
   EXPECT_EQ(eval("return setTimer(function() { ::runs.push(\"w\") }, 1000, 0)"), "0");
   tickAt(0xFFFFFFF0u);
   EXPECT_EQ(runs(), "");
-  tickAt(0x100u);  // before the wrapped due time 0x2E8
+  tickAt(wrap + 0x100u);  // before the due time past the 32-bit wrap, wrap + 0x2E8
   EXPECT_EQ(runs(), "");
-  tickAt(0x2E8u);
+  tickAt(wrap + 0x2E8u);
   EXPECT_EQ(runs(), "w ");
-  tickAt(0x300u);
+  tickAt(wrap + 0x300u);
   EXPECT_EQ(runs(), "");
+}
+
+// A tick that lasted weeks (the watchdog reports such a stall) leaves the
+// timers due, not waiting for weeks more.
+TEST_F(TimersTest, ATimerDueLongAgoRunsAtTheNextTick) {
+  const uint64_t half = 0x80000000u, wrap = uint64_t{1} << 32;
+  EXPECT_EQ(eval("return setTimer(function() { ::runs.push(\"w\") }, 1000, 0)"), "0");
+  for (const uint64_t late : {uint64_t{0}, half - 1, half, half + 1000, wrap - 1, wrap + 1000}) {
+    SCOPED_TRACE(late);
+    tickAt(now + 999);
+    EXPECT_EQ(runs(), "");
+    tickAt(now + 1 + late);
+    EXPECT_EQ(runs(), "w ");
+  }
 }
 
 TEST_F(TimersTest, KillAndCreateInsideTheLastCallKeepsTheNewTimer) {

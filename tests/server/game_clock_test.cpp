@@ -49,7 +49,7 @@ TEST_F(GameClockTest, StartsAtDayZeroEightOClockAndAdvancesOnFirstUpdate) {
 }
 
 TEST_F(GameClockTest, OneEventPerGameMinuteAndAnHourAfterSixty) {
-  uint32_t now = 1000;
+  uint64_t now = 1000;
   clock.update(now);  // 08:01, next minute after now + 4166
   events.events.clear();
   // Step the millisecond clock in 1 ms ticks through 60 more minutes.
@@ -78,13 +78,31 @@ TEST_F(GameClockTest, WeekWrapsFromDaySixLastMinute) {
 }
 
 TEST_F(GameClockTest, AdvancesAcrossTheMillisecondClockWrap) {
-  uint32_t now = 0xFFFFFFFFu - 2000;
-  clock.update(now);  // next = now + 4166 wraps past zero
-  clock.update(0xFFFFFFFFu);
-  clock.update(100);  // after the wrap, still before next
+  const uint64_t wrap = uint64_t{1} << 32;
+  const uint64_t now = wrap - 2000;
+  clock.update(now);  // next = now + 4166, past the 32-bit wrap
+  clock.update(wrap - 1);
+  clock.update(wrap + 100);  // after the wrap, still before next
   EXPECT_EQ(events.events.size(), 1u);
   clock.update(now + 4167);
   EXPECT_EQ(events.events.size(), 2u);
+}
+
+// A tick that lasted weeks (the watchdog reports such a stall): the minute
+// due long ago comes at the next update, not weeks later.
+TEST_F(GameClockTest, AMinuteDueLongAgoComesAtTheNextUpdate) {
+  const uint64_t half = 0x80000000u, wrap = uint64_t{1} << 32;
+  uint64_t now = 1000;
+  clock.update(now);
+  size_t minutes = 1;
+  for (const uint64_t late : {uint64_t{1}, half - 1, half, half + 1000, wrap - 1, wrap + 1000}) {
+    SCOPED_TRACE(late);
+    clock.update(now + 4166);
+    EXPECT_EQ(events.events.size(), minutes);
+    now += 4166 + late;
+    clock.update(now);
+    EXPECT_EQ(events.events.size(), ++minutes);
+  }
 }
 
 TEST_F(GameClockTest, SetTimeClampsAndRaisesBeforeStoring) {

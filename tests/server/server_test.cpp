@@ -113,16 +113,25 @@ TEST_F(ServerTest, StopBeforeTheFirstTickRunsNoTick) {
 }
 
 TEST_F(ServerTest, WorldStepSchedule) {
-  struct Call { uint32_t now; std::vector<std::string> steps; };
+  struct Call { uint64_t now; std::vector<std::string> steps; };
+  const uint64_t half = 0x80000000u, wrap = uint64_t{1} << 32;
+  const std::vector<std::string> both = {"world.refresh", "world.hosts", "world.info"};
   struct Case { uint32_t refresh, info; std::vector<Call> calls; } cases[] = {
       // info 0 never sends; the first call runs the refresh whatever the clock says.
       {500, 0, {{0xF0000000u, {"world.refresh", "world.hosts"}}, {0xF0000001u, {}}, {0xF00001F4u, {"world.refresh", "world.hosts"}}}},
       // Both steps due at first; then each on its own interval, across the 32-bit wrap.
-      {500, 700, {{0xFFFFFF00u, {"world.refresh", "world.hosts", "world.info"}},
+      {500, 700, {{0xFFFFFF00u, both},
                   {0xFFFFFFFFu, {}},
-                  {0x000000F4u, {"world.refresh", "world.hosts"}},
-                  {0x000001BCu, {"world.info"}},
-                  {0x000001BBu, {}}}},
+                  {wrap + 0xF4u, {"world.refresh", "world.hosts"}},
+                  {wrap + 0x1BCu, {"world.info"}},
+                  {wrap + 0x1BBu, {}}}},
+      // After ticks that lasted weeks both are due at once.
+      {500, 700, {{1000, both},
+                  {1000 + half - 1, both},
+                  {1000 + 2 * half, both},
+                  {1000 + 3 * half + 1000, both},
+                  {1000 + 4 * half + 2000 + wrap, both},
+                  {1000 + 4 * half + 2001 + wrap, {}}}},
   };
   for (auto& c : cases) {
     server_ = std::make_unique<Server>(*log_);

@@ -59,13 +59,38 @@ class SyncTest : public WorldTest {
       if (!s.bytes.empty() && s.bytes[0] == id) out.push_back(s);
     return out;
   }
-  std::vector<nettest::Sent> tickAt(NPCSync& sync, uint32_t now) {
+  std::vector<nettest::Sent> tickAt(NPCSync& sync, uint64_t now) {
     sync.tick(now);
     return drain();
   }
 
   std::shared_ptr<RemotePlayer> viewer;
 };
+
+// A pass's pacing: due `period` ms after its last mark, however long ago
+// that was; a mark newer than the now it is asked with was just made.
+TEST(SyncPacerTest, DueOnceThePeriodHasPassedSinceTheLastMark) {
+  const uint64_t half = 0x80000000u, wrap = uint64_t{1} << 32;
+  const struct Row {
+    uint64_t marked, now;
+    bool due;
+  } rows[] = {
+      {1000, 1199, false},
+      {1000, 1200, true},
+      {wrap - 100, wrap + 99, false},  // across the 32-bit clock's wrap
+      {wrap - 100, wrap + 100, true},
+      {1000, 1000 + half, true},
+      {1000, 1000 + wrap + 100, true},
+      {1000, 998, false},
+      {wrap + 1000, wrap + 998, false},
+  };
+  for (const Row& r : rows) {
+    SyncPacer pacer;
+    EXPECT_TRUE(pacer.due(r.now, 200)) << "never marked";
+    pacer.mark(r.marked);
+    EXPECT_EQ(pacer.due(r.now, 200), r.due) << r.marked << " -> " << r.now;
+  }
+}
 
 TEST_F(SyncTest, AValueChangedAndBackBeforeThePassSendsNothing) {
   auto p = seenPlayer(1);

@@ -206,30 +206,40 @@ TEST_F(CharacterTest, HandlersThatChangeHealthDecideTheDeath) {
   }
 }
 
-TEST_F(CharacterTest, RespawnWaitsForTheRespawnTimeAcrossTheClockWrap) {
+// The tick's now is the pass's: a character killed inside the pass (by a
+// handler, after the pass read its now) died after it.
+TEST_F(CharacterTest, RespawnWaitsForTheRespawnTimeSinceTheDeath) {
+  const int64_t half = 0x80000000, wrap = int64_t{1} << 32;
   struct Case {
-    uint32_t death;
+    uint64_t death;
     int32_t respawnTime;
-    uint32_t now;
+    int64_t dead;  // the tick's now - the death
     int respawns;
   };
   const Case cases[] = {
-      {0xFFFFFFF0u, 10000, 0xFFFFFFF0u + 9999u, 0},
-      {0xFFFFFFF0u, 10000, 0xFFFFFFF0u + 10000u, 1},  // wrapped to 9984
-      {0xFFFFFFF0u, 10000, 0xFFFFFFF0u + 70000u, 1},
-      {500, 10000, 10499, 0},
-      {500, 10000, 10500, 1},
-      {500, 0, 0x7FFFFFFF, 0},
-      {500, -1, 0x7FFFFFFF, 0},
-      {500, 1, 501, 1},
+      {500, 10000, 9999, 0},
+      {500, 10000, 10000, 1},
+      {500, 1, 1, 1},
+      {500, 0, half - 1, 0},
+      {500, -1, half - 1, 0},
+      {wrap - 16, 10000, 9999, 0},  // across the 32-bit clock's wrap
+      {wrap - 16, 10000, 10000, 1},
+      {500, 10000, half, 1},
+      {500, 10000, wrap + 1000, 1},
+      {wrap - 16, 10000, 3 * wrap + 1000, 1},
+      // killed 2 ms after the pass read its now: just dead, not long dead
+      {5000, 5000, -2, 0},
+      {5000, 1, -2, 0},
+      {wrap - 1, 5000, -2, 0},
+      {wrap + 5000, 1, -2, 0},
   };
   for (const Case& k : cases) {
     c = std::make_shared<TestCharacter>(9, &orcInstance);
     fakeNow = k.death;
     c->setRespawnTime(k.respawnTime);
     c->setHealth(0);
-    c->tick(k.now);
-    EXPECT_EQ(c->respawns, k.respawns) << k.death << " + " << (k.now - k.death) << " of " << k.respawnTime;
+    c->tick(k.death + static_cast<uint64_t>(k.dead));
+    EXPECT_EQ(c->respawns, k.respawns) << k.death << " + " << k.dead << " of " << k.respawnTime;
   }
   // Alive: never.
   c = std::make_shared<TestCharacter>(9, &orcInstance);
@@ -240,7 +250,7 @@ TEST_F(CharacterTest, RespawnWaitsForTheRespawnTimeAcrossTheClockWrap) {
 TEST_F(CharacterTest, ARespawnTimeSetLongAfterTheDeathCountsFromTheDeath) {
   const uint64_t half = 0x80000000u, wrap = uint64_t{1} << 32, day = 86400000;
   const struct Case {
-    uint32_t death;
+    uint64_t death;
     uint64_t later;  // ms dead, ticked daily, before the respawn time is set and the tick that follows
     int respawns;
   } cases[] = {
@@ -256,9 +266,9 @@ TEST_F(CharacterTest, ARespawnTimeSetLongAfterTheDeathCountsFromTheDeath) {
     fakeNow = k.death;
     c->setRespawnTime(0);  // none while it lies dead
     c->setHealth(0);
-    for (uint64_t t = day; t < k.later; t += day) c->tick(static_cast<uint32_t>(k.death + t));
+    for (uint64_t t = day; t < k.later; t += day) c->tick(k.death + t);
     c->setRespawnTime(5000);
-    c->tick(static_cast<uint32_t>(k.death + k.later));
+    c->tick(k.death + k.later);
     EXPECT_EQ(c->respawns, k.respawns) << k.death << " + " << k.later;
   }
 }

@@ -34,7 +34,7 @@ class NpcHostTest : public WorldTest {
 
   // One host step at `now`: the kNPCHost packets sent ("slot:flag") and the
   // host events raised.
-  Lines step(uint32_t now) {
+  Lines step(uint64_t now) {
     fakeNow = now;
     events.seen.clear();
     updateNpcHosts(timeouts, now, net, manager());
@@ -61,16 +61,16 @@ class NpcHostTest : public WorldTest {
 };
 
 struct Step {
-  uint32_t now;
+  uint64_t now;
   std::function<void()> before;  // may be empty
   Lines packets;
   std::function<Lines()> events;  // empty: none expected
   int32_t host;
-  uint32_t decidedAt = 0;  // the decision time afterwards; 0: not checked
+  uint64_t decidedAt = 0;  // the decision time afterwards; 0: not checked
 };
 
 TEST_F(NpcHostTest, ScenarioTable) {
-  const uint32_t wrapStart = 0xFFFFFC00u;
+  const uint64_t wrapStart = 0xFFFFFC00u, wrap = uint64_t{1} << 32;
   auto report = [this] { npc->hostUpdateTime = fakeNow; };
   auto none = [] { return Lines{}; };
   auto scriptChoosesB = [&] {
@@ -155,7 +155,24 @@ TEST_F(NpcHostTest, ScenarioTable) {
            npc->hostSetByScript = 0;
          },
          {"2:0", "1:1"}, [&] { return Lines{event(1, 2)}; }, 1}}},
-      {"the silence limit across the clock's wrap",
+      {"a host silent for a wrap of the 32-bit clock and a second is silent",
+       {{1000, nullptr, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
+        {1000 + wrap + 1000, nullptr, {"1:0", "2:1"}, [&] { return Lines{event(2, 1)}; }, 2}}},
+      // A script's choice inside the step (a spawn handler of the streamer's
+      // refresh), stamped 2 ms after the step read its now, is just made.
+      {"a host a script chose inside the step stays",
+       {{1000,
+         [&] {
+           setNpcHost(timeouts, 1002, net, manager(), *npc, b);
+           npc->hostSetByScript = 1;
+         },
+         {"2:1"}, none, 2, 1002},
+        {3002, nullptr, {}, none, 2},
+        {3003, nullptr, {"2:0", "1:1"}, [&] { return Lines{event(1, 2)}; }, 1}}},
+      {"a choice made inside the step is not made again in it",
+       {{wrap + 1000, [&] { setNpcHost(timeouts, wrap + 1002, net, manager(), *npc, b); }, {"2:1"}, none, 2,
+         wrap + 1002}}},
+      {"the silence limit across the 32-bit clock's wrap",
        {{wrapStart, nullptr, {"1:1"}, [&] { return Lines{event(1, -1)}; }, 1},
         {wrapStart + 2000, nullptr, {}, none, 1},
         {wrapStart + 2001, nullptr, {"1:0", "2:1"}, [&] { return Lines{event(2, 1)}; }, 2}}},

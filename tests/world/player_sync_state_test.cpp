@@ -16,13 +16,13 @@ struct Recorder {
 };
 
 // Runs `ticks` ticks `period` ms apart from `start`.
-void run(PlayerSyncState& s, Recorder& r, uint32_t start, uint32_t period, int ticks) {
+void run(PlayerSyncState& s, Recorder& r, uint64_t start, uint32_t period, int ticks) {
   const PlayerSyncSteps steps = r.steps();
-  for (int i = 0; i < ticks; ++i) s.tick(start + static_cast<uint32_t>(i) * period, steps);
+  for (int i = 0; i < ticks; ++i) s.tick(start + static_cast<uint64_t>(i) * period, steps);
 }
 
 TEST(PlayerSyncStateTest, TheFirstTickRunsAllThreeWhateverTheClock) {
-  for (uint32_t start : {0u, 1u, 123456u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+  for (uint64_t start : {0ull, 1ull, 123456ull, 0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFFull, 0x100000010ull}) {
     PlayerSyncState s;
     Recorder r;
     run(s, r, start, 16, 1);
@@ -34,7 +34,7 @@ TEST(PlayerSyncStateTest, TheFirstTickRunsAllThreeWhateverTheClock) {
 }
 
 struct PeriodCase {
-  uint32_t start;
+  uint64_t start;
 };
 class PlayerSyncStatePeriods : public ::testing::TestWithParam<PeriodCase> {};
 
@@ -43,7 +43,7 @@ TEST_P(PlayerSyncStatePeriods, PeriodsHoldAcrossTenSecondsAndTheWrap) {
   Recorder r;
   // 60 ticks a second (every 16.66 ms, as 17/17/16) for ten seconds.
   const PlayerSyncSteps steps = r.steps();
-  uint32_t now = GetParam().start;
+  uint64_t now = GetParam().start;
   for (int i = 0; i < 600; ++i) {
     s.tick(now, steps);
     now += (i % 3 == 2) ? 16 : 17;
@@ -65,14 +65,24 @@ INSTANTIATE_TEST_SUITE_P(Clocks, PlayerSyncStatePeriods,
                          ::testing::Values(PeriodCase{0}, PeriodCase{5000}, PeriodCase{0xFFFFF000u},
                                            PeriodCase{0x7FFFFF00u}));
 
-TEST(PlayerSyncStateTest, AfterAStallTheRateCountsOnlyTicksRun) {
-  PlayerSyncState s;
-  Recorder r;
-  run(s, r, 1000, 16, 10);  // first second starts
-  const PlayerSyncSteps steps = r.steps();
-  s.tick(1000 + 16 * 10 + 5000, steps);  // one tick after a 5 s stall
-  ASSERT_EQ(r.fps.size(), 2u);
-  EXPECT_EQ(r.fps[1], 10u);
+// After a stall every step runs at the next tick, however long the stall;
+// the rate counts only the ticks run.
+TEST(PlayerSyncStateTest, AfterAStallEveryStepRunsAndTheRateCountsOnlyTicksRun) {
+  const uint64_t half = 0x80000000u, wrap = uint64_t{1} << 32;
+  for (const uint64_t start : {uint64_t{1000}, wrap - 100}) {
+    for (const uint64_t stall : {uint64_t{5000}, half - 1, half, half + 1000, wrap - 1, wrap + 1000}) {
+      SCOPED_TRACE(testing::Message() << start << " + " << stall);
+      PlayerSyncState s;
+      Recorder r;
+      run(s, r, start, 16, 10);  // first second starts
+      const PlayerSyncSteps steps = r.steps();
+      s.tick(start + 16 * 9 + stall, steps);  // one tick after the stall
+      EXPECT_EQ(r.gameTimes, 2);
+      EXPECT_EQ(r.flushes, 2);
+      ASSERT_EQ(r.fps.size(), 2u);
+      EXPECT_EQ(r.fps[1], 10u);
+    }
+  }
 }
 
 }  // namespace

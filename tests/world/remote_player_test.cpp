@@ -55,11 +55,12 @@ TEST_F(RemotePlayerTest, IsItsConnection) {
 }
 
 TEST_F(RemotePlayerTest, RespawnSendsTheNewGenerationAndUnspawns) {
-  fakeNow = 0xFFFFF000u;
+  const uint64_t died = 0xFFFFF000u;  // the wait crosses the 32-bit clock's wrap
+  fakeNow = died;
   kill(true);
-  player->tick(0xFFFFF000u + 9999u);
+  player->tick(died + 9999);
   EXPECT_TRUE(drain().empty());
-  player->tick(0xFFFFF000u + 10000u);
+  player->tick(died + 10000);
   const auto sent = drain();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, packettest::hex("9B 01"));  // kPlayerRespawn, generation 1
@@ -76,7 +77,7 @@ TEST_F(RemotePlayerTest, RespawnSendsTheNewGenerationAndUnspawns) {
   EXPECT_EQ(events.seen, (std::vector<std::string>{"onPlayerRespawn(2)"}));
   EXPECT_EQ(streamer.calls, (std::vector<std::string>{"updateVisibleFor(2)"}));
   // Alive again: no further respawn.
-  player->tick(0xFFFFF000u + 30000u);
+  player->tick(died + 30000);
   EXPECT_TRUE(drain().empty());
 }
 

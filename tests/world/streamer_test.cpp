@@ -467,16 +467,16 @@ TEST_F(StreamerTest, ASpreadRefreshUpdatesEveryPlayerOnceARoundInEvenShares) {
     for (const auto& [id, count] : spread.updates) n += count;
     return n;
   };
-  const uint32_t start = 0xFFFFFF00u;  // the round runs across the clock's wrap
+  const uint64_t start = 0xFFFFFF00u;  // the round runs across the 32-bit clock's wrap
   spread.beginRefresh(net, start, 400);
   EXPECT_EQ(spread.updates, (std::map<int32_t, int>{{0, 1}}));
   struct Call {
-    uint32_t at;  // ms into the round
+    int64_t at;   // ms into the round; before it: a now read before the round began
     int updated;  // updates so far
   };
-  for (const Call c : {Call{0, 1}, Call{49, 1}, Call{50, 2}, Call{120, 3}, Call{349, 7}, Call{350, 8}, Call{399, 8},
-                       Call{5000, 8}}) {
-    spread.continueRefresh(net, start + c.at);
+  for (const Call c : {Call{-2, 1}, Call{0, 1}, Call{49, 1}, Call{50, 2}, Call{120, 3}, Call{349, 7}, Call{350, 8},
+                       Call{399, 8}, Call{5000, 8}}) {
+    spread.continueRefresh(net, start + static_cast<uint64_t>(c.at));
     EXPECT_EQ(total(), c.updated) << c.at;
   }
   for (const auto& p : ps) EXPECT_EQ(spread.updates[p->id], 1) << p->id;

@@ -22,7 +22,7 @@
 
 namespace worldtest {
 
-inline uint32_t g_now = 1000;
+inline uint64_t g_now = 1000;
 
 struct Event {
   std::string name;

@@ -19,8 +19,8 @@
 
 namespace worldtest {
 
-inline uint32_t fakeNow = 0;
-inline uint32_t fakeClock() { return fakeNow; }
+inline uint64_t fakeNow = 0;
+inline uint64_t fakeClock() { return fakeNow; }
 
 // Every raised event as one line "name(arg, ...)"; `handler` then runs with
 // the event's name. `cancelSpawns` answers onPlayerSpawnForPlayer.
