@@ -183,14 +183,11 @@ void sq_notifyallexceptions(HSQUIRRELVM v, SQBool enable) { _ss(v)->_notifyallex
 
 void sq_addref(HSQUIRRELVM v, HSQOBJECT* po) {
     if (!ISREFCOUNTED(po->_type)) return;
-    auto& refs = _ss(v)->_refs;
-    auto it = refs.find(po->_unVal.pRefCounted);
-    if (it == refs.end()) {
-        sqAddRef(po->_type, po->_unVal);
-        refs[po->_unVal.pRefCounted] = {*po, 1};
-    } else {
-        it->second.second++;
-    }
+    // The entry first: without room for it, no reference is taken (one taken
+    // before would never be given back).
+    auto [it, fresh] = _ss(v)->_refs.try_emplace(po->_unVal.pRefCounted, *po, 0);
+    if (fresh) sqAddRef(po->_type, po->_unVal);
+    it->second.second++;
 }
 
 SQUnsignedInteger sq_getrefcount(HSQUIRRELVM v, HSQOBJECT* po) {

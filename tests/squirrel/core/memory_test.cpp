@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -245,3 +246,26 @@ TEST(SquirrelMemory, APushedTextWithoutALengthIsMeasured) {
 }
 
 } // namespace
+
+bool g_userdataFreed = false;
+SQInteger markFreed(SQUserPointer, SQInteger) {
+    g_userdataFreed = true;
+    return 0;
+}
+
+// A host's reference that cannot be recorded for want of room is not taken:
+// the value goes once the VM lets it go, as it would with no sq_addref.
+TEST(SquirrelMemory, AReferenceWithoutRoomToRecordItIsNotTaken) {
+    Vm vm;
+    g_userdataFreed = false;
+    sq_newuserdata(vm.v, 16);
+    sq_setreleasehook(vm.v, -1, markFreed);
+    HSQOBJECT held;
+    sq_getstackobj(vm.v, -1, &held);
+    fa::failAfter(0);
+    EXPECT_THROW(sq_addref(vm.v, &held), std::bad_alloc);
+    fa::disarm();
+    EXPECT_EQ(sq_getrefcount(vm.v, &held), 0u);
+    sq_poptop(vm.v);
+    EXPECT_TRUE(g_userdataFreed) << "the reference that was not recorded keeps the value";
+}
