@@ -46,7 +46,7 @@ void BanWriter::run() {
   for (;;) {
     wake_.wait(lock, [this] { return stop_ || done_ != handed_; });
     if (done_ == handed_) return;  // stopped, nothing left
-    std::vector<BanChange> batch;
+    std::list<BanChange> batch;
     batch.swap(queue_);
     const uint64_t upTo = handed_;
     const bool failing = !saved_;
@@ -69,7 +69,7 @@ void BanWriter::run() {
   }
 }
 
-bool BanWriter::apply(std::vector<BanChange>& batch, bool& write) {
+bool BanWriter::apply(std::list<BanChange>& batch, bool& write) {
   bool fits = true;
   for (BanChange& c : batch) {
     if (applying_) applying_(c);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,7 +52,7 @@ class BanWriter {
 
   void run();
   // Brings the copy up to date; false when a change did not fit it.
-  bool apply(std::vector<BanChange>& batch, bool& write);
+  bool apply(std::list<BanChange>& batch, bool& write);
   bool writeCopy(bool failing);
 
   BanFile& file_;
@@ -62,7 +63,9 @@ class BanWriter {
   std::function<void(const BanChange&)> applying_;
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
-  std::vector<BanChange> queue_;
+  // Changes that pile up during a long write never move: a vector growing
+  // here would copy them all in one hand-over, on the main thread.
+  std::list<BanChange> queue_;
   uint64_t handed_ = 0, done_ = 0;
   bool saved_ = true;
   bool stop_ = false;
