@@ -146,7 +146,7 @@ class IndexedBans {
     Ban ban;
   };
   // Places come in blocks that never move once made.
-  static constexpr size_t kBlockBits = 10, kBlock = size_t{1} << kBlockBits;
+  static constexpr size_t kBlockBits = 8, kBlock = size_t{1} << kBlockBits;
   Entry& entry(size_t slot) { return blocks_[slot >> kBlockBits][slot & (kBlock - 1)]; }
   const Entry& entry(size_t slot) const { return blocks_[slot >> kBlockBits][slot & (kBlock - 1)]; }
 

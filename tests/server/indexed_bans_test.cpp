@@ -235,7 +235,7 @@ bool allocates(Work work) {
 TEST(IndexedBansTest, GrowingAndClosingNeverAllocateInProportionToTheList) {
   // Far below the list's places (over 5 MB) and its index, above the most
   // a single change may need.
-  constexpr size_t kBound = 512 * 1024;
+  constexpr size_t kBound = 128 * 1024;
   constexpr size_t kBans = 24000, kEndRun = 4000;
   IndexedBans bans;
   std::vector<Ban> model;
