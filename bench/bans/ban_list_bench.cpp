@@ -24,8 +24,8 @@
 // stalls any thread now and then for several milliseconds; so the gapped
 // runs are made `gapped-rounds` times and each change or tick counts with
 // the least it cost in any of them (a cost the list itself causes comes
-// back every time), beside the plain worst; so is the growth, `grow-rounds`
-// times.
+// back every time), beside the plain worst and the sum of them all; so
+// does each addBan of the growth, made `grow-rounds` times.
 //
 //   taskset -c N ban_list_bench [bans=100000] [rounds=7] [bulk=100000] [bulk-rounds=3]
 //                               [gapped=500000,1000000] [gapped-rounds=3]
@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,12 +158,13 @@ struct Runs {
       for (const double c : run) worst = std::max(worst, c);
     }
     const size_t at = static_cast<size_t>(std::max_element(least.begin(), least.end()) - least.begin());
+    const double total = std::accumulate(least.begin(), least.end(), 0.0);
     std::sort(least.begin(), least.end());
     std::printf(
         "%-26s %s median %7.3f ms, p99 %7.3f, p99.9 %7.3f, worst %7.3f (#%zu; least of %zu runs); plain worst "
-        "%7.3f\n",
+        "%7.3f; all %.0f\n",
         label, clock, least[least.size() / 2], least[least.size() * 99 / 100], least[least.size() * 999 / 1000],
-        least.back(), at, cpu.size(), worst);
+        least.back(), at, cpu.size(), worst, total);
   }
 };
 

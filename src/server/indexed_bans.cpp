@@ -60,6 +60,8 @@ void settleFrees() {
 #endif
 }
 
+// Rounds are counted modulo the 30 bits a group keeps for them: every group
+// is passed in every round, so its round is never 2^30 rounds old.
 constexpr uint32_t kRoundMask = (1u << 30) - 1;
 
 }  // namespace
@@ -130,7 +132,7 @@ void IndexedBans::Group::reserveOne() {
   std::unique_ptr<Slot[]> chunk(new Slot[1 + kChunk]);
   chunk[0] = kChunk;
   if (used == table_[0].head.room) {
-    // The table holds a pointer a chunk: copying it is a thousandth of the group.
+    // One pointer a chunk: growing the table copies a thousandth of the group.
     const uint32_t room = 2 * used;
     Cell* table = new Cell[1 + room];
     table[0].head = {room, used};
