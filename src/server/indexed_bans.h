@@ -92,10 +92,11 @@ class IndexedBans {
   // Replaces every ban (each gets a new id). When an allocation fails it
   // throws with the list holding the first of the bans.
   void assign(std::vector<Ban> bans);
-  // Removes the ban at `slot`; returns its id. Allocates nothing.
+  // Removes the ban at `slot`; returns its id. Allocates nothing, so never
+  // throws.
   uint64_t erase(Slot slot);
   // Removes every ban that ended before `seconds`; returns how many. Only
-  // the ended ones are looked at. Allocates nothing.
+  // the ended ones are looked at. Allocates nothing, so never throws.
   size_t purge(uint32_t seconds);
 
   // The first ban sharing a text with `query` (sharesAnyText), or null.
@@ -123,7 +124,8 @@ class IndexedBans {
     IndexedBans& bans_;
   };
   // Starts closing the gaps once they are many, and goes on with it by one
-  // bounded step; lookups stay right between steps. Allocates nothing.
+  // bounded step; lookups stay right between steps. Allocates nothing, so
+  // never throws.
   void compact();
   // Whether gaps are being closed.
   bool compacting() const { return phase_ != kIdle; }
