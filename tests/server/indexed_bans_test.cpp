@@ -310,7 +310,7 @@ TEST(IndexedBansTest, AnAppendFailingAtAnyAllocationLeavesTheListAsItWas) {
     const Ban ban = playerBan(i, kEndRun);
     SCOPED_TRACE("ban " + std::to_string(i));
     // The answers a failed append must leave: for each field of the ban
-    // alone, the first ban holding it and how many places may.
+    // alone, the first ban holding it and how many places a walk visits.
     std::vector<Ban> queries;
     for (auto member : {&Ban::name, &Ban::uid, &Ban::ip, &Ban::reason}) {
       Ban query;
@@ -365,7 +365,7 @@ TEST(IndexedBansTest, AnAppendFailingAtAnyAllocationLeavesTheListAsItWas) {
 }
 
 // A list made as the server makes it (the default step) closes the gaps of
-// thousands of places over many calls, a few hundred places each.
+// thousands of places over many calls, at most 512 places each.
 TEST(IndexedBansTest, TheDefaultStepClosesTheGapsOfALargeListOverManyCalls) {
   IndexedBans bans;
   constexpr size_t kBans = 12000;
@@ -399,11 +399,8 @@ TEST(IndexedBansTest, GapsCloseOnceTheyAreManyAndHalfTheBans) {
     IndexedBans bans;
     for (size_t i = 0; i < row.live + row.gaps; ++i) bans.append(playerBan(i, 1000));
     // Gaps spread through the list.
-    const size_t every = (row.live + row.gaps) / row.gaps;
-    for (size_t gone = 0, slot = 0; gone < row.gaps; ++gone, slot = (slot + every) % bans.slotCount()) {
-      while (!bans.live(static_cast<IndexedBans::Slot>(slot))) ++slot;
-      bans.erase(static_cast<IndexedBans::Slot>(slot));
-    }
+    for (size_t k = 0; k < row.gaps; ++k)
+      bans.erase(static_cast<IndexedBans::Slot>(k * (row.live + row.gaps) / row.gaps));
     ASSERT_EQ(bans.size(), row.live);
     bans.compact();
     EXPECT_EQ(bans.compacting(), row.closes);
