@@ -12,7 +12,11 @@
 //   of the main loop over a run whose first expiry pass removes a few ended
 //   bans, until the gaps are closed; the worst of each is what players feel;
 // - at the largest `gapped` size without gaps: the expiry pass when nothing
-//   has ended, and when a thousand bans have.
+//   has ended, and when a thousand bans have;
+// - a list of player bans (name, ip, mac, serial, uid and one reason for
+//   all) grown one addBan at a time over `grow` (from,to bans): every
+//   single addBan, whose worst is what players feel while the list passes
+//   the points where it grows.
 // Prints the median, smallest and largest wall and CPU milliseconds of the
 // calling thread over the rounds (for the walk after a stop, wall time only,
 // repeated in the CPU columns). Pinned to one core, the list's writer thread
@@ -20,10 +24,19 @@
 // stalls any thread now and then for several milliseconds; so the gapped
 // runs are made `gapped-rounds` times and each change or tick counts with
 // the least it cost in any of them (a cost the list itself causes comes
-// back every time), beside the plain worst.
+// back every time), beside the plain worst and the sum of them all; so
+// does each addBan of the growth, made `grow-rounds` times.
 //
 //   taskset -c N ban_list_bench [bans=100000] [rounds=7] [bulk=100000] [bulk-rounds=3]
 //                               [gapped=500000,1000000] [gapped-rounds=3]
+//                               [grow=100000,1100000] [grow-rounds=3]
+//
+// A size of 0 (or an empty `gapped` or `grow`) leaves its part out.
+//
+//   ban_list_bench file PATH COUNT
+//
+// writes a ban file of COUNT player bans, as the growth starts from, and
+// nothing else (for timing the server's start with a large list).
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +47,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,10 +112,44 @@ void writeBanFile(const std::filesystem::path& path, int bans, bool bulk) {
   out << "]";
 }
 
-// The CPU milliseconds of each change or tick of a run, over several runs.
+// Ban `i` of a list of player bans: every identifier its own, one reason
+// for all, permanent.
+Ban playerBan(int i) {
+  const auto n = static_cast<uint32_t>(i);
+  char text[41];
+  Ban ban;
+  ban.name = "player" + std::to_string(n);
+  std::snprintf(text, sizeof text, "10.%u.%u.%u", n >> 16 & 255, n >> 8 & 255, n & 255);
+  ban.ip = text;
+  std::snprintf(text, sizeof text, "02:%02x:%02x:%02x:%02x:%02x", n >> 24 & 255, n >> 16 & 255, n >> 8 & 255,
+                n & 255, n % 251);
+  ban.mac = text;
+  std::snprintf(text, sizeof text, "%08x%08x%08x%08x%08x", n * 2654435761u, n * 40503u + 7, ~n * 2246822519u, n,
+                n * 3266489917u);
+  ban.serial = std::string(text, 32);
+  ban.uid = std::string(text + 8, 24);
+  ban.reason = "griefing the spawn area, warned twice";
+  return ban;
+}
+
+// A ban file of the first `bans` player bans.
+void writePlayerFile(const std::filesystem::path& path, int bans) {
+  std::ofstream out(path);
+  out << "[";
+  for (int i = 0; i < bans; ++i) {
+    const Ban ban = playerBan(i);
+    out << (i ? "," : "") << R"({"name":")" << ban.name << R"(","ip":")" << ban.ip << R"(","mac":")" << ban.mac
+        << R"(","serial":")" << ban.serial << R"(","uid":")" << ban.uid << R"(","reason":")" << ban.reason
+        << R"("})";
+  }
+  out << "]";
+}
+
+// The CPU (or wall) milliseconds of each change or tick of a run, over
+// several runs.
 struct Runs {
   std::vector<std::vector<double>> cpu;
-  void print(const char* label) const {
+  void print(const char* label, const char* clock = "cpu") const {
     if (cpu.empty()) return;
     std::vector<double> least = cpu.front();
     double worst = 0;
@@ -110,12 +158,13 @@ struct Runs {
       for (const double c : run) worst = std::max(worst, c);
     }
     const size_t at = static_cast<size_t>(std::max_element(least.begin(), least.end()) - least.begin());
+    const double total = std::accumulate(least.begin(), least.end(), 0.0);
     std::sort(least.begin(), least.end());
     std::printf(
-        "%-26s cpu median %7.3f ms, p99 %7.3f, p99.9 %7.3f, worst %7.3f (#%zu; least of %zu runs); plain worst "
-        "%7.3f\n",
-        label, least[least.size() / 2], least[least.size() * 99 / 100], least[least.size() * 999 / 1000],
-        least.back(), at, cpu.size(), worst);
+        "%-26s %s median %7.3f ms, p99 %7.3f, p99.9 %7.3f, worst %7.3f (#%zu; least of %zu runs); plain worst "
+        "%7.3f; all %.0f\n",
+        label, clock, least[least.size() / 2], least[least.size() * 99 / 100], least[least.size() * 999 / 1000],
+        least.back(), at, cpu.size(), worst, total);
   }
 };
 
@@ -191,6 +240,24 @@ void expiryPasses(List& list, const std::filesystem::path& file, int bans, int p
   }
 }
 
+// Every single addBan of a list of player bans grown from `from` to `to`
+// bans, its CPU and wall milliseconds.
+template <class List>
+Figures growth(List& list, const std::filesystem::path& file, int from, int to) {
+  writePlayerFile(file, from);
+  list.load();
+  settle(list);
+  Figures figures;
+  figures.wall.reserve(static_cast<size_t>(to - from));
+  figures.cpu.reserve(static_cast<size_t>(to - from));
+  for (int i = from; i < to; ++i) {
+    const Ban ban = playerBan(i);
+    timed(figures, [&] { list.add(ban); });
+  }
+  settle(list);
+  return figures;
+}
+
 // An onUnban handler that costs about what a short script handler does, and
 // requests a stop from another thread 50 ms after the first call.
 class SlowHandler : public ServerEvents {
@@ -245,6 +312,10 @@ void walkAfterStop(List& list, const Ban& query, Figures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "file") {
+    writePlayerFile(argv[2], std::atoi(argv[3]));
+    return 0;
+  }
   const int bans = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   const int bulk = argc > 3 ? std::atoi(argv[3]) : 100000;
@@ -256,15 +327,18 @@ int main(int argc, char** argv) {
     if (std::atoi(size.c_str()) > 0) gapped.push_back(std::atoi(size.c_str()));
   }
   const int gappedRounds = argc > 6 ? std::max(1, std::atoi(argv[6])) : 3;
+  int growFrom = 100000, growTo = 1100000;
+  if (argc > 7 && std::sscanf(argv[7], "%d,%d", &growFrom, &growTo) != 2) growFrom = growTo = 0;
+  const int growRounds = argc > 8 ? std::max(1, std::atoi(argv[8])) : 3;
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("ban_list_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "bans.json";
   std::ostringstream console;
   Logger log((dir / "bench.log").string(), console, false);
-  Figures one, twenty, removal, bulkRemoval, afterStop;
-  writeBanFile(file, bans, false);
-  {
+  if (bans > 0 && rounds > 0) {
+    Figures one, twenty, removal;
+    writeBanFile(file, bans, false);
     BanList list(file.string(), log);
     if (!list.load()) {
       std::fprintf(stderr, "the list did not load\n");
@@ -289,29 +363,32 @@ int main(int argc, char** argv) {
       timed(removal, [&] { list.remove(query, false); });
       settle(list);
     }
+    std::printf("%d bans, %d rounds\n", bans, rounds);
+    one.print("1 change");
+    twenty.print("20 changes in a row");
+    removal.print("1 removal");
   }
-  Ban bulkQuery;
-  bulkQuery.reason = "bulk";
-  for (int r = 0; r < bulkRounds; ++r) {
-    writeBanFile(file, bulk, true);  // the last round saved the rest
-    BanList list(file.string(), log);
-    list.load();
-    settle(list);
-    timed(bulkRemoval, [&] { list.remove(bulkQuery, false); });
-    settle(list);
+  if (bulk > 0 && bulkRounds > 0) {
+    Figures bulkRemoval, afterStop;
+    Ban bulkQuery;
+    bulkQuery.reason = "bulk";
+    for (int r = 0; r < bulkRounds; ++r) {
+      writeBanFile(file, bulk, true);  // the last round saved the rest
+      BanList list(file.string(), log);
+      list.load();
+      settle(list);
+      timed(bulkRemoval, [&] { list.remove(bulkQuery, false); });
+      settle(list);
+    }
+    for (int r = 0; r < bulkRounds; ++r) {
+      writeBanFile(file, bulk, true);
+      BanList list(file.string(), log);
+      walkAfterStop(list, bulkQuery, afterStop);
+    }
+    std::printf("bulk removal of %d of %d bans, %d rounds\n", bulk / 2, bulk, bulkRounds);
+    bulkRemoval.print("bulk removal");
+    afterStop.print("walk after a stop");
   }
-  for (int r = 0; r < bulkRounds; ++r) {
-    writeBanFile(file, bulk, true);
-    BanList list(file.string(), log);
-    walkAfterStop(list, bulkQuery, afterStop);
-  }
-  std::printf("%d bans, %d rounds; bulk removal of %d of %d bans, %d rounds\n", bans, rounds, bulk / 2, bulk,
-              bulkRounds);
-  one.print("1 change");
-  twenty.print("20 changes in a row");
-  removal.print("1 removal");
-  bulkRemoval.print("bulk removal");
-  afterStop.print("walk after a stop");
   // Enough changes and ticks for the gaps of a million bans to be closed
   // a step at a time.
   constexpr int kChanges = 4000, kTicks = 4000, kPasses = 5;
@@ -343,6 +420,18 @@ int main(int argc, char** argv) {
     std::printf("%d bans, %d expiry passes\n", live, kPasses);
     idle.print("expiry, none ended");
     some.print("expiry, 1000 ended");
+  }
+  if (growFrom < growTo) {
+    Runs cpu, wall;
+    for (int r = 0; r < growRounds; ++r) {
+      BanList list(file.string(), log);
+      Figures adds = growth(list, file, growFrom, growTo);
+      cpu.cpu.push_back(std::move(adds.cpu));
+      wall.cpu.push_back(std::move(adds.wall));
+    }
+    std::printf("player bans grown from %d to %d one addBan at a time\n", growFrom, growTo);
+    cpu.print("single addBan");
+    wall.print("single addBan", "wall");
   }
   fs::remove_all(dir);
   return 0;

@@ -1,8 +1,7 @@
 #include "server/ban_writer.h"
 
-#include <algorithm>
+#include <iterator>
 #include <string>
-#include <type_traits>
 
 #include "foundation/logger.h"
 #include "server/ban_file.h"
@@ -19,20 +18,21 @@ BanWriter::~BanWriter() {
   thread_.join();
 }
 
-// Moving changes into room made for them cannot fail.
-static_assert(std::is_nothrow_move_constructible_v<BanChange>);
-
 void BanWriter::hand(std::vector<BanChange>&& changes, uint64_t upTo) {
+  // Their places in the queue are made first, without the lock: when that
+  // fails the queue is as it was (the list then hands over the whole list).
+  std::list<BanChange> incoming(std::make_move_iterator(changes.begin()), std::make_move_iterator(changes.end()));
+  // What comes before the last whole list is replaced by it.
+  for (auto it = incoming.end(); it != incoming.begin();) {
+    if ((--it)->kind == BanChange::kReset) {
+      incoming.erase(incoming.begin(), it);
+      break;
+    }
+  }
   {
     std::lock_guard lock(mutex_);
-    // Room first (growing as push_back would): a hand-over that fails
-    // leaves the queue as it was.
-    const size_t needed = queue_.size() + changes.size();
-    if (needed > queue_.capacity()) queue_.reserve(std::max(needed, 2 * queue_.capacity()));
-    for (BanChange& c : changes) {
-      if (c.kind == BanChange::kReset) queue_.clear();  // the list is replaced whole
-      queue_.push_back(std::move(c));
-    }
+    if (!incoming.empty() && incoming.front().kind == BanChange::kReset) queue_.clear();
+    queue_.splice(queue_.end(), incoming);
     reaching_ = upTo;
     ++handed_;
   }
@@ -56,7 +56,7 @@ void BanWriter::run() {
   for (;;) {
     wake_.wait(lock, [this] { return stop_ || done_ != handed_; });
     if (done_ == handed_) return;  // stopped, nothing left
-    std::vector<BanChange> batch;
+    std::list<BanChange> batch;
     batch.swap(queue_);
     const uint64_t hands = handed_, upTo = reaching_;
     const bool failing = !saved_;
@@ -81,7 +81,7 @@ void BanWriter::run() {
   }
 }
 
-bool BanWriter::apply(std::vector<BanChange>& batch, bool& write) {
+bool BanWriter::apply(std::list<BanChange>& batch, bool& write) {
   bool fits = true;
   for (BanChange& c : batch) {
     if (applying_) applying_(c);

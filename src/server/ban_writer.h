@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -54,7 +55,7 @@ class BanWriter {
 
   void run();
   // Brings the copy up to date; false when a change did not fit it.
-  bool apply(std::vector<BanChange>& batch, bool& write);
+  bool apply(std::list<BanChange>& batch, bool& write);
   bool writeCopy(bool failing);
 
   BanFile& file_;
@@ -65,7 +66,9 @@ class BanWriter {
   std::function<void(const BanChange&)> applying_;
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
-  std::vector<BanChange> queue_;
+  // Changes that pile up during a long write never move: a vector growing
+  // here would copy them all in one hand-over, on the main thread.
+  std::list<BanChange> queue_;
   uint64_t handed_ = 0, done_ = 0;  // hand-overs made and done
   uint64_t reaching_ = 0;           // the number the changes handed over reach
   uint64_t written_ = 0;            // the number the file holds the list at

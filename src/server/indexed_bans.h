@@ -1,11 +1,14 @@
 #pragma once
 // The bans of a list in order, with an index by contents beside them, so
 // that finding, adding and removing a ban costs about the same in a list of
-// a thousand bans as in one of half a million.
+// a thousand bans as in one of half a million. No single change or step
+// does work in proportion to the whole list: places are kept in blocks
+// that never move, the index grows a bucket at a time, and a group of many
+// places grows a chunk at a time.
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <unordered_map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -22,34 +25,78 @@ class IndexedBans {
   // places, so that no single change or tick pays for the whole list.
   explicit IndexedBans(size_t fewGaps = 1024, size_t stepPlaces = 512)
       : fewGaps_(fewGaps), stepPlaces_(stepPlaces == 0 ? 1 : stepPlaces) {}
+  ~IndexedBans();
+  IndexedBans(const IndexedBans&) = delete;
+  IndexedBans& operator=(const IndexedBans&) = delete;
 
   // The places of the bans holding one value, in list order. While the gaps
-  // are being closed, [cut_, resume_) of `places_` is left over: before it
-  // the places already moved, after it those still to come.
+  // are being closed, [cut_, resume_) of the places stored is left over:
+  // before it the places already moved, after it those still to come.
   class Group {
    public:
-    size_t size() const { return places_.size() - (resume_ - cut_); }
-    Slot operator[](size_t k) const { return places_[k < cut_ ? k : k + (resume_ - cut_)]; }
+    Group() = default;
+    ~Group();
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+    size_t size() const { return stored_ - (resume_ - cut_); }
+    Slot operator[](size_t k) const { return stored(k < cut_ ? k : k + (resume_ - cut_)); }
 
    private:
     friend class IndexedBans;
-    std::vector<Slot> places_;
+    // A group of up to two places (most of them) holds them itself; up to
+    // kChunk in one array that doubles; past that in chunks of kChunk that
+    // never move, so growing never copies more than a chunk.
+    static constexpr uint32_t kChunk = 1024;
+    enum Form : uint32_t { kInline, kFlat, kChunked };
+    // A heap array of places holds its room in its first element; a chunk
+    // has the layout of a full flat array, which becomes the first chunk.
+    // The chunks' table: its first cell counts them and its room.
+    union Cell {
+      Slot* chunk;
+      struct {
+        uint32_t room, used;
+      } head;
+    };
+
+    // The `i`th place stored, leftover included.
+    Slot stored(size_t i) const;
+    Slot& stored(size_t i);
+    template <class Self>
+    static auto storedIn(Self& group, size_t i) -> decltype((group.inline_[0]));
+    // Room for one more place; may throw, and then the places are as they were.
+    void reserveOne();
+    // Appends after reserveOne(); never throws.
+    void push(Slot slot) { stored(stored_++) = slot; }
+    // Keeps the first `count` places, giving back chunks left empty.
+    void truncate(uint32_t count);
+
+    uint32_t stored_ = 0;
     uint32_t cut_ = 0, resume_ = 0;
-    uint32_t round_ = 0;  // the closing round that left the cut where it is
+    uint32_t round_ : 30 = 0;  // the closing round that left the cut where it is
+    uint32_t form_ : 2 = kInline;
+    union {
+      Slot inline_[2] = {0, 0};
+      Slot* flat_;
+      Cell* table_;
+    };
   };
 
   // How many bans there are.
   size_t size() const { return live_; }
 
   // Appends `ban`; returns the id it gets. Ids never change and grow in
-  // list order.
+  // list order. When an allocation fails it throws with the list as it was
+  // (lookups, order, ids); it may keep spare room it made meanwhile.
   uint64_t append(Ban ban);
-  // Replaces every ban (each gets a new id).
+  // Replaces every ban (each gets a new id). When an allocation fails it
+  // throws with the list holding the first of the bans.
   void assign(std::vector<Ban> bans);
-  // Removes the ban at `slot`; returns its id.
+  // Removes the ban at `slot`; returns its id. Allocates nothing, so never
+  // throws.
   uint64_t erase(Slot slot);
   // Removes every ban that ended before `seconds`; returns how many. Only
-  // the ended ones are looked at.
+  // the ended ones are looked at. Allocates nothing, so never throws.
   size_t purge(uint32_t seconds);
 
   // The first ban sharing a text with `query` (sharesAnyText), or null.
@@ -62,8 +109,8 @@ class IndexedBans {
   // every place (a query that sets nothing).
   const Group* candidates(const Ban& query) const;
   size_t slotCount() const { return end_; }
-  bool live(Slot slot) const { return slots_[slot].live; }
-  const Ban& at(Slot slot) const { return slots_[slot].ban; }
+  bool live(Slot slot) const { return entry(slot).live; }
+  const Ban& at(Slot slot) const { return entry(slot).ban; }
 
   // While a walk holds the places, compact() leaves them.
   class Hold {
@@ -77,13 +124,16 @@ class IndexedBans {
     IndexedBans& bans_;
   };
   // Starts closing the gaps once they are many, and goes on with it by one
-  // bounded step; lookups stay right between steps.
+  // bounded step; lookups stay right between steps. Allocates nothing, so
+  // never throws.
   void compact();
   // Whether gaps are being closed.
   bool compacting() const { return phase_ != kIdle; }
-  // Places held in memory: the bans, the gaps and what closing them has
-  // not yet given back.
-  size_t places() const { return slots_.size(); }
+  // Places held in memory: the bans, the gaps and the room past them.
+  size_t places() const { return blocks_.size() * kBlock; }
+  // Groups the index holds: one for each value some ban or gap not yet
+  // closed holds.
+  size_t groups() const { return groups_; }
 
   // The bans in order, as copies; with their ids.
   std::vector<Ban> list() const;
@@ -91,15 +141,39 @@ class IndexedBans {
 
  private:
   struct Entry {
-    uint64_t id;
-    bool live;
+    uint64_t id = 0;
+    bool live = false;
     // A removed ban keeps its contents until its gap is closed: they name
     // the groups its place must leave.
     Ban ban;
   };
+  // Places come in blocks that never move once made.
+  static constexpr size_t kBlockBits = 8, kBlock = size_t{1} << kBlockBits;
+  Entry& entry(size_t slot) { return blocks_[slot >> kBlockBits][slot & (kBlock - 1)]; }
+  const Entry& entry(size_t slot) const { return blocks_[slot >> kBlockBits][slot & (kBlock - 1)]; }
+
+  // The index is a hash table that grows by linear hashing: one bucket is
+  // split at a time as groups come, its buckets in segments that never move.
+  struct Node {
+    Node* next;
+    uint64_t key;
+    Group group;
+  };
+  static constexpr size_t kSegmentBits = 12, kSegment = size_t{1} << kSegmentBits;
+  Node*& bucket(uint64_t key) const;
+  // The link that points to the group of `key`, or to null at the end of
+  // its bucket.
+  Node** link(uint64_t key) const;
+  Group* find(uint64_t key) const;
+  // The group of `key`, made empty if there is none; may throw, and then
+  // the index is as it was.
+  Group& make(uint64_t key);
+  // Takes the group `*at` out of the index.
+  void unlink(Node** at);
+  void clearIndex();
+
   enum Phase { kIdle, kMoving, kTrimming };
 
-  void indexSlot(Slot slot);
   const Group* group(uint64_t key) const;
   // Drops the leftover a finished round left at the end of `group` and
   // ties the group to this round.
@@ -109,10 +183,10 @@ class IndexedBans {
 
   const size_t fewGaps_;
   const size_t stepPlaces_;
-  // Places [0, end_) are the list; past end_ only leftovers of closing.
+  // Places [0, end_) are the list; past end_ only room, emptied or new.
   // While moving, [kept_, next_) are emptied places between the bans
   // already moved down and those still to come.
-  std::vector<Entry> slots_;
+  std::vector<std::unique_ptr<Entry[]>> blocks_;
   size_t end_ = 0;
   Phase phase_ = kIdle;
   size_t kept_ = 0, next_ = 0;
@@ -120,8 +194,11 @@ class IndexedBans {
   // For every text, end and meta value a ban holds (a hash of the field and
   // the value), the places of the bans holding it, in order. Places of
   // removed bans stay until their gaps are closed; every look checks the
-  // ban itself.
-  std::unordered_map<uint64_t, Group> index_;
+  // ban itself. Every group holds a place.
+  std::vector<std::unique_ptr<Node*[]>> segments_;
+  size_t level_ = kSegmentBits;  // 2^level_ buckets, and split_ more split off
+  size_t split_ = 0;
+  size_t groups_ = 0;
   // How many bans end at each second (permanent ones left out): expiry
   // visits only the bans that ended.
   std::map<uint32_t, size_t> ends_;

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "server/ban_list.h"
+#include "../support/failing_allocations.h"
 #include "ban_list_access.h"
 #include "work_dir_test.h"
 
@@ -27,6 +32,22 @@ const Ban* firstSharing(const std::vector<Ban>& bans, const Ban& query) {
     if (sharesAnyText(ban, query)) return &ban;
   }
   return nullptr;
+}
+
+// Whether `bans` answers `query` as a plain scan of `model` does.
+void expectAnswersAsAPlainScan(const IndexedBans& bans, const std::vector<Ban>& model, const Ban& query) {
+  const Ban* expected = firstEqual(model, query);
+  const Ban* found = bans.findEqual(query);
+  ASSERT_EQ(found == nullptr, expected == nullptr);
+  if (found) {
+    ASSERT_EQ(*found, *expected);
+  }
+  expected = firstSharing(model, query);
+  found = bans.findAny(query);
+  ASSERT_EQ(found == nullptr, expected == nullptr);
+  if (found) {
+    ASSERT_EQ(*found, *expected);
+  }
 }
 
 // Bans drawn from few values, so that groups are shared and queries match
@@ -88,23 +109,10 @@ TEST(IndexedBansTest, LookupsMatchAPlainScanAtEveryStepOfClosingTheGaps) {
   size_t stepsWhileClosing = 0, rounds = 0;
 
   auto check = [&](size_t op) {
-    ASSERT_EQ(bans.size(), model.size()) << "op " << op;
-    ASSERT_EQ(bans.list(), model) << "op " << op;
-    for (int q = 0; q < 12; ++q) {
-      const Ban query = q == 0 ? Ban{} : make.query();
-      const Ban* expected = firstEqual(model, query);
-      const Ban* found = bans.findEqual(query);
-      ASSERT_EQ(found == nullptr, expected == nullptr) << "op " << op;
-      if (found) {
-        ASSERT_EQ(*found, *expected) << "op " << op;
-      }
-      expected = firstSharing(model, query);
-      found = bans.findAny(query);
-      ASSERT_EQ(found == nullptr, expected == nullptr) << "op " << op;
-      if (found) {
-        ASSERT_EQ(*found, *expected) << "op " << op;
-      }
-    }
+    SCOPED_TRACE("op " + std::to_string(op));
+    ASSERT_EQ(bans.size(), model.size());
+    ASSERT_EQ(bans.list(), model);
+    for (int q = 0; q < 12; ++q) ASSERT_NO_FATAL_FAILURE(expectAnswersAsAPlainScan(bans, model, q == 0 ? Ban{} : make.query()));
   };
   auto eraseAt = [&](size_t k) {
     bans.erase(placeOf(bans, k));
@@ -152,6 +160,255 @@ TEST(IndexedBansTest, LookupsMatchAPlainScanAtEveryStepOfClosingTheGaps) {
   EXPECT_GT(rounds, 10u);
 }
 
+namespace fa = failing_allocations;
+
+// Ban `i` of a large list, shaped like a player's: a name and uid of its
+// own, an address shared by three, one reason for all, and an end shared
+// by a run of `endRun` bans.
+Ban playerBan(size_t i, size_t endRun) {
+  Ban ban;
+  ban.name = "player" + std::to_string(i);
+  ban.uid = "uid-of-player-" + std::to_string(i);
+  ban.ip = "10.0." + std::to_string(i / 3);
+  ban.reason = "griefing";
+  ban.timestamp = 1000 + static_cast<uint32_t>(i / endRun);
+  return ban;
+}
+
+// Queries of every kind on a list of playerBan()s below `count`: by each
+// field alone, by two together, for no ban, and the empty one.
+std::vector<Ban> playerQueries(size_t count, size_t endRun, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<Ban> queries{Ban{}};
+  for (int q = 0; q < 4; ++q) {
+    const Ban like = playerBan(std::uniform_int_distribution<size_t>(0, count - 1)(random), endRun);
+    for (auto member : {&Ban::name, &Ban::uid, &Ban::ip}) {
+      Ban query;
+      query.*member = like.*member;
+      queries.push_back(query);
+    }
+    Ban query;
+    query.reason = like.reason;
+    query.timestamp = like.timestamp;
+    queries.push_back(query);
+    query.ip = like.ip;
+    queries.push_back(query);
+  }
+  Ban nobody;
+  nobody.name = "nobody";
+  nobody.reason = "griefing";
+  queries.push_back(nobody);
+  return queries;
+}
+
+// How many groups the bans of `model` make: one for each value of a field.
+size_t groupsOf(const std::vector<Ban>& model) {
+  std::set<std::pair<int, std::string>> values;
+  for (const Ban& ban : model) {
+    for (size_t i = 0; i < std::size(kBanTextFields); ++i) {
+      if (!(ban.*kBanTextFields[i].member).empty()) values.emplace(i, ban.*kBanTextFields[i].member);
+    }
+    if (ban.timestamp != 0) values.emplace(-1, std::to_string(ban.timestamp));
+  }
+  return values.size();
+}
+
+// Runs `work` with every allocation failing; true when one was tried.
+template <class Work>
+bool allocates(Work work) {
+  fa::failAbove(0);
+  bool threw = false;
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  const bool tried = fa::failed();
+  fa::disarm();
+  return threw || tried;
+}
+
+// A list grown one ban at a time far past the sizes where its places, its
+// index and its largest groups grow never asks for a block anywhere near
+// the list's size: no change copies the list. Removals, expiry and closing
+// the gaps ask for none at all, and lookups stay right throughout.
+TEST(IndexedBansTest, GrowingAndClosingNeverAllocateInProportionToTheList) {
+  // Far below the list's places (over 5 MB) and its index, above the most
+  // a single change may need.
+  constexpr size_t kBound = 128 * 1024;
+  constexpr size_t kBans = 24000, kEndRun = 4000;
+  IndexedBans bans;
+  std::vector<Ban> model;
+  for (size_t i = 0; i < kBans; ++i) {
+    Ban ban = playerBan(i, kEndRun);
+    model.push_back(ban);
+    fa::failAbove(kBound);
+    bool threw = false;
+    try {
+      bans.append(std::move(ban));
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    fa::disarm();
+    ASSERT_FALSE(threw) << "ban " << i;
+  }
+  ASSERT_EQ(bans.list(), model);
+  const std::vector<Ban> queries = playerQueries(kBans, kEndRun, 3);
+  for (const Ban& query : queries) ASSERT_NO_FATAL_FAILURE(expectAnswersAsAPlainScan(bans, model, query));
+
+  // The first run's end passes and every third of the rest goes: past the
+  // line, so closing starts.
+  size_t purged = 0;
+  EXPECT_FALSE(allocates([&] { purged = bans.purge(1001); }));
+  EXPECT_EQ(purged, kEndRun);
+  std::erase_if(model, [](const Ban& b) { return banEnded(b, 1001); });
+  EXPECT_FALSE(allocates([&] {
+    for (IndexedBans::Slot slot = 0; slot < bans.slotCount(); ++slot) {
+      if (bans.live(slot) && std::stoul(bans.at(slot).name.substr(6)) % 3 == 0) bans.erase(slot);
+    }
+  }));
+  std::erase_if(model, [](const Ban& b) { return std::stoul(b.name.substr(6)) % 3 == 0; });
+  ASSERT_EQ(bans.list(), model);
+
+  // Closing, a step at a time, with bans added between the steps.
+  size_t steps = 0;
+  for (size_t added = kBans; steps == 0 || bans.compacting(); ++steps) {
+    ASSERT_LT(steps, 1000u);
+    EXPECT_FALSE(allocates([&] { bans.compact(); })) << "step " << steps;
+    if (steps % 4 == 0) {
+      Ban ban = playerBan(added++, kEndRun);
+      model.push_back(ban);
+      fa::failAbove(kBound);
+      EXPECT_NO_THROW(bans.append(std::move(ban)));
+      fa::disarm();
+    }
+    if (steps % 5 == 0) {
+      SCOPED_TRACE("step " + std::to_string(steps));
+      for (const Ban& query : queries) ASSERT_NO_FATAL_FAILURE(expectAnswersAsAPlainScan(bans, model, query));
+    }
+  }
+  EXPECT_GT(steps, 40u);
+  EXPECT_EQ(bans.list(), model);
+  EXPECT_EQ(bans.slotCount(), model.size());
+  // The emptied places went back, and so did the groups of the bans gone.
+  EXPECT_LT(bans.places(), model.size() + 1024);
+  EXPECT_EQ(bans.groups(), groupsOf(model));
+  for (const Ban& query : queries) ASSERT_NO_FATAL_FAILURE(expectAnswersAsAPlainScan(bans, model, query));
+}
+
+// An append whose n-th allocation fails, for every n, throws with the list
+// as it was (its bans, ids, groups and answers), and the list goes on: the
+// next try appends. The list grows past the points where its places, its
+// index, a shared group and the count of ends take more memory.
+TEST(IndexedBansTest, AnAppendFailingAtAnyAllocationLeavesTheListAsItWas) {
+  constexpr size_t kBans = 4500, kEndRun = 50;
+  IndexedBans bans;
+  std::vector<Ban> model;
+  uint64_t nextId = 1;
+  size_t failures = 0;
+  for (size_t i = 0; i < kBans; ++i) {
+    const Ban ban = playerBan(i, kEndRun);
+    SCOPED_TRACE("ban " + std::to_string(i));
+    // The answers a failed append must leave: for each field of the ban
+    // alone, the first ban holding it and how many places a walk visits.
+    std::vector<Ban> queries;
+    for (auto member : {&Ban::name, &Ban::uid, &Ban::ip, &Ban::reason}) {
+      Ban query;
+      query.*member = ban.*member;
+      queries.push_back(query);
+    }
+    Ban ending;
+    ending.timestamp = ban.timestamp;
+    queries.push_back(ending);
+    auto answers = [&] {
+      std::vector<std::tuple<const Ban*, const Ban*, size_t>> found;
+      for (const Ban& query : queries)
+        found.emplace_back(bans.findEqual(query), bans.findAny(query), bans.candidates(query)->size());
+      return found;
+    };
+    const auto before = answers();
+    const size_t groups = bans.groups(), slots = bans.slotCount();
+    for (long n = 0;; ++n) {
+      ASSERT_LT(n, 100);
+      Ban copy = ban;
+      uint64_t id = 0;
+      bool threw = false;
+      fa::failAfter(n);
+      try {
+        id = bans.append(std::move(copy));
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      const bool failed = fa::failed();
+      fa::disarm();
+      ASSERT_EQ(threw, failed) << "allocation " << n;
+      if (!threw) {
+        EXPECT_EQ(id, nextId++);
+        break;
+      }
+      ++failures;
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      ASSERT_EQ(bans.size(), model.size());
+      ASSERT_EQ(bans.slotCount(), slots);
+      ASSERT_EQ(bans.groups(), groups);
+      ASSERT_EQ(answers(), before);
+    }
+    model.push_back(ban);
+    if (i % 500 == 0 || i + 1 == kBans) {
+      ASSERT_EQ(bans.list(), model);
+      for (const Ban& query : playerQueries(i + 1, kEndRun, static_cast<unsigned>(i)))
+        ASSERT_NO_FATAL_FAILURE(expectAnswersAsAPlainScan(bans, model, query));
+    }
+  }
+  EXPECT_EQ(bans.groups(), groupsOf(model));
+  EXPECT_GT(failures, kBans);
+}
+
+// A list made as the server makes it (the default step) closes the gaps of
+// thousands of places over many calls, at most 512 places each.
+TEST(IndexedBansTest, TheDefaultStepClosesTheGapsOfALargeListOverManyCalls) {
+  IndexedBans bans;
+  constexpr size_t kBans = 12000;
+  for (size_t i = 0; i < kBans; ++i) bans.append(playerBan(i, kBans));
+  for (IndexedBans::Slot slot = 0; slot < kBans; slot += 2) bans.erase(slot);
+  size_t calls = 0;
+  do {
+    ASSERT_LT(calls, 10000u);
+    bans.compact();
+    ++calls;
+  } while (bans.compacting());
+  EXPECT_EQ(bans.slotCount(), kBans / 2);
+  EXPECT_GE(calls, kBans / 512);
+}
+
+// Gaps are closed once they are both many and at least half the bans:
+// lists one gap short of either line, and at it.
+TEST(IndexedBansTest, GapsCloseOnceTheyAreManyAndHalfTheBans) {
+  struct Row {
+    size_t live, gaps;
+    bool closes;
+  };
+  const Row rows[] = {
+      {4000, 1999, false},  // one short of half the bans
+      {4000, 2000, true},
+      {1500, 1023, false},  // over half, one short of many
+      {1500, 1024, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.live) + " bans, " + std::to_string(row.gaps) + " gaps");
+    IndexedBans bans;
+    for (size_t i = 0; i < row.live + row.gaps; ++i) bans.append(playerBan(i, 1000));
+    // Gaps spread through the list.
+    for (size_t k = 0; k < row.gaps; ++k)
+      bans.erase(static_cast<IndexedBans::Slot>(k * (row.live + row.gaps) / row.gaps));
+    ASSERT_EQ(bans.size(), row.live);
+    bans.compact();
+    EXPECT_EQ(bans.compacting(), row.closes);
+    for (int calls = 0; bans.compacting() && calls < 1000; ++calls) bans.compact();
+    EXPECT_EQ(bans.slotCount(), row.closes ? row.live : row.live + row.gaps);
+  }
+}
+
 // A list in a fresh working folder whose saves are not written.
 class BanListChurnTest : public WorkDirTest {
  protected:
@@ -175,18 +432,29 @@ class BanListChurnTest : public WorkDirTest {
 };
 
 // Banning and unbanning over and over, with no tick in between, leaves no
-// more places behind than a bounded number of gaps: removals close them.
-TEST_F(BanListChurnTest, BanUnbanChurnKeepsTheStoredPlacesBounded) {
+// more places and index groups behind than a bounded number of gaps:
+// removals close them. Whenever no closing is under way, the groups are
+// those of the bans kept and of the gaps left.
+TEST_F(BanListChurnTest, BanUnbanChurnKeepsTheStoredPlacesAndGroupsBounded) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(list->add(named("keep" + std::to_string(i))));
-  size_t most = 0;
+  const IndexedBans& bans = BanListAccess::bans(*list);
+  size_t most = 0, mostGroups = 0, closed = 0;
   for (int i = 0; i < 20000; ++i) {
     const Ban ban = named("churn" + std::to_string(i));
     ASSERT_TRUE(list->add(ban));
+    const bool wasClosing = bans.compacting();
     ASSERT_EQ(list->remove(ban, false), 1u);
-    most = std::max(most, BanListAccess::bans(*list).places());
+    most = std::max(most, bans.places());
+    mostGroups = std::max(mostGroups, bans.groups());
+    if (bans.compacting()) continue;
+    closed += wasClosing;
+    // Every ban and every gap holds one name.
+    ASSERT_EQ(bans.groups(), 100 + bans.slotCount() - bans.size()) << "change " << i;
   }
   EXPECT_EQ(list->size(), 100u);
   EXPECT_LT(most, 3000u);
+  EXPECT_LT(mostGroups, 3000u);
+  EXPECT_GT(closed, 10u);
 }
 
 // Each expiry pass removes exactly the bans whose end is before the pass's
