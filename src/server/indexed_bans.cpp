@@ -47,7 +47,7 @@ void forEachKey(const Ban& ban, Use use) {
   for (const auto& [key, value] : ban.meta) use(mix(textHash(key) ^ mix(metaHash(value), value.index()), kMetaField));
 }
 
-const IndexedBans::Group kNoGroup;
+const IndexedBans::Group kNoGroup{};
 
 // The allocator keeps small freed blocks aside and merges them all when a
 // large block next comes or goes, which a later step freeing a big group
