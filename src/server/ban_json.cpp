@@ -300,14 +300,17 @@ class ListReader {
   bool number_integer(json::number_integer_t v) { return put(v); }
   bool number_unsigned(json::number_unsigned_t v) { return put(v); }
   bool number_float(json::number_float_t v, const std::string&) { return put(v); }
-  bool string(std::string& v) { return put(std::move(v)); }
-  bool binary(json::binary_t& v) { return put(std::move(v)); }
+  // Texts and keys are copied, not taken: the reader's buffer they come in
+  // keeps the room of the longest text so far, which a million bans would
+  // hold many times over.
+  bool string(std::string& v) { return put(v); }
+  bool binary(json::binary_t& v) { return put(v); }
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool start_array(std::size_t) { return open(json::value_t::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
-    auto [it, fresh] = open_.back()->get_ref<json::object_t&>().try_emplace(std::move(k));
+    auto [it, fresh] = open_.back()->get_ref<json::object_t&>().try_emplace(k);
     if (!fresh) countAgain(it->first);
     slot_ = &it->second;
     key_ = &it->first;
