@@ -153,7 +153,7 @@ TEST_F(GameClockTest, MinuteDurationIsClampedAndMarksChanged) {
   EXPECT_FALSE(clock.changed());
 }
 
-TEST_F(GameClockTest, LongestMinuteStillComparesWrapSafe) {
+TEST_F(GameClockTest, AMinuteLongerThanTheLongestIsClampedAndStillComes) {
   clock.setMinuteDuration(1e20f);
   clock.update(10);
   clock.update(10 + 2000000000u);  // far, but before the next minute
