@@ -138,37 +138,19 @@ bool BanList::add(const Ban& ban) {
   // Handlers get their own copy: a script may change the list meanwhile.
   Ban candidate = ban;
   if (serverEvents().onBan(candidate)) return false;
-  // Made before the list changes: running out of memory here changes nothing.
+  // Made before the list changes: running out of memory here, or in the
+  // append (which then leaves the list as it was), changes nothing.
   BanChange change{BanChange::kAppend};
   change.ban = candidate;
-  const size_t before = bans_.size();
-  try {
-    change.id = bans_.append(std::move(candidate));
-  } catch (...) {
-    // Partway, the ban may be in the list all the same.
-    if (bans_.size() != before) {
-      changedUnrecorded();
-      saveChanges();
-    }
-    throw;
-  }
+  change.id = bans_.append(std::move(candidate));
   ++changed_;
   record(std::move(change));
   saveChanges();
   return true;
 }
 
-void BanList::takeOff(IndexedBans::Slot slot, BanChange& removal, uint32_t& removed) {
-  uint64_t id = 0;
-  try {
-    id = bans_.erase(slot);
-  } catch (...) {
-    if (!bans_.live(slot)) {
-      ++removed;
-      changedUnrecorded();
-    }
-    throw;
-  }
+void BanList::takeOff(IndexedBans::Slot slot, BanChange& removal, uint32_t& removed) noexcept {
+  const uint64_t id = bans_.erase(slot);
   ++removed;
   ++changed_;
   try {
@@ -217,32 +199,26 @@ uint32_t BanList::remove(const Ban& query, bool firstOnly) {
   return removed;
 }
 
-void BanList::update() { update(platform::nowMs(), wallClockSeconds()); }
+void BanList::update() { update(platform::nowMs64(), wallClockSeconds()); }
 
-void BanList::update(uint32_t nowMs, uint32_t nowSeconds) {
+void BanList::update(uint64_t nowMs, uint32_t nowSeconds) {
   settle();
   // The file lags with no write under way: save again once the wait after
   // the last failure is over.
   if (saved_ != changed_ && handed_ == saved_) {
     if (!retryAt_) {
       retryAt_ = nowMs + retryDelayMs_;
-    } else if (!platform::stampBefore(nowMs, *retryAt_)) {
+    } else if (platform::msSince(*retryAt_, nowMs) >= 0) {
       record({BanChange::kRewrite});
       saveChanges();
     }
   }
-  // The monotonic clock starts anywhere, so the first call always purges.
-  if (!purgedOnce_ || platform::stampBefore(nextPurgeTime_, nowMs)) {
+  // The monotonic clock starts anywhere, so the first call always purges;
+  // later ones once the purge time is past, however long ago.
+  if (!purgedOnce_ || platform::msSince(nextPurgeTime_, nowMs) > 0) {
     nextPurgeTime_ = nowMs + kPurgeIntervalMs;
     purgedOnce_ = true;
-    size_t purged = 0;
-    try {
-      if (nowSeconds != kWallClockError) purged = bans_.purge(nowSeconds);
-    } catch (...) {
-      handOverWhole_ = true;  // some ended bans went with no record of them
-      throw;
-    }
-    if (purged > 0) {
+    if (nowSeconds != kWallClockError && bans_.purge(nowSeconds) > 0) {
       BanChange purge{BanChange::kPurge};
       purge.seconds = nowSeconds;
       record(std::move(purge));

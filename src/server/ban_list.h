@@ -62,8 +62,9 @@ class BanList {
   // whose end has passed. Gaps that removals left close a step at a time.
   void update();
   // The same with the clocks given: `nowMs` on the monotonic millisecond
-  // clock, `nowSeconds` the wall-clock time (0xFFFFFFFF = unknown).
-  void update(uint32_t nowMs, uint32_t nowSeconds);
+  // clock that never wraps (platform::nowMs64()), `nowSeconds` the
+  // wall-clock time (0xFFFFFFFF = unknown).
+  void update(uint64_t nowMs, uint32_t nowSeconds);
 
   // True while the file lags behind the list, as last learnt from the writer
   // (update and wait learn it): a write is under way or a save failed.
@@ -92,14 +93,9 @@ class BanList {
   // recorded makes the next hand-over the whole list.
   void record(BanChange&& change) noexcept;
   // Takes the ban at `slot` off the list for `removal`, counting it in
-  // `removed`. A failure partway leaves what happened numbered.
-  void takeOff(IndexedBans::Slot slot, BanChange& removal, uint32_t& removed);
-  // A change the writer has no record of: it takes a number, and the next
-  // hand-over is the whole list.
-  void changedUnrecorded() noexcept {
-    ++changed_;
-    handOverWhole_ = true;
-  }
+  // `removed` and numbering it; never throws (without room to note it, the
+  // next hand-over is the whole list).
+  void takeOff(IndexedBans::Slot slot, BanChange& removal, uint32_t& removed) noexcept;
   // save(), and the retry schedule after what it did.
   void saveChanges();
   // Takes in how the writes handed over went once it is known.
@@ -136,8 +132,9 @@ class BanList {
   // The wait before saving again while the file lags: none until a save
   // fails, then a second, twice as long each time, up to a minute.
   uint32_t retryDelayMs_ = 0;
-  std::optional<uint32_t> retryAt_;  // unset: timed from the next update
-  uint32_t nextPurgeTime_ = 0;
+  // Monotonic milliseconds that never wrap (platform::nowMs64()'s).
+  std::optional<uint64_t> retryAt_;  // unset: timed from the next update
+  uint64_t nextPurgeTime_ = 0;
   bool purgedOnce_ = false;
   bool closed_ = false;
 };

@@ -274,7 +274,7 @@ void IndexedBans::assign(std::vector<Ban> bans) {
   for (Ban& ban : bans) append(std::move(ban));
 }
 
-uint64_t IndexedBans::erase(Slot slot) {
+uint64_t IndexedBans::erase(Slot slot) noexcept {
   Entry& entry = this->entry(slot);
   if (!entry.live) return entry.id;
   entry.live = false;
@@ -286,7 +286,7 @@ uint64_t IndexedBans::erase(Slot slot) {
   return entry.id;
 }
 
-size_t IndexedBans::purge(uint32_t seconds) {
+size_t IndexedBans::purge(uint32_t seconds) noexcept {
   size_t purged = 0;
   while (!ends_.empty() && ends_.begin()->first < seconds) {
     const uint32_t end = ends_.begin()->first;
@@ -363,7 +363,7 @@ const Ban* IndexedBans::findAny(const Ban& query) const {
 // bans before its cut and the old places of the rest after it. The gaps
 // found on the way leave their groups as they are passed, so a group ends
 // the round holding only bans.
-void IndexedBans::compact() {
+void IndexedBans::compact() noexcept {
   if (holds_ > 0) return;
   if (phase_ == kIdle) {
     const size_t gaps = end_ - live_;

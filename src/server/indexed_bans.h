@@ -94,10 +94,10 @@ class IndexedBans {
   void assign(std::vector<Ban> bans);
   // Removes the ban at `slot`; returns its id. Allocates nothing, so never
   // throws.
-  uint64_t erase(Slot slot);
+  uint64_t erase(Slot slot) noexcept;
   // Removes every ban that ended before `seconds`; returns how many. Only
   // the ended ones are looked at. Allocates nothing, so never throws.
-  size_t purge(uint32_t seconds);
+  size_t purge(uint32_t seconds) noexcept;
 
   // The first ban sharing a text with `query` (sharesAnyText), or null.
   const Ban* findAny(const Ban& query) const;
@@ -126,7 +126,7 @@ class IndexedBans {
   // Starts closing the gaps once they are many, and goes on with it by one
   // bounded step; lookups stay right between steps. Allocates nothing, so
   // never throws.
-  void compact();
+  void compact() noexcept;
   // Whether gaps are being closed.
   bool compacting() const { return phase_ != kIdle; }
   // Places held in memory: the bans, the gaps and the room past them.

@@ -246,7 +246,7 @@ void Server::start() {
   worldServices().groundItems = groundItems.get();
   connectScriptHooks();
   // From here on scripts run: a script that never returns is reported.
-  watchdog = std::make_unique<TickWatchdog>([this](uint32_t ms) { reportStall(ms); }, [] { return platform::nowMs(); });
+  watchdog = std::make_unique<TickWatchdog>([this](uint64_t ms) { reportStall(ms); }, [] { return platform::nowMs64(); });
   watchdog->start();
   if (!scriptHost->init(config->debug)) failStart("the scripts did not load");
   tickStats = TickStats::fromEnvironment();
@@ -348,7 +348,7 @@ void Server::shutdown() {
   if (!banList->close() && exitCode_ == 0) exitCode_ = 1;
 }
 
-void Server::reportStall(uint32_t stalledMs) { warnOfStall(*log_, stalledMs); }
+void Server::reportStall(uint64_t stalledMs) { warnOfStall(*log_, stalledMs); }
 
 void Server::waitForStop() {
   // A server that failed to start takes no clients while it waits: the game

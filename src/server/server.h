@@ -112,7 +112,7 @@ private:
   [[noreturn]] void failStart(const std::string& reason);
   MasterAnnouncement announcementSnapshot() const;
   // The watchdog's stall handler: the running script names itself, else a plain warning.
-  void reportStall(uint32_t stalledMs);
+  void reportStall(uint64_t stalledMs);
   void step(std::string_view name) {
     if (tickObserver) tickObserver(name);
     if (tickStats) tickStats->step(name, platform::nowUs());

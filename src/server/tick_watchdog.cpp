@@ -1,11 +1,13 @@
 #include "server/tick_watchdog.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "foundation/logger.h"
+#include "platform/clock.h"
 #include "script/script_interrupts.h"
 
-TickWatchdog::TickWatchdog(std::function<void(uint32_t)> onStall, std::function<uint32_t()> clock)
+TickWatchdog::TickWatchdog(std::function<void(uint64_t)> onStall, std::function<uint64_t()> clock)
     : onStall_(std::move(onStall)), clock_(std::move(clock)) {
   lastTick_ = clock_();
 }
@@ -40,22 +42,22 @@ void TickWatchdog::stop() {
 void TickWatchdog::tickDone() { lastTick_.store(clock_(), std::memory_order_relaxed); }
 
 void TickWatchdog::check() {
-  const uint32_t now = clock_();
-  const uint32_t stalled = now - lastTick_.load(std::memory_order_relaxed);
-  // a stamp taken after `now` by the main thread wraps to just short of 2^32:
-  // no stall; any shorter time is one, though it lasted weeks
-  if (stalled < kFirstWarningMs || stalled > UINT32_MAX - kFirstWarningMs) {
+  const uint64_t now = clock_();
+  // Signed: a tick the main thread stamped after `now` was read is no stall;
+  // one that ended weeks ago is one of weeks.
+  const int64_t stalled = platform::msSince(lastTick_.load(std::memory_order_relaxed), now);
+  if (stalled < kFirstWarningMs) {
     warned_ = false;
     return;
   }
-  if (warned_ && now - lastWarning_ < kRepeatMs) return;
+  if (warned_ && platform::msSince(lastWarning_, now) < kRepeatMs) return;
   warned_ = true;
   lastWarning_ = now;
-  onStall_(stalled);
+  onStall_(static_cast<uint64_t>(stalled));
 }
 
-void warnOfStall(Logger& log, uint32_t stalledMs) {
-  const uint32_t seconds = stalledMs / 1000;
+void warnOfStall(Logger& log, uint64_t stalledMs) {
+  const auto seconds = static_cast<uint32_t>(std::min<uint64_t>(stalledMs / 1000, UINT32_MAX));
   script_interrupts::requestPosition(seconds);
   // Script code answers at its next backward jump or call, a native function
   // that runs long between its pieces of work: give them a moment.

@@ -17,8 +17,9 @@ public:
   static constexpr uint32_t kRepeatMs = 30000;
   static constexpr uint32_t kPollMs = 200;
 
-  // onStall(stalledMs) runs on the watchdog's thread; clock gives milliseconds.
-  TickWatchdog(std::function<void(uint32_t stalledMs)> onStall, std::function<uint32_t()> clock);
+  // onStall(stalledMs) runs on the watchdog's thread; clock gives
+  // milliseconds that never wrap (platform::nowMs64()'s).
+  TickWatchdog(std::function<void(uint64_t stalledMs)> onStall, std::function<uint64_t()> clock);
   ~TickWatchdog();
   TickWatchdog(const TickWatchdog&) = delete;
   TickWatchdog& operator=(const TickWatchdog&) = delete;
@@ -32,12 +33,12 @@ public:
   void check();
 
 private:
-  std::function<void(uint32_t)> onStall_;
-  std::function<uint32_t()> clock_;
-  std::atomic<uint32_t> lastTick_{0};
+  std::function<void(uint64_t)> onStall_;
+  std::function<uint64_t()> clock_;
+  std::atomic<uint64_t> lastTick_{0};
   // the watchdog's own: whether this stall was reported, and when last
   bool warned_ = false;
-  uint32_t lastWarning_ = 0;
+  uint64_t lastWarning_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -48,4 +49,4 @@ private:
 // script called, says where it is (as a warning of its own); when nothing
 // answers within half a second, a warning on `log` names the native function the
 // VM is running and the script line that called it, or says that no script code runs.
-void warnOfStall(Logger& log, uint32_t stalledMs);
+void warnOfStall(Logger& log, uint64_t stalledMs);

@@ -466,25 +466,31 @@ TEST_F(BanListTest, UpdateDropsExpiredBansOnceAMinute) {
   };
 
   // The first call purges at once, whatever the monotonic clock reads.
-  list->update(0xFFFFFF00u, now);
+  const uint64_t t = 0xFFFFFF00u;  // the 32-bit clock's wrap comes on the way
+  list->update(t, now);
   EXPECT_EQ(names(), (std::vector<std::string>{"permanent", "now", "future"}));
 
   // Within the minute nothing is looked at, even when bans have ended.
-  list->update(0xFFFFFF00u + 59999, now + 100);
+  list->update(t + 59999, now + 100);
   EXPECT_EQ(names().size(), 3u);
   // Exactly a minute later still waits (the purge time itself is not past).
-  list->update(0xFFFFFF00u + 60000, now + 100);
+  list->update(t + 60000, now + 100);
   EXPECT_EQ(names().size(), 3u);
-  // Past the minute (across the 32-bit wrap) the ended ones go.
-  list->update(0xFFFFFF00u + 60001, now + 100);
+  // Past the minute the ended ones go.
+  list->update(t + 60001, now + 100);
   EXPECT_EQ(names(), (std::vector<std::string>{"permanent"}));
 
   // A wall clock that cannot be read removes nothing.
   auto withOld = list->bans();
   withOld.push_back(makeBan("old", "", "", "", "", "", 5));
   setBans(*list, withOld);
-  list->update(0xFFFFFF00u + 200000, 0xFFFFFFFFu);
+  list->update(t + 200000, 0xFFFFFFFFu);
   EXPECT_EQ(names().size(), 2u);
+
+  // After a tick that lasted weeks (past half the 32-bit clock's range) the
+  // purge that came due meanwhile runs at once.
+  list->update(t + 200000 + 0x80000000u + 60001, now + 100);
+  EXPECT_EQ(names(), (std::vector<std::string>{"permanent"}));
 
   // Expiry never writes the file and raises no event.
   EXPECT_EQ(saves, 0);
@@ -704,7 +710,7 @@ TEST_F(BanListTest, AFailedSaveIsTriedAgainUntilTheFileHoldsTheList) {
         EXPECT_EQ(console.str(),
                   "[error] Failed to save bans file: " + file.string() + " (" + o.reason + "); it will be tried again\n");
         if (!atShutdown) {
-          const uint32_t t = 0xFFFFF000u;  // across the wrap of the clock
+          const uint64_t t = 0xFFFFF000u;  // across the 32-bit clock's wrap
           const uint32_t now = 1'700'000'000;
           list->update(t, now);
           list->update(t + 999, now);
@@ -762,7 +768,7 @@ TEST_F(BanListTest, FailedSavesWaitTwiceAsLongUpToAMinute) {
   ASSERT_TRUE(list->add(makeBan("new")));
   ASSERT_EQ(saves, 1);
   const uint32_t now = 1'700'000'000;
-  uint32_t t = 0xFFF00000u;  // the waits run across the wrap of the clock
+  uint64_t t = 0xFFF00000u;  // the waits run across the 32-bit clock's wrap
   list->update(t, now);      // the first wait is timed from here
   const uint32_t waits[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
   for (const uint32_t wait : waits) {
@@ -775,6 +781,10 @@ TEST_F(BanListTest, FailedSavesWaitTwiceAsLongUpToAMinute) {
     t += wait;
     list->update(t, now);  // the next wait is timed from here
   }
+  // A retry that came due during a tick that lasted weeks comes at once.
+  const int before = saves;
+  list->update(t + 0x80000000u + 60000, now);
+  EXPECT_EQ(saves, before + 1);
   EXPECT_TRUE(list->unsaved());
 }
 

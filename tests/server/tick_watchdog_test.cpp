@@ -19,14 +19,14 @@
 namespace {
 
 TEST(TickWatchdogTest, WarnsAfterFiveSecondsWithoutATickThenEveryThirty) {
-  uint32_t now = 0xFFFFF000u;  // the stamps wrap on the way
-  std::vector<uint32_t> stalls;
-  TickWatchdog dog([&](uint32_t ms) { stalls.push_back(ms); }, [&] { return now; });
+  uint64_t now = 0xFFFFF000u;  // past the 32-bit clock's wrap on the way
+  std::vector<uint64_t> stalls;
+  TickWatchdog dog([&](uint64_t ms) { stalls.push_back(ms); }, [&] { return now; });
   dog.tickDone();
   struct Step {
-    uint32_t after;  // ms since the last tick
+    uint64_t after;  // ms since the last tick
     bool tick;       // a tick finishes at this time
-    std::vector<uint32_t> expected;
+    std::vector<uint64_t> expected;
   } steps[] = {
       {4999, false, {}},
       {5000, false, {5000}},
@@ -39,7 +39,7 @@ TEST(TickWatchdogTest, WarnsAfterFiveSecondsWithoutATickThenEveryThirty) {
       {65000 + 4999, false, {5000, 35000, 65000}},
       {65000 + 5000, false, {5000, 35000, 65000, 5000}},
   };
-  const uint32_t start = now;
+  const uint64_t start = now;
   for (const Step& s : steps) {
     now = start + s.after;
     dog.check();
@@ -48,32 +48,35 @@ TEST(TickWatchdogTest, WarnsAfterFiveSecondsWithoutATickThenEveryThirty) {
   }
 }
 
+// However long a stall, it is reported with its length: past half the 32-bit
+// clock's range, and just past its whole range (which the 32-bit difference
+// read as a few seconds, or as a tick in the future).
 TEST(TickWatchdogTest, AStallIsReportedHoweverLongItLasts) {
-  const uint32_t half = 0x80000000u;
-  for (const uint32_t start : {1000u, 0xFFFFF000u}) {
-    for (const uint32_t stalled : {5000u, half - 1, half + 60000, UINT32_MAX - TickWatchdog::kFirstWarningMs}) {
-      uint32_t now = start;
-      std::vector<uint32_t> stalls;
-      TickWatchdog dog([&](uint32_t ms) { stalls.push_back(ms); }, [&] { return now; });
+  const uint64_t half = 0x80000000u, wrap = uint64_t{1} << 32;
+  for (const uint64_t start : {uint64_t{1000}, uint64_t{0xFFFFF000u}}) {
+    for (const uint64_t stalled : {uint64_t{5000}, half - 1, half + 60000, wrap - 1000, wrap + 5000, 3 * wrap}) {
+      uint64_t now = start;
+      std::vector<uint64_t> stalls;
+      TickWatchdog dog([&](uint64_t ms) { stalls.push_back(ms); }, [&] { return now; });
       now = start + stalled;
       dog.check();
-      EXPECT_EQ(stalls, std::vector<uint32_t>{stalled}) << start << " + " << stalled;
+      EXPECT_EQ(stalls, std::vector<uint64_t>{stalled}) << start << " + " << stalled;
     }
   }
 }
 
 // The main thread may stamp a tick just after the watchdog read the clock: that
-// tick is newer than the watchdog's now, which is no stall (not one of 49 days).
+// tick is newer than the watchdog's now, which is no stall (not one of weeks).
 TEST(TickWatchdogTest, ATickStampedAfterTheClockWasReadIsNoStall) {
-  for (uint32_t start : {0u, 1000u, 0x7FFFFFFFu, 0xFFFFFFF0u}) {
-    uint32_t now = start;
-    std::vector<uint32_t> stalls;
-    TickWatchdog dog([&](uint32_t ms) { stalls.push_back(ms); }, [&] { return now; });
+  for (const uint64_t start : {uint64_t{0}, uint64_t{1000}, uint64_t{0x7FFFFFFFu}, uint64_t{0xFFFFFFF0u}}) {
+    uint64_t now = start;
+    std::vector<uint64_t> stalls;
+    TickWatchdog dog([&](uint64_t ms) { stalls.push_back(ms); }, [&] { return now; });
     now = start + 10;
     dog.tickDone();
     now = start + 9;
     dog.check();
-    EXPECT_EQ(stalls, std::vector<uint32_t>{}) << start;
+    EXPECT_EQ(stalls, std::vector<uint64_t>{}) << start;
   }
 }
 
@@ -91,8 +94,8 @@ protected:
 // script code nothing answers the question, and a plain warning says so; a
 // script that runs (here on a thread of its own) answers for itself.
 TEST_F(StallWarningTest, OutsideScriptCodeAPlainWarningElseTheScriptSaysWhereItIs) {
-  uint32_t now = 1000;
-  TickWatchdog idle([&](uint32_t ms) { warnOfStall(*log_, ms); }, [&] { return now; });
+  uint64_t now = 1000;
+  TickWatchdog idle([&](uint64_t ms) { warnOfStall(*log_, ms); }, [&] { return now; });
   idle.tickDone();
   now += 4999;
   idle.check();
@@ -112,7 +115,7 @@ TEST_F(StallWarningTest, OutsideScriptCodeAPlainWarningElseTheScriptSaysWhereItI
     sq_call(vm, 1, SQFalse, SQFalse);
   });
   console_.str("");
-  TickWatchdog busy([&](uint32_t ms) { warnOfStall(*log_, ms); }, [&] { return now; });
+  TickWatchdog busy([&](uint64_t ms) { warnOfStall(*log_, ms); }, [&] { return now; });
   busy.tickDone();
   now += 7000;
   busy.check();
@@ -195,8 +198,8 @@ TEST_F(StallWarningTest, ANativeOrALongInstructionThatLooksAtNoRequestIsNamedWit
       entered = g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
     }
     console_.str("");
-    uint32_t now = 1000;
-    TickWatchdog dog([&](uint32_t ms) { warnOfStall(*log_, ms); }, [&] { return now; });
+    uint64_t now = 1000;
+    TickWatchdog dog([&](uint64_t ms) { warnOfStall(*log_, ms); }, [&] { return now; });
     dog.tickDone();
     now += 6000;
     if (entered) dog.check();
@@ -215,9 +218,9 @@ TEST_F(StallWarningTest, ANativeOrALongInstructionThatLooksAtNoRequestIsNamedWit
 }
 
 TEST(TickWatchdogTest, ItsThreadLooksByItself) {
-  std::atomic<uint32_t> now{1000};
+  std::atomic<uint64_t> now{1000};
   std::atomic<int> calls{0};
-  TickWatchdog dog([&](uint32_t) { ++calls; }, [&] { return now.load(); });
+  TickWatchdog dog([&](uint64_t) { ++calls; }, [&] { return now.load(); });
   dog.start();
   now = 1000 + TickWatchdog::kFirstWarningMs;
   for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
