@@ -1,8 +1,13 @@
 // The real network over loopback with kit clients: start-up, dispatch on the
-// main thread, ping lists, sends and relays, stop.
+// main thread, ping lists, sends and relays, the period's wait, stop.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -329,4 +334,47 @@ TEST(NetworkStartTest, WarnsOnceWhenTheSystemGrantsLessReceiveBufferThanAskedFor
       EXPECT_EQ(out.find("net.core.rmem_max", at + 1), std::string::npos) << "one warning only";
     }
   }
+}
+
+TEST(NetworkPeriodTest, ADatagramArrivingMidPeriodIsReadWellInsideIt) {
+  // The thread waits on its socket for the rest of its period, so an arriving
+  // datagram is read at once however long the period. An echo hook answers.
+  static constexpr char kEcho[] = "echo?";
+  Network net;
+  net.setRawDatagramHook([](const netkit::RawSocket& socket, const uint8_t* bytes, size_t length,
+                            const netkit::SystemAddress& sender) {
+    if (length != sizeof kEcho || std::memcmp(bytes, kEcho, length) != 0) return false;
+    socket.sendTo(sender, bytes, length);
+    return true;
+  });
+  NetworkConfig config;
+  config.maxSlots = 1;
+  config.tickRate = 1;  // the longest period
+  constexpr uint32_t kPeriodMs = 1000;
+  ASSERT_TRUE(net.start(config));
+
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(net.boundPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Sends the echo request and waits at most waitMs for its answer.
+  const auto echoed = [&](uint32_t waitMs) {
+    if (sendto(fd, kEcho, sizeof kEcho, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) return false;
+    const uint32_t t0 = platform::nowMs();
+    for (uint32_t spent = 0; spent < waitMs; spent = platform::nowMs() - t0) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(waitMs - spent)) <= 0) continue;
+      char reply[sizeof kEcho + 1];
+      return recv(fd, reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof kEcho) &&
+             std::memcmp(reply, kEcho, sizeof kEcho) == 0;
+    }
+    return false;
+  };
+  // The first answer comes from a drain: the thread's wait begins right after,
+  // so the second request arrives with nearly the whole period still to go.
+  EXPECT_TRUE(echoed(kWaitMs));
+  EXPECT_TRUE(echoed(kPeriodMs / 2)) << "the request waited for the period's end";
+  close(fd);
 }
