@@ -189,6 +189,61 @@ TEST(SqstdRexMemory, AWholeTextCodeWithoutMemoryIsMadeAtTheNextMatch)
     EXPECT_EQ(error, nullptr) << error;
 }
 
+// The JIT code of a regexp whose JIT compile found no memory is made at a later
+// use: the interpreter stands in meanwhile, and its frames for this text pass our
+// heap bound, which JIT's stack does not. A retry that finds no memory either
+// leaves the interpreter with its texts; a later one makes the code.
+TEST(SqstdRexMemory, AJitCompileWithoutMemoryIsTriedAgainAtALaterUse)
+{
+    const std::string pattern = "^(a|b|w|\\d| |[a-z@.])*";
+    std::string text;
+    while (text.size() < 400'000)
+        text += "mail me@host.net by 2026 ";
+    const struct {
+        const char* where;
+        Act act; // the first use of the code: a search, or a whole-text match
+    } cases[] = {
+        {"the search code's, at the compile", Act::Search},
+        {"the whole-text code's, at the first match", Act::Match},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        int retriesWithoutMemory = 0;
+        long k = 0;
+        for (; k < 1000; ++k) {
+            RexPtr rex;
+            if (c.act == Act::Search) {
+                fa::failAfter(k);
+                rex.reset(sqstd_rex_compile(pattern.c_str(), nullptr));
+                fa::disarm();
+            } else {
+                rex.reset(sqstd_rex_compile(pattern.c_str(), nullptr));
+                ASSERT_TRUE(rex);
+                fa::failAfter(k);
+                use(c.act, rex.get(), text);
+                fa::disarm();
+            }
+            if (!fa::failed())
+                break;
+            if (!rex)
+                continue;
+            // The next use fails its first allocation: a JIT compile's retry
+            // when one is due.
+            fa::failAfter(0);
+            const char* next = use(c.act, rex.get(), text);
+            fa::disarm();
+            if (next == kTooBig)
+                ++retriesWithoutMemory;
+            std::string then;
+            for (int uses = 0; uses < 16 && (then = use(c.act, rex.get(), text)) != kSucceeded; ++uses)
+                EXPECT_EQ(then, kTooBig) << "k = " << k << ", use " << uses;
+            EXPECT_EQ(then, kSucceeded) << "k = " << k;
+        }
+        EXPECT_GT(retriesWithoutMemory, 0) << "no JIT compile or no retry of one met the failure";
+        EXPECT_LT(k, 1000);
+    }
+}
+
 // The interpreter's frames come through our allocator, like all of PCRE2's memory:
 // when they cannot be had, the match says "not enough memory".
 TEST(SqstdRexMemory, TheInterpretersFramesComeThroughOurAllocator)
