@@ -11,6 +11,7 @@
 #include "sqstdinternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -631,6 +632,22 @@ RexCall::~RexCall()
     call.end = m_savedEnd;
     call.vm = m_savedVm;
     call.open = m_savedOpen;
+}
+
+void settleRexJit()
+{
+    static std::atomic<bool> settled{false};
+    if (settled.load(std::memory_order_relaxed))
+        return;
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    // PCRE2's own allocator: a test's count of operator new stays the same for
+    // every registration.
+    CodePtr re(pcre2_compile(reinterpret_cast<PCRE2_SPTR>("a"), 1, 0, &code, &offset, nullptr));
+    if (!re)
+        return; // the next registration tries again
+    pcre2_jit_compile(re.get(), PCRE2_JIT_COMPLETE);
+    settled.store(true, std::memory_order_relaxed);
 }
 
 } // namespace sqstd
