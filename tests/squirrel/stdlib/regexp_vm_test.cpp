@@ -1,5 +1,6 @@
 // The regexp class on ECMAScript patterns, and the example native module loaded
 // through the module API table.
+#include "address_space.h"
 #include "script_vm.h"
 
 #include "squirrel/stdlib/sqmoduleapi.h"
@@ -7,12 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -82,23 +79,12 @@ int searchOnJitAfterAFullAddressSpace()
     while (text.size() < 400'000)
         text += "mail me@host.net by 2026 ";
     ScriptVm vm; // the string library registered
-    // Every allocation from the heap, with 8 MiB free there: room for a compile.
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
-    free(malloc(8u << 20));
-    long pages = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (!f || fscanf(f, "%ld", &pages) != 1)
-        return 2;
-    fclose(f);
-    rlimit saved{};
-    getrlimit(RLIMIT_AS, &saved);
-    const rlim_t full = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE);
-    const rlimit limited{full, saved.rlim_max};
-    if (setrlimit(RLIMIT_AS, &limited) != 0)
+    keepHeapRoom(8u << 20); // for the compile
+    if (!limitAddressSpace(0))
         return 2;
     SQRex* first = sqstd_rex_compile(pattern, nullptr);
-    setrlimit(RLIMIT_AS, &saved);
+    if (!liftAddressSpaceLimit())
+        return 2;
     SQRex* later = sqstd_rex_compile(pattern, nullptr);
     int failures = 0;
     const struct {

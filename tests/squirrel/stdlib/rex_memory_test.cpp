@@ -11,16 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <malloc.h>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "../../support/failing_allocations.h"
+#include "address_space.h"
 
 namespace {
 
@@ -292,19 +291,6 @@ std::string inChild(const std::function<const char*()>& body)
     return text;
 }
 
-// Leaves this process's address space `room` bytes more than it holds now.
-bool limitAddressSpace(rlim_t room)
-{
-    long pages = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    const bool read = f && fscanf(f, "%ld", &pages) == 1;
-    if (f)
-        fclose(f);
-    const rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + room;
-    const rlimit both{limit, limit};
-    return read && setrlimit(RLIMIT_AS, &both) == 0;
-}
-
 // The error of compiling a 64 MiB pattern with `room` bytes of address space left.
 const char* compileHugePatternWithRoom(rlim_t room)
 {
@@ -336,11 +322,9 @@ TEST(SqstdRex, RunningOutOfMemoryIsTheVmsText)
             [] {
                 // every allocation from the heap, with 8 MiB free there and kept: room
                 // for the compile, not for the frames of a million repeats
-                mallopt(M_MMAP_MAX, 0);
-                mallopt(M_TRIM_THRESHOLD, INT_MAX);
                 const std::string subject = std::string(1u << 20, 'a') + "cd";
                 const std::string pattern = "(?:a|b)*c" + std::string(10000, 'd');
-                free(malloc(8u << 20));
+                keepHeapRoom(8u << 20);
                 sqstd_rex_free(sqstd_rex_compile("x", nullptr)); // this thread's matcher
                 if (!limitAddressSpace(0))
                     return "no limit";
