@@ -1,6 +1,7 @@
 // The regexp matcher over a 1 MiB subject: PCRE2 (the string library's matcher)
 // beside the std::regex matcher it replaced. Each case is a search or a
-// whole-text match; each side's time is the median over the rounds. Cases the
+// whole-text match (or, on a short text, many of them with one compiled regexp,
+// where the cost of each call shows); each side's time is the median over the rounds. Cases the
 // old matcher cannot finish in reasonable time (runaway backtracking) run on the
 // new matcher only and show the time it takes to give up with its error.
 //
@@ -28,6 +29,7 @@ struct Case {
     const std::string* subject;
     bool whole;
     bool oldToo; // the std::regex matcher finishes it
+    int calls = 1; // matches or searches with the one compiled regexp
 };
 
 // 1 MiB of words and numbers, ending in the needle the searches look for.
@@ -91,7 +93,8 @@ Result run(const Engine& engine, const Case& c)
         return r;
     }
     const SQChar *b = nullptr, *e = nullptr;
-    r.found = c.whole ? engine.match(rex, c.subject->c_str()) : engine.search(rex, c.subject->c_str(), &b, &e);
+    for (int i = 0; i < c.calls; ++i)
+        r.found = c.whole ? engine.match(rex, c.subject->c_str()) : engine.search(rex, c.subject->c_str(), &b, &e);
     if (r.found && !c.whole)
         r.end = e - c.subject->c_str();
     r.error = engine.error(rex);
@@ -124,6 +127,7 @@ int main(int argc, char** argv)
     const std::string words = wordsText();
     const std::string as(1u << 20, 'a');
     const std::string asc = as + "c!";
+    const std::string address = "to: someone@example.com";
     const std::string letters = [] {
         std::string s;
         while (s.size() < (1u << 20))
@@ -147,12 +151,14 @@ int main(int argc, char** argv)
         {"whole match [a-z ]*", "[a-z ]*", &letters, true, true},
         {"whole match (a|b)*", "(a|b)*", &as, true, true},
         {"search .*", ".*", &words, false, true},
+        {"100k short searches", "(\\w+)@(\\w+)\\.com", &address, false, true, 100000},
+        {"100k short whole matches", "to: (\\w+)@(\\w+)\\.com", &address, true, true, 100000},
         {"runaway (a|aa)*c whole", "(a|aa)*c", &asc, true, false},
         {"runaway (a|aa)*c\\d search", "(a|aa)*c\\d", &asc, false, false},
         {"runaway blocks search", "(a|aa)*c\\d", &blocks, false, false},
     };
 
-    std::printf("regexp_bench: 1 MiB subjects, median of %d rounds, milliseconds\n", rounds);
+    std::printf("regexp_bench: 1 MiB subjects (or 100k calls on a short one), median of %d rounds, milliseconds\n", rounds);
     std::printf("%-28s %12s %12s  %s\n", "case", "std::regex", "pcre2", "pcre2 result");
     for (const Case& c : cases) {
         Result rn, ro;

@@ -53,6 +53,11 @@ private:
     bool m_savedOpen;
 };
 
+// Makes the process's first JIT compile of a regular expression (once), while
+// memory is plentiful: at that compile PCRE2 checks whether executable memory can
+// be had, and keeps the answer for good.
+void settleRexJit();
+
 // The match error (sqstd_rex_getmatcherror) of a match that a stop request ended:
 // the VM's error is already set, and the method fails with it.
 extern const char* const kRexStopped;

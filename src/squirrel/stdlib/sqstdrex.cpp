@@ -11,6 +11,7 @@
 #include "sqstdinternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -56,6 +57,41 @@ struct CodeDeleter {
     void operator()(pcre2_code* c) const { pcre2_code_free(c); }
 };
 using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
+
+// A compiled pattern and its JIT state. A JIT compile that found no memory is
+// tried again at later uses (the 1st, 3rd, 7th... after it, kJitRetries in all),
+// the interpreter matching meanwhile; without JIT for other reasons (unsupported
+// platform, pattern too large for it) the interpreter runs for good.
+constexpr uint8_t kJitRetries = 6;
+
+struct Code {
+    CodePtr re;
+    bool jitPending = false; // the last JIT compile found no memory, and a retry remains
+    uint8_t jitRetries = 0;
+    uint16_t usesBeforeRetry = 0;
+
+    explicit operator bool() const { return re != nullptr; }
+    const pcre2_code* get() const { return re.get(); }
+
+    void compileJit()
+    {
+        const int rc = pcre2_jit_compile(re.get(), PCRE2_JIT_COMPLETE);
+        jitPending = rc == PCRE2_ERROR_NOMEMORY && jitRetries < kJitRetries;
+    }
+    // At each use of the code but the one that compiled it.
+    void retryJitWhenDue()
+    {
+        if (!jitPending)
+            return;
+        if (usesBeforeRetry > 0) {
+            --usesBeforeRetry;
+            return;
+        }
+        ++jitRetries;
+        usesBeforeRetry = (uint16_t)((1u << jitRetries) - 1);
+        compileJit();
+    }
+};
 
 struct MatchDataDeleter {
     void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
@@ -190,11 +226,12 @@ bool isNoMemory(int code)
 
 // Compiles text (already carrying the start callout); error text in *error.
 // Throws std::bad_alloc when PCRE2 had no memory for it.
-CodePtr compileCode(const std::string& text, uint32_t extraOptions, std::string* error)
+Code compileCode(const std::string& text, uint32_t extraOptions, std::string* error)
 {
     int code = 0;
     PCRE2_SIZE offset = 0;
-    CodePtr re(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), kCompileOptions | extraOptions,
+    Code re;
+    re.re.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), kCompileOptions | extraOptions,
         &code, &offset, compileContext()));
     if (!re) {
         if (isNoMemory(code))
@@ -206,10 +243,9 @@ CodePtr compileCode(const std::string& text, uint32_t extraOptions, std::string*
             else
                 *error = reinterpret_cast<const char*>(buffer);
         }
-        return nullptr;
+        return re;
     }
-    // Without JIT (unsupported platform, pattern too large for it) the interpreter runs.
-    pcre2_jit_compile(re.get(), PCRE2_JIT_COMPLETE);
+    re.compileJit();
     return re;
 }
 
@@ -476,8 +512,8 @@ struct SQRex {
     // The pattern as compiled (with its checkpoints) and the options it needs.
     std::string checked;
     uint32_t checkedOptions = 0;
-    CodePtr search;  // the pattern, for searches
-    CodePtr whole;   // the pattern anchored at both ends, for whole-text matches
+    Code search; // the pattern, for searches
+    Code whole;  // the pattern anchored at both ends, for whole-text matches
     bool wholeTried = false;
     MatchDataPtr data;
     SQInteger subexpCount = 1;
@@ -502,6 +538,8 @@ const pcre2_code* wholeCode(SQRex* exp, uint32_t* options)
         text += ")\\z";
         exp->whole = compileCode(text, PCRE2_ANCHORED | exp->checkedOptions, nullptr);
         exp->wholeTried = true; // not when memory ran out: the next match tries again
+    } else {
+        exp->whole.retryJitWhenDue();
     }
     if (exp->whole) {
         *options = 0;
@@ -514,18 +552,18 @@ const pcre2_code* wholeCode(SQRex* exp, uint32_t* options)
 // The search code of exp->pattern: with its checkpoints; when they cannot be
 // placed, with a callout before every item; for a pattern too large for that,
 // with the start checkpoint alone. Fills exp->checked for the whole-text code.
-CodePtr compileSearch(SQRex* exp, std::string* error)
+Code compileSearch(SQRex* exp, std::string* error)
 {
     size_t expected = 0;
     if (withCheckpoints(exp->pattern, exp->checked, &expected)) {
-        CodePtr re = compileCode(kStartCallout + exp->checked, 0, nullptr);
+        Code re = compileCode(kStartCallout + exp->checked, 0, nullptr);
         // A checkpoint that landed in a comment or a quoted sequence is not one.
         if (re && countCallouts(re.get(), kCheckpointNumber) == expected)
             return re;
     }
     exp->checked = exp->pattern;
     exp->checkedOptions = PCRE2_AUTO_CALLOUT;
-    if (CodePtr re = compileCode(kStartCallout + exp->pattern, exp->checkedOptions, nullptr))
+    if (Code re = compileCode(kStartCallout + exp->pattern, exp->checkedOptions, nullptr))
         return re;
     exp->checkedOptions = 0;
     return compileCode(kStartCallout + exp->pattern, 0, error);
@@ -596,6 +634,22 @@ RexCall::~RexCall()
     call.open = m_savedOpen;
 }
 
+void settleRexJit()
+{
+    static std::atomic<bool> settled{false};
+    if (settled.load(std::memory_order_relaxed))
+        return;
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    // PCRE2's own allocator: a test's count of operator new stays the same for
+    // every registration.
+    CodePtr re(pcre2_compile(reinterpret_cast<PCRE2_SPTR>("a"), 1, 0, &code, &offset, nullptr));
+    if (!re)
+        return; // the next registration tries again
+    pcre2_jit_compile(re.get(), PCRE2_JIT_COMPLETE);
+    settled.store(true, std::memory_order_relaxed);
+}
+
 } // namespace sqstd
 
 extern "C" {
@@ -657,6 +711,7 @@ SQBool sqstd_rex_searchrange(SQRex* exp, const SQChar* text_begin, const SQChar*
 {
     if (!exp || !text_begin || !text_end || text_end < text_begin)
         return SQFalse;
+    exp->search.retryJitWhenDue();
     const int rc = runMatch(exp, exp->search.get(), 0, text_begin, text_end);
     if (rc <= 0)
         return SQFalse;

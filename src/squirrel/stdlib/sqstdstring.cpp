@@ -689,6 +689,7 @@ void sqstd_pushstringf(HSQUIRRELVM v, const SQChar* s, ...)
 
 SQRESULT sqstd_register_stringlib(HSQUIRRELVM v)
 {
+    sqstd::settleRexJit();
     sq_pushstring(v, "regexp", -1);
     sq_newclass(v, SQFalse);
     sq_settypetag(v, -1, (SQUserPointer)&kRexTypeTag);

@@ -1,5 +1,6 @@
 // The regexp class on ECMAScript patterns, and the example native module loaded
 // through the module API table.
+#include "address_space.h"
 #include "script_vm.h"
 
 #include "squirrel/stdlib/sqmoduleapi.h"
@@ -9,6 +10,8 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 TEST(SqstdRegexp, ClassMethods)
 {
@@ -61,6 +64,59 @@ TEST(SqstdRegexp, EveryCallIsBoundedAndEndsOnAStopRequest)
     };
     expectResultsAfterStops(vm, cases);
     EXPECT_EQ(vm.run("return regexp(\"a+\").match(\"aa\")"), "true");
+}
+
+namespace {
+
+// In a process whose first regexp is compiled while the address space is full,
+// that regexp (its JIT code made then or at a later use) and one compiled after
+// memory is back search a text whose interpreter frames pass our heap bound,
+// which only JIT matches. 0 when both found it.
+int searchOnJitAfterAFullAddressSpace()
+{
+    const char* const pattern = "^(a|b|w|\\d| |[a-z@.])*";
+    std::string text;
+    while (text.size() < 400'000)
+        text += "mail me@host.net by 2026 ";
+    ScriptVm vm; // the string library registered
+    keepHeapRoom(8u << 20); // for the compile
+    if (!limitAddressSpace(0))
+        return 2;
+    SQRex* first = sqstd_rex_compile(pattern, nullptr);
+    if (!liftAddressSpaceLimit())
+        return 2;
+    SQRex* later = sqstd_rex_compile(pattern, nullptr);
+    int failures = 0;
+    const struct {
+        const char* name;
+        SQRex* rex;
+    } made[] = {{"first", first}, {"later", later}};
+    for (const auto& m : made) {
+        const SQChar *b, *e;
+        if (!m.rex || !sqstd_rex_search(m.rex, text.c_str(), &b, &e)) {
+            const SQChar* error = m.rex ? sqstd_rex_getmatcherror(m.rex) : "not compiled";
+            std::fprintf(stderr, "%s regexp: %s\n", m.name, error ? error : "no match");
+            ++failures;
+        }
+        sqstd_rex_free(m.rex);
+    }
+    return failures;
+}
+
+} // namespace
+
+// The process's first JIT compile is made when the string library is registered:
+// there PCRE2 decides, for good, whether executable memory can be had, which a
+// regexp compiled in a moment of shortage must not decide for the process.
+TEST(SqstdRegexp, JitOutlivesAShortageAtTheFirstRegexpsCompile)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    // A fresh process, which has made no JIT compile yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(searchOnJitAfterAFullAddressSpace()), testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(SqstdModule, ApiTableFollowsTheModuleOrder)

@@ -11,16 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <malloc.h>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "../../support/failing_allocations.h"
+#include "address_space.h"
 
 namespace {
 
@@ -36,35 +35,35 @@ struct ShortageCase {
     const char* where;
     Act act;
     std::string pattern; // compiled with memory to spare unless the act compiles it
-    std::string subject;
+    std::string subject; // for a compile, searched with the regexp it made
     bool firstInThread;  // the act is its thread's first use of a regular expression
     const std::string& enough; // how the act ends when no allocation fails
 };
 
-// Compiles the pattern, or searches or matches with rex; what that ended with.
-// Allocates nothing of its own: the chosen allocation is the act's.
-const char* perform(const ShortageCase& c, SQRex* rex)
+struct RexDeleter {
+    void operator()(SQRex* r) const { sqstd_rex_free(r); }
+};
+using RexPtr = std::unique_ptr<SQRex, RexDeleter>;
+
+// Searches or matches subject with rex; what that ended with.
+const char* use(Act act, SQRex* rex, const std::string& subject)
 {
-    const SQChar* error = nullptr;
-    switch (c.act) {
-    case Act::Compile: {
-        SQRex* made = sqstd_rex_compile(c.pattern.c_str(), &error);
-        sqstd_rex_free(made);
-        return made ? kSucceeded.c_str() : error;
-    }
-    case Act::Search: {
-        const SQChar *b, *e;
-        if (sqstd_rex_search(rex, c.subject.c_str(), &b, &e))
-            return kSucceeded.c_str();
-        break;
-    }
-    case Act::Match:
-        if (sqstd_rex_match(rex, c.subject.c_str()))
-            return kSucceeded.c_str();
-        break;
-    }
-    error = sqstd_rex_getmatcherror(rex);
+    const SQChar *b, *e;
+    if (act == Act::Search ? sqstd_rex_search(rex, subject.c_str(), &b, &e) : sqstd_rex_match(rex, subject.c_str()))
+        return kSucceeded.c_str();
+    const SQChar* error = sqstd_rex_getmatcherror(rex);
     return error ? error : "(no match)";
+}
+
+// Compiles the pattern (into *made), or searches or matches with rex; what that
+// ended with. Allocates nothing of its own: the chosen allocation is the act's.
+const char* perform(const ShortageCase& c, SQRex* rex, RexPtr* made)
+{
+    if (c.act != Act::Compile)
+        return use(c.act, rex, c.subject);
+    const SQChar* error = nullptr;
+    made->reset(sqstd_rex_compile(c.pattern.c_str(), &error));
+    return *made ? kSucceeded.c_str() : error;
 }
 
 // How memory runs out for one run of an act: the k-th way of a series, from the
@@ -84,7 +83,9 @@ const Shortage kShortages[] = {
 struct Step {
     bool failed = false; // an allocation of the act failed
     std::string text;
-    std::string again; // the act once more with memory to spare, in the same thread
+    // After a failure, with memory to spare, in the same thread: a search with the
+    // regexp a compile made, or the act once more when it was the thread's first.
+    std::string again;
 };
 
 // The act with memory running out the k-th way, in a thread of its own when it
@@ -93,13 +94,16 @@ Step runStep(const ShortageCase& c, const Shortage& shortage, long k, SQRex* rex
 {
     Step step;
     const auto body = [&] {
+        RexPtr made;
         shortage.arm(k);
-        const char* text = perform(c, rex);
+        const char* text = perform(c, rex, &made);
         fa::disarm();
         step.failed = fa::failed();
         step.text = text ? text : "(null)";
-        if (step.failed && c.firstInThread) {
-            text = perform(c, rex);
+        if (step.failed && made) {
+            step.again = use(Act::Search, made.get(), c.subject);
+        } else if (step.failed && c.firstInThread) {
+            text = perform(c, rex, &made);
             step.again = text ? text : "(null)";
         }
     };
@@ -110,18 +114,14 @@ Step runStep(const ShortageCase& c, const Shortage& shortage, long k, SQRex* rex
     return step;
 }
 
-struct RexDeleter {
-    void operator()(SQRex* r) const { sqstd_rex_free(r); }
-};
-using RexPtr = std::unique_ptr<SQRex, RexDeleter>;
-
 } // namespace
 
 // Memory runs out in each allocation of an act in turn, and for every allocation
 // above a size: the act ends in "not enough memory" (or succeeds where PCRE2 or
-// the sort does without, as without a JIT compile), and a thread whose
-// regular-expression contexts could not be made has them at its next use. With
-// memory to spare, the act succeeds, or ends at our bound with its own text.
+// the sort does without, as without a JIT compile), a thread whose
+// regular-expression contexts could not be made has them at its next use, and a
+// regexp whose compile succeeded all the same works. With memory to spare, the
+// act succeeds, or ends at our bound with its own text.
 TEST(SqstdRexMemory, RunningOutIsNotEnoughMemoryAndOurBoundsKeepTheirText)
 {
     const std::string mib(1u << 20, 'a');
@@ -129,10 +129,11 @@ TEST(SqstdRexMemory, RunningOutIsNotEnoughMemoryAndOurBoundsKeepTheirText)
         {"a thread's first search: its contexts, JIT stack and list of groups", Act::Search, "(\\w+)@(\\w+)",
             "to: me@host", true, kSucceeded},
         {"a thread's first compile: its contexts, the pattern's copies, PCRE2's code and the match data", Act::Compile,
-            "(\\w+)@(\\w+)(?:\\.\\w+)*", "", true, kSucceeded},
+            "(\\w+)@(\\w+)(?:\\.\\w+)*", "to: me@host.net", true, kSucceeded},
         // Nothing to repeat: PCRE2 compiles the pattern once, with room for our
         // copies of it but not for its code when big allocations fail.
-        {"a compile of plain text: PCRE2's code", Act::Compile, std::string(200, 'p'), "", false, kSucceeded},
+        {"a compile of plain text: PCRE2's code", Act::Compile, std::string(200, 'p'), std::string(200, 'p'), false,
+            kSucceeded},
         {"a first whole-text match: its code", Act::Match, "(\\w+)@(\\w+)", "me@host", false, kSucceeded},
         // A pattern that ends in a quoted sequence has no whole-text code: the
         // search code matches with anchoring options, which JIT does not take.
@@ -158,7 +159,7 @@ TEST(SqstdRexMemory, RunningOutIsNotEnoughMemoryAndOurBoundsKeepTheirText)
                 if (!(step.text == kSucceeded && c.enough == kSucceeded)) {
                     EXPECT_EQ(step.text, kNoMemory) << "k = " << k;
                 }
-                if (c.firstInThread) {
+                if (!step.again.empty()) {
                     EXPECT_EQ(step.again, c.enough) << "k = " << k << ", then with memory to spare";
                 }
             }
@@ -185,6 +186,77 @@ TEST(SqstdRexMemory, AWholeTextCodeWithoutMemoryIsMadeAtTheNextMatch)
     EXPECT_EQ(sqstd_rex_match(rex.get(), text.c_str()), SQTrue);
     error = sqstd_rex_getmatcherror(rex.get());
     EXPECT_EQ(error, nullptr) << error;
+}
+
+// The JIT code of a regexp whose JIT compile found no memory is made at a later
+// use: the interpreter stands in meanwhile, and its frames for this text pass our
+// heap bound, which JIT's stack does not. A retry that finds no memory either
+// leaves the interpreter with its texts; a later one makes the code.
+TEST(SqstdRexMemory, AJitCompileWithoutMemoryIsTriedAgainAtALaterUse)
+{
+    const std::string pattern = "^(a|b|w|\\d| |[a-z@.])*";
+    std::string text;
+    while (text.size() < 400'000)
+        text += "mail me@host.net by 2026 ";
+    const struct {
+        const char* where;
+        Act act; // the first use of the code: a search, or a whole-text match
+    } cases[] = {
+        {"the search code's, at the compile", Act::Search},
+        {"the whole-text code's, at the first match", Act::Match},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        int retriesWithoutMemory = 0;
+        long k = 0;
+        for (; k < 1000; ++k) {
+            RexPtr rex;
+            if (c.act == Act::Search) {
+                fa::failAfter(k);
+                rex.reset(sqstd_rex_compile(pattern.c_str(), nullptr));
+                fa::disarm();
+            } else {
+                rex.reset(sqstd_rex_compile(pattern.c_str(), nullptr));
+                ASSERT_TRUE(rex);
+                fa::failAfter(k);
+                use(c.act, rex.get(), text);
+                fa::disarm();
+            }
+            if (!fa::failed())
+                break;
+            if (!rex)
+                continue;
+            // The next use fails its first allocation: a JIT compile's retry
+            // when one is due.
+            fa::failAfter(0);
+            const char* next = use(c.act, rex.get(), text);
+            fa::disarm();
+            if (next == kTooBig)
+                ++retriesWithoutMemory;
+            std::string then;
+            for (int uses = 0; uses < 16 && (then = use(c.act, rex.get(), text)) != kSucceeded; ++uses)
+                EXPECT_EQ(then, kTooBig) << "k = " << k << ", use " << uses;
+            EXPECT_EQ(then, kSucceeded) << "k = " << k;
+        }
+        EXPECT_GT(retriesWithoutMemory, 0) << "no JIT compile or no retry of one met the failure";
+        EXPECT_LT(k, 1000);
+    }
+}
+
+// The interpreter's frames come through our allocator, like all of PCRE2's memory:
+// when they cannot be had, the match says "not enough memory".
+TEST(SqstdRexMemory, TheInterpretersFramesComeThroughOurAllocator)
+{
+    // A pattern that ends in a quoted sequence: the whole-text match runs on the
+    // interpreter, with frames for every repeat (megabytes, within our bound).
+    RexPtr rex(sqstd_rex_compile("(?:a|b)*c\\Qd", nullptr));
+    ASSERT_TRUE(rex);
+    const std::string text = std::string(100'000, 'a') + "cd";
+    fa::failAbove(1u << 20);
+    EXPECT_EQ(use(Act::Match, rex.get(), text), kNoMemory);
+    fa::disarm();
+    EXPECT_TRUE(fa::failed());
+    EXPECT_EQ(use(Act::Match, rex.get(), text), kSucceeded) << "with memory to spare";
 }
 
 // Runs body in a child process (which may limit its own address space) and
@@ -219,19 +291,6 @@ std::string inChild(const std::function<const char*()>& body)
     return text;
 }
 
-// Leaves this process's address space `room` bytes more than it holds now.
-bool limitAddressSpace(rlim_t room)
-{
-    long pages = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    const bool read = f && fscanf(f, "%ld", &pages) == 1;
-    if (f)
-        fclose(f);
-    const rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + room;
-    const rlimit both{limit, limit};
-    return read && setrlimit(RLIMIT_AS, &both) == 0;
-}
-
 // The error of compiling a 64 MiB pattern with `room` bytes of address space left.
 const char* compileHugePatternWithRoom(rlim_t room)
 {
@@ -263,11 +322,9 @@ TEST(SqstdRex, RunningOutOfMemoryIsTheVmsText)
             [] {
                 // every allocation from the heap, with 8 MiB free there and kept: room
                 // for the compile, not for the frames of a million repeats
-                mallopt(M_MMAP_MAX, 0);
-                mallopt(M_TRIM_THRESHOLD, INT_MAX);
                 const std::string subject = std::string(1u << 20, 'a') + "cd";
                 const std::string pattern = "(?:a|b)*c" + std::string(10000, 'd');
-                free(malloc(8u << 20));
+                keepHeapRoom(8u << 20);
                 sqstd_rex_free(sqstd_rex_compile("x", nullptr)); // this thread's matcher
                 if (!limitAddressSpace(0))
                     return "no limit";
