@@ -7,6 +7,7 @@
 #include <sqstdsystem.h>
 
 #include <ctime>
+#include <exception>
 
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
@@ -26,6 +27,14 @@ ScriptWorldEvents g_worldEvents;
 
 // " (why)" after a failure's name, or nothing when it was reported already.
 std::string reasonText(const std::string& why) { return why.empty() ? std::string() : " (" + why + ")"; }
+
+// Never throws: it runs in the destructor, with memory perhaps short.
+void reportCloseFailure(Logger& log, const char* why) noexcept {
+  try {
+    log.error("Closing the scripts' VM failed (", why, ")");
+  } catch (...) {
+  }
+}
 }  // namespace
 
 ScriptHost* ScriptHost::instance() { return g_openHost; }
@@ -33,28 +42,46 @@ ScriptHost* ScriptHost::instance() { return g_openHost; }
 ScriptHost::ScriptHost() : ScriptHost(g_logger) {}
 ScriptHost::ScriptHost(Logger& log) : clock([] { return platform::nowMs64(); }), log_(&log) {}
 
-ScriptHost::~ScriptHost() { closeVm(); }
+ScriptHost::~ScriptHost() {
+  try {
+    closeVm();
+  } catch (const std::exception& e) {
+    reportCloseFailure(*log_, e.what());
+  } catch (...) {
+    reportCloseFailure(*log_, "an unknown exception");
+  }
+}
 
 void ScriptHost::closeVm() {
   // The watcher thread fills the queues and reads the records: it goes first.
   watcher.reset();
   if (!vm) return;
-  // Everything holding a VM reference goes before the VM.
-  clientScripts.clear();
-  serverScripts.clear();
-  clientScriptIndex.clear();
-  serverScriptIndex.clear();
-  eventManager.reset();
-  timerManager.reset();
-  if (hooks.npcActionRegistry) hooks.npcActionRegistry->releaseClasses();
-  if (sqbind::defaultVM() == vm) sqbind::setDefaultVM(nullptr);
-  sq_close(vm);
+  // Whatever fails on the way, the host lets go of the VM and stops being the
+  // open one; the failure is passed on after that. A VM not closed by then
+  // stays open: what was not let go of yet may still hold values of it.
+  std::exception_ptr failure;
+  try {
+    // Everything holding a VM reference goes before the VM.
+    clientScripts.clear();
+    serverScripts.clear();
+    clientScriptIndex.clear();
+    serverScriptIndex.clear();
+    eventManager.reset();
+    timerManager.reset();
+    if (hooks.npcActionRegistry) hooks.npcActionRegistry->releaseClasses();
+    if (sqbind::defaultVM() == vm) sqbind::setDefaultVM(nullptr);
+    sq_close(vm);
+  } catch (...) {
+    failure = std::current_exception();
+    if (sqbind::defaultVM() == vm) sqbind::setDefaultVM(nullptr);
+  }
   vm = nullptr;
   if (&scriptReportLogger() == log_) setScriptReportLogger(nullptr);
   if (g_openHost == this) {
     g_openHost = nullptr;
     setWorldEvents(nullptr);
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool ScriptHost::init(bool debug) {

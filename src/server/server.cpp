@@ -30,6 +30,27 @@ std::atomic<int32_t> Server::exitCode_{0};
 namespace {
 constexpr const char* kSeparator = "-========================================-";
 const char* boolText(bool b) { return b ? "true" : "false"; }
+
+void reportFailedStep(Logger& log, const char* step, const char* why) noexcept {
+  try {
+    log.error("Shutting down: ", step, " failed (", why, "); the stop goes on");
+  } catch (...) {
+    // no memory even for the line: the stop goes on all the same
+  }
+}
+
+// One step of the stop (or of the destructor): one that throws is reported
+// and the rest still run, the ban list's close above all.
+template <class Step>
+void stopStep(Logger& log, const char* name, Step&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    reportFailedStep(log, name, e.what());
+  } catch (...) {
+    reportFailedStep(log, name, "an unknown exception");
+  }
+}
 }  // namespace
 
 Server::Server() : Server(g_logger) {}
@@ -74,7 +95,7 @@ Server::Server(Logger& log) : log_(&log) {
 }
 
 Server::~Server() {
-  release();
+  stopStep(*log_, "releasing the server's parts", [this] { release(); });
   platform::CrashReporter::close();
 }
 
@@ -336,16 +357,20 @@ void Server::updateWorld(uint64_t now) {
 }
 
 void Server::shutdown() {
-  log_->print(ColoredText("-== Shutting down ==-", 8));
+  Logger& log = *log_;
+  stopStep(log, "announcing the stop", [&log] { log.print(ColoredText("-== Shutting down ==-", 8)); });
   // A stop that ended a running script does not end the exit handlers too.
   script_interrupts::clearStop();
   if (watchdog) watchdog->tickDone();
-  serverEvents().onExit();
-  release();
-  httpServer->stop();
-  network->stop();
-  // A ban list the file does not hold at the end is a failed stop.
-  if (!banList->close() && exitCode_ == 0) exitCode_ = 1;
+  stopStep(log, "the scripts' exit handlers", [] { serverEvents().onExit(); });
+  stopStep(log, "releasing the server's parts", [this] { release(); });
+  stopStep(log, "stopping the download server", [this] { httpServer->stop(); });
+  stopStep(log, "stopping the network", [this] { network->stop(); });
+  // A ban list the file does not hold at the end is a failed stop (so is a
+  // close that threw).
+  bool bansKept = false;
+  stopStep(log, "closing the ban list", [this, &bansKept] { bansKept = banList->close(); });
+  if (!bansKept && exitCode_ == 0) exitCode_ = 1;
 }
 
 void Server::reportStall(uint64_t stalledMs) { warnOfStall(*log_, stalledMs); }

@@ -1,5 +1,8 @@
 #include "server/server.h"
 
+#include <filesystem>
+#include <functional>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "world/daedalus_registry.h"
 #include "world/world_services.h"
 #include "work_dir_test.h"
+#include "../support/failing_allocations.h"
 #include "../support/free_port.h"
 
 namespace {
@@ -50,6 +54,13 @@ protected:
     server_->config->isPublic = isPublic;
     server_->streamer = std::make_unique<Streamer>(32);
     server_->scriptHost = std::make_unique<ScriptHost>();
+  }
+  // config.xml on a free port with one server script, and the script.
+  void writeScriptConfig(const std::string& name, const std::string& source) {
+    write("config.xml", "<server><config public=\"false\" host_name=\"h\" port=\"" +
+                            std::to_string(testsupport::freePort()) + "\" max_slots=\"4\" />\n" +
+                            "<master url=\"http://m\" /><script src=\"" + name + "\" type=\"server\" /></server>");
+    write(name, source);
   }
   // The parts the server keeps to itself.
   CHttpServer* httpServer() const { return server_->httpServer.get(); }
@@ -309,12 +320,9 @@ TEST_F(ServerTest, ShutdownAndTheDestructorLetGoOfTheSameParts) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    write("config.xml", "<server><config public=\"false\" host_name=\"h\" port=\"" +
-                            std::to_string(testsupport::freePort()) + "\" max_slots=\"4\" />\n" +
-                            R"(<master url="http://m" /><script src="npc.nut" type="server" /></server>)");
-    write("npc.nut",
-          "class Wait extends NpcAction {}\n"
-          "addEventHandler(\"onInit\", @() pushNpcAction(createNpc(\"Guard\"), Wait()));\n");
+    writeScriptConfig("npc.nut",
+                      "class Wait extends NpcAction {}\n"
+                      "addEventHandler(\"onInit\", @() pushNpcAction(createNpc(\"Guard\"), Wait()));\n");
     // As main runs it: the configuration reads its script list into the
     // singleton's script host, and the server's events reach the scripts.
     setServerEvents(&scriptServerEvents());
@@ -341,6 +349,54 @@ TEST_F(ServerTest, ShutdownAndTheDestructorLetGoOfTheSameParts) {
     EXPECT_EQ(scriptWorld().mds, nullptr);
     EXPECT_EQ(scriptWorld().sky, nullptr);
     characters.freeNpcIds.clear();
+    TearDown();
+  }
+}
+
+// Whatever fails in the stop before it, the ban list still closes last and its
+// outcome is the exit code: here the bans file cannot be written, so 1.
+TEST_F(ServerTest, AStopThatFailsOnTheWayStillClosesTheBanList) {
+  struct FailingExit : ServerEvents {
+    std::function<void()> fail;
+    void onExit() override { fail(); }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> failExit;  // null: the scripts' own handlers
+    bool memoryShort;                // allocations above 1 MiB fail from the stop on
+  } cases[] = {
+      {"onExit runs out of memory", [] { throw std::bad_alloc(); }, false},
+      {"onExit throws what is no std::exception", [] { throw 7; }, false},
+      {"memory ran short with the scripts' VM full", nullptr, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    // Some hundred thousand objects: closing the VM once listed them all.
+    writeScriptConfig("fill.nut", "::keep <- [];\nfor (local i = 0; i < 200000; i++) keep.append({n = i});\n");
+    FailingExit failing;
+    failing.fail = c.failExit;
+    setServerEvents(c.failExit ? static_cast<ServerEvents*>(&failing) : &scriptServerEvents());
+    Server::instance = std::move(server_);
+    Server& server = *Server::instance;
+    ASSERT_NO_THROW(server.start()) << console();
+    std::filesystem::remove(dir_ / "bans.json");
+    std::filesystem::create_directory(dir_ / "bans.json");
+    Ban ban;
+    ban.name = "griefer";
+    ASSERT_TRUE(server.banList->add(ban));
+    if (c.memoryShort) failing_allocations::failAbove(size_t{1} << 20);
+    EXPECT_NO_THROW(server.shutdown());
+    failing_allocations::disarm();
+    EXPECT_EQ(Server::getExitCode(), 1);
+    EXPECT_NE(console().find("[error] Bans file bans.json could not be saved"), std::string::npos) << console();
+    if (c.failExit) {
+      EXPECT_NE(console().find("[error] Shutting down: the scripts' exit handlers failed ("), std::string::npos)
+          << console();
+    }
+    EXPECT_FALSE(server.scriptHost);
+    EXPECT_EQ(ScriptHost::instance(), nullptr);
+    Server::instance.reset();
     TearDown();
   }
 }

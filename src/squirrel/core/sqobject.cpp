@@ -968,24 +968,32 @@ const char* sqScratchPadNow(HSQUIRRELVM v, size_t* size) {
 }
 
 // Frees everything: clears every collectable object so all cycles break,
-// which runs every release hook.
+// which runs every release hook. It asks for no memory: a VM is closed too
+// when memory ran out.
 void SQSharedState::FinalizeAll() {
     _closing = true;
-    std::vector<SQObjectPtr> hold;
-    for (SQCollectable* c : _gcobjects) {
-        SQObject o;
-        o._type = c->GetType();
-        o._unVal.raw = 0;
-        o._unVal.pRefCounted = c;
-        hold.push_back(SQObjectPtr(o));
+    // Each object is held in place while all are cleared, so none is freed and
+    // none moves in the list; objects a release hook makes meanwhile come after
+    // these and are left alone.
+    const size_t n = _gcobjects.size();
+    for (size_t i = 0; i < n; i++) _gcobjects[i]->_uiRef++;
+    for (size_t i = 0; i < n; i++) _gcobjects[i]->Finalize();
+    {
+        // handles still held through sq_addref are given up: the VM is going away
+        // (the map is taken whole: a copy would need memory)
+        std::unordered_map<SQRefCounted*, std::pair<SQObject, SQUnsignedInteger>> refs;
+        refs.swap(_refs);
+        for (auto& r : refs) sqRelease(r.second.first._type, r.second.first._unVal);
     }
-    for (auto& h : hold) ((SQCollectable*)h._unVal.pRefCounted)->Finalize();
-    // handles still held through sq_addref are given up: the VM is going away
-    std::vector<SQObject> refs;
-    for (auto& r : _refs) refs.push_back(r.second.first);
-    _refs.clear();
-    for (auto& o : refs) sqRelease(o._type, o._unVal);
-    hold.clear();
+    // Let go in list order. A freed object's place takes the last one, so the
+    // list is walked from its end, reversed first: the objects before the one
+    // let go are all still held and stay where they are.
+    std::reverse(_gcobjects.begin(), _gcobjects.begin() + (ptrdiff_t)n);
+    for (size_t i = 0; i < n; i++) _gcobjects[i]->_gcindex = (int32_t)i;
+    for (size_t i = n; i-- > 0;) {
+        SQCollectable* c = _gcobjects[i];
+        if (--c->_uiRef == 0) sqFreeObject(c);
+    }
 }
 
 // Cycle collection by trial deletion: references from collectable objects are
