@@ -461,6 +461,17 @@ TEST(IndexedBansTest, AGroupShrunkByAClosingRoundThenGrownReachesEveryBanOfItsVa
   }
 }
 
+// The index splits a bucket for each group that comes: however many groups
+// there are, a lookup walks past only a few others in its bucket.
+TEST(IndexedBansTest, TheIndexBucketsGrowWithItsGroups) {
+  IndexedBans bans;
+  size_t next = 0;
+  for (size_t groups : {1'000, 20'000, 100'000, 300'000}) {
+    while (bans.groups() < groups) bans.append(playerBan(next++, 1000));
+    EXPECT_LE(bans.longestChain(), 16u) << bans.groups() << " groups";
+  }
+}
+
 // Gaps are closed once they are both many and at least half the bans:
 // lists one gap short of either line, and at it.
 TEST(IndexedBansTest, GapsCloseOnceTheyAreManyAndHalfTheBans) {
