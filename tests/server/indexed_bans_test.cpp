@@ -472,6 +472,34 @@ TEST(IndexedBansTest, TheIndexBucketsGrowWithItsGroups) {
   }
 }
 
+// Once the gaps of a large list are closed, the blocks left empty go back
+// a few each call (the server makes one a tick): giving back most of the
+// list's memory takes many calls, none of them more than a few blocks.
+TEST(IndexedBansTest, EmptiedBlocksGoBackAFewEachCall) {
+  constexpr size_t kBans = 100'000;
+  IndexedBans bans;
+  for (size_t i = 0; i < kBans; ++i) bans.append(playerBan(i, kBans));
+  for (IndexedBans::Slot slot = 0; slot < kBans; ++slot) {
+    if (slot % 100 != 0) bans.erase(slot);
+  }
+  const size_t held = bans.places();
+  size_t calls = 0, giving = 0, most = 0;
+  do {
+    ASSERT_LT(calls, 100'000u);
+    const size_t before = bans.places();
+    bans.compact();
+    ++calls;
+    ASSERT_LE(bans.places(), before);
+    if (bans.places() < before) {
+      ++giving;
+      most = std::max(most, before - bans.places());
+    }
+  } while (bans.compacting());
+  EXPECT_LT(bans.places(), held / 50) << "the emptied blocks went back";
+  EXPECT_LE(most, 32u * 256) << "places given back in one call";
+  EXPECT_GE(giving, 10u) << "calls giving blocks back";
+}
+
 // Gaps are closed once they are both many and at least half the bans:
 // lists one gap short of either line, and at it.
 TEST(IndexedBansTest, GapsCloseOnceTheyAreManyAndHalfTheBans) {
