@@ -226,6 +226,18 @@ void IndexedBans::clearIndex() {
   split_ = groups_ = 0;
 }
 
+size_t IndexedBans::longestChain() const {
+  size_t longest = 0;
+  for (const auto& segment : segments_) {
+    for (size_t b = 0; b < kSegment; ++b) {
+      size_t length = 0;
+      for (const Node* node = segment[b]; node; node = node->next) ++length;
+      longest = std::max(longest, length);
+    }
+  }
+  return longest;
+}
+
 uint64_t IndexedBans::append(Ban ban) {
   // Everything that allocates comes first; a failure there leaves only room.
   if (end_ == places()) blocks_.push_back(std::make_unique<Entry[]>(kBlock));

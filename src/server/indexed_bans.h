@@ -134,6 +134,9 @@ class IndexedBans {
   // Groups the index holds: one for each value some ban or gap not yet
   // closed holds.
   size_t groups() const { return groups_; }
+  // The most groups one bucket of the index holds: the longest walk a
+  // lookup takes before it finds its group.
+  size_t longestChain() const;
 
   // The bans in order, as copies; with their ids.
   std::vector<Ban> list() const;

@@ -320,10 +320,12 @@ TEST(BansE2ETest, AStopEndsALongRemovalWithHandlers) {
   for (int i = 0; i < kBans; ++i)
     bans += std::string(i ? "," : "") + R"({"name":"player)" + std::to_string(i) + R"(","reason":"bulk"})";
   server.writeFile("bans.json", bans + "]");
+  // The mark comes from the second handler: the first one's ban is off by
+  // then, whereas a stop during a handler rightly keeps that handler's ban.
   server.writeFile("walk.nut",
                    "local seen = 0\n"
                    "addEventHandler(\"onUnban\", function(ban) {\n"
-                   "  if (seen++ == 0) print(\"[mode] walking\")\n"
+                   "  if (seen++ == 1) print(\"[mode] walking\")\n"
                    "  local x = 0\n"
                    "  for (local i = 0; i < 100000; ++i) x += i\n"
                    "})\n"

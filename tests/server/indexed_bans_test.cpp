@@ -381,6 +381,125 @@ TEST(IndexedBansTest, TheDefaultStepClosesTheGapsOfALargeListOverManyCalls) {
   EXPECT_GE(calls, kBans / 512);
 }
 
+// The bans a walk of `query`'s candidates reaches, in the order it reaches
+// them. A place read from memory the group gave back may point anywhere.
+std::vector<Ban> walked(const IndexedBans& bans, const Ban& query) {
+  std::vector<Ban> reached;
+  const IndexedBans::Group& group = *bans.candidates(query);
+  for (size_t k = 0; k < group.size(); ++k) {
+    const IndexedBans::Slot slot = group[k];
+    if (slot >= bans.slotCount()) {
+      ADD_FAILURE() << "place " << k << " of " << group.size() << " is " << slot << ", past the list";
+      break;
+    }
+    if (bans.live(slot)) reached.push_back(bans.at(slot));
+  }
+  return reached;
+}
+
+// A group takes each of its forms (its own two places, one array, chunks)
+// as a value comes to be shared by more bans, and keeps its form when
+// removals and a closing round shrink it. One more ban with the value then
+// joins it, and a walk of the group reaches every ban holding the value,
+// in order.
+TEST(IndexedBansTest, AGroupShrunkByAClosingRoundThenGrownReachesEveryBanOfItsValue) {
+  struct Row {
+    size_t grown, kept;
+  };
+  const Row rows[] = {
+      {1, 1},       {2, 1},       {3, 2},       {3, 3},       {5, 4},       // its own places, a first array
+      {1024, 1000}, {1024, 1024}, {1025, 1024}, {1025, 1025},               // one array full, a first chunk
+      {1501, 1500}, {1501, 1027}, {1501, 600},                             // back to one chunk or staying past it
+      {2048, 2047}, {2049, 2048}, {3000, 2049}, {5000, 1025}, {5000, 10},  // chunks given back
+  };
+  Ban shared;
+  shared.reason = "shared";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.grown) + " bans sharing a value, " + std::to_string(row.kept) + " kept");
+    IndexedBans bans(/*fewGaps=*/1);
+    std::vector<Ban> model;
+    // Each sharing ban followed by one of another value, which all go: the
+    // gaps are over half the bans, so a round closes them.
+    for (size_t i = 0; i < row.grown; ++i) {
+      Ban ban = shared;
+      ban.name = "sharing" + std::to_string(i);
+      model.push_back(ban);
+      bans.append(std::move(ban));
+      Ban other;
+      other.name = "other" + std::to_string(i);
+      other.reason = "other";
+      bans.append(std::move(other));
+    }
+    ASSERT_EQ(walked(bans, shared), model);
+    for (IndexedBans::Slot slot = 1; slot < bans.slotCount(); slot += 2) bans.erase(slot);
+    const size_t removed = row.grown - row.kept;
+    for (size_t r = removed; r-- > 0;) {
+      const size_t k = r * row.grown / removed;
+      bans.erase(static_cast<IndexedBans::Slot>(2 * k));
+      model.erase(model.begin() + static_cast<ptrdiff_t>(k));
+    }
+    bans.compact();
+    ASSERT_TRUE(bans.compacting());
+    for (int calls = 0; bans.compacting(); ++calls) {
+      ASSERT_LT(calls, 1000);
+      bans.compact();
+    }
+    ASSERT_EQ(bans.slotCount(), row.kept);
+    ASSERT_EQ(walked(bans, shared), model);
+
+    Ban last = shared;
+    last.name = "last";
+    model.push_back(last);
+    bans.append(std::move(last));
+    EXPECT_EQ(bans.list(), model);
+    EXPECT_EQ(walked(bans, shared), model);
+    for (const Ban& ban : model) {
+      const Ban* found = bans.findEqual(ban);
+      ASSERT_NE(found, nullptr) << ban.name;
+      EXPECT_EQ(*found, ban);
+    }
+  }
+}
+
+// The index splits a bucket for each group that comes: however many groups
+// there are, a lookup walks past only a few others in its bucket.
+TEST(IndexedBansTest, TheIndexBucketsGrowWithItsGroups) {
+  IndexedBans bans;
+  size_t next = 0;
+  for (size_t groups : {1'000, 20'000, 100'000, 300'000}) {
+    while (bans.groups() < groups) bans.append(playerBan(next++, 1000));
+    EXPECT_LE(bans.longestChain(), 16u) << bans.groups() << " groups";
+  }
+}
+
+// Once the gaps of a large list are closed, the blocks left empty go back
+// a few each call (the server makes one a tick): giving back most of the
+// list's memory takes many calls, none of them more than a few blocks.
+TEST(IndexedBansTest, EmptiedBlocksGoBackAFewEachCall) {
+  constexpr size_t kBans = 100'000;
+  IndexedBans bans;
+  for (size_t i = 0; i < kBans; ++i) bans.append(playerBan(i, kBans));
+  for (IndexedBans::Slot slot = 0; slot < kBans; ++slot) {
+    if (slot % 100 != 0) bans.erase(slot);
+  }
+  const size_t held = bans.places();
+  size_t calls = 0, giving = 0, most = 0;
+  do {
+    ASSERT_LT(calls, 100'000u);
+    const size_t before = bans.places();
+    bans.compact();
+    ++calls;
+    ASSERT_LE(bans.places(), before);
+    if (bans.places() < before) {
+      ++giving;
+      most = std::max(most, before - bans.places());
+    }
+  } while (bans.compacting());
+  EXPECT_LT(bans.places(), held / 50) << "the emptied blocks went back";
+  EXPECT_LE(most, 32u * 256) << "places given back in one call";
+  EXPECT_GE(giving, 10u) << "calls giving blocks back";
+}
+
 // Gaps are closed once they are both many and at least half the bans:
 // lists one gap short of either line, and at it.
 TEST(IndexedBansTest, GapsCloseOnceTheyAreManyAndHalfTheBans) {
