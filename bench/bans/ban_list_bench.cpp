@@ -37,6 +37,16 @@
 //
 // writes a ban file of COUNT player bans, as the growth starts from, and
 // nothing else (for timing the server's start with a large list).
+//
+//   taskset -c N ban_list_bench failing [bans=1000000] [rounds=5]
+//
+// measures a list of `bans` player bans while every save fails (a folder
+// where the file's temporary copy goes, as a full disk or a read-only
+// folder would refuse it): over `rounds` rounds of an addBan, a removeBan
+// and the ticks after each, the main thread's CPU for every single change,
+// every plain tick and every tick that saves again (the clock given to
+// update() is moved past each wait); the largest of each is what players
+// feel for as long as the disk refuses.
 #include <time.h>
 #include <unistd.h>
 
@@ -258,6 +268,53 @@ Figures growth(List& list, const std::filesystem::path& file, int from, int to) 
   return figures;
 }
 
+// The CPU a list of `bans` player bans in `dir` costs the main thread
+// while every save fails, over `rounds` rounds of changes and ticks.
+void failingSaves(const std::filesystem::path& dir, Logger& log, int bans, int rounds) {
+  const std::filesystem::path file = dir / "bans.json";
+  writePlayerFile(file, bans);
+  BanList list(file.string(), log);
+  if (!list.load()) {
+    std::fprintf(stderr, "the list did not load\n");
+    std::exit(1);
+  }
+  const std::filesystem::path inTheWay = file.string() + ".tmp";
+  std::filesystem::create_directory(inTheWay);
+  // The first save fails; every change and tick measured comes after it.
+  list.add(playerBan(bans));
+  list.wait();
+  const uint32_t now = 1'700'000'000;
+  uint64_t nowMs = 5000;
+  Figures changes, ticks, retries;
+  // Each change is followed by the tick that learns its save failed, and
+  // the tick past the wait that saves again, and the tick after that.
+  auto ticksAfter = [&] {
+    timed(ticks, [&] { list.update(nowMs, now); });
+    nowMs += 60001;  // past the longest wait
+    timed(retries, [&] { list.update(nowMs, now); });
+    list.wait();
+    timed(ticks, [&] { list.update(nowMs, now); });
+  };
+  for (int r = 0; r < rounds; ++r) {
+    const Ban added = playerBan(bans + 1 + r);
+    timed(changes, [&] { list.add(added); });
+    list.wait();
+    ticksAfter();
+    Ban removed;
+    removed.name = playerBan(r * (bans / std::max(rounds, 1))).name;
+    timed(changes, [&] { list.remove(removed, false); });
+    list.wait();
+    ticksAfter();
+  }
+  const bool lagging = list.unsaved();
+  std::filesystem::remove(inTheWay);  // the stop saves the list
+  std::printf("%d bans, every save failing (%s), %d rounds\n", bans, lagging ? "the file lags" : "NOT FAILING",
+              rounds);
+  changes.print("single change");
+  ticks.print("tick");
+  retries.print("tick that saves again");
+}
+
 // An onUnban handler that costs about what a short script handler does, and
 // requests a stop from another thread 50 ms after the first call.
 class SlowHandler : public ServerEvents {
@@ -316,6 +373,17 @@ int main(int argc, char** argv) {
     writePlayerFile(argv[2], std::atoi(argv[3]));
     return 0;
   }
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ban_list_bench_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "bans.json";
+  std::ostringstream console;
+  Logger log((dir / "bench.log").string(), console, false);
+  if (argc >= 2 && std::string(argv[1]) == "failing") {
+    failingSaves(dir, log, argc > 2 ? std::atoi(argv[2]) : 1000000, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
+    fs::remove_all(dir);
+    return 0;
+  }
   const int bans = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   const int bulk = argc > 3 ? std::atoi(argv[3]) : 100000;
@@ -330,12 +398,6 @@ int main(int argc, char** argv) {
   int growFrom = 100000, growTo = 1100000;
   if (argc > 7 && std::sscanf(argv[7], "%d,%d", &growFrom, &growTo) != 2) growFrom = growTo = 0;
   const int growRounds = argc > 8 ? std::max(1, std::atoi(argv[8])) : 3;
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("ban_list_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path file = dir / "bans.json";
-  std::ostringstream console;
-  Logger log((dir / "bench.log").string(), console, false);
   if (bans > 0 && rounds > 0) {
     Figures one, twenty, removal;
     writeBanFile(file, bans, false);

@@ -66,24 +66,25 @@ void BanList::saveChanges() {
   changes_.clear();  // a replaced save takes the file over
   retryAt_.reset();  // timed from the next update
   if (handed) handed_ = changed_;
-  else failed();
+  else failed(true);  // the writer lacks what the list recorded
   settle();
 }
 
 void BanList::settle() {
   if (handed_ == saved_) return;  // no outcome awaited
   uint64_t written = handed_;     // a replaced save takes the file over
-  if (writer_ && !writer_->idle(written)) return;
+  bool fit = true;
+  if (writer_ && !writer_->idle(written, fit)) return;
   const bool wrote = written >= handed_;
   saved_ = handed_ = std::max(saved_, written);
-  if (!wrote) failed();
+  if (!wrote) failed(!fit);
   else if (saved_ == changed_) retryDelayMs_ = 0;
 }
 
-void BanList::failed() {
+void BanList::failed(bool lacking) {
   constexpr uint32_t kFirstRetryMs = 1000;
   constexpr uint32_t kLastRetryMs = 60000;
-  handOverWhole_ = true;
+  if (lacking) handOverWhole_ = true;
   retryDelayMs_ = std::min(kLastRetryMs, retryDelayMs_ == 0 ? kFirstRetryMs : retryDelayMs_ * 2);
 }
 
@@ -95,7 +96,8 @@ bool BanList::wait() {
 
 bool BanList::waitSaying() {
   uint64_t written = 0;
-  if (writer_ && !writer_->idle(written)) {
+  bool fit = true;
+  if (writer_ && !writer_->idle(written, fit)) {
     // A large list takes a while: say what the stop waits for.
     log_.print("Waiting for the bans file ", path(), " to be written (", bans_.size(), " bans)...");
   }

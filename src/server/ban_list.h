@@ -100,8 +100,11 @@ class BanList {
   void saveChanges();
   // Takes in how the writes handed over went once it is known.
   void settle();
-  // A save failed: the next hand-over is the whole list, tried again later.
-  void failed();
+  // A save failed: it is tried again later. The next hand-over is the whole
+  // list when the writer's copy lacks changes (`lacking`: a hand-over failed
+  // or the writer could not apply a change); after a write the disk refused
+  // it is only the changes since.
+  void failed(bool lacking);
   // Waits for the writer, saying so while it writes.
   bool waitSaying();
   bool stopping() const { return stopping_ && stopping_(); }
@@ -116,10 +119,11 @@ class BanList {
 
   // The save state. Every ban added or removed takes the next number; a
   // hand-over to the writer carries the number the list has reached, and
-  // the writer reports the highest number it wrote whole. The file holds
-  // the list when that is the last number. Expiry and a load take none: a
-  // file that held the list before holds it after (an ended ban is as good
-  // as gone, a load reads the list from the file).
+  // the writer reports the highest number it wrote whole, and whether its
+  // copy still holds every change handed over. The file holds the list when
+  // that is the last number. Expiry and a load take none: a file that held
+  // the list before holds it after (an ended ban is as good as gone, a load
+  // reads the list from the file).
   uint64_t changed_ = 0;  // the number of the last change
   uint64_t handed_ = 0;   // the number the last hand-over carried; saved_ once its outcome is in
   uint64_t saved_ = 0;    // the file holds the list as it was at this number
@@ -127,7 +131,8 @@ class BanList {
   std::vector<BanChange> changes_;
   std::unique_ptr<BanWriter> writer_;
   // The writer's copy may lack changes (a hand-over or a record failed, or
-  // a write): the next hand-over is the whole list.
+  // the writer could not apply one): the next hand-over is the whole list.
+  // A write the disk refused leaves it unset: the copy is whole.
   bool handOverWhole_ = false;
   // The wait before saving again while the file lags: none until a save
   // fails, then a second, twice as long each time, up to a minute.
@@ -164,6 +169,8 @@ bool loadBansFile(BanList& list);
 // failures says so. Changes the list recorded itself (add, remove, expiry,
 // load) are handed over at once and true is returned: the outcome reaches
 // the list later (update, wait). With none recorded a copy of the whole list
-// is handed over and waited for: true when the file holds the list. After a
-// failure the whole list is handed over. Never throws.
+// is handed over and waited for: true when the file holds the list. When
+// the writer's copy lacks changes (a hand-over failed, or the writer could
+// not apply one) the whole list is handed over; after a write the disk
+// refused, only the changes since. Never throws.
 bool saveBansFile(BanList& list);

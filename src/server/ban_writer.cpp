@@ -39,9 +39,10 @@ void BanWriter::hand(std::vector<BanChange>&& changes, uint64_t upTo) {
   wake_.notify_all();
 }
 
-bool BanWriter::idle(uint64_t& written) {
+bool BanWriter::idle(uint64_t& written, bool& fit) {
   std::lock_guard lock(mutex_);
   written = written_;
+  fit = fit_;
   return done_ == handed_;
 }
 
@@ -75,6 +76,7 @@ void BanWriter::run() {
     saved = write || !intact_ ? writeCopy(failing) : !failing;  // expiry alone does not write
     lock.lock();
     saved_ = saved;
+    fit_ = intact_;
     if (saved) written_ = upTo;
     done_ = hands;
     idle_.notify_all();

@@ -32,7 +32,9 @@ struct BanChange {
 // brought up to date with the changes handed to it, so the main thread never
 // copies or writes the whole list; changes that arrive while it writes go
 // into the next write together. A change it cannot apply leaves its copy
-// unfit to write: every write fails until the whole list is handed over.
+// unfit to write: every write fails, and the outcome says so, until the
+// whole list is handed over. A write the disk refuses leaves the copy fit:
+// the next hand-over needs no more than the changes since.
 class BanWriter {
  public:
   explicit BanWriter(BanFile& file);
@@ -45,8 +47,9 @@ class BanWriter {
   // BanList: every ban added or removed takes the next number).
   void hand(std::vector<BanChange>&& changes, uint64_t upTo);
   // Whether all handed over is done; `written` is then the highest number
-  // the file holds the list at.
-  bool idle(uint64_t& written);
+  // the file holds the list at, and `fit` whether the copy holds every
+  // change handed over (else only the whole list makes it fit again).
+  bool idle(uint64_t& written, bool& fit);
   // Waits until it is; true when the last write went well.
   bool waitIdle();
 
@@ -60,7 +63,7 @@ class BanWriter {
 
   BanFile& file_;
   std::map<uint64_t, Ban> bans_;  // the writer's own copy, by id (ids grow in list order)
-  bool intact_ = true;
+  bool intact_ = true;            // on the writer's thread; fit_ tells the list
   // Called before each change is applied; tests make it throw, as running
   // out of memory there would. Set only while the writer is idle.
   std::function<void(const BanChange&)> applying_;
@@ -73,6 +76,7 @@ class BanWriter {
   uint64_t reaching_ = 0;           // the number the changes handed over reach
   uint64_t written_ = 0;            // the number the file holds the list at
   bool saved_ = true;               // the last write went well
+  bool fit_ = true;                 // intact_ as the last write left it
   bool stop_ = false;
   std::thread thread_;  // last: starts once the rest is made
 };

@@ -22,11 +22,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -786,6 +788,44 @@ TEST_F(BanListTest, FailedSavesWaitTwiceAsLongUpToAMinute) {
   list->update(t + 0x80000000u + 60000, now);
   EXPECT_EQ(saves, before + 1);
   EXPECT_TRUE(list->unsaved());
+}
+
+// A save that goes well ends the lengthening waits: the next failure is
+// tried again after a second, not after twice the last wait.
+TEST_F(BanListTest, AfterASuccessTheNextFailedSaveIsTriedAgainAfterASecond) {
+  const fs::path temp = dir / "bans.json.tmp";
+  saveOf(*list) = [this, save = saveOf(*list)] {
+    ++saves;
+    return save();
+  };
+  const uint32_t now = 1'700'000'000;
+  uint64_t t = 5000;
+  fs::create_directory(temp);
+  ASSERT_TRUE(list->add(makeBan("a")));
+  EXPECT_FALSE(list->wait());
+  list->update(t, now);
+  list->update(t + 1000, now);  // fails again: the next wait is two seconds
+  ASSERT_EQ(saves, 2);
+  EXPECT_FALSE(list->wait());
+  fs::remove(temp);
+  t += 1000;
+  list->update(t, now);
+  list->update(t + 2000, now);
+  ASSERT_EQ(saves, 3);
+  EXPECT_TRUE(list->wait());
+  t += 2000;
+  list->update(t, now);
+  fs::create_directory(temp);
+  ASSERT_TRUE(list->add(makeBan("b")));
+  EXPECT_FALSE(list->wait());
+  t += 10000;
+  list->update(t, now);
+  list->update(t + 999, now);
+  EXPECT_EQ(saves, 4);
+  list->update(t + 1000, now);
+  EXPECT_EQ(saves, 5) << "a second after the failure";
+  EXPECT_FALSE(list->wait());
+  fs::remove(temp);
 }
 
 // The files a stop left with the list it could not save, by name.
@@ -1580,6 +1620,220 @@ TEST_F(BanListTest, AChangeThatDoesNotFitTheWritersCopyIsAFailure) {
     BanList again(file.string(), *logger);
     ASSERT_TRUE(again.load());
     EXPECT_EQ(again.bans(), c.after);
+  }
+}
+
+// The bans "ban0", "ban1", ...: most of them a name alone, so that the
+// file's text is small beside a copy of the list; every tenth of the first
+// hundred shares an address with the others.
+std::vector<Ban> namedBans(int n) {
+  std::vector<Ban> bans;
+  for (int i = 0; i < n; ++i) bans.push_back(makeBan("ban" + std::to_string(i), i < 100 && i % 10 == 0 ? "10.0.0.9" : ""));
+  return bans;
+}
+
+// onUnban handlers as a script's end a removal: the `throwAt`th call
+// throws, the `stopAt`th asks the server to stop (from 1; 0 never).
+struct EndingHandlers : ServerEvents {
+  int calls = 0, throwAt = 0, stopAt = 0;
+  bool stop = false;
+  bool onUnban(const Ban&) override {
+    ++calls;
+    stop = stop || calls == stopAt;
+    if (calls == throwAt) throw std::runtime_error("a script error");
+    return false;
+  }
+};
+
+// While the writer's copy holds every change, no change and no save made
+// again copies the whole list: after a write the disk refused (the file
+// lags: changes and saves made again hand over themselves alone), and once
+// the whole list has been handed over (after a list replaced whole, or a
+// hand-over that failed). Memory is refused to any block the size of the
+// list's copy (the file's text the writer makes is far smaller). Every
+// change is followed by ticks past the longest wait; with the disk mended
+// the file holds the list.
+TEST_F(BanListTest, NoChangeNorSaveAgainCopiesTheListTheWriterHolds) {
+  namespace fa = failing_allocations;
+  constexpr int kBans = 8000;
+  const size_t copy = kBans * sizeof(std::pair<uint64_t, Ban>);
+  const std::vector<Ban> start = namedBans(kBans);
+  const fs::path temp = dir / "bans.json.tmp";
+  enum Start { kDiskRefused, kReplacedWhole, kHandOverFailed };
+  const struct {
+    const char* label;
+    Start start;
+  } starts[] = {
+      {"after a write the disk refused", kDiskRefused},
+      {"after a list replaced whole", kReplacedWhole},
+      {"after a hand-over that failed", kHandOverFailed},
+  };
+  EndingHandlers handlers;
+  const struct {
+    const char* label;
+    int throwAt, stopAt;
+    std::function<void(BanList&)> change;
+  } changes[] = {
+      {"an add", 0, 0, [](BanList& l) { EXPECT_TRUE(l.add(makeBan("added"))); }},
+      {"a removal", 0, 0, [](BanList& l) { EXPECT_EQ(l.remove(makeBan("ban1"), false), 1u); }},
+      {"a removal of the first of many", 0, 0,
+       [](BanList& l) { EXPECT_EQ(l.remove(makeBan("", "10.0.0.9"), true), 1u); }},
+      {"a removal a handler's error ends", 2, 0,
+       [](BanList& l) { EXPECT_THROW(l.remove(makeBan("", "10.0.0.9"), false), std::runtime_error); }},
+      {"a removal a stop ends", 0, 2, [](BanList& l) { EXPECT_EQ(l.remove(makeBan("", "10.0.0.9"), false), 1u); }},
+  };
+  for (const auto& s : starts) {
+    SCOPED_TRACE(s.label);
+    ASSERT_TRUE(loadAfresh(banFileText(start)));
+    ASSERT_TRUE(list->add(makeBan("first")));  // the list as loaded goes over whole
+    ASSERT_TRUE(list->wait());
+    switch (s.start) {
+      case kDiskRefused:
+        fs::create_directory(temp);
+        ASSERT_TRUE(list->add(makeBan("refused")));
+        ASSERT_FALSE(list->wait());
+        break;
+      case kReplacedWhole:
+        setBans(*list, start);
+        ASSERT_TRUE(list->add(makeBan("refused")));
+        ASSERT_TRUE(list->wait());
+        break;
+      case kHandOverFailed: {
+        const auto realSave = saveOf(*list);
+        saveOf(*list) = []() -> bool { throw std::bad_alloc(); };
+        ASSERT_TRUE(list->add(makeBan("refused")));
+        saveOf(*list) = realSave;
+        ASSERT_TRUE(list->add(makeBan("handed over whole")));
+        ASSERT_TRUE(list->wait());
+        break;
+      }
+    }
+    saveOf(*list) = [this, save = saveOf(*list)] {
+      ++saves;
+      return save();
+    };
+    setServerEvents(&handlers);
+    list->setStopCheck([&handlers] { return handlers.stop; });
+    const uint32_t now = 1'700'000'000;
+    uint64_t t = 5000;
+    for (const auto& c : changes) {
+      SCOPED_TRACE(c.label);
+      handlers.calls = 0;
+      handlers.stop = false;
+      handlers.throwAt = c.throwAt;
+      handlers.stopAt = c.stopAt;
+      saves = 0;
+      fa::failAbove(copy / 2);
+      c.change(*list);
+      list->wait();
+      list->update(t, now);  // learns the outcome
+      t += 60001;
+      list->update(t, now);  // past the longest wait
+      list->wait();
+      list->update(t, now);
+      fa::disarm();
+      EXPECT_FALSE(fa::failed()) << "the list was copied";
+      EXPECT_EQ(saves, s.start == kDiskRefused ? 2 : 1) << "saved once, and again while the file lags";
+      EXPECT_EQ(list->unsaved(), s.start == kDiskRefused);
+    }
+    setServerEvents(&events);
+    list->setStopCheck({});
+    fs::remove(temp);
+    list->update(t + 60001, now);
+    EXPECT_TRUE(list->wait());
+    EXPECT_EQ(fileBans(), list->bans());
+  }
+}
+
+// A change the writer could not apply (no memory for it) leaves its copy
+// unfit: the next save hands it the whole list, once, also while the disk
+// refuses the writes: the copy is whole again, so saving again hands over
+// no more; the file ends equal to the list.
+TEST_F(BanListTest, AWriterWhoseCopyLacksAChangeGetsTheWholeListOnce) {
+  const fs::path temp = dir / "bans.json.tmp";
+  for (const bool diskRefuses : {false, true}) {
+    SCOPED_TRACE(diskRefuses ? "the disk refuses the writes meanwhile" : "the disk takes the writes");
+    ASSERT_TRUE(loadAfresh(R"([{"name":"a"},{"name":"b"}])"));
+    ASSERT_TRUE(list->add(makeBan("first")));
+    ASSERT_TRUE(list->wait());
+    int wholes = 0;       // on the writer's thread; read once it is idle
+    bool thrown = false;  // on the writer's thread only
+    BanListAccess::beforeApplying(*list, [&wholes, &thrown](const BanChange& c) {
+      wholes += c.kind == BanChange::kReset;
+      if (c.kind == BanChange::kAppend && c.ban.name == "c" && !std::exchange(thrown, true)) throw std::bad_alloc();
+    });
+    if (diskRefuses) fs::create_directory(temp);
+    ASSERT_TRUE(list->add(makeBan("c")));
+    EXPECT_FALSE(list->wait());
+    const uint32_t now = 1'700'000'000;
+    uint64_t t = 5000;
+    // Saved again after each wait (a second, then two, then four).
+    for (const uint64_t wait : {1000, 2000, 4000}) {
+      list->update(t, now);
+      t += wait;
+      list->update(t, now);
+      const bool saved = list->wait();
+      EXPECT_EQ(wholes, 1) << "after a wait of " << wait << " ms";
+      if (!diskRefuses) {
+        EXPECT_TRUE(saved);
+        break;
+      }
+      EXPECT_EQ(saved, wait == 4000);
+      if (wait == 2000) fs::remove(temp);
+    }
+    ASSERT_EQ(list->remove(makeBan("a"), false), 1u);
+    EXPECT_TRUE(list->wait());
+    EXPECT_EQ(wholes, 1);
+    EXPECT_EQ(fileBans(), (std::vector<Ban>{makeBan("b"), makeBan("first"), makeBan("c")}));
+  }
+}
+
+// Nothing is saved again while a write goes on: ticks past every wait
+// during a long write hand nothing over, whether the write is a change's
+// or itself a save made again after a failure; once it ends, the file
+// holds the list and nothing more is saved.
+TEST_F(BanListTest, NothingIsSavedAgainWhileAWriteIsUnderWay) {
+  const fs::path temp = dir / "bans.json.tmp";
+  for (const bool afterFailure : {false, true}) {
+    SCOPED_TRACE(afterFailure ? "a save made again" : "a change's save");
+    ASSERT_TRUE(loadAfresh(R"([{"name":"a"}])"));
+    saveOf(*list) = [this, save = saveOf(*list)] {
+      ++saves;
+      return save();
+    };
+    // The writer stops before each change it applies while the gate is
+    // shut (shared: the writer may outlive the test's hold on it).
+    const auto gate = std::make_shared<GatedConsole>();
+    BanListAccess::beforeApplying(*list, [gate](const BanChange&) { gate->sputc('.'); });
+    const uint32_t now = 1'700'000'000;
+    uint64_t t = 5000;
+    if (afterFailure) {
+      fs::create_directory(temp);
+      ASSERT_TRUE(list->add(makeBan("b")));
+      ASSERT_FALSE(list->wait());
+      fs::remove(temp);
+      list->update(t, now);
+      gate->shut();
+      t += 1000;
+      list->update(t, now);
+    } else {
+      gate->shut();
+      ASSERT_TRUE(list->add(makeBan("b")));
+    }
+    gate->awaitHeld();
+    ASSERT_EQ(gate->waiting(), 1) << "the write is held";
+    const int handed = saves;
+    for (int tick = 0; tick < 4; ++tick) {
+      t += 60001;
+      list->update(t, now);
+    }
+    EXPECT_EQ(saves, handed) << "saved again during the write";
+    gate->openUp();
+    EXPECT_TRUE(list->wait());
+    list->update(t + 60001, now);
+    EXPECT_EQ(saves, handed);
+    EXPECT_FALSE(list->unsaved());
+    EXPECT_EQ(fileBans(), (std::vector<Ban>{makeBan("a"), makeBan("b")}));
   }
 }
 
