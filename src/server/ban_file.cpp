@@ -99,7 +99,8 @@ std::string keepAsChangedFile(const std::string& path, Place place, std::string&
 }  // namespace
 
 void BanFile::warnKept(const std::string& kept) const {
-  log_.warn("Bans file ", path_, " was changed outside the server; the changed file is kept as ", kept);
+  log_.warn("Bans file ", path_, " was changed outside the server; the changed file is kept as ", kept,
+            "; its bans were not applied (the list is read only at start: edit the file while the server is stopped)");
 }
 
 // Before a save replaces the file: what the file holds now (a hash; empty

@@ -972,7 +972,9 @@ TEST_F(BanListTest, AnOwnersFileIsKeptBeforeASaveReplacesIt) {
           EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(bans\.json\.changed-\d{8}-\d{6}(-2)?)")))
               << p;
           warnings += "[warn] Bans file " + file.string() +
-                      " was changed outside the server; the changed file is kept as " + p.string() + "\n";
+                      " was changed outside the server; the changed file is kept as " + p.string() +
+                      "; its bans were not applied (the list is read only at start: edit the file while the server "
+                      "is stopped)\n";
         }
         EXPECT_EQ(texts, c.kept);
         const std::string saved = readAll(file);
