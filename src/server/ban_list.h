@@ -153,10 +153,11 @@ class BanList {
 // than 32 bits, a timestamp outside 0 to 2^32-1 or with a fraction, a meta
 // float beyond a float's range) is read as the nearest one it can, with a
 // warning naming the ban and the field, and the file is kept as for text
-// after the list. When the file as read cannot be kept, no save replaces it
-// during the run. Every list a stop could not save, left beside the file
-// ("<path>.unsaved-..."), is named in a warning first, saying whether it is
-// newer than the file.
+// after the list; so is one holding what a ban leaves out (an owner's key,
+// the labels of a list written as an object). When the file as read cannot
+// be kept, no save replaces it during the run. Every list a stop could not
+// save, left beside the file ("<path>.unsaved-..."), is named in a warning
+// first, saying whether it is newer than the file.
 bool loadBansFile(BanList& list);
 // Hands the list's changes to its writer thread with the number the list
 // has reached; the writer applies them to its own copy of the list, writes

@@ -28,6 +28,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "../support/failing_allocations.h"
@@ -1092,12 +1093,16 @@ TEST_F(BanListTest, LoadReadsEveryShapeOfTheFile) {
   for (const auto& c : cases) {
     writeAll(file, c.text);
     setBans(*list, {});
+    console.str("");
     EXPECT_TRUE(list->load()) << c.label;
     std::vector<std::string> names;
     for (const auto& b : list->bans()) names.push_back(b.name);
     EXPECT_EQ(names, c.names) << c.label;
+    // An object's labels are named (WhatTheListCannotHoldIsNamedAndTheFileKept).
+    if (c.text[0] != '{') {
+      EXPECT_EQ(console.str(), "") << c.label;
+    }
   }
-  EXPECT_EQ(console.str(), "");
 }
 
 TEST_F(BanListTest, LoadConvertsTimestampsAndMeta) {
@@ -1745,8 +1750,30 @@ TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
   };
   auto [ten, tenNamed] = unkeptValues(10);
   auto [eleven, elevenNamed] = unkeptValues(11);
+  const std::string oneMore = ": 1 more value a ban cannot keep as written, left out or read as the nearest it can";
   elevenNamed.resize(10);
-  elevenNamed.push_back(": 1 more value a ban cannot keep as written, left out or read as the nearest it can");
+  elevenNamed.push_back(oneMore);
+  auto labelled = [](size_t ban, const std::string& label) {
+    return ": ban " + std::to_string(ban) + ": the list is written as an object, whose labels a ban cannot keep: "
+           "the label \"" + label + "\" is not read";
+  };
+  // A list of `n` bans written as an object, its labels "l00"... in the
+  // order of the bans; the bans as read.
+  auto labelledList = [&](size_t n) {
+    nlohmann::json list = nlohmann::json::object();
+    nlohmann::json read = nlohmann::json::array();
+    std::vector<std::string> warnings;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string label = (i < 10 ? "l0" : "l") + std::to_string(i);
+      list[label] = {{"name", "P" + std::to_string(i)}};
+      read.push_back(list[label]);
+      if (i < 10) warnings.push_back(labelled(i + 1, label));
+    }
+    if (n > 10) warnings.push_back(oneMore);
+    return std::tuple{list.dump(), warnings, read.dump()};
+  };
+  auto [tenLabels, tenLabelsNamed, tenLabelsRead] = labelledList(10);
+  auto [elevenLabels, elevenLabelsNamed, elevenLabelsRead] = labelledList(11);
 
   struct Case {
     const char* label;
@@ -1760,7 +1787,8 @@ TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
       {"a second list", "[{\"name\":\"A\"}]\n  [{\"name\":\"B\"}]\n",
        {" holds text after the list, from line 2, column 3: it was ignored"}, R"([{"name":"A"}])"},
       {"after an object", R"({"x":{"name":"A"}} {"y":{"name":"B"}})",
-       {" holds text after the list, from line 1, column 20: it was ignored"}, R"([{"name":"A"}])"},
+       {" holds text after the list, from line 1, column 20: it was ignored", labelled(1, "x")},
+       R"([{"name":"A"}])"},
       {"after null", "null x", {" holds text after the list, from line 1, column 6: it was ignored"}, "[]"},
       {"white space only", "[{\"name\":\"A\"}] \r\n\t\n", {}, R"([{"name":"A"}])"},
       {"a meta integer wider than 32 bits", second(R"({"name":"X","meta":{"level":5000000000}})"),
@@ -1825,11 +1853,18 @@ TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
       // What a ban or a meta written again held is not named again.
       {"a list's key and a meta written twice",
        R"({"a":{"name":"A","name":"B"},"b":{"name":"C","meta":{"x":1,"x":2},"meta":{"y":3}},"a":{"name":"D"}})",
-       {": ban 1: the key \"a\" of the list is written 2 times: only the last ban under it is read",
-        ": ban 2: the key \"meta\" is written 2" + onlyTheLast},
+       {labelled(1, "a"), ": ban 1: the key \"a\" of the list is written 2 times: only the last ban under it is read",
+        labelled(2, "b"), ": ban 2: the key \"meta\" is written 2" + onlyTheLast},
        R"([{"name":"D"},{"name":"C","meta":{"y":3}}])"},
       {"ten values a ban cannot keep", ten, tenNamed, R"([{"name":"X","meta":{"kept":1}}])"},
       {"eleven values a ban cannot keep", eleven, elevenNamed, R"([{"name":"X","meta":{"kept":1}}])"},
+      // Read in the order of the labels, as ever, and saved in it.
+      {"a list written as an object",
+       R"({"griefer":{"name":"X","reason":"griefing","note":"by Ann"},"cheater":{"name":"Y"}})",
+       {labelled(1, "cheater"), labelled(2, "griefer"), ": ban 2: the key \"note\"" + notAKey},
+       R"([{"name":"Y"},{"name":"X","reason":"griefing"}])"},
+      {"ten labels", tenLabels, tenLabelsNamed, tenLabelsRead},
+      {"eleven labels", elevenLabels, elevenLabelsNamed, elevenLabelsRead},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
