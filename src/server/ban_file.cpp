@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -71,14 +72,24 @@ std::string timeStamp() {
   return stamp;
 }
 
+// The names something is kept under: `base`, "<base>-2", ... up to this.
+constexpr int kKeepingNames = 1000;
+
+// The n-th of those names, from 1, into `name` (its room used again).
+void keepingName(const std::string& base, int n, std::string& name) {
+  name.assign(base);
+  if (n > 1) name.append("-").append(std::to_string(n));
+}
+
 // Puts something under the first free name of `base`, "<base>-2",
 // "<base>-3", ...; `place` makes it at the name it is given without
 // replacing anything, returning 0 or the error. The name used, or "" with
 // `fault` set.
 template <class Place>
 std::string keepUnderFreeName(const std::string& base, Place place, std::string& fault) {
-  std::string name = base;
-  for (int n = 2; n <= 1000; name = base + "-" + std::to_string(n++)) {
+  std::string name;
+  for (int n = 1; n <= kKeepingNames; ++n) {
+    keepingName(base, n, name);
     const int error = place(name);
     if (error == 0) return name;
     if (error != EEXIST) {
@@ -90,6 +101,31 @@ std::string keepUnderFreeName(const std::string& base, Place place, std::string&
   return "";
 }
 
+// Whether `name` is a regular file (not a link to one) holding exactly
+// `text`. Read a chunk at a time: it may be hundreds of MiB. One that
+// cannot be opened or read holds nothing as far as this goes.
+bool holdsText(const std::string& name, std::string_view text) {
+  struct stat st {};
+  auto sameSize = [&st, &text] { return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == text.size(); };
+  // Most differ in size: looked at without opening them.
+  if (::lstat(name.c_str(), &st) != 0 || !sameSize()) return false;
+  // Not blocking: a named pipe put there meanwhile would wait for a writer.
+  platform::FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !sameSize()) return false;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // It may have changed since its size was taken.
+    if (n == 0 || static_cast<size_t>(n) > text.size()) return n == 0 && text.empty();
+    if (std::memcmp(chunk, text.data(), static_cast<size_t>(n)) != 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 // An owner's file goes to "<path>.changed-YYYYMMDD-HHMMSS" (UTC).
 template <class Place>
 std::string keepAsChangedFile(const std::string& path, Place place, std::string& fault) {
@@ -99,7 +135,8 @@ std::string keepAsChangedFile(const std::string& path, Place place, std::string&
 }  // namespace
 
 void BanFile::warnKept(const std::string& kept) const {
-  log_.warn("Bans file ", path_, " was changed outside the server; the changed file is kept as ", kept);
+  log_.warn("Bans file ", path_, " was changed outside the server; the changed file is kept as ", kept,
+            "; its bans were not applied (the list is read only at start: edit the file while the server is stopped)");
 }
 
 // Before a save replaces the file: what the file holds now (a hash; empty
@@ -222,7 +259,7 @@ FileText BanFile::read() {
 }
 
 std::string BanFile::write(const std::string& text) {
-  if (blocked_) return "the unreadable file there could not be backed up, so it is not replaced";
+  if (blocked_) return blocked_;
 
   // An owner's edit made while the server runs is kept, never lost.
   std::optional<size_t> expected;
@@ -245,8 +282,21 @@ std::string BanFile::write(const std::string& text) {
   return "";
 }
 
-std::string BanFile::keepBackup(std::string_view text, std::string& fault) const {
-  return keepUnderFreeName(path_ + ".bak", [text](const std::string& name) { return writeNewFile(name, text); }, fault);
+std::string BanFile::keepBackup(std::string_view text, bool& keptBefore, std::string& fault) const {
+  // A copy kept before serves wherever it is among the names (an owner may
+  // have removed one before it): restarts over the same file add none, and
+  // need no free name.
+  const std::string base = path_ + ".bak";
+  std::string name;
+  for (int n = 1; n <= kKeepingNames; ++n) {
+    keepingName(base, n, name);
+    if (holdsText(name, text)) {
+      keptBefore = true;
+      return name;
+    }
+  }
+  keptBefore = false;
+  return keepUnderFreeName(base, [text](const std::string& name) { return writeNewFile(name, text); }, fault);
 }
 
 std::string BanFile::keepUnsaved(std::string_view text, std::string& fault) const {

@@ -47,8 +47,10 @@ class BanFile {
   std::string write(const std::string& text);
 
   // Keeps `text` (the file as read) under the first free name of
-  // "<path>.bak", "<path>.bak-2", ...: the name, or "" with `fault`.
-  std::string keepBackup(std::string_view text, std::string& fault) const;
+  // "<path>.bak", "<path>.bak-2", ...: the name, or "" with `fault`. When
+  // one of those names already holds a regular file of exactly these bytes,
+  // no copy is made: that name, with `keptBefore` set.
+  std::string keepBackup(std::string_view text, bool& keptBefore, std::string& fault) const;
   // Keeps `text` (a list the file could not take) under
   // "<path>.unsaved-YYYYMMDD-HHMMSS" (UTC): the name, or "" with `fault`.
   std::string keepUnsaved(std::string_view text, std::string& fault) const;
@@ -62,10 +64,11 @@ class BanFile {
   // The lists kept that way beside the file, by name.
   std::vector<KeptList> keptUnsaved() const;
 
-  // After an unreadable file could not be kept: writing would destroy it, so
-  // writes are refused from now on.
-  void blockWrites() { blocked_ = true; }
-  bool writesBlocked() const { return blocked_; }
+  // After the file as read could not be kept: writing would destroy what
+  // only it holds, so writes are refused from now on, `reason` (a constant
+  // text) saying why.
+  void blockWrites(const char* reason) { blocked_ = reason; }
+  bool writesBlocked() const { return blocked_ != nullptr; }
 
   // Whether a write swaps the new file in with an atomic exchange of names,
   // so that an owner's file replaced at that moment comes out and is kept.
@@ -86,5 +89,5 @@ class BanFile {
   // empty while no file is known there.
   std::optional<size_t> hash_;
   bool exchange_ = true;
-  bool blocked_ = false;
+  const char* blocked_ = nullptr;  // why writes are refused
 };

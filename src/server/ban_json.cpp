@@ -476,6 +476,11 @@ BanFileContents parseBanFile(const std::string& text) {
       return false;
     }
     const Unkept named{"ban " + std::to_string(position) + ": ", out};
+    // A list written as an object is read in the order of its labels; the
+    // next save writes an array, without them.
+    if (doc.is_object())
+      named.add("the list is written as an object, whose labels a ban cannot keep: the label " + shownKey(listKey) +
+                " is not read");
     // The reader knows a ban by the key the list gives it: its place in an
     // array, its key in an object.
     if (auto it = again.find(listKey); it != again.end()) nameKeysAgain(it->second, listKey, named);

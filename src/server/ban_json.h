@@ -38,10 +38,10 @@ struct BanFileContents {
   // not read. Where it starts, 1-based, when there is any.
   size_t trailingLine = 0, trailingColumn = 0;
   // What the bans cannot keep as written, each saying which ban and what,
-  // and what it is read as: keys that are not a ban's, meta values of other
-  // kinds, keys written again or meta keys that decode to one already read
-  // (left out), numbers out of a ban's range (read as the nearest it can
-  // hold). The next save writes the bans without them. The first
+  // and what it is read as: the labels of a list written as an object, keys
+  // that are not a ban's, meta values of other kinds, keys written again or
+  // meta keys that decode to one already read (left out), numbers out of a
+  // ban's range (read as the nearest it can hold). The next save writes the bans without them. The first
   // kUnkeptNamedAtMost are worded; `unkeptMore` counts the rest.
   std::vector<std::string> unkept;
   size_t unkeptMore = 0;

@@ -267,22 +267,25 @@ bool loadBansFile(BanList& list) {
   }
   // The file as read goes under a name of its own when the list does not
   // keep all of it: the next save replaces it, and an earlier file kept
-  // there stays. When it cannot be kept, saving would destroy it.
-  auto keepAsRead = [&list, &file](const char* what) {
+  // there stays (one of the same bytes serves). When it cannot be kept,
+  // saving would destroy it: the save's error says `unsaved`.
+  auto keepAsRead = [&list, &file](const char* what, const char* unsaved) {
     std::string fault;
-    const std::string backup = list.file_.keepBackup(file.text, fault);
+    bool keptBefore = false;
+    const std::string backup = list.file_.keepBackup(file.text, keptBefore, fault);
     if (backup.empty()) {
-      list.file_.blockWrites();
+      list.file_.blockWrites(unsaved);
       list.log().error("Failed to back up bans file: ", list.path(), " (", fault, "); bans will not be saved");
     } else {
-      list.log().warn(what, backup);
+      list.log().warn(what, backup, keptBefore ? " (kept there before)" : "");
     }
   };
   try {
     BanFileContents contents = parseBanFile(file.text);
     if (contents.status == BanFileContents::kUnparsable) {
       list.log().error("Failed to parse bans file:", contents.fault);
-      keepAsRead("Unreadable bans file kept as: ");
+      keepAsRead("Unreadable bans file kept as: ",
+                 "the unreadable file there could not be backed up, so it is not replaced");
       return false;
     }
     for (Ban& ban : contents.bans) list.bans_.append(std::move(ban));
@@ -299,7 +302,8 @@ bool loadBansFile(BanList& list) {
       list.log().warn("Bans file ", path, ": ", contents.unkeptMore,
                       contents.unkeptMore == 1 ? " more value" : " more values",
                       " a ban cannot keep as written, left out or read as the nearest it can");
-    if (contents.trailingLine != 0 || !contents.unkept.empty()) keepAsRead("Bans file as read kept as: ");
+    if (contents.trailingLine != 0 || !contents.unkept.empty()) 
+      keepAsRead("Bans file as read kept as: ", "the file as read could not be kept, so it is not replaced");
     // The writer starts from the list as loaded.
     BanChange reset{BanChange::kReset};
     reset.bans = list.bans_.withIds();

@@ -146,7 +146,8 @@ class BanList {
 
 // Appends the bans of the list's file to the list. False (with a log line)
 // when the file is missing or not JSON; an unparsable file is first copied
-// to the first free name of "<path>.bak", "<path>.bak-2", ... So is a file
+// to the first free name of "<path>.bak", "<path>.bak-2", ..., unless one of
+// those names holds the same bytes already (a restart). So is a file
 // with text after the list (the first JSON value), which is ignored with a
 // warning naming where it starts. A file that is not a regular file, is
 // larger than kMaxBansFileBytes, cannot be read to its end, or is a JSON
@@ -157,9 +158,11 @@ class BanList {
 // than 32 bits, a timestamp outside 0 to 2^32-1 or with a fraction, a meta
 // float beyond a float's range) is read as the nearest one it can, with a
 // warning naming the ban and the field, and the file is kept as for text
-// after the list. Every list a stop could not save, left beside the file
-// ("<path>.unsaved-..."), is named in a warning first, saying whether it is
-// newer than the file.
+// after the list; so is one holding what a ban leaves out (an owner's key,
+// the labels of a list written as an object). When the file as read cannot
+// be kept, no save replaces it during the run. Every list a stop could not
+// save, left beside the file ("<path>.unsaved-..."), is named in a warning
+// first, saying whether it is newer than the file.
 bool loadBansFile(BanList& list);
 // Hands the list's changes to its writer thread with the number the list
 // has reached; the writer applies them to its own copy of the list, writes

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "../support/failing_allocations.h"
@@ -1012,7 +1013,9 @@ TEST_F(BanListTest, AnOwnersFileIsKeptBeforeASaveReplacesIt) {
           EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(bans\.json\.changed-\d{8}-\d{6}(-2)?)")))
               << p;
           warnings += "[warn] Bans file " + file.string() +
-                      " was changed outside the server; the changed file is kept as " + p.string() + "\n";
+                      " was changed outside the server; the changed file is kept as " + p.string() +
+                      "; its bans were not applied (the list is read only at start: edit the file while the server "
+                      "is stopped)\n";
         }
         EXPECT_EQ(texts, c.kept);
         const std::string saved = readAll(file);
@@ -1130,12 +1133,16 @@ TEST_F(BanListTest, LoadReadsEveryShapeOfTheFile) {
   for (const auto& c : cases) {
     writeAll(file, c.text);
     setBans(*list, {});
+    console.str("");
     EXPECT_TRUE(list->load()) << c.label;
     std::vector<std::string> names;
     for (const auto& b : list->bans()) names.push_back(b.name);
     EXPECT_EQ(names, c.names) << c.label;
+    // An object's labels are named (WhatTheListCannotHoldIsNamedAndTheFileKept).
+    if (c.text[0] != '{') {
+      EXPECT_EQ(console.str(), "") << c.label;
+    }
   }
-  EXPECT_EQ(console.str(), "");
 }
 
 TEST_F(BanListTest, LoadConvertsTimestampsAndMeta) {
@@ -1239,6 +1246,132 @@ TEST_F(BanListTest, EveryUnreadableFileIsKeptUnderAFreeName) {
   }
   for (size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(readAll(dir / names[i]), texts[i]);
   EXPECT_TRUE(fs::is_directory(dir / "bans.json.bak-2"));
+}
+
+// The file as read is kept once: restarts over the same hand-edited or
+// broken file name the copy kept before rather than making another, wherever
+// it is among the backup names. Only a regular file of exactly those bytes
+// is that copy; whatever else holds a name is passed over, never waited on.
+TEST_F(BanListTest, TheFileAsReadIsKeptOnceHoweverOftenTheServerStarts) {
+  const std::string note = R"([{"name":"X","note":"banned by Ann, see thread 123"}])";
+  const std::string broken = R"([{"name":"X"},])";
+  // Differs from its copy in the last byte only, past the first 64 KiB.
+  const std::string large = R"([{"name":"X","note":")" + std::string(200 * 1024, 'n') + "\"}]";
+  std::string largeOther = large;
+  largeOther[largeOther.size() - 3] = 'm';
+  const std::string asRead = "[warn] Bans file as read kept as: ";
+  const std::string unreadable = "[warn] Unreadable bans file kept as: ";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string warning;
+    std::function<void()> before;  // what is beside the file before the first start
+    std::string name;              // where the file as read is kept
+    bool keptBefore = false;       // by the folder as it was before the first start
+  };
+  const Case cases[] = {
+      {"a hand-edited file", note, asRead, [] {}, "bans.json.bak"},
+      {"an unparsable file", broken, unreadable, [] {}, "bans.json.bak"},
+      {"the first name holding another file", note, asRead, [&] { writeAll(dir / "bans.json.bak", broken); },
+       "bans.json.bak-2"},
+      {"a file one byte longer", note, asRead, [&] { writeAll(dir / "bans.json.bak", note + " "); },
+       "bans.json.bak-2"},
+      {"a file of the same size differing at its end", large, asRead,
+       [&] { writeAll(dir / "bans.json.bak", largeOther); }, "bans.json.bak-2"},
+      {"the same bytes at a later name, the first free", note, asRead,
+       [&] { writeAll(dir / "bans.json.bak-3", note); }, "bans.json.bak-3", true},
+      {"a link to the same bytes", broken, unreadable,
+       [&] {
+         writeAll(dir / "copy", broken);
+         fs::create_symlink(dir / "copy", dir / "bans.json.bak");
+       },
+       "bans.json.bak-2"},
+      {"a named pipe", note, asRead, [&] { ASSERT_EQ(::mkfifo((dir / "bans.json.bak").c_str(), 0644), 0); },
+       "bans.json.bak-2"},
+      {"a folder", note, asRead, [&] { fs::create_directory(dir / "bans.json.bak"); }, "bans.json.bak-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    c.before();
+    const auto beside = filesNamed(dir, "bans.json.bak");
+    writeAll(file, c.text);
+    for (int start = 0; start < 3; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start + 1));
+      BanList again(file.string(), *logger);
+      console.str("");
+      again.load();
+      EXPECT_FALSE(fileOf(again).writesBlocked());
+      const bool keptBefore = start > 0 || c.keptBefore;
+      EXPECT_NE(console.str().find(c.warning + (dir / c.name).string() + (keptBefore ? " (kept there before)" : "") +
+                                   "\n"),
+                std::string::npos)
+          << console.str();
+    }
+    auto expected = beside;
+    if (std::find(expected.begin(), expected.end(), dir / c.name) == expected.end()) expected.push_back(dir / c.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesNamed(dir, "bans.json.bak"), expected);
+    EXPECT_TRUE(readAll(dir / c.name) == c.text);
+  }
+}
+
+// A save is refused only when the file as read could not be kept, and its
+// error says so: not when every backup name is taken but one holds the copy,
+// nor when the disk is full but the copy is there.
+TEST_F(BanListTest, ASaveIsRefusedOnlyWhenTheFileAsReadCouldNotBeKept) {
+  const std::string note = R"([{"name":"X","note":")" + std::string(32 * 1024, 'n') + "\"}]";
+  const std::string broken = "[" + std::string(32 * 1024, ' ') + R"({"name":"X"},])";
+  const std::string keptAsRead = "the file as read could not be kept, so it is not replaced";
+  const std::string keptUnreadable = "the unreadable file there could not be backed up, so it is not replaced";
+  auto takeNames = [this](const std::string& sameAt, const std::string& same) {
+    for (int n = 1; n <= 1000; ++n) {
+      const std::string name = n == 1 ? "bans.json.bak" : "bans.json.bak-" + std::to_string(n);
+      writeAll(dir / name, name == sameAt ? same : "another list " + std::to_string(n));
+    }
+  };
+  struct Case {
+    const char* label;
+    std::string text;
+    std::function<void()> before;
+    bool fullDisk;
+    std::string refused;  // the save's fault, or "" when it saves
+  };
+  const Case cases[] = {
+      {"every name held by other files", note, [&] { takeNames("", ""); }, false, keptAsRead},
+      {"every name held by other files, an unparsable file", broken, [&] { takeNames("", ""); }, false,
+       keptUnreadable},
+      {"every name taken, the last by the copy", note, [&] { takeNames("bans.json.bak-1000", note); }, false, ""},
+      {"every name taken, the last by the copy of an unparsable file", broken,
+       [&] { takeNames("bans.json.bak-1000", broken); }, false, ""},
+      {"a full disk", note, [] {}, true, keptAsRead},
+      {"a full disk, the copy there", note, [&] { writeAll(dir / "bans.json.bak-2", note); }, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    c.before();
+    writeAll(file, c.text);
+    {
+      std::optional<FileSizeLimit> fullDisk;
+      if (c.fullDisk) fullDisk.emplace(16 * 1024);
+      list->load();
+    }
+    EXPECT_EQ(fileOf(*list).writesBlocked(), !c.refused.empty());
+    console.str("");
+    ASSERT_TRUE(list->add(makeBan("new")));
+    EXPECT_EQ(list->wait(), c.refused.empty());
+    if (c.refused.empty()) {
+      EXPECT_NE(readAll(file).find("\"new\""), std::string::npos);
+      EXPECT_EQ(console.str(), "");
+    } else {
+      EXPECT_TRUE(readAll(file) == c.text);
+      EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() + " (" + c.refused +
+                                   "); it will be tried again\n");
+    }
+  }
 }
 
 TEST_F(BanListTest, WrongShapeLogsTheFileAndTheFaultAndEndsStartUp) {
@@ -1871,8 +2004,30 @@ TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
   };
   auto [ten, tenNamed] = unkeptValues(10);
   auto [eleven, elevenNamed] = unkeptValues(11);
+  const std::string oneMore = ": 1 more value a ban cannot keep as written, left out or read as the nearest it can";
   elevenNamed.resize(10);
-  elevenNamed.push_back(": 1 more value a ban cannot keep as written, left out or read as the nearest it can");
+  elevenNamed.push_back(oneMore);
+  auto labelled = [](size_t ban, const std::string& label) {
+    return ": ban " + std::to_string(ban) + ": the list is written as an object, whose labels a ban cannot keep: "
+           "the label \"" + label + "\" is not read";
+  };
+  // A list of `n` bans written as an object, its labels "l00"... in the
+  // order of the bans; the bans as read.
+  auto labelledList = [&](size_t n) {
+    nlohmann::json list = nlohmann::json::object();
+    nlohmann::json read = nlohmann::json::array();
+    std::vector<std::string> warnings;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string label = (i < 10 ? "l0" : "l") + std::to_string(i);
+      list[label] = {{"name", "P" + std::to_string(i)}};
+      read.push_back(list[label]);
+      if (i < 10) warnings.push_back(labelled(i + 1, label));
+    }
+    if (n > 10) warnings.push_back(oneMore);
+    return std::tuple{list.dump(), warnings, read.dump()};
+  };
+  auto [tenLabels, tenLabelsNamed, tenLabelsRead] = labelledList(10);
+  auto [elevenLabels, elevenLabelsNamed, elevenLabelsRead] = labelledList(11);
 
   struct Case {
     const char* label;
@@ -1886,7 +2041,8 @@ TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
       {"a second list", "[{\"name\":\"A\"}]\n  [{\"name\":\"B\"}]\n",
        {" holds text after the list, from line 2, column 3: it was ignored"}, R"([{"name":"A"}])"},
       {"after an object", R"({"x":{"name":"A"}} {"y":{"name":"B"}})",
-       {" holds text after the list, from line 1, column 20: it was ignored"}, R"([{"name":"A"}])"},
+       {" holds text after the list, from line 1, column 20: it was ignored", labelled(1, "x")},
+       R"([{"name":"A"}])"},
       {"after null", "null x", {" holds text after the list, from line 1, column 6: it was ignored"}, "[]"},
       {"white space only", "[{\"name\":\"A\"}] \r\n\t\n", {}, R"([{"name":"A"}])"},
       {"a meta integer wider than 32 bits", second(R"({"name":"X","meta":{"level":5000000000}})"),
@@ -1951,11 +2107,18 @@ TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
       // What a ban or a meta written again held is not named again.
       {"a list's key and a meta written twice",
        R"({"a":{"name":"A","name":"B"},"b":{"name":"C","meta":{"x":1,"x":2},"meta":{"y":3}},"a":{"name":"D"}})",
-       {": ban 1: the key \"a\" of the list is written 2 times: only the last ban under it is read",
-        ": ban 2: the key \"meta\" is written 2" + onlyTheLast},
+       {labelled(1, "a"), ": ban 1: the key \"a\" of the list is written 2 times: only the last ban under it is read",
+        labelled(2, "b"), ": ban 2: the key \"meta\" is written 2" + onlyTheLast},
        R"([{"name":"D"},{"name":"C","meta":{"y":3}}])"},
       {"ten values a ban cannot keep", ten, tenNamed, R"([{"name":"X","meta":{"kept":1}}])"},
       {"eleven values a ban cannot keep", eleven, elevenNamed, R"([{"name":"X","meta":{"kept":1}}])"},
+      // Read in the order of the labels, as ever, and saved in it.
+      {"a list written as an object",
+       R"({"griefer":{"name":"X","reason":"griefing","note":"by Ann"},"cheater":{"name":"Y"}})",
+       {labelled(1, "cheater"), labelled(2, "griefer"), ": ban 2: the key \"note\"" + notAKey},
+       R"([{"name":"Y"},{"name":"X","reason":"griefing"}])"},
+      {"ten labels", tenLabels, tenLabelsNamed, tenLabelsRead},
+      {"eleven labels", elevenLabels, elevenLabelsNamed, elevenLabelsRead},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -2000,6 +2163,10 @@ TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
   list->add(makeBan("new"));
   EXPECT_FALSE(list->wait());
   EXPECT_EQ(readAll(file), large);
+  EXPECT_NE(console.str().find("[error] Failed to save bans file: " + file.string() +
+                               " (the file as read could not be kept, so it is not replaced); it will be tried again\n"),
+            std::string::npos)
+      << console.str();
 }
 
 // Lists that a stop could not save, left beside the file, are named at the
