@@ -302,7 +302,7 @@ bool loadBansFile(BanList& list) {
       list.log().warn("Bans file ", path, ": ", contents.unkeptMore,
                       contents.unkeptMore == 1 ? " more value" : " more values",
                       " a ban cannot keep as written, left out or read as the nearest it can");
-    if (contents.trailingLine != 0 || !contents.unkept.empty()) 
+    if (contents.trailingLine != 0 || !contents.unkept.empty())
       keepAsRead("Bans file as read kept as: ", "the file as read could not be kept, so it is not replaced");
     // The writer starts from the list as loaded.
     BanChange reset{BanChange::kReset};
