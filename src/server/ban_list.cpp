@@ -327,7 +327,9 @@ bool saveBansFile(BanList& list) {
     list.writer_->hand(std::move(list.changes_), list.changed_);
     list.changes_.clear();
     list.handOverWhole_ = false;
-    return nothingRecorded ? list.writer_->waitIdle() : true;
+    // Never waited for: the main thread never waits on a whole write, also
+    // when a change could not be recorded for want of memory.
+    return true;
   } catch (...) {
     list.handOverWhole_ = true;
     return false;  // no memory for the copy or no thread: the file lags

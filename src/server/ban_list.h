@@ -169,11 +169,11 @@ bool loadBansFile(BanList& list);
 // that to the file (see BanFile::write) and reports the highest number it
 // wrote whole.
 // The first failure in a row is logged with its reason, and a success after
-// failures says so. Changes the list recorded itself (add, remove, expiry,
-// load) are handed over at once and true is returned: the outcome reaches
-// the list later (update, wait). With none recorded a copy of the whole list
-// is handed over and waited for: true when the file holds the list. When
-// the writer's copy lacks changes (a hand-over failed, or the writer could
-// not apply one) the whole list is handed over; after a write the disk
-// refused, only the changes since. Never throws.
+// failures says so. The changes the list recorded (add, remove, expiry,
+// load) are handed over and true is returned: the outcome reaches the list
+// later (update, wait). With none recorded, or when the writer's copy lacks
+// changes (a change could not be recorded, a hand-over failed, or the writer
+// could not apply one), a copy of the whole list is handed over instead;
+// after a write the disk refused, only the changes since. False when the
+// hand-over could not be made. Never throws.
 bool saveBansFile(BanList& list);

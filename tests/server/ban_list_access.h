@@ -27,6 +27,9 @@ struct BanListAccess {
   static void beforeApplying(BanList& list, std::function<void(const BanChange&)> hook) {
     writer(list).applying_ = std::move(hook);
   }
+  // Saves the list (with the file operation in place) and waits for the
+  // write: true when the file holds it.
+  static bool saveNow(BanList& list) { return list.save_() && (!list.writer_ || list.writer_->waitIdle()); }
   // Hands `change` to the writer as if the list had made it.
   static void handOver(BanList& list, BanChange change) {
     ++list.changed_;
@@ -40,3 +43,4 @@ struct BanListAccess {
 inline void setBans(BanList& list, std::vector<Ban> bans) { BanListAccess::setBans(list, std::move(bans)); }
 inline std::function<bool()>& saveOf(BanList& list) { return BanListAccess::save(list); }
 inline BanFile& fileOf(BanList& list) { return BanListAccess::file(list); }
+inline bool saveNow(BanList& list) { return BanListAccess::saveNow(list); }

@@ -541,7 +541,7 @@ TEST_F(BanListTest, SavedFileHasTheDocumentedLayout) {
   Ban full = makeBan("N", "1.2.3.4", "MAC", "SER", "UID", "why", 1234567890);
   full.meta = {{"f", 0.1f}, {"s", std::string("t\"x")}, {"neg", int32_t{-7}}};
   setBans(*list, {bob, full});
-  saveOf(*list)();
+  saveNow(*list);
   EXPECT_EQ(readAll(file),
             "[\n"
             "    {\n"
@@ -578,7 +578,7 @@ TEST_F(BanListTest, SavedFileHasTheDocumentedLayout) {
   EXPECT_EQ(again.bans()[1], full);
 
   setBans(*list, {});
-  saveOf(*list)();
+  saveNow(*list);
   EXPECT_EQ(readAll(file), "[]");
 }
 
@@ -598,7 +598,7 @@ TEST_F(BanListTest, TextsThatAreNotUtf8ReadBackToTheSameBytes) {
     bans.push_back(makeBan(text));
   bans.push_back(makeBan(std::string("nul\0in", 6)));
   setBans(*list, bans);
-  saveOf(*list)();
+  saveNow(*list);
   EXPECT_EQ(console.str(), "");
 
   const std::string saved = readAll(file);
@@ -927,7 +927,7 @@ TEST_F(BanListTest, OwnerEditsMadeWhileSavesRunAreAllKept) {
     for (int i = 0; !stop; ++i) {
       bans[0].reason = std::to_string(i);  // a new text every time
       setBans(*list, bans);
-      saveOf(*list)();
+      saveNow(*list);
       ++saves;
     }
   });
@@ -1063,7 +1063,7 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
     c.leave();
     setBans(*list, {makeBan("new")});
     console.str("");
-    EXPECT_TRUE(saveOf(*list)());
+    EXPECT_TRUE(saveNow(*list));
     EXPECT_EQ(readAll(victim), "the victim's own text");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     EXPECT_FALSE(fs::is_symlink(file));
@@ -1440,6 +1440,12 @@ class GatedConsole : public std::streambuf {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // Whether a write was held so long that the console opened for good:
+  // something waited for it while it was shut.
+  bool timedOut() {
+    std::lock_guard lock(mutex_);
+    return timedOut_;
+  }
   // Waits (at most 20 s) until a write is held.
   void awaitHeld() {
     for (int i = 0; i < 2000 && waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1461,12 +1467,13 @@ class GatedConsole : public std::streambuf {
     ++waiting_;
     // Held too long: open for good, so that a list that waits for its
     // console fails the test once rather than at every write.
-    if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; })) open_ = true;
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; })) open_ = timedOut_ = true;
     --waiting_;
   }
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = true;
+  bool timedOut_ = false;
   int waiting_ = 0;
 };
 
@@ -1704,6 +1711,45 @@ TEST_F(BanListTest, MemoryRunningOutMidwayThroughAChangeNeverLeavesTheFileBehind
     EXPECT_TRUE(completed) << c.label;
     EXPECT_GT(thrown, 0) << c.label;
   }
+}
+
+// A change that cannot be noted for want of memory hands the writer the
+// whole list, and the main thread never waits for that write: the first
+// change of a list begun without a file (whose note needs room) returns
+// while its write is held (by the report of a failed save, on a console that
+// does not take it), whichever allocation fails; once the disk takes it the
+// file holds the list.
+TEST_F(BanListTest, AChangeThatCouldNotBeNotedNeverWaitsForItsWrite) {
+  namespace fa = failing_allocations;
+  const fs::path temp = dir / "bans.json.tmp";
+  ServerEvents none;  // handlers that allocate nothing: each round counts alike
+  setServerEvents(&none);
+  bool completed = false;
+  for (long n = 0; n < 5000 && !completed; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+    fs::remove(file);
+    fs::create_directory(temp);  // every save fails
+    GatedConsole gate;
+    std::ostream out(&gate);
+    Logger log((dir / "gated.log").string(), out, false);
+    BanList bansList(file.string(), log);
+    gate.shut();
+    bool added = false;
+    fa::failAfterOnThisThread(n);
+    try {
+      added = bansList.add(makeBan("first"));
+    } catch (const std::bad_alloc&) {
+    }
+    fa::disarm();
+    completed = !fa::failed();
+    EXPECT_FALSE(gate.timedOut()) << "the change waited for its write";
+    gate.openUp();
+    fs::remove(temp);
+    EXPECT_TRUE(bansList.close());
+    if (added) EXPECT_EQ(fileBans(), bansList.bans());
+  }
+  setServerEvents(&events);
+  EXPECT_TRUE(completed);
 }
 
 // A change that does not fit the writer's copy (its copy has drifted: an
@@ -2227,7 +2273,7 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
     const std::vector<Ban> lists[2] = {numberedBans(1), numberedBans(3000)};
     for (int i = 0; i < 100000; ++i) {  // bounded; a vanished reader ends it sooner (SIGPIPE)
       setBans(list, lists[i % 2]);
-      saveOf(list)();
+      saveNow(list);
       if (::write(fd, "s", 1) != 1) break;
     }
     return;
@@ -2244,7 +2290,7 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
     BanList probe((dir / "probe.json").string(), log);
     for (int i = 0; i < 2; ++i) {
       setBans(probe, numberedBans(i == 0 ? 1 : 3000));
-      saveOf(probe)();
+      saveNow(probe);
       texts[i] = readAll(dir / "probe.json");
     }
   }
