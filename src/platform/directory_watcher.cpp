@@ -7,16 +7,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <new>
 
 namespace platform {
 
 namespace {
-constexpr uint32_t kFolderMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+constexpr uint32_t kFolderMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR;
 }
 
 DirectoryWatcher::~DirectoryWatcher() { stop(); }
 
-bool DirectoryWatcher::start(const std::string& root, Callback callback) {
+bool DirectoryWatcher::start(const std::string& root, Callback callback, MissedCallback missed) {
   stop();
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -26,7 +27,8 @@ bool DirectoryWatcher::start(const std::string& root, Callback callback) {
   }
   root_ = root;
   callback_ = std::move(callback);
-  addTree("");
+  missed_ = std::move(missed);
+  addTree("", false);
   if (folders_.empty()) {
     stop();
     return false;
@@ -48,7 +50,7 @@ void DirectoryWatcher::stop() {
   folders_.clear();
 }
 
-void DirectoryWatcher::addTree(const std::string& relative) {
+void DirectoryWatcher::addTree(const std::string& relative, bool reportFiles) {
   namespace fs = std::filesystem;
   const std::string full = relative.empty() ? root_ : root_ + "/" + relative;
   const int wd = ::inotify_add_watch(inotify_, full.c_str(), kFolderMask);
@@ -58,10 +60,45 @@ void DirectoryWatcher::addTree(const std::string& relative) {
   for (fs::directory_iterator it(full, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code typeError;
-    if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
-      const std::string name = it->path().filename().string();
-      addTree(relative.empty() ? name : relative + "/" + name);
+    const std::string name = it->path().filename().string();
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    if (it->is_directory(typeError) && !it->is_symlink(typeError))
+      addTree(path, reportFiles);
+    else if (reportFiles && it->is_regular_file(typeError))
+      callback_(path);
+  }
+}
+
+void DirectoryWatcher::dropTree(const std::string& relative) {
+  const std::string below = relative + "/";
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (it->second == relative || it->second.compare(0, below.size(), below) == 0) {
+      ::inotify_rm_watch(inotify_, it->first);
+      it = folders_.erase(it);
+    } else {
+      ++it;
     }
+  }
+}
+
+void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
+  for (ssize_t at = 0; at < length;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    auto folder = folders_.find(event->wd);
+    if (folder == folders_.end() || event->len == 0) continue;
+    const std::string name = event->name;
+    const std::string path = folder->second.empty() ? name : folder->second + "/" + name;
+    if (event->mask & IN_ISDIR) {
+      // A folder moved away keeps its watches, which would report its files
+      // under the old path; one moved within the tree is watched anew below.
+      if (event->mask & IN_MOVED_FROM)
+        dropTree(path);
+      else if (event->mask & (IN_CREATE | IN_MOVED_TO))
+        addTree(path, true);
+      continue;
+    }
+    if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO)) callback_(path);
   }
 }
 
@@ -73,19 +110,25 @@ void DirectoryWatcher::run() {
     if (fds[1].revents) return;
     const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
     if (n <= 0) continue;
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      auto folder = folders_.find(event->wd);
-      if (folder == folders_.end() || event->len == 0) continue;
-      const std::string name = event->name;
-      const std::string path = folder->second.empty() ? name : folder->second + "/" + name;
-      if (event->mask & IN_ISDIR) {
-        if (event->mask & (IN_CREATE | IN_MOVED_TO)) addTree(path);
-        continue;
-      }
-      if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE)) callback_(path);
+    // What this read brought is lost when handling it fails; the thread
+    // stays, so the next change is seen.
+    try {
+      handle(buffer, n);
+    } catch (const std::bad_alloc&) {
+      reportMissed("not enough memory");
+    } catch (const std::exception& e) {
+      reportMissed(e.what());
+    } catch (...) {
+      reportMissed("an unknown error");
     }
+  }
+}
+
+void DirectoryWatcher::reportMissed(const char* why) noexcept {
+  if (!missed_) return;
+  try {
+    missed_(why);
+  } catch (...) {
   }
 }
 

@@ -156,7 +156,11 @@ bool ScriptHost::init(bool debug) {
     return false;
   }
   watcher = std::make_unique<platform::DirectoryWatcher>();
-  if (!watcher->start(".", [this](const std::string& path) { onFileChanged(path); }))
+  const auto changed = [this](const std::string& path) { onFileChanged(path); };
+  const auto missed = [this](const char* why) {
+    log_->warn("Changes in the working folder were missed (", why, "): save a changed script again to reload it");
+  };
+  if (!watcher->start(".", changed, missed))
     log_->warn("Cannot watch the working folder: changed scripts are not reloaded");
   sq_poptop(vm);
   return true;

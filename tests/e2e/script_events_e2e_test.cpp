@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "game_clients.h"
 #include "network/packets/script_channel_packets.h"
@@ -15,6 +20,105 @@ size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+// The next script reload the client is sent, skipping the channel's other
+// commands (kScriptChannel carries a subtype byte before the record).
+std::optional<PacketScriptReload> nextClientReload(testclient::GameClient& client) {
+  for (int i = 0; i < 20; ++i) {
+    const auto packet = client.waitFor(packets::kScriptChannel, 3000);
+    if (!packet) return std::nullopt;
+    if (packet->bytes.size() < 2 || packet->bytes[1] != packets::kScriptReload) continue;
+    NetStream s(packet->bytes.data() + 2, packet->bytes.size() - 2, false);
+    PacketScriptReload reload;
+    if (!reload.read(s)) return std::nullopt;
+    return reload;
+  }
+  return std::nullopt;
+}
+
+// The ways editors and tools save a file, each writing `content` to the
+// script `path` (below the server's folder) as one save.
+struct SaveWay {
+  const char* name;
+  std::function<void(const std::filesystem::path& dir, const std::string& path, const std::string& content)> save;
+};
+
+void writeText(const std::filesystem::path& file, const std::string& content) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+const std::vector<SaveWay>& saveWays() {
+  namespace fs = std::filesystem;
+  static const std::vector<SaveWay> ways = {
+      {"written in place", [](const fs::path& dir, const std::string& path,
+                              const std::string& content) { writeText(dir / path, content); }},
+      {"renamed over it from its folder",
+       [](const fs::path& dir, const std::string& path, const std::string& content) {
+         const fs::path temp = (dir / path).parent_path() / ".save.tmp";
+         writeText(temp, content);
+         fs::rename(temp, dir / path);
+       }},
+      {"renamed over it from a subfolder",
+       [](const fs::path& dir, const std::string& path, const std::string& content) {
+         const fs::path temp = (dir / path).parent_path() / "drafts" / fs::path(path).filename();
+         writeText(temp, content);
+         fs::rename(temp, dir / path);
+       }},
+      {"sed -i", [](const fs::path& dir, const std::string& path,
+                    const std::string& content) {
+         // The script is one line; sed writes a file of its own and renames it.
+         const std::string line = content.substr(0, content.find('\n'));
+         const std::string command = "sed -i 's/.*/" + line + "/' '" + (dir / path).string() + "'";
+         ASSERT_EQ(std::system(command.c_str()), 0) << command;
+       }},
+      {"deleted and written anew",
+       [](const fs::path& dir, const std::string& path, const std::string& content) {
+         fs::remove(dir / path);
+         writeText(dir / path, content);
+       }},
+  };
+  return ways;
+}
+
+TEST(ScriptEventsE2ETest, EveryWayOfSavingAServerScriptReloadsItOnce) {
+  ServerProcess server;
+  server.writeFile("scripts/live.nut", "print(\"live-v0\")\n");
+  server.writeConfig("  <script src=\"scripts/live.nut\" type=\"server\" reload=\"true\" />\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  int version = 0;
+  for (const SaveWay& way : saveWays()) {
+    const std::string marker = "live-v" + std::to_string(++version);
+    way.save(server.dir(), "scripts/live.nut", "print(\"" + marker + "\")\n");
+    EXPECT_TRUE(server.waitForOutput(marker + "\n", 5000)) << way.name << "\n" << server.output();
+  }
+  EXPECT_EQ(server.stop(SIGINT), 0);
+  const std::string out = server.output();
+  for (int v = 1; v <= version; ++v)
+    EXPECT_EQ(countOf(out, "live-v" + std::to_string(v) + "\n"), 1u) << saveWays()[v - 1].name << "\n" << out;
+}
+
+TEST(ScriptEventsE2ETest, EveryWayOfSavingAClientScriptSendsItOnce) {
+  ServerProcess server;
+  server.writeFile("scripts/client.nut", "print(\"client-v0\")\n");
+  server.writeConfig("  <script src=\"scripts/client.nut\" type=\"client\" reload=\"true\" />\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  GameClients clients(server);
+  testclient::GameClient* c = clients.join("Lester");
+  ASSERT_NE(c, nullptr);
+  int version = 0;
+  for (const SaveWay& way : saveWays()) {
+    const std::string content = "print(\"client-v" + std::to_string(++version) + "\")\n";
+    way.save(server.dir(), "scripts/client.nut", content);
+    // Reloads come in the order of the saves: the next one sent is this
+    // save's, never a second copy of an earlier one.
+    const auto reload = nextClientReload(*c);
+    ASSERT_TRUE(reload) << way.name << "\n" << server.output();
+    EXPECT_EQ(reload->content, content) << way.name;
+    EXPECT_NE(reload->path.find("client.nut"), std::string::npos) << reload->path;
+  }
+  EXPECT_EQ(server.stop(SIGINT), 0);
 }
 
 TEST(ScriptEventsE2ETest, OnInitHandlerLogsAndExitsWithItsCode) {
@@ -60,18 +164,8 @@ TEST(ScriptEventsE2ETest, AChangedClientScriptReachesJoinedPlayers) {
   ASSERT_NE(c, nullptr);
   const std::string changed = "print(\"client-v2\")\n";
   server.writeFile("client.nut", changed);
-  // kScriptChannel carries a subtype byte before the record; skip other
-  // commands.
-  std::optional<PacketScriptReload> reload;
-  for (int i = 0; i < 20 && !reload; ++i) {
-    const auto packet = c->waitFor(packets::kScriptChannel, 3000);
-    ASSERT_TRUE(packet) << server.output();
-    if (packet->bytes.size() < 2 || packet->bytes[1] != packets::kScriptReload) continue;
-    NetStream s(packet->bytes.data() + 2, packet->bytes.size() - 2, false);
-    reload.emplace();
-    ASSERT_TRUE(reload->read(s));
-  }
-  ASSERT_TRUE(reload);
+  const auto reload = nextClientReload(*c);
+  ASSERT_TRUE(reload) << server.output();
   EXPECT_NE(reload->path.find("client.nut"), std::string::npos) << reload->path;
   EXPECT_EQ(reload->content, changed);
   EXPECT_EQ(server.stop(SIGINT), 0);

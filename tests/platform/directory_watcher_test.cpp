@@ -1,7 +1,9 @@
 #include "platform/directory_watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +12,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "../support/failing_allocations.h"
 
 namespace {
 
@@ -22,6 +26,10 @@ protected:
     ASSERT_TRUE(watcher.start(root.string(), [this](const std::string& path) {
       std::lock_guard<std::mutex> lock(mutex);
       seen.insert(path);
+      changed.notify_all();
+    }, [this](const char* why) {
+      std::lock_guard<std::mutex> lock(mutex);
+      missed = why;
       changed.notify_all();
     }));
   }
@@ -43,6 +51,7 @@ protected:
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::string> seen;
+  std::string missed;
 };
 
 TEST_F(DirectoryWatcherTest, ReportsWrittenFilesRelativeToTheRoot) {
@@ -56,12 +65,20 @@ TEST_F(DirectoryWatcherTest, ReportsWrittenFilesRelativeToTheRoot) {
   EXPECT_TRUE(waitFor("later/deeper/c.nut"));
 }
 
-TEST_F(DirectoryWatcherTest, RenamesAndDeletesReportNothing) {
+// Editors, sed -i, rsync and deployment tools save by renaming a new file over
+// the old one: the file moved into place is reported under its new name,
+// wherever it came from; its old name, a deleted file and a file moved away
+// are not.
+TEST_F(DirectoryWatcherTest, AFileMovedIntoPlaceIsReportedUnderItsNewName) {
+  const std::filesystem::path outside = root.string() + "-outside";
+  std::filesystem::create_directories(outside);
   write("x.nut", "1");
-  ASSERT_TRUE(waitFor("x.nut"));
+  write("sub/gone.nut", "1");
+  write("sub/away.nut", "1");
+  std::ofstream(outside / "from-outside.tmp") << "1";
   // One write can report more than once; events arrive in order, so once a
-  // later file is seen every report of x.nut is in. That later file's own
-  // second report may still come, so only x.nut and y.nut are checked below.
+  // later file is seen every report before it is in. That later file's own
+  // second report may still come, so it is never among the names checked.
   write("w.nut", "1");
   ASSERT_TRUE(waitFor("w.nut"));
   {
@@ -69,12 +86,62 @@ TEST_F(DirectoryWatcherTest, RenamesAndDeletesReportNothing) {
     seen.clear();
   }
   std::filesystem::rename(root / "x.nut", root / "y.nut");
-  std::filesystem::remove(root / "y.nut");
+  std::filesystem::rename(root / "sub/away.nut", outside / "away.nut");
+  std::filesystem::remove(root / "sub/gone.nut");
+  std::filesystem::rename(outside / "from-outside.tmp", root / "sub/placed.nut");
   write("z.nut", "marker");
   ASSERT_TRUE(waitFor("z.nut"));
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(seen.count("x.nut"), 0u);
-  EXPECT_EQ(seen.count("y.nut"), 0u);
+  EXPECT_EQ(seen, (std::set<std::string>{"y.nut", "sub/placed.nut", "z.nut"}));
+  std::filesystem::remove_all(outside);
+}
+
+// A folder swapped in (a deployment's new scripts folder renamed into place)
+// brings its files as changed; a folder moved away stops reporting under the
+// path it had.
+TEST_F(DirectoryWatcherTest, AFolderMovedInBringsItsFilesAndOneMovedAwayIsForgotten) {
+  const std::filesystem::path outside = root.string() + "-outside";
+  std::filesystem::create_directories(outside / "new/deeper");
+  std::ofstream(outside / "new/a.nut") << "1";
+  std::ofstream(outside / "new/deeper/b.nut") << "1";
+  std::filesystem::rename(root / "sub", outside / "old");
+  std::filesystem::rename(outside / "new", root / "sub");
+  ASSERT_TRUE(waitFor("sub/a.nut"));
+  ASSERT_TRUE(waitFor("sub/deeper/b.nut"));
+  // Both folders are watched by their inode: a write in the one moved away
+  // must not pass for a write in the one now in its place.
+  std::ofstream(outside / "old/c.nut") << "1";
+  write("sub/deeper/d.nut", "1");
+  ASSERT_TRUE(waitFor("sub/deeper/d.nut"));
+  write("marker.nut", "1");
+  ASSERT_TRUE(waitFor("marker.nut"));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen.count("sub/c.nut"), 0u);
+  std::filesystem::remove_all(outside);
+}
+
+// Memory running short while changes are handled costs those changes, said
+// once through the second callback; the thread goes on and sees the next.
+TEST_F(DirectoryWatcherTest, ChangesMissedForWantOfMemoryAreSaidAndTheWatchGoesOn) {
+  // A name too long for a string's inner buffer, so naming it allocates; the
+  // file is written with system calls, which allocate nothing.
+  const std::string longName = "a-name-long-enough-to-need-its-own-buffer.nut";
+  const std::string full = (root / longName).string();
+  failing_allocations::failAbove(40);
+  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool wrote = fd >= 0 && ::write(fd, "1", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  bool told = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    told = changed.wait_for(lock, std::chrono::seconds(5), [&] { return !missed.empty(); });
+  }
+  failing_allocations::disarm();
+  ASSERT_TRUE(wrote);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(missed, "not enough memory");
+  write(longName, "2");
+  EXPECT_TRUE(waitFor(longName));
 }
 
 }  // namespace
