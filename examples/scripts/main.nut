@@ -12,7 +12,10 @@
 local started = date();
 print(format("Example game mode loaded on %04d-%02d-%02d.", started.year, started.month + 1, started.day));
 
-// The standard libraries come with a few additions, for example:
+// The standard libraries come with a few additions, for example random,
+// which draws the same numbers at every start until it is seeded: seed it
+// once, before the first draw (docs/stdlib.md).
+randomseed(time());
 print("Random roll for the day: " + random(1, 6) + ", clamped score: " + clamp(120, 0, 100));
 
 // Events: handlers run when the server raises them (onInit once start-up is done).
