@@ -1761,6 +1761,31 @@ TEST_F(BanListTest, MemoryRunningOutMidwayThroughAChangeNeverLeavesTheFileBehind
   }
 }
 
+// A save that fails for want of memory names it as the scripts' errors do:
+// on the writer's thread, and at the stop, when not even the list can be
+// kept beside the file.
+TEST_F(BanListTest, ASaveThatRunsOutOfMemorySaysSo) {
+  namespace fa = failing_allocations;
+  // A ban whose text no save can copy while memory is short.
+  setBans(*list, {makeBan("large", "", "", "", "", std::string(size_t{2} << 20, 'r'))});
+  ASSERT_TRUE(saveNow(*list));
+  console.str("");
+  fa::failAbove(size_t{1} << 20);
+  EXPECT_TRUE(list->add(makeBan("new")));
+  EXPECT_FALSE(list->wait());
+  EXPECT_FALSE(list->close());
+  fa::disarm();
+  const std::string said = console.str();
+  EXPECT_NE(said.find("[error] Failed to save bans file: " + file.string() +
+                      " (not enough memory); it will be tried again\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("[error] Bans file " + file.string() +
+                      " could not be saved, nor the list kept beside it (not enough memory): 1 change is lost\n"),
+            std::string::npos)
+      << said;
+}
+
 // A change that cannot be noted for want of memory hands the writer the
 // whole list, and the main thread never waits for that write: the first
 // change of a list begun without a file (whose note needs room) returns
