@@ -2392,11 +2392,16 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
     ::close(pipeFds[1]);
     ASSERT_EQ(spawned, 0);
 
-    // Let a few saves complete (more each round), then kill during the next.
+    // Let a few saves complete (more each round), then kill during the next:
+    // in odd rounds once its temporary file is there, which cuts it short.
     const int saves = 2 + round;
     int seen = 0;
     char c;
     while (seen < saves && ::read(pipeFds[0], &c, 1) == 1) ++seen;
+    if (round % 2 == 1) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!fs::exists(dir / "bans.json.tmp") && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
