@@ -213,11 +213,12 @@ int BanFile::createTempFile(const std::string& temp, std::string& fault) const {
       if (std::rename(temp.c_str(), cutShort.c_str()) != 0) {
         const int error = errno;
         if (error == ENOENT) continue;  // gone meanwhile
-        fault = "a leftover " + temp + " is in the way: it could not be kept as " + cutShort + ": " + systemError(error);
+        fault =
+            "a leftover " + temp + " is in the way: it could not be kept as " + cutShort + ": " + systemError(error);
         return -1;
       }
-      log_.warn("A leftover ", temp, " is a save cut short (the server stopped while writing it), not an owner's edit: ",
-                "it is kept as ", cutShort, ", in place of any kept there before");
+      log_.warn("A leftover ", temp, " is a save cut short (the server stopped while writing it), ",
+                "not an owner's edit: it is kept as ", cutShort, ", in place of any kept there before");
       continue;
     }
     std::string keepFault;

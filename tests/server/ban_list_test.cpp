@@ -1091,7 +1091,8 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
          writeAll(temp, halfA);
        },
        "[error] Failed to save bans file: " + file.string() + " (a leftover " + temp.string() +
-           " is in the way: it could not be kept as " + cutShort.string() + ": Is a directory); it will be tried again\n",
+           " is in the way: it could not be kept as " + cutShort.string() +
+           ": Is a directory); it will be tried again\n",
        std::nullopt, std::nullopt, 0, false},
   };
   for (const Case& c : cases) {
@@ -2400,7 +2401,8 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
     while (seen < saves && ::read(pipeFds[0], &c, 1) == 1) ++seen;
     if (round % 2 == 1) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!fs::exists(dir / "bans.json.tmp") && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      while (!fs::exists(dir / "bans.json.tmp") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     }
     ::kill(child, SIGKILL);
     int status = 0;

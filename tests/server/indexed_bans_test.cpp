@@ -489,7 +489,9 @@ TEST(IndexedBansTest, TheLongestChainIsKnownForALoneGroup) {
   };
   std::vector<Case> cases = {{"empty", [](IndexedBans&) {}, 0, 0}};
   // Many values: their buckets lie all over the segment.
-  for (size_t i = 0; i < 64; ++i) cases.push_back({"one value, " + lone(i).name, [&, i](IndexedBans& b) { b.append(lone(i)); }, 1, 1});
+  for (size_t i = 0; i < 64; ++i) {
+    cases.push_back({"one value, " + lone(i).name, [&, i](IndexedBans& b) { b.append(lone(i)); }, 1, 1});
+  }
   cases.push_back({"one value left of 20,000", [&](IndexedBans& b) {
                      b.append(lone(0));
                      for (size_t next = 0; b.groups() < 20'000; ++next) b.append(playerBan(next, 1));
