@@ -14,10 +14,12 @@
 
 #include "foundation/logger.h"
 #include "platform/file_descriptor.h"
+#include "server/whole_json.h"
 
 namespace {
 
 constexpr const char* kUnsavedInfix = ".unsaved-";
+constexpr const char* kCutShortSuffix = ".cut-short";
 
 size_t textHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
@@ -126,6 +128,23 @@ bool holdsText(const std::string& name, std::string_view text) {
   }
 }
 
+// Whether the regular file at `temp` (`seen` by lstat) is a save of the
+// server's cut short (a kill or a power loss while it was written): one that
+// does not hold a whole JSON value, as no save does before it is finished.
+// Read a chunk at a time: it may be as large as the list. One that cannot be
+// read, or is another file by the time it is read, is not taken for one.
+bool isSaveCutShort(const std::string& temp, const struct stat& seen) {
+  auto same = [&seen](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino;
+  };
+  platform::FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !same(st)) return false;
+  if (readFirstJsonValue(fd.get()) != JsonValueRead::kNotWhole) return false;
+  // Still the file read: it is the one moved next.
+  return ::lstat(temp.c_str(), &st) == 0 && same(st);
+}
+
 // An owner's file goes to "<path>.changed-YYYYMMDD-HHMMSS" (UTC).
 template <class Place>
 std::string keepAsChangedFile(const std::string& path, Place place, std::string& fault) {
@@ -166,9 +185,11 @@ bool BanFile::keepChangedFile(std::optional<size_t>& found, std::string& fault) 
 }
 
 // Creates "<path>.tmp" afresh. A symbolic link left there is removed, never
-// written through; a file left there (by a crash, perhaps with an owner's
-// edit in it) is kept; anything else is in the way. The descriptor, or -1
-// with `fault`.
+// written through; a save cut short left there is kept as
+// "<path>.cut-short", replacing an earlier one, so that crashes pile up no
+// copies (the file holds the last whole save); any other file left there
+// (perhaps an owner's edit) is kept as one; anything else is in the way. The
+// descriptor, or -1 with `fault`.
 int BanFile::createTempFile(const std::string& temp, std::string& fault) const {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = createNewFile(temp);
@@ -186,6 +207,19 @@ int BanFile::createTempFile(const std::string& temp, std::string& fault) const {
     if (!S_ISREG(st.st_mode)) {
       fault = temp + " is " + platform::kindOfFile(st.st_mode) + " in the way";
       return -1;
+    }
+    if (isSaveCutShort(temp, st)) {
+      const std::string cutShort = path_ + kCutShortSuffix;
+      if (std::rename(temp.c_str(), cutShort.c_str()) != 0) {
+        const int error = errno;
+        if (error == ENOENT) continue;  // gone meanwhile
+        fault =
+            "a leftover " + temp + " is in the way: it could not be kept as " + cutShort + ": " + systemError(error);
+        return -1;
+      }
+      log_.warn("A leftover ", temp, " is a save cut short (the server stopped while writing it), ",
+                "not an owner's edit: it is kept as ", cutShort, ", in place of any kept there before");
+      continue;
     }
     std::string keepFault;
     const std::string kept = keepAsChangedFile(

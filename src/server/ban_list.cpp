@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "foundation/exception_text.h"
 #include "foundation/logger.h"
 #include "platform/clock.h"
 #include "server/ban_json.h"
@@ -122,7 +123,7 @@ bool BanList::close() {
   try {
     kept = file_.keepUnsaved(banFileText(bans_.list()), fault);
   } catch (const std::exception& e) {
-    fault = e.what();
+    fault = exceptionText(e);
   }
   if (!kept.empty()) {
     log_.error("Bans file ", path(), " could not be saved; the list (", lagging,

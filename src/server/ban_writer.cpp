@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string>
 
+#include "foundation/exception_text.h"
 #include "foundation/logger.h"
 #include "server/ban_file.h"
 #include "server/ban_json.h"
@@ -123,7 +124,7 @@ bool BanWriter::writeCopy(bool failing) {
     if (!intact_) fault = "a change could not be applied to the list being written; the whole list is written next";
     else fault = file_.write(banFileText(bans_));
   } catch (const std::exception& e) {
-    fault = e.what();
+    fault = exceptionText(e);
   } catch (...) {
     fault = "an unknown error";
   }

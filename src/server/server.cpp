@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "foundation/exception_text.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
 #include "platform/clock.h"
@@ -46,7 +47,7 @@ void stopStep(Logger& log, const char* name, Step&& step) noexcept {
   try {
     step();
   } catch (const std::exception& e) {
-    reportFailedStep(log, name, e.what());
+    reportFailedStep(log, name, exceptionText(e));
   } catch (...) {
     reportFailedStep(log, name, "an unknown exception");
   }

@@ -1040,20 +1040,60 @@ TEST_F(BanListTest, AnOwnersFileIsKeptBeforeASaveReplacesIt) {
 }
 
 // Whatever is left where the temporary file goes is never written through
-// nor lost: a symbolic link is removed, a file is kept.
+// nor lost: a symbolic link is removed; a save cut short (a kill or a power
+// loss while it was written: no whole JSON value) is kept under a name that
+// says so, one at most; any other file, and one that cannot be read, is kept
+// as an owner's edit.
 TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
+  namespace fa = failing_allocations;
   const fs::path temp = dir / "bans.json.tmp";
+  const fs::path cutShort = dir / "bans.json.cut-short";
   const fs::path victim = dir / "victim.txt";
+  const std::string halfA = "[{\"name\": \"half a";
+  const std::string whole = "[{\"name\": \"owner's\"}]";
+  // A text too long for the room a failing memory leaves, cut short.
+  const std::string longCut = "[{\"name\": \"" + std::string(1 << 20, 'n');
+  const std::string cutShortWarning = "[warn] A leftover " + temp.string() +
+                                      " is a save cut short (the server stopped while writing it), not an owner's "
+                                      "edit: it is kept as " +
+                                      cutShort.string() + ", in place of any kept there before\n";
+  const std::string ownersWarning = "[warn] A leftover " + temp.string() + " was kept as ";
   struct Case {
     const char* label;
     std::function<void()> leave;
-    std::string warning;  // after the save
+    std::string console;               // after the save (or its start, for an owner's file)
+    std::optional<std::string> cut;    // what bans.json.cut-short holds after
+    std::optional<std::string> owners; // what the one changed- file holds after
+    size_t memoryAbove = 0;            // allocations larger fail during the save
+    bool saved = true;
   };
   const Case cases[] = {
-      {"a link to a file", [&] { fs::create_symlink(victim, temp); }, ""},
-      {"a link to nowhere", [&] { fs::create_symlink(dir / "nowhere", temp); }, ""},
-      {"a link to a device", [&] { fs::create_symlink("/dev/null", temp); }, ""},
-      {"a file left by a crash", [&] { writeAll(temp, "[{\"name\": \"half a"); }, "[warn] A leftover " + temp.string() + " was kept as "},
+      {"a link to a file", [&] { fs::create_symlink(victim, temp); }, "", std::nullopt, std::nullopt},
+      {"a link to nowhere", [&] { fs::create_symlink(dir / "nowhere", temp); }, "", std::nullopt, std::nullopt},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", temp); }, "", std::nullopt, std::nullopt},
+      {"a save cut short", [&] { writeAll(temp, halfA); }, cutShortWarning, halfA, std::nullopt},
+      {"a save killed as it began", [&] { writeAll(temp, ""); }, cutShortWarning, "", std::nullopt},
+      {"a save cut short, one kept before",
+       [&] {
+         writeAll(cutShort, "[{\"name\": \"an earlier");
+         writeAll(temp, halfA);
+       },
+       cutShortWarning, halfA, std::nullopt},
+      {"a save cut short in a long text", [&] { writeAll(temp, longCut); }, cutShortWarning, longCut, std::nullopt},
+      {"a whole list: an owner's", [&] { writeAll(temp, whole); }, ownersWarning, std::nullopt, whole},
+      {"a whole list with text after it", [&] { writeAll(temp, whole + "\n[{\"name\": \"half"); }, ownersWarning,
+       std::nullopt, whole + "\n[{\"name\": \"half"},
+      {"a save cut short, unread for want of memory", [&] { writeAll(temp, longCut); }, ownersWarning, std::nullopt,
+       longCut, 64 * 1024},
+      {"a save cut short with a folder where it goes",
+       [&] {
+         fs::create_directories(cutShort / "inside");
+         writeAll(temp, halfA);
+       },
+       "[error] Failed to save bans file: " + file.string() + " (a leftover " + temp.string() +
+           " is in the way: it could not be kept as " + cutShort.string() +
+           ": Is a directory); it will be tried again\n",
+       std::nullopt, std::nullopt, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1063,19 +1103,28 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
     c.leave();
     setBans(*list, {makeBan("new")});
     console.str("");
-    EXPECT_TRUE(saveNow(*list));
+    if (c.memoryAbove) fa::failAbove(c.memoryAbove);
+    EXPECT_EQ(saveNow(*list), c.saved);
+    fa::disarm();
     EXPECT_EQ(readAll(victim), "the victim's own text");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     EXPECT_FALSE(fs::is_symlink(file));
-    EXPECT_NE(readAll(file).find("\"new\""), std::string::npos);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
-    if (c.warning.empty()) {
-      EXPECT_EQ(console.str(), "");
+    EXPECT_EQ(readAll(file).find("\"new\"") != std::string::npos, c.saved);
+    EXPECT_EQ(fs::exists(fs::symlink_status(temp)), !c.saved);
+    if (c.owners) {
+      EXPECT_EQ(console.str().rfind(c.console, 0), 0u) << console.str();
     } else {
-      EXPECT_EQ(console.str().rfind(c.warning, 0), 0u) << console.str();
-      const auto kept = changedFiles(dir);
-      ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(readAll(kept[0]), "[{\"name\": \"half a");
+      EXPECT_EQ(console.str(), c.console);
+    }
+    if (c.cut) {
+      EXPECT_EQ(readAll(cutShort), *c.cut);
+    } else if (c.saved) {
+      EXPECT_FALSE(fs::exists(cutShort));
+    }
+    const auto kept = changedFiles(dir);
+    ASSERT_EQ(kept.size(), c.owners ? 1u : 0u);
+    if (c.owners) {
+      EXPECT_EQ(readAll(kept[0]), *c.owners);
     }
   }
 }
@@ -1713,6 +1762,31 @@ TEST_F(BanListTest, MemoryRunningOutMidwayThroughAChangeNeverLeavesTheFileBehind
   }
 }
 
+// A save that fails for want of memory names it as the scripts' errors do:
+// on the writer's thread, and at the stop, when not even the list can be
+// kept beside the file.
+TEST_F(BanListTest, ASaveThatRunsOutOfMemorySaysSo) {
+  namespace fa = failing_allocations;
+  // A ban whose text no save can copy while memory is short.
+  setBans(*list, {makeBan("large", "", "", "", "", std::string(size_t{2} << 20, 'r'))});
+  ASSERT_TRUE(saveNow(*list));
+  console.str("");
+  fa::failAbove(size_t{1} << 20);
+  EXPECT_TRUE(list->add(makeBan("new")));
+  EXPECT_FALSE(list->wait());
+  EXPECT_FALSE(list->close());
+  fa::disarm();
+  const std::string said = console.str();
+  EXPECT_NE(said.find("[error] Failed to save bans file: " + file.string() +
+                      " (not enough memory); it will be tried again\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("[error] Bans file " + file.string() +
+                      " could not be saved, nor the list kept beside it (not enough memory): 1 change is lost\n"),
+            std::string::npos)
+      << said;
+}
+
 // A change that cannot be noted for want of memory hands the writer the
 // whole list, and the main thread never waits for that write: the first
 // change of a list begun without a file (whose note needs room) returns
@@ -2319,11 +2393,17 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
     ::close(pipeFds[1]);
     ASSERT_EQ(spawned, 0);
 
-    // Let a few saves complete (more each round), then kill during the next.
+    // Let a few saves complete (more each round), then kill during the next:
+    // in odd rounds once its temporary file is there, which cuts it short.
     const int saves = 2 + round;
     int seen = 0;
     char c;
     while (seen < saves && ::read(pipeFds[0], &c, 1) == 1) ++seen;
+    if (round % 2 == 1) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!fs::exists(dir / "bans.json.tmp") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -2333,6 +2413,24 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
 
     const std::string text = readAll(dir / "bans.json");
     EXPECT_TRUE(text == texts[0] || text == texts[1]) << "round " << round << ": " << text.size() << " bytes";
+
+    // A restart and one change: a save the kill cut short is never kept as
+    // an owner's edit, and such saves pile up no copies.
+    {
+      std::ostringstream sink;
+      Logger log((dir / "restart.log").string(), sink, false);
+      BanList again((dir / "bans.json").string(), log);
+      ASSERT_TRUE(again.load());
+      ASSERT_TRUE(again.add(makeBan("after round " + std::to_string(round))));
+      EXPECT_TRUE(again.close());
+    }
+    EXPECT_FALSE(fs::exists(dir / "bans.json.tmp"));
+    for (const fs::path& kept : changedFiles(dir)) {
+      const std::string owners = readAll(kept);
+      EXPECT_TRUE(owners == texts[0] || owners == texts[1])
+          << "round " << round << ": a save cut short kept as an owner's edit, " << owners.size() << " bytes";
+    }
+    EXPECT_LE(filesNamed(dir, "bans.json.cut-short").size(), 1u);
   }
   fs::remove_all(dir);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 #include <random>
@@ -469,6 +470,43 @@ TEST(IndexedBansTest, TheIndexBucketsGrowWithItsGroups) {
   for (size_t groups : {1'000, 20'000, 100'000, 300'000}) {
     while (bans.groups() < groups) bans.append(playerBan(next++, 1000));
     EXPECT_LE(bans.longestChain(), 16u) << bans.groups() << " groups";
+  }
+}
+
+// The longest chain where it is known: none in an empty index, and one for
+// a lone group wherever its bucket lies, in an index of one segment or in
+// one grown to several and emptied again.
+TEST(IndexedBansTest, TheLongestChainIsKnownForALoneGroup) {
+  auto lone = [](size_t i) {
+    Ban ban;
+    ban.name = "lone" + std::to_string(i);
+    return ban;
+  };
+  struct Case {
+    std::string label;
+    std::function<void(IndexedBans&)> fill;
+    size_t groups, longest;
+  };
+  std::vector<Case> cases = {{"empty", [](IndexedBans&) {}, 0, 0}};
+  // Many values: their buckets lie all over the segment.
+  for (size_t i = 0; i < 64; ++i) {
+    cases.push_back({"one value, " + lone(i).name, [&, i](IndexedBans& b) { b.append(lone(i)); }, 1, 1});
+  }
+  cases.push_back({"one value left of 20,000", [&](IndexedBans& b) {
+                     b.append(lone(0));
+                     for (size_t next = 0; b.groups() < 20'000; ++next) b.append(playerBan(next, 1));
+                     for (IndexedBans::Slot slot = 1; slot < b.slotCount(); ++slot) b.erase(slot);
+                     size_t calls = 0;
+                     do b.compact();
+                     while (b.compacting() && ++calls < 100'000);
+                   },
+                   1, 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    IndexedBans bans;
+    c.fill(bans);
+    ASSERT_EQ(bans.groups(), c.groups);
+    EXPECT_EQ(bans.longestChain(), c.longest);
   }
 }
 

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <optional>
+#include <ostream>
+#include <streambuf>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "server/startup_failure.h"
 #include "world/daedalus_registry.h"
 #include "world/world_services.h"
+#include "ban_list_access.h"
 #include "work_dir_test.h"
 #include "../support/failing_allocations.h"
 #include "../support/free_port.h"
@@ -353,50 +357,116 @@ TEST_F(ServerTest, ShutdownAndTheDestructorLetGoOfTheSameParts) {
   }
 }
 
-// Whatever fails in the stop before it, the ban list still closes last and its
-// outcome is the exit code: here the bans file cannot be written, so 1.
+// Whatever fails in the stop, the ban list still closes last and its outcome
+// is the exit code: here the bans file cannot be written, so 1, and so is a
+// close that throws. The players are let go before the ban list closes (a
+// large list takes a while); a failed step's line names a shortage as the
+// scripts' errors do.
 TEST_F(ServerTest, AStopThatFailsOnTheWayStillClosesTheBanList) {
+  namespace fa = failing_allocations;
   struct FailingExit : ServerEvents {
     std::function<void()> fail;
     void onExit() override { fail(); }
   };
+  enum Throwing { kOnlyExit, kBanListClose, kNetworkStop };
   struct Case {
     const char* name;
     std::function<void()> failExit;  // null: the scripts' own handlers
     bool memoryShort;                // allocations above 1 MiB fail from the stop on
+    Throwing throwing;
+    std::string reported;            // the failed step's line, "" none
   } cases[] = {
-      {"onExit runs out of memory", [] { throw std::bad_alloc(); }, false},
-      {"onExit throws what is no std::exception", [] { throw 7; }, false},
-      {"memory ran short with the scripts' VM full", nullptr, true},
+      {"onExit runs out of memory", [] { throw std::bad_alloc(); }, false, kOnlyExit,
+       "[error] Shutting down: the scripts' exit handlers failed (not enough memory); the stop goes on\n"},
+      {"onExit throws what is no std::exception", [] { throw 7; }, false, kOnlyExit,
+       "[error] Shutting down: the scripts' exit handlers failed (an unknown exception); the stop goes on\n"},
+      {"memory ran short with the scripts' VM full", nullptr, true, kOnlyExit, ""},
+      // Its lines cannot be built: the close throws as it would then.
+      {"the ban list's close runs out of memory", [] {}, false, kBanListClose,
+       "[error] Shutting down: closing the ban list failed (not enough memory); the stop goes on\n"},
+      {"the network's stop runs out of memory", [] {}, false, kNetworkStop,
+       "[error] Shutting down: stopping the network failed (not enough memory); the stop goes on\n"},
+  };
+  // A console that refuses every line, as when no line can be built.
+  struct RefusingConsole : std::streambuf {
+    bool refusing = false;
+    int overflow(int c) override {
+      if (refusing) throw std::bad_alloc();
+      return c;
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+      if (refusing) throw std::bad_alloc();
+      return n;
+    }
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    // Some hundred thousand objects: closing the VM once listed them all.
-    writeScriptConfig("fill.nut", "::keep <- [];\nfor (local i = 0; i < 200000; i++) keep.append({n = i});\n");
-    FailingExit failing;
-    failing.fail = c.failExit;
-    setServerEvents(c.failExit ? static_cast<ServerEvents*>(&failing) : &scriptServerEvents());
-    Server::instance = std::move(server_);
-    Server& server = *Server::instance;
-    ASSERT_NO_THROW(server.start()) << console();
-    std::filesystem::remove(dir_ / "bans.json");
-    std::filesystem::create_directory(dir_ / "bans.json");
-    Ban ban;
-    ban.name = "griefer";
-    ASSERT_TRUE(server.banList->add(ban));
-    if (c.memoryShort) failing_allocations::failAbove(size_t{1} << 20);
-    EXPECT_NO_THROW(server.shutdown());
-    failing_allocations::disarm();
-    EXPECT_EQ(Server::getExitCode(), 1);
-    EXPECT_NE(console().find("[error] Bans file bans.json could not be saved"), std::string::npos) << console();
-    if (c.failExit) {
-      EXPECT_NE(console().find("[error] Shutting down: the scripts' exit handlers failed ("), std::string::npos)
-          << console();
+    // The network's stop fails at the allocation of it that fails: each
+    // allocation after the exit handlers in turn, until one in the
+    // network's stop does.
+    bool networkFailed = false;
+    for (long n = 0; n < 2000 && !networkFailed; ++n) {
+      SCOPED_TRACE(c.throwing == kNetworkStop ? std::string(c.name) + ", allocation " + std::to_string(n) : c.name);
+      SetUp();
+      // Some hundred thousand objects: closing the VM once listed them all.
+      // (Not for each allocation in turn: that would take minutes.)
+      writeScriptConfig("fill.nut", c.throwing == kNetworkStop
+                                        ? ""
+                                        : "::keep <- [];\nfor (local i = 0; i < 200000; i++) keep.append({n = i});\n");
+      FailingExit failing;
+      failing.fail = c.throwing == kNetworkStop ? [n] { fa::failAfterOnThisThread(n); } : c.failExit;
+      setServerEvents(c.failExit ? static_cast<ServerEvents*>(&failing) : &scriptServerEvents());
+      RefusingConsole refusing;
+      std::ostream banConsole(&refusing);
+      banConsole.exceptions(std::ios::badbit);
+      Logger banLog((dir_ / "bans.log").string(), banConsole, false);
+      if (c.throwing == kBanListClose) server_->banList = std::make_unique<BanList>("bans.json", banLog);
+      Server::instance = std::move(server_);
+      Server& server = *Server::instance;
+      ASSERT_NO_THROW(server.start()) << console();
+      std::filesystem::remove(dir_ / "bans.json");
+      std::filesystem::create_directory(dir_ / "bans.json");
+      Ban ban;
+      ban.name = "griefer";
+      ASSERT_TRUE(server.banList->add(ban));
+      // The close saves once more (the file lags): whether the players are
+      // let go by then.
+      bool stopping = false;
+      std::optional<bool> networkAtClose;
+      saveOf(*server.banList) = [&, save = saveOf(*server.banList)] {
+        if (stopping) {
+          networkAtClose = server.network->running();
+          refusing.refusing = c.throwing == kBanListClose;
+        }
+        return save();
+      };
+      stopping = true;
+      if (c.memoryShort) fa::failAbove(size_t{1} << 20);
+      EXPECT_NO_THROW(server.shutdown());
+      fa::disarm();
+      refusing.refusing = false;
+      networkFailed = console().find("stopping the network failed") != std::string::npos;
+      if (c.throwing != kNetworkStop || networkFailed) {
+        EXPECT_EQ(Server::getExitCode(), 1);
+        if (c.throwing != kBanListClose) {
+          EXPECT_NE(console().find("[error] Bans file bans.json could not be saved"), std::string::npos) << console();
+        }
+        if (!c.reported.empty()) {
+          EXPECT_NE(console().find(c.reported), std::string::npos) << console();
+        }
+        if (c.throwing != kNetworkStop) {
+          EXPECT_FALSE(server.network->running()) << "players are let go by the stop";
+          ASSERT_TRUE(networkAtClose);
+          EXPECT_FALSE(*networkAtClose) << "players are let go before the ban list closes";
+        }
+        EXPECT_FALSE(server.scriptHost);
+        EXPECT_EQ(ScriptHost::instance(), nullptr);
+      }
+      Server::instance.reset();
+      TearDown();
+      if (c.throwing != kNetworkStop || HasFailure()) break;
     }
-    EXPECT_FALSE(server.scriptHost);
-    EXPECT_EQ(ScriptHost::instance(), nullptr);
-    Server::instance.reset();
-    TearDown();
+    if (c.throwing == kNetworkStop) {
+      EXPECT_TRUE(networkFailed) << "no allocation of the network's stop failed";
+    }
   }
 }
