@@ -4,10 +4,13 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "foundation/console_color.h"
 
@@ -126,4 +129,69 @@ void Logger::endLine() {
   console_ << std::endl;
   logToFileLocked(lineBuffer_);
   lineBuffer_.clear();
+}
+
+void Logger::dropLine() noexcept {
+  lineBuffer_.clear();
+  colourDirty_ = false;
+  try {
+    console_ << ansiRestoreDefault(ansi_) << std::endl;
+  } catch (...) {
+    // the console keeps the piece written; the next line starts after it
+  }
+}
+
+void Logger::printFixed(std::initializer_list<std::string_view> pieces) noexcept { writeFixedLine(false, pieces); }
+void Logger::errorFixed(std::initializer_list<std::string_view> pieces) noexcept { writeFixedLine(true, pieces); }
+
+void Logger::writeFixedLine(bool asError, std::initializer_list<std::string_view> pieces) noexcept {
+  static constexpr std::string_view kErrorTag = "[error] ";
+  char line[kFixedLineBytes];
+  size_t used = 0;
+  if (asError) {
+    std::memcpy(line, kErrorTag.data(), kErrorTag.size());
+    used = kErrorTag.size();
+  }
+  for (std::string_view piece : pieces) {
+    const size_t n = std::min(piece.size(), sizeof line - used);
+    std::memcpy(line + used, piece.data(), n);
+    used += n;
+  }
+  for (size_t i = 0; i < used; ++i) {
+    const auto u = static_cast<unsigned char>(line[i]);
+    if ((u < 0x20 && line[i] != '\t') || u == 0x7f) line[i] = '?';
+  }
+  const std::string_view text(line, used);
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lineBuffer_.clear();
+    try {
+      if (colourDirty_) console_ << ansiRestoreDefault(ansi_);
+      colourDirty_ = false;
+      if (asError) {
+        // the tag in its colour, as error() writes it
+        console_ << ansiSetColor(12, defaultConsoleColor.background, ansi_) << kErrorTag << ansiRestoreDefault(ansi_)
+                 << text.substr(kErrorTag.size()) << std::endl;
+      } else {
+        console_ << text << std::endl;
+      }
+    } catch (...) {
+      // the console refused: the log file may still take it
+    }
+    logToFileLocked(text);
+  } catch (...) {
+    // neither took it: the line is lost, the caller goes on
+  }
+}
+
+const char* caughtExceptionText() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "not enough memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
 }

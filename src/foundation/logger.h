@@ -3,6 +3,7 @@
 // (with optional colours) and the same text, uncoloured, as one record of the
 // log file: "[YYYY-MM-DD HH:MM:SS] text" ending in CR LF, flushed at once.
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,13 @@ public:
   template <class... Args>
   void print(const Args&... args) {
     std::lock_guard<std::mutex> lock(mutex_);
-    (tee(args), ...);
-    endLine();
+    try {
+      (tee(args), ...);
+      endLine();
+    } catch (...) {
+      dropLine();  // a line cut short (no memory) must not lead the next one
+      throw;
+    }
   }
   template <class... Args>
   void error(const Args&... args) {
@@ -44,6 +50,15 @@ public:
   void warn(const Args&... args) {
     print(ColoredText("[warn] ", 14), args...);
   }
+
+  // One line joined from fixed pieces, for when a line cannot be built (memory
+  // short): nothing is allocated for it and nothing thrown. Control
+  // characters become "?", a line longer than kFixedLineBytes is cut there,
+  // and a line that cannot be written is lost.
+  static constexpr size_t kFixedLineBytes = 1024;
+  void printFixed(std::initializer_list<std::string_view> pieces) noexcept;
+  // The same as an error line ("[error] " first).
+  void errorFixed(std::initializer_list<std::string_view> pieces) noexcept;
 
   // One record of the log file only, nothing on the console.
   void logToFile(std::string_view text);
@@ -67,6 +82,8 @@ private:
   void applyColor(const ConsoleColor& color);
   void writeColored(std::string_view text, int32_t fg, int32_t bg, bool invert);
   void endLine();
+  void dropLine() noexcept;
+  void writeFixedLine(bool asError, std::initializer_list<std::string_view> pieces) noexcept;
   void logToFileLocked(std::string_view text);
   bool openFile();
 
@@ -114,6 +131,11 @@ void Logger::tee(const T& v) {
     static_assert(!sizeof(U*), "Logger cannot print this type");
   }
 }
+
+// What the exception being handled says, for a line about it: "not enough
+// memory" for a failed allocation, what() for another standard exception,
+// else "an unknown exception". Only inside a catch block; allocates nothing.
+const char* caughtExceptionText() noexcept;
 
 // The process-wide logger.
 inline Logger& g_logger = Logger::global();

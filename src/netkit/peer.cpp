@@ -310,6 +310,16 @@ bool Peer::connect(const std::string& ip, uint16_t port, const void* password, s
 }
 
 int Peer::interceptThunk(_ENetHost* host, _ENetEvent*) {
+  // Never let an exception cross ENet's C frames: a datagram whose handling
+  // failed (memory short) is dropped, and the next one is taken as usual.
+  try {
+    return interceptDatagram(host);
+  } catch (...) {
+    return 1;
+  }
+}
+
+int Peer::interceptDatagram(_ENetHost* host) {
   Peer* self = t_servicing;
   if (!self || host->receivedDataLength == 0) return 0;
   const uint32_t ip = ntohl(host->receivedAddress.host);
@@ -324,7 +334,7 @@ int Peer::interceptThunk(_ENetHost* host, _ENetEvent*) {
       const SystemAddress sender(ip, host->receivedAddress.port);
       if (self->rawHook_(RawSocket{host->socket}, host->receivedData, host->receivedDataLength, sender)) return 1;
     } catch (...) {
-      // never let an exception cross ENet's C frames; the kit parses it
+      // the hook's failure leaves the datagram to the kit, which parses it
     }
   }
   if (self->openIncoming(host)) return 0;

@@ -261,6 +261,7 @@ class Peer {
   };
 
   static int interceptThunk(_ENetHost* host, _ENetEvent* event);
+  static int interceptDatagram(_ENetHost* host);
   // buffers: ENet's buffer array (an unnamed type ENet does not let us name here).
   static uint32_t framingThunk(const void* buffers, size_t count);
   // Seals the datagram ENet is about to send when its connection sends sealed.

@@ -169,9 +169,10 @@ void Network::threadMain() {
       }
       peer_->flush();  // relays and command sends leave within this period
       reportAdmissions(t0);
-    } catch (const std::exception& e) {
-      // Nothing may end this thread but the destroy command.
-      g_logger.error("Network: ", e.what());
+    } catch (...) {
+      // Nothing may end this thread but the destroy command: what failed
+      // (memory short, most often) is dropped with a line that needs no memory.
+      g_logger.errorFixed({"Network: ", caughtExceptionText(), "; what the network thread was doing is dropped"});
     }
     // Woken early by arriving datagrams: under load the socket is drained as
     // they come (at most every kMinDrainGapMs) rather than once a period.

@@ -63,22 +63,50 @@ bool EventManager::isEventActive(const std::string& name) {
   return ev && ev->enabled;
 }
 
-void EventManager::callHandler(const EventHandler& handler, const ScriptArgs& args, std::vector<CallError>& failed) {
+bool EventManager::callHandler(const EventHandler& handler, const ScriptArgs& args, std::vector<CallError>& failed) {
   const SQInteger top = sq_gettop(vm_);
-  sq_pushobject(vm_, handler.closure);
-  args.pushAll(vm_);
-  if (SQ_FAILED(sq_call(vm_, static_cast<SQInteger>(args.size()), SQFalse, SQTrue))) {
-    CallError error{"function", handler.closure._unVal.pRefCounted, "unknown"};
-    sq_settop(vm_, top);
+  bool reported = true;
+  try {
     sq_pushobject(vm_, handler.closure);
-    if (SQ_SUCCEEDED(sq_getclosurename(vm_, -1))) {
-      const SQChar* s = nullptr;
-      if (sq_gettype(vm_, -1) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm_, -1, &s))) error.functionName = s;
+    args.pushAll(vm_);
+    if (SQ_FAILED(sq_call(vm_, static_cast<SQInteger>(args.size()), SQFalse, SQTrue))) {
+      CallError error{"function", handler.closure._unVal.pRefCounted, "unknown"};
+      sq_settop(vm_, top);
+      sq_pushobject(vm_, handler.closure);
+      if (SQ_SUCCEEDED(sq_getclosurename(vm_, -1))) {
+        const SQChar* s = nullptr;
+        if (sq_gettype(vm_, -1) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm_, -1, &s))) error.functionName = s;
+      }
+      error.errorText = lastErrorText(vm_);
+      failed.push_back(std::move(error));
     }
-    error.errorText = lastErrorText(vm_);
-    failed.push_back(std::move(error));
+  } catch (...) {
+    // No memory for the call or for its report: the raise goes on, and a
+    // fixed line tells of the failure after it.
+    reported = false;
   }
   sq_settop(vm_, top);
+  return reported;
+}
+
+void EventManager::reportFailures(const std::string& name, const std::vector<CallError>& failed,
+                                  size_t unreported) noexcept {
+  Logger& log = scriptReportLogger();
+  for (const CallError& e : failed) {
+    reportOrFallback(log, {"[squirrel] Failed to call event \"", name, "\" in handler \"", e.functionName, "\": ",
+                           e.errorText},
+                     [&] {
+                       char address[32];
+                       std::snprintf(address, sizeof address, "%016" PRIX64,
+                                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e.closureAddress)));
+                       log.print(ColoredText("[squirrel]", 14),
+                                 ColoredString(" Failed to call event \"" + reportText(name) + "\" in handler \"" +
+                                                   reportText(e.functionName) + "(0x" + address + ")\": " + e.errorText,
+                                               12));
+                     });
+  }
+  for (size_t i = 0; i < unreported; ++i)
+    log.printFixed({"[squirrel] Failed to call event \"", name, "\" in a handler (", kReportNeedsMemory, ")"});
 }
 
 bool EventManager::callEvent(const std::string& name, const ScriptArgs& args, const std::function<void()>& afterCall) {
@@ -92,36 +120,41 @@ bool EventManager::callEvent(const std::string& name, const ScriptArgs& args, co
   ev->cancelled = false;
   ++ev->raising;
   std::vector<CallError> failed;
-  if (ev->enabled) {
-    const auto walk = ev->handlers;  // handlers added meanwhile wait for the next raise
-    for (const auto& handler : walk) {
-      if (handler->removed) continue;
-      sq_pushobject(vm_, handler->closure);
-      const bool alive = sq_isclosureenvalive(vm_, -1) != SQFalse;
-      sq_poptop(vm_);
-      if (!alive) {
-        handler->removed = true;
-        continue;
+  size_t unreported = 0;
+  // Whatever the raise meets (no memory for the walk's copy, a hook that
+  // throws), the event is left as it was before the raise.
+  const auto endRaise = [&] {
+    --ev->raising;
+    if (ev->raising == 0) ev->dropRemoved(vm_);
+    const bool cancelled = ev->cancelled;
+    current_ = saved;
+    ev->cancelled = outerCancelled;
+    return cancelled;
+  };
+  try {
+    if (ev->enabled) {
+      const auto walk = ev->handlers;  // handlers added meanwhile wait for the next raise
+      for (const auto& handler : walk) {
+        if (handler->removed) continue;
+        sq_pushobject(vm_, handler->closure);
+        const bool alive = sq_isclosureenvalive(vm_, -1) != SQFalse;
+        sq_poptop(vm_);
+        if (!alive) {
+          handler->removed = true;
+          continue;
+        }
+        if (!callHandler(*handler, args, failed)) ++unreported;
+        if (afterCall) afterCall();
       }
-      callHandler(*handler, args, failed);
-      if (afterCall) afterCall();
     }
+  } catch (...) {
+    endRaise();
+    reportFailures(name, failed, unreported);
+    throw;
   }
-  --ev->raising;
-  if (ev->raising == 0) ev->dropRemoved(vm_);
-  const bool result = ev->cancelled;
-  Logger& log = scriptReportLogger();
-  for (const CallError& e : failed) {
-    char address[32];
-    std::snprintf(address, sizeof address, "%016" PRIX64,
-                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e.closureAddress)));
-    log.print(ColoredText("[squirrel]", 14),
-              ColoredString(" Failed to call event \"" + reportText(name) + "\" in handler \"" +
-                                reportText(e.functionName) + "(0x" + address + ")\": " + e.errorText,
-                            12));
-  }
-  current_ = saved;
-  ev->cancelled = outerCancelled;
+  // The failures are reported after the raise, with the event as it was.
+  const bool result = endRaise();
+  reportFailures(name, failed, unreported);
   return result;
 }
 

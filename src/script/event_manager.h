@@ -59,7 +59,9 @@ private:
     const void* closureAddress;
     std::string errorText;
   };
-  void callHandler(const EventHandler& handler, const ScriptArgs& args, std::vector<CallError>& failed);
+  // False when the call failed and its report could not be kept.
+  bool callHandler(const EventHandler& handler, const ScriptArgs& args, std::vector<CallError>& failed);
+  void reportFailures(const std::string& name, const std::vector<CallError>& failed, size_t unreported) noexcept;
 
   HSQUIRRELVM vm_;
   std::unordered_map<std::string, std::shared_ptr<Event>> events_;

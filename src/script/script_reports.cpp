@@ -1,5 +1,6 @@
 #include "script/script_reports.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -128,26 +129,22 @@ void squirrelBytecodeError(const std::string& path, const std::string& desc) {
                              ColoredString("Bytecode error: " + reportText(path) + " " + reportText(desc), kLightRed));
 }
 
-SQInteger squirrelRuntimeError(HSQUIRRELVM v) {
-  Logger& log = scriptReportLogger();
-  SQStackInfos first;
-  const bool inScript = SQ_SUCCEEDED(sq_stackinfos(v, 1, &first));
+namespace {
 
-  if (sq_gettype(v, 2) == OT_STRING) {
-    const SQChar* s = nullptr;
-    SQInteger n = 0;
-    sq_getstringandsize(v, 2, &s, &n);
-    std::string text = "Runtime error: ";
-    // A call refused before the function ran (its parameter count) has no position.
-    if (inScript) {
-      text += reportText(first.source ? first.source : "unknown");
-      text += ":" + std::to_string(first.line) + " ";
-    }
-    text += reportText(std::string_view(s, static_cast<size_t>(n)));
-    log.print(ColoredText("[squirrel] ", kYellow), ColoredString(text, kLightRed));
+// The report's first line: the error and where it was raised.
+void writeRuntimeErrorLine(Logger& log, std::string_view error, const SQStackInfos* where) {
+  std::string text = "Runtime error: ";
+  // A call refused before the function ran (its parameter count) has no position.
+  if (where) {
+    text += reportText(where->source ? where->source : "unknown");
+    text += ":" + std::to_string(where->line) + " ";
   }
-  if (!inScript) return 0;
+  text += reportText(error);
+  log.print(ColoredText("[squirrel] ", kYellow), ColoredString(text, kLightRed));
+}
 
+// The frames and their locals.
+void writeCallStack(HSQUIRRELVM v, Logger& log) {
   // A stack overflow has thousands of frames: the innermost and the outermost
   // ones tell what recursed and from where.
   constexpr size_t kEndFrames = 10;
@@ -201,6 +198,40 @@ SQInteger squirrelRuntimeError(HSQUIRRELVM v) {
       sq_settop(v, top);
       log.print(ColoredNumber(static_cast<int64_t>(numbers[i]), kYellow), text);
     }
+  }
+}
+
+}  // namespace
+
+SQInteger squirrelRuntimeError(HSQUIRRELVM v) {
+  Logger& log = scriptReportLogger();
+  const SQInteger top = sq_gettop(v);
+  SQStackInfos first;
+  const bool inScript = SQ_SUCCEEDED(sq_stackinfos(v, 1, &first));
+  std::string_view error;
+  const bool hasText = sq_gettype(v, 2) == OT_STRING;
+  if (hasText) {
+    const SQChar* s = nullptr;
+    SQInteger n = 0;
+    sq_getstringandsize(v, 2, &s, &n);
+    error = std::string_view(s, static_cast<size_t>(n));
+  }
+  // Memory may have run out just before: a report that cannot be built says
+  // as much in fixed lines, its first line as it would have been.
+  bool firstLineDone = !hasText;
+  try {
+    if (hasText) writeRuntimeErrorLine(log, error, inScript ? &first : nullptr);
+    firstLineDone = true;
+    if (inScript) writeCallStack(v, log);
+  } catch (...) {
+    sq_settop(v, top);
+    if (!firstLineDone && !inScript) log.printFixed({"[squirrel] Runtime error: ", error});
+    if (!firstLineDone && inScript) {
+      char line[24];
+      const std::string_view lineText(line, std::to_chars(line, line + sizeof line, first.line).ptr - line);
+      log.printFixed({"[squirrel] Runtime error: ", first.source ? first.source : "unknown", ":", lineText, " ", error});
+    }
+    if (inScript) log.printFixed({"-== callstack left out: not enough memory ==-"});
   }
   return 0;
 }

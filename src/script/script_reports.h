@@ -4,10 +4,11 @@
 // script print output goes to standard output only.
 #include <squirrel.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
-class Logger;
+#include "foundation/logger.h"
 
 // The logger the reports write to (the process-wide one until set).
 void setScriptReportLogger(Logger* log);
@@ -30,3 +31,17 @@ std::string reportText(std::string_view text);
 std::string lastErrorText(HSQUIRRELVM v);
 // The VM's name of a raw value type ("integer", "function", ...).
 const char* scriptTypeName(SQObjectType type);
+
+// Runs `write` (which builds a report and prints it on `log`); when the report
+// cannot be built or written (memory short), prints the fixed `fallback`
+// pieces instead. Never throws.
+template <class Write>
+void reportOrFallback(Logger& log, std::initializer_list<std::string_view> fallback, Write&& write) noexcept {
+  try {
+    write();
+  } catch (...) {
+    log.printFixed(fallback);
+  }
+}
+// What a fixed text says of a report that could not be built.
+inline constexpr std::string_view kReportNeedsMemory = "not enough memory for its report";

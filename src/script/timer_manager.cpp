@@ -1,5 +1,7 @@
 #include "script/timer_manager.h"
 
+#include <charconv>
+
 #include "foundation/logger.h"
 #include "platform/clock.h"
 #include "script/binding.h"
@@ -41,17 +43,26 @@ void TimerManager::drop(std::list<std::shared_ptr<CTimer>>::iterator& it) {
 
 void TimerManager::call(CTimer& timer) {
   const SQInteger top = sq_gettop(vm_);
-  sq_pushobject(vm_, timer.closure);
-  timer.arguments.pushAll(vm_);
-  if (SQ_FAILED(sq_call(vm_, static_cast<SQInteger>(timer.arguments.size()), SQFalse, SQTrue))) {
-    // The line says what failed: its classic text fits a refused call only.
-    const std::string error = lastErrorText(vm_);
-    const std::string what = error.starts_with("wrong number of parameters")
-                                 ? "Timer cannot call function, wrong numbers of parameters!"
-                                 : "Timer function failed: " + error;
-    scriptReportLogger().print(ColoredText("[squirrel] ", 14), "Error runtime: '", reportText(timer.location.file),
+  Logger& log = scriptReportLogger();
+  char line[16];
+  const std::string_view lineText(line, std::to_chars(line, line + sizeof line, timer.location.line).ptr - line);
+  // Neither the call nor its report may end the tick: a report that cannot be
+  // built (memory short) is a fixed line.
+  reportOrFallback(log, {"[squirrel] Error runtime: '", timer.location.file, "' (Ln: ", lineText,
+                         "): Timer function failed (", kReportNeedsMemory, ")"},
+                   [&] {
+                     sq_pushobject(vm_, timer.closure);
+                     timer.arguments.pushAll(vm_);
+                     if (SQ_SUCCEEDED(sq_call(vm_, static_cast<SQInteger>(timer.arguments.size()), SQFalse, SQTrue)))
+                       return;
+                     // The line says what failed: its classic text fits a refused call only.
+                     const std::string error = lastErrorText(vm_);
+                     const std::string what = error.starts_with("wrong number of parameters")
+                                                  ? "Timer cannot call function, wrong numbers of parameters!"
+                                                  : "Timer function failed: " + error;
+                     log.print(ColoredText("[squirrel] ", 14), "Error runtime: '", reportText(timer.location.file),
                                "' (Ln: ", timer.location.line, "): ", what, "\n");
-  }
+                   });
   sq_settop(vm_, top);
 }
 

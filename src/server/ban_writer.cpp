@@ -74,7 +74,14 @@ void BanWriter::run() {
       intact_ = false;
     }
     batch.clear();
-    saved = write || !intact_ ? writeCopy(failing) : !failing;  // expiry alone does not write
+    try {
+      saved = write || !intact_ ? writeCopy(failing) : !failing;  // expiry alone does not write
+    } catch (...) {
+      // Even the failure's report found no memory: this write is given up
+      // with a line that needs none, and the thread waits for the next one.
+      file_.log().errorFixed({"Failed to save bans file: ", file_.path(), " (", caughtExceptionText(),
+                              "); it will be tried again"});
+    }
     lock.lock();
     saved_ = saved;
     fit_ = intact_;

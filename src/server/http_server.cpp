@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/logger.h"
+
 namespace {
 
 constexpr int64_t kRateWindowSeconds = 60;
@@ -234,9 +236,9 @@ struct HttpServerCallbacks {
   static void onLibraryMessage(void* cls, const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     try {
+      std::string line = text;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       static_cast<CHttpServer*>(cls)->noteLibraryMessage(std::move(line));
     } catch (...) {
     }
@@ -277,16 +279,23 @@ struct HttpServerCallbacks {
     // The first call only announces the headers; any request body is
     // dropped; the answer goes out once the request is complete.
     static int started;
-    if (*state == nullptr) {
-      *state = &started;
-      static_cast<CHttpServer*>(cls)->headerReceived(connection);
-      return MHD_YES;
+    try {
+      if (*state == nullptr) {
+        *state = &started;
+        static_cast<CHttpServer*>(cls)->headerReceived(connection);
+        return MHD_YES;
+      }
+      if (*uploadDataSize != 0) {
+        *uploadDataSize = 0;
+        return MHD_YES;
+      }
+      return static_cast<enum MHD_Result>(static_cast<CHttpServer*>(cls)->answer(connection, url, method));
+    } catch (...) {
+      // No answer could be made (memory short): the connection goes, the
+      // library's thread serves the next one.
+      g_logger.errorFixed({"Download server: ", caughtExceptionText(), "; a request's connection is dropped"});
+      return MHD_NO;
     }
-    if (*uploadDataSize != 0) {
-      *uploadDataSize = 0;
-      return MHD_YES;
-    }
-    return static_cast<enum MHD_Result>(static_cast<CHttpServer*>(cls)->answer(connection, url, method));
   }
 };
 

@@ -156,32 +156,29 @@ void MasterServer::announce() {
 
 void MasterServer::run() {
   for (;;) {
-    MasterAnnouncement snapshot;
-    std::string v;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return pending_ || !running_; });
-      if (!running_) {
-        // Dropped, so that a later start keeps to the schedule.
-        pending_ = false;
-        return;
-      }
-      snapshot = snapshot_;
-      v = version_;
-      pending_ = false;
-    }
-    // Nothing may escape this thread: the server must outlive any failure here.
+    // Nothing may escape this thread: the server must outlive any failure
+    // here. A failed announcement (memory short too) is dropped with a line;
+    // the next one comes with the next period.
     try {
-      send(snapshot, v);
-    } catch (const std::exception& e) {
-      try {
-        log_.warn("MasterServer: Failed to announce server! Details: ", sanitizeForLog(e.what()), ".");
-      } catch (...) {
+      MasterAnnouncement snapshot;
+      std::string v;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return pending_ || !running_; });
+        // Dropped when stopping, so that a later start keeps to the schedule;
+        // taken before the copies, which may fail.
+        pending_ = false;
+        if (!running_) return;
+        snapshot = snapshot_;
+        v = version_;
       }
+      send(snapshot, v);
     } catch (...) {
+      const char* why = caughtExceptionText();
       try {
-        log_.warn("MasterServer: Failed to announce server! Details: Unknown.");
+        log_.warn("MasterServer: Failed to announce server! Details: ", sanitizeForLog(why), ".");
       } catch (...) {
+        log_.printFixed({"[warn] MasterServer: Failed to announce server! Details: ", why, "."});
       }
     }
   }

@@ -290,6 +290,23 @@ void Server::ensureDefaultHero() {
     log_->warn("PC_HERO was not found in instances, creating default.");
 }
 
+template <class Body>
+void Server::tickStep(const char* name, Body&& body) {
+  step(name);
+  guardTickPart(name, std::forward<Body>(body));
+}
+
+template <class Body>
+void Server::guardTickPart(const char* name, Body&& body) {
+  // A part that fails (memory short, most often) costs itself only: the
+  // tick and the server go on, with a line that needs no memory.
+  try {
+    body();
+  } catch (...) {
+    log_->errorFixed({"The tick's step \"", name, "\" failed (", caughtExceptionText(), "); the server goes on"});
+  }
+}
+
 void Server::run() {
   const auto period = static_cast<uint32_t>(1000 / config->tickRate);
   if (tickStats) tickStats->reset(platform::nowUs());
@@ -297,25 +314,18 @@ void Server::run() {
     const uint64_t t0 = platform::nowMs64();
     const uint64_t t0Us = tickStats ? platform::nowUs() : 0;
     const uint64_t cpu0Us = tickStats ? TickStats::threadCpuUs() : 0;
-    step("clock");
-    clock->update();
-    step("packets");
-    network->processPackets();
-    publishQueryState();
-    step("scripts");
-    scriptHost->tick();
-    step("bans");
-    banList->update();
-    step("sync");
-    playerSync->tick();
-    step("world");
-    updateWorld();
+    tickStep("clock", [&] { clock->update(); });
+    tickStep("packets", [&] {
+      network->processPackets();
+      publishQueryState();
+    });
+    tickStep("scripts", [&] { scriptHost->tick(); });
+    tickStep("bans", [&] { banList->update(); });
+    tickStep("sync", [&] { playerSync->tick(); });
+    tickStep("world", [&] { updateWorld(); });
     // Read every tick: scripts may make the server public at run time.
-    if (config->isPublic) {
-      step("master");
-      masterServer->update();
-    }
-    if (tickStats) recordTick(t0Us, cpu0Us);
+    if (config->isPublic) tickStep("master", [&] { masterServer->update(); });
+    if (tickStats) guardTickPart("stats", [&] { recordTick(t0Us, cpu0Us); });
     if (watchdog) watchdog->tickDone();
     // What is left of the period, none after a tick that took longer,
     // however much; a stop request ends the wait.

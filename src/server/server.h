@@ -117,6 +117,12 @@ private:
     if (tickObserver) tickObserver(name);
     if (tickStats) tickStats->step(name, platform::nowUs());
   }
+  // step(name), then guardTickPart(name, body).
+  template <class Body>
+  void tickStep(const char* name, Body&& body);
+  // body(): one that throws is logged and the tick goes on.
+  template <class Body>
+  void guardTickPart(const char* name, Body&& body);
   // Lets go of the parts from the watchdog down, in the reverse of their
   // declaration, and of the world's and the scripts' view of them: the end
   // of shutdown() and the start of the destructor.

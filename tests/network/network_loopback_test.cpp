@@ -6,13 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "../support/failing_allocations.h"
+#include "network/net_commands.h"
 #include "network/network.h"
 #include "network/packets/connection_packets.h"
 #include "network/packets/npc_packets.h"
@@ -377,4 +382,43 @@ TEST(NetworkPeriodTest, ADatagramArrivingMidPeriodIsReadWellInsideIt) {
   EXPECT_TRUE(echoed(kWaitMs));
   EXPECT_TRUE(echoed(kPeriodMs / 2)) << "the request waited for the period's end";
   close(fd);
+}
+
+namespace {
+
+// Leaves no memory at all to the process, then fails with a long text: the
+// failure's own line can have no memory either.
+struct StarvingCommand : INetCommand {
+  void execute(NetThreadState&) override {
+    std::runtime_error failure(std::string(4000, 'x'));
+    failing_allocations::failAbove(0);
+    throw failure;
+  }
+};
+
+// Gives the memory back and says it ran.
+struct ServedCommand : INetCommand {
+  explicit ServedCommand(std::atomic<bool>& served) : served(served) {}
+  void execute(NetThreadState&) override {
+    failing_allocations::disarm();
+    served = true;
+  }
+  std::atomic<bool>& served;
+};
+
+}  // namespace
+
+TEST(NetworkThreadTest, AStepThatFailsWithoutMemoryCostsThatStepOnly) {
+  Network net;
+  NetworkConfig config;
+  config.maxSlots = 2;
+  ASSERT_TRUE(net.start(config));
+  std::atomic<bool> served{false};
+  net.postCommand(std::make_shared<StarvingCommand>());
+  net.postCommand(std::make_shared<ServedCommand>(served));
+  // Nothing here allocates while the memory is gone.
+  for (int i = 0; i < 10000 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  failing_allocations::disarm();
+  EXPECT_TRUE(served) << "the network thread ended";
+  EXPECT_TRUE(net.stop());
 }

@@ -100,6 +100,8 @@ TEST_F(ScriptHostTest, RunningOutOfMemoryIsAReportedScriptError) {
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
 #else
   ASSERT_TRUE(host->init(true));
+  // The log file is open before memory runs short, as a running server's is.
+  log->print("memory limited from here");
   const char* const shapes[] = {
       "local s = \"x\"; while (true) s += s",
       "local s = \"x\"; for (local i = 0; i < 24; i++) s += s; array(8, s).reduce(@(p, c) p + c)",
@@ -119,11 +121,15 @@ TEST_F(ScriptHostTest, RunningOutOfMemoryIsAReportedScriptError) {
       const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (128u << 20);
       rlimit limit{bytes, bytes};
       setrlimit(RLIMIT_AS, &limit);
-      const std::vector<std::string> report = run(shape);
-      const bool reported = !report.empty() && report[0] == "[squirrel] Runtime error: snip.nut:1 not enough memory";
+      // Whether memory ran out on a large block or on the last small one
+      // (the heap as earlier tests left it decides), the report's first line
+      // comes whole; the log file takes it without any memory.
+      run(shape);
+      const std::string logged = slurp(dir.file("server.log"));
+      const std::string line = "] [squirrel] Runtime error: snip.nut:1 not enough memory\r\n";
+      const bool reported = logged.find(line) != std::string::npos;
       const std::string next = eval("return \"goes\" + \" on\"");
-      if (!reported || next != "goes on")
-        std::fprintf(stderr, "report [%s], next [%s]\n", report.empty() ? "" : report[0].c_str(), next.c_str());
+      if (!reported || next != "goes on") std::fprintf(stderr, "log [%s], next [%s]\n", logged.c_str(), next.c_str());
       _exit(reported && next == "goes on" ? 0 : 1);
     }
     int status = 0;

@@ -24,6 +24,8 @@
 #include <random>
 #include <thread>
 
+#include "../support/failing_allocations.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -1230,3 +1232,45 @@ TEST_F(HttpServerTest, AFileResponseThatCannotBeMadeIs500) {
   ::close(fd);
 }
 
+
+// Each allocation of a file's answer, after its mount's hook, fails in turn
+// on the library's thread: the request is answered (whole, or 500) or its
+// connection goes, and the next request is served.
+TEST(HttpServer, AnAllocationFailingInAnAnswerCostsThatRequestOnly) {
+  CacheTree tree;
+  const std::string archive = randomBytes(5000);
+  tree.write("cache/internal/data.bin", archive);
+  std::atomic<long> failAfter{-1};
+  CHttpServer server;
+  ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), [&](const HttpRequest&, HttpResponse&) {
+    // on this request's thread only; -1 disarms what an earlier request left
+    failing_allocations::failAfterOnThisThread(failAfter.exchange(-1));
+    return true;
+  }));
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  auto fetch = [&] {
+    httplib::Client c("127.0.0.1", server.boundPort());
+    c.set_read_timeout(10, 0);
+    c.set_keep_alive(false);
+    return c.Get("/data.bin");
+  };
+  bool completed = false;
+  for (long n = 0; !completed && n < 2000; ++n) {
+    failAfter = n;
+    const auto answer = fetch();
+    completed = !failing_allocations::failed();
+    if (answer) {
+      EXPECT_TRUE(answer->status == 500 || (answer->status == 200 && answer->body == archive))
+          << "allocation " << n << ": " << answer->status;
+    }
+    if (!completed) {
+      // The failure is spent: the next request is served whole.
+      const auto next = fetch();
+      ASSERT_TRUE(next) << "allocation " << n;
+      EXPECT_EQ(next->status, 200) << "allocation " << n;
+      EXPECT_EQ(next->body, archive) << "allocation " << n;
+    }
+  }
+  EXPECT_TRUE(completed);
+  failing_allocations::disarm();
+}

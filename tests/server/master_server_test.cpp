@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/failing_allocations.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -385,3 +386,29 @@ TEST_F(MasterServerTest, DestructionEndsTheThreadDuringARequest) {
 }
 
 }  // namespace
+
+// An announcement whose copy finds no memory on the announce thread is
+// dropped with its line; the thread announces again next time.
+TEST_F(MasterServerTest, AnAnnouncementWithoutMemoryIsDroppedAndTheNextGoesOut) {
+  constexpr size_t kLarge = 1 << 20;
+  FakeMaster master;
+  MasterServer ms(
+      [this] {
+        MasterAnnouncement a = countingSource()();
+        if (a.players == 1) {
+          a.description.assign(kLarge, 'd');
+          failing_allocations::failAbove(kLarge / 2);  // the announce thread cannot copy it
+        }
+        return a;
+      },
+      1000, *logger);
+  ASSERT_TRUE(ms.start(master.url()));
+  ms.announce();
+  ASSERT_TRUE(console.waitFor("[warn] MasterServer: Failed to announce server! Details: not enough memory.\n"))
+      << console.text();
+  failing_allocations::disarm();
+  ms.announce();
+  ASSERT_TRUE(master.waitForCount(1));
+  EXPECT_TRUE(ms.stop());
+  EXPECT_NE(master.bodies()[0].find(R"("players":2,)"), std::string::npos) << master.bodies()[0];
+}
