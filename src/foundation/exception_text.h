@@ -9,3 +9,15 @@
 inline const char* exceptionText(const std::exception& e) noexcept {
   return dynamic_cast<const std::bad_alloc*>(&e) ? "not enough memory" : e.what();
 }
+
+// The same for the exception being handled, whatever its type ("an unknown
+// exception" for one that is no std::exception). Only inside a catch block.
+inline const char* caughtExceptionText() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return exceptionText(e);
+  } catch (...) {
+    return "an unknown exception";
+  }
+}

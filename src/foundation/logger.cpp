@@ -184,14 +184,3 @@ void Logger::writeFixedLine(bool asError, std::initializer_list<std::string_view
   }
 }
 
-const char* caughtExceptionText() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return "not enough memory";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown exception";
-  }
-}

@@ -132,10 +132,6 @@ void Logger::tee(const T& v) {
   }
 }
 
-// What the exception being handled says, for a line about it: "not enough
-// memory" for a failed allocation, what() for another standard exception,
-// else "an unknown exception". Only inside a catch block; allocates nothing.
-const char* caughtExceptionText() noexcept;
 
 // The process-wide logger.
 inline Logger& g_logger = Logger::global();

@@ -10,6 +10,7 @@
 #include <exception>
 #include <thread>
 
+#include "foundation/exception_text.h"
 #include "foundation/logger.h"
 #include "netkit/defaults.h"
 #include "netkit/enet_version.h"

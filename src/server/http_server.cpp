@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/exception_text.h"
 #include "foundation/logger.h"
 
 namespace {

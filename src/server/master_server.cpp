@@ -6,6 +6,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "foundation/exception_text.h"
 #include "foundation/logger.h"
 #include "platform/clock.h"
 

@@ -32,24 +32,15 @@ namespace {
 constexpr const char* kSeparator = "-========================================-";
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-void reportFailedStep(Logger& log, const char* step, const char* why) noexcept {
-  try {
-    log.error("Shutting down: ", step, " failed (", why, "); the stop goes on");
-  } catch (...) {
-    // no memory even for the line: the stop goes on all the same
-  }
-}
-
-// One step of the stop (or of the destructor): one that throws is reported
-// and the rest still run, the ban list's close above all.
+// One step of the stop (or of the destructor): one that throws is reported,
+// with a line that needs no memory, and the rest still run, the ban list's
+// close above all.
 template <class Step>
 void stopStep(Logger& log, const char* name, Step&& step) noexcept {
   try {
     step();
-  } catch (const std::exception& e) {
-    reportFailedStep(log, name, exceptionText(e));
   } catch (...) {
-    reportFailedStep(log, name, "an unknown exception");
+    log.errorFixed({"Shutting down: ", name, " failed (", caughtExceptionText(), "); the stop goes on"});
   }
 }
 }  // namespace
