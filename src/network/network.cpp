@@ -116,14 +116,17 @@ bool Network::start(const NetworkConfig& config) {
   localAddresses.clear();
   for (unsigned i = 0; i < peer_->numberOfAddresses(); ++i) localAddresses.push_back(peer_->localIp(i));
 
+  destroyCommand_ = std::make_shared<NetDestroyCommand>();
   state_.running = true;
   thread_ = std::thread([this] { threadMain(); });
   return thread_.joinable();
 }
 
-bool Network::stop() {
+bool Network::stop() noexcept {
   if (!thread_.joinable()) return false;
-  commands_.enqueue(std::make_shared<NetDestroyCommand>());
+  // The queue may want a new block for the command, which a shortage refuses:
+  // the thread runs what is queued meanwhile, which makes room.
+  while (!commands_.enqueue(destroyCommand_)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   thread_.join();
   thread_ = std::thread();
   // What was queued behind the destroy command is released unexecuted.

@@ -75,7 +75,7 @@ class Network {
   bool start(const NetworkConfig& config);
   const std::string& startError() const { return startError_; }
   // Stops the thread (it closes the peer first); false when none runs.
-  bool stop();
+  bool stop() noexcept;
   bool running() const { return thread_.joinable(); }
   // The port actually bound (useful when started on port 0).
   uint16_t boundPort() const { return boundPort_; }
@@ -162,6 +162,8 @@ class Network {
   std::thread thread_;
   NetThreadState state_;
   moodycamel::ReaderWriterQueue<std::shared_ptr<INetCommand>> commands_{512};
+  // Made with the thread, so that stopping it needs no memory.
+  std::shared_ptr<INetCommand> destroyCommand_;
   moodycamel::ReaderWriterQueue<SyncEvent> syncEvents_{1024};
   moodycamel::ReaderWriterQueue<NetPacketBuffer> received_{512};
   netkit::RawDatagramHook rawDatagramHook_;

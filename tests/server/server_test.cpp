@@ -360,15 +360,16 @@ TEST_F(ServerTest, ShutdownAndTheDestructorLetGoOfTheSameParts) {
 // Whatever fails in the stop, the ban list still closes last and its outcome
 // is the exit code: here the bans file cannot be written, so 1, and so is a
 // close that throws. The players are let go before the ban list closes (a
-// large list takes a while); a failed step's line names a shortage as the
-// scripts' errors do.
+// large list takes a while), and by the stop's end whichever allocation of it
+// failed: stopping the network needs no memory. A failed step's line names a
+// shortage as the scripts' errors do.
 TEST_F(ServerTest, AStopThatFailsOnTheWayStillClosesTheBanList) {
   namespace fa = failing_allocations;
   struct FailingExit : ServerEvents {
     std::function<void()> fail;
     void onExit() override { fail(); }
   };
-  enum Throwing { kOnlyExit, kBanListClose, kNetworkStop };
+  enum Throwing { kOnlyExit, kBanListClose, kEachAllocation };
   struct Case {
     const char* name;
     std::function<void()> failExit;  // null: the scripts' own handlers
@@ -384,8 +385,7 @@ TEST_F(ServerTest, AStopThatFailsOnTheWayStillClosesTheBanList) {
       // Its lines cannot be built: the close throws as it would then.
       {"the ban list's close runs out of memory", [] {}, false, kBanListClose,
        "[error] Shutting down: closing the ban list failed (not enough memory); the stop goes on\n"},
-      {"the network's stop runs out of memory", [] {}, false, kNetworkStop,
-       "[error] Shutting down: stopping the network failed (not enough memory); the stop goes on\n"},
+      {"each allocation of the stop failing in turn", [] {}, false, kEachAllocation, ""},
   };
   // A console that refuses every line, as when no line can be built.
   struct RefusingConsole : std::streambuf {
@@ -400,20 +400,19 @@ TEST_F(ServerTest, AStopThatFailsOnTheWayStillClosesTheBanList) {
     }
   };
   for (auto& c : cases) {
-    // The network's stop fails at the allocation of it that fails: each
-    // allocation after the exit handlers in turn, until one in the
-    // network's stop does.
-    bool networkFailed = false;
-    for (long n = 0; n < 2000 && !networkFailed; ++n) {
-      SCOPED_TRACE(c.throwing == kNetworkStop ? std::string(c.name) + ", allocation " + std::to_string(n) : c.name);
+    // Each allocation from the exit handlers on fails in turn, until the
+    // stop makes no more.
+    bool allocationFailed = true;
+    for (long n = 0; n < 2000 && allocationFailed; ++n) {
+      SCOPED_TRACE(c.throwing == kEachAllocation ? std::string(c.name) + ", allocation " + std::to_string(n) : c.name);
       SetUp();
       // Some hundred thousand objects: closing the VM once listed them all.
       // (Not for each allocation in turn: that would take minutes.)
-      writeScriptConfig("fill.nut", c.throwing == kNetworkStop
+      writeScriptConfig("fill.nut", c.throwing == kEachAllocation
                                         ? ""
                                         : "::keep <- [];\nfor (local i = 0; i < 200000; i++) keep.append({n = i});\n");
       FailingExit failing;
-      failing.fail = c.throwing == kNetworkStop ? [n] { fa::failAfterOnThisThread(n); } : c.failExit;
+      failing.fail = c.throwing == kEachAllocation ? [n] { fa::failAfterOnThisThread(n); } : c.failExit;
       setServerEvents(c.failExit ? static_cast<ServerEvents*>(&failing) : &scriptServerEvents());
       RefusingConsole refusing;
       std::ostream banConsole(&refusing);
@@ -442,31 +441,26 @@ TEST_F(ServerTest, AStopThatFailsOnTheWayStillClosesTheBanList) {
       stopping = true;
       if (c.memoryShort) fa::failAbove(size_t{1} << 20);
       EXPECT_NO_THROW(server.shutdown());
+      allocationFailed = fa::failed();
       fa::disarm();
       refusing.refusing = false;
-      networkFailed = console().find("stopping the network failed") != std::string::npos;
-      if (c.throwing != kNetworkStop || networkFailed) {
-        EXPECT_EQ(Server::getExitCode(), 1);
-        if (c.throwing != kBanListClose) {
-          EXPECT_NE(console().find("[error] Bans file bans.json could not be saved"), std::string::npos) << console();
-        }
-        if (!c.reported.empty()) {
-          EXPECT_NE(console().find(c.reported), std::string::npos) << console();
-        }
-        if (c.throwing != kNetworkStop) {
-          EXPECT_FALSE(server.network->running()) << "players are let go by the stop";
-          ASSERT_TRUE(networkAtClose);
-          EXPECT_FALSE(*networkAtClose) << "players are let go before the ban list closes";
-        }
-        EXPECT_FALSE(server.scriptHost);
-        EXPECT_EQ(ScriptHost::instance(), nullptr);
+      EXPECT_EQ(Server::getExitCode(), 1);
+      if (c.throwing == kOnlyExit) {
+        EXPECT_NE(console().find("[error] Bans file bans.json could not be saved"), std::string::npos) << console();
       }
+      if (!c.reported.empty()) {
+        EXPECT_NE(console().find(c.reported), std::string::npos) << console();
+      }
+      EXPECT_FALSE(server.network->running()) << "players are let go by the stop";
+      if (c.throwing != kEachAllocation) {
+        ASSERT_TRUE(networkAtClose);
+        EXPECT_FALSE(*networkAtClose) << "players are let go before the ban list closes";
+      }
+      EXPECT_FALSE(server.scriptHost);
+      EXPECT_EQ(ScriptHost::instance(), nullptr);
       Server::instance.reset();
       TearDown();
-      if (c.throwing != kNetworkStop || HasFailure()) break;
-    }
-    if (c.throwing == kNetworkStop) {
-      EXPECT_TRUE(networkFailed) << "no allocation of the network's stop failed";
+      if (c.throwing != kEachAllocation || HasFailure()) break;
     }
   }
 }
