@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "../squirrel/core/release_hooks.h"
+#include "script/binding.h"
 
 namespace {
 
@@ -138,6 +140,60 @@ TEST_F(ScriptHostTest, RunningOutOfMemoryIsAReportedScriptError) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << shape;
   }
 #endif
+}
+
+namespace {
+
+int g_hooksRun = 0;
+SQInteger countRelease(SQUserPointer, SQInteger) {
+  ++g_hooksRun;
+  return 0;
+}
+SQInteger countAndThrow(SQUserPointer p, SQInteger size) {
+  countRelease(p, size);
+  throwHookFailure();
+}
+
+}  // namespace
+
+// A release hook that throws while the scripts' VM closes, the host being
+// destroyed or set up again: the close goes through (every other hook runs),
+// the failure is told, and nothing keeps the closed VM: not the host, not the
+// binding's default VM, not the open host.
+TEST_F(ScriptHostTest, AReleaseHookThatThrowsAtTheCloseIsToldAndTheVmLetGo) {
+  const struct {
+    const char* name;
+    HookThrows what;
+    bool destroyed;    // else set up again, which passes the failure on
+    const char* told;  // in the log, when destroyed
+  } cases[] = {
+      {"std::exception, the host destroyed", HookThrows::StdException, true,
+       "Closing the scripts' VM failed (hook failed)"},
+      {"an int, the host destroyed", HookThrows::Int, true, "Closing the scripts' VM failed (an unknown exception)"},
+      {"std::exception, the host set up again", HookThrows::StdException, false, nullptr},
+      {"an int, the host set up again", HookThrows::Int, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_unique<ScriptHost>(*log);
+    ASSERT_TRUE(host->init(false));
+    addHookedUserdata(host->vm, "bad", countAndThrow);  // first: released before the others
+    const int others = 5;
+    for (int i = 0; i < others; i++) addHookedUserdata(host->vm, ("good" + std::to_string(i)).c_str(), countRelease);
+    g_hookThrows = c.what;
+    g_hooksRun = 0;
+    console.str("");
+    if (c.destroyed) {
+      host.reset();
+      EXPECT_NE(console.str().find(c.told), std::string::npos) << console.str();
+    } else {
+      EXPECT_TRUE(passesOnTheHooksFailure([&] { host->init(false); })) << "the failure was not passed on as thrown";
+      EXPECT_EQ(host->vm, nullptr) << "the host keeps the closed VM";
+    }
+    EXPECT_EQ(g_hooksRun, 1 + others) << "hooks left out after one threw";
+    EXPECT_EQ(sqbind::defaultVM(), nullptr) << "the binding's default VM is the closed one";
+    EXPECT_EQ(ScriptHost::instance(), nullptr) << "the closed host is still the open one";
+  }
 }
 
 TEST_F(ScriptHostTest, PrintGoesToStandardOutputOnly) {

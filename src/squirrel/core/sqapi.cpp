@@ -112,12 +112,15 @@ void sq_setdebughook(HSQUIRRELVM v) {
     }
 }
 
+// A release hook that throws stops nothing of the close: every other hook runs
+// and everything is freed, and then the first failure is passed on.
 void sq_close(HSQUIRRELVM v) {
     SQSharedState* ss = _ss(v);
     SQVM* root = _thread(ss->_root_vm);
-    if (root->_releasehook) root->_releasehook(root->_foreignptr, 0);
+    ss->_closing = true;
+    if (root->_releasehook) sqRunReleaseHook(ss, root->_releasehook, root->_foreignptr, 0);
     ss->FinalizeAll();
-    if (ss->_releasehook) ss->_releasehook(ss->_foreignptr, 0);
+    if (ss->_releasehook) sqRunReleaseHook(ss, ss->_releasehook, ss->_foreignptr, 0);
     ss->_root_vm.Null();
     ss->_registry.Null();
     ss->_consts.Null();
@@ -145,7 +148,9 @@ void sq_close(HSQUIRRELVM v) {
     ss->_gcobjects.clear();
     // closed from a release hook: what waits to be freed goes before its state
     sqFreePending();
+    const std::exception_ptr failure = ss->_closefailure;
     delete ss;
+    if (failure) std::rethrow_exception(failure);
 }
 
 SQInteger sq_getversion(void) { return SQUIRREL_VERSION_NUMBER; }

@@ -368,6 +368,18 @@ void sqFreeObject(SQRefCounted* o) {
     p.depth--;
 }
 
+void sqRunReleaseHook(SQSharedState* ss, SQRELEASEHOOK hook, SQUserPointer p, SQInteger size) {
+    if (!ss || !ss->_closing) {
+        hook(p, size);
+        return;
+    }
+    try {
+        hook(p, size);
+    } catch (...) { // taking the exception allocates nothing
+        if (!ss->_closefailure) ss->_closefailure = std::current_exception();
+    }
+}
+
 void sqFreePending() {
     PendingFrees& p = tPending;
     while (p.n) {
@@ -633,7 +645,7 @@ void SQUserData::Release() {
     if (_hook) {
         SQRELEASEHOOK h = _hook;
         _hook = nullptr;
-        h((SQUserPointer)_val, _size);
+        sqRunReleaseHook(_sharedstate, h, (SQUserPointer)_val, _size);
     }
     this->~SQUserData();
     ::operator delete(static_cast<void*>(this));
@@ -733,7 +745,7 @@ SQClass::~SQClass() {
     if (_hook) {
         SQRELEASEHOOK h = _hook;
         _hook = nullptr;
-        h(_typetag, 0);
+        sqRunReleaseHook(_sharedstate, h, _typetag, 0);
     }
     if (_members) sqRelease(OT_TABLE, SQObjectValue{.pTable = _members});
     if (_base) sqRelease(OT_CLASS, SQObjectValue{.pClass = _base});
@@ -853,7 +865,7 @@ void SQInstance::Release() {
     if (_hook) {
         SQRELEASEHOOK h = _hook;
         _hook = nullptr;
-        h(_userpointer, _class ? _class->_udsize : 0);
+        sqRunReleaseHook(_sharedstate, h, _userpointer, _class ? _class->_udsize : 0);
     }
     if (_class && _class->_udsize && _userpointer) { free(_userpointer); _userpointer = nullptr; }
     _uiRef--;

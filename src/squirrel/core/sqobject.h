@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -53,6 +54,11 @@ __attribute__((always_inline)) inline void sqAddRef(SQObjectType t, SQObjectValu
 void sqFreeObject(SQRefCounted* o);
 // Frees the objects whose release still waits, before their shared state goes.
 void sqFreePending();
+struct SQSharedState;
+// Runs an object's release hook. While ss closes, a hook that throws costs
+// nothing of the close: the failure is kept (the first one) for sq_close to
+// pass on once everything is freed. Otherwise it is passed on at once.
+void sqRunReleaseHook(SQSharedState* ss, SQRELEASEHOOK hook, SQUserPointer p, SQInteger size);
 // How often this thread's list of frees that wait has had to grow: tests tell by it
 // that the list grows by doubling.
 size_t sqPendingFreeGrowths();
@@ -743,6 +749,8 @@ struct SQSharedState {
     bool _debuginfo = false;
     bool _notifyallexceptions = false;
     bool _closing = false;
+    // the first release hook that threw during the close (sqRunReleaseHook)
+    std::exception_ptr _closefailure;
     SQUserPointer _foreignptr = nullptr;
     SQRELEASEHOOK _releasehook = nullptr;
     // script code entered from native code, nested, in every thread together:

@@ -55,8 +55,15 @@ private:
 
 // Makes the process's first JIT compile of a regular expression (once), while
 // memory is plentiful: at that compile PCRE2 checks whether executable memory can
-// be had, and keeps the answer for good.
+// be had, and keeps the answer for good. Makes the calling thread's JIT stack
+// too, at every call (nothing once it is there).
 void settleRexJit();
+
+// The monotonic clock, in nanoseconds, that spaces the retries of a regexp's JIT
+// compile that found no memory; nullptr for the steady clock. For a test that
+// moves time instead of waiting; set while no regexp is in use.
+using RexRetryClock = int64_t (*)();
+void setRexRetryClock(RexRetryClock clock);
 
 // The match error (sqstd_rex_getmatcherror) of a match that a stop request ended:
 // the VM's error is already set, and the method fails with it.

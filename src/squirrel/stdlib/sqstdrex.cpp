@@ -58,17 +58,39 @@ struct CodeDeleter {
 };
 using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
 
+// Nanoseconds of a monotonic clock; the coarse one where there is one: a few
+// nanoseconds to read, and a resolution of milliseconds is enough here.
+int64_t nowNs()
+{
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0)
+        return (int64_t)ts.tv_sec * 1'000'000'000 + ts.tv_nsec;
+#endif
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::atomic<sqstd::RexRetryClock> g_retryClock{nullptr};
+
+int64_t retryClockNs()
+{
+    const sqstd::RexRetryClock clock = g_retryClock.load(std::memory_order_relaxed);
+    return clock ? clock() : nowNs();
+}
+
 // A compiled pattern and its JIT state. A JIT compile that found no memory is
-// tried again at later uses (the 1st, 3rd, 7th... after it, kJitRetries in all),
-// the interpreter matching meanwhile; without JIT for other reasons (unsupported
-// platform, pattern too large for it) the interpreter runs for good.
-constexpr uint8_t kJitRetries = 6;
+// tried again at a later use, at most once a second for as long as the code
+// lives, the interpreter matching meanwhile: spaced by time, not by uses, so a
+// regexp used every tick through a long shortage still gets its JIT code once
+// memory is back. Without JIT for other reasons (unsupported platform, pattern
+// too large for it) the interpreter runs for good.
+constexpr int64_t kJitRetrySpacingNs = 1'000'000'000;
 
 struct Code {
     CodePtr re;
-    bool jitPending = false; // the last JIT compile found no memory, and a retry remains
-    uint8_t jitRetries = 0;
-    uint16_t usesBeforeRetry = 0;
+    bool jitPending = false; // the last JIT compile found no memory
+    int64_t jitRetryAt = 0;  // on retryClockNs()
 
     explicit operator bool() const { return re != nullptr; }
     const pcre2_code* get() const { return re.get(); }
@@ -76,20 +98,15 @@ struct Code {
     void compileJit()
     {
         const int rc = pcre2_jit_compile(re.get(), PCRE2_JIT_COMPLETE);
-        jitPending = rc == PCRE2_ERROR_NOMEMORY && jitRetries < kJitRetries;
+        jitPending = rc == PCRE2_ERROR_NOMEMORY;
+        if (jitPending)
+            jitRetryAt = retryClockNs() + kJitRetrySpacingNs;
     }
     // At each use of the code but the one that compiled it.
     void retryJitWhenDue()
     {
-        if (!jitPending)
-            return;
-        if (usesBeforeRetry > 0) {
-            --usesBeforeRetry;
-            return;
-        }
-        ++jitRetries;
-        usesBeforeRetry = (uint16_t)((1u << jitRetries) - 1);
-        compileJit();
+        if (jitPending && retryClockNs() - jitRetryAt >= 0)
+            compileJit();
     }
 };
 
@@ -113,19 +130,6 @@ const SQChar* setError(const char* text)
         return sqstd::kNoMemory;
     }
     return lastError().c_str();
-}
-
-// Nanoseconds of a monotonic clock; the coarse one where there is one: a few
-// nanoseconds to read, and a resolution of milliseconds is enough here.
-int64_t nowNs()
-{
-#ifdef CLOCK_MONOTONIC_COARSE
-    timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0)
-        return (int64_t)ts.tv_sec * 1'000'000'000 + ts.tv_nsec;
-#endif
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 constexpr int64_t kTimeLimitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kTimeLimit).count();
@@ -637,17 +641,28 @@ RexCall::~RexCall()
 void settleRexJit()
 {
     static std::atomic<bool> settled{false};
-    if (settled.load(std::memory_order_relaxed))
-        return;
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    // PCRE2's own allocator: a test's count of operator new stays the same for
-    // every registration.
-    CodePtr re(pcre2_compile(reinterpret_cast<PCRE2_SPTR>("a"), 1, 0, &code, &offset, nullptr));
-    if (!re)
-        return; // the next registration tries again
-    pcre2_jit_compile(re.get(), PCRE2_JIT_COMPLETE);
-    settled.store(true, std::memory_order_relaxed);
+    if (!settled.load(std::memory_order_relaxed)) {
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        // PCRE2's own allocator: a test's count of operator new stays the same for
+        // every registration.
+        CodePtr re(pcre2_compile(reinterpret_cast<PCRE2_SPTR>("a"), 1, 0, &code, &offset, nullptr));
+        if (re) { // else the next registration tries again
+            pcre2_jit_compile(re.get(), PCRE2_JIT_COMPLETE);
+            settled.store(true, std::memory_order_relaxed);
+        }
+    }
+    // This thread's contexts and JIT stack, made now: the stack reserves its
+    // whole bound of address space at once, which a first match made during a
+    // shortage under an address-space limit might never find again (freed heap
+    // memory is not given back to the limit). What cannot be made now is made
+    // at a later use.
+    matcher().ready();
+}
+
+void setRexRetryClock(RexRetryClock clock)
+{
+    g_retryClock.store(clock, std::memory_order_relaxed);
 }
 
 } // namespace sqstd

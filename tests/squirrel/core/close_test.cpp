@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../../support/failing_allocations.h"
 #include "last_error.h"
+#include "release_hooks.h"
 
 namespace {
 
@@ -25,16 +27,39 @@ SQInteger mark(HSQUIRRELVM v) {
     return 0;
 }
 
+SQInteger countAndThrow(SQUserPointer, SQInteger) {
+    ++g_released;
+    throwHookFailure();
+}
+// markThrowing(x): x's release counts in g_released, then throws g_hookThrows
+SQInteger markThrowing(HSQUIRRELVM v) {
+    sq_setreleasehook(v, 2, countAndThrow);
+    return 0;
+}
+
+std::vector<SQInteger> g_releaseOrder;
+// the release hook of a userdata holding its number
+SQInteger recordReleaseOf(SQUserPointer p, SQInteger) {
+    g_releaseOrder.push_back(*(SQInteger*)p);
+    return 0;
+}
+
 void quiet(HSQUIRRELVM, const SQChar*, ...) {}
 
-// A VM with mark() and the class Hooked, whose instances count their release.
+// A VM with mark() and markThrowing().
 HSQUIRRELVM openVm() {
     HSQUIRRELVM v = sq_open(1024);
     sq_setprintfunc(v, quiet, quiet);
     sq_pushroottable(v);
-    sq_pushstring(v, "mark", -1);
-    sq_newclosure(v, mark, 0);
-    sq_newslot(v, -3, SQFalse);
+    const struct {
+        const char* name;
+        SQFUNCTION f;
+    } natives[] = {{"mark", mark}, {"markThrowing", markThrowing}};
+    for (const auto& n : natives) {
+        sq_pushstring(v, n.name, -1);
+        sq_newclosure(v, n.f, 0);
+        sq_newslot(v, -3, SQFalse);
+    }
     sq_pop(v, 1);
     return v;
 }
@@ -158,5 +183,72 @@ TEST(SquirrelClose, AHandleGivenBackAsOftenAsTakenFreesItsValue) {
             EXPECT_EQ(g_released, c.hooked ? 1 : 0);
             sq_close(v);
         }
+    }
+}
+
+// A release hook that throws during a close costs nothing of the close: every
+// object is freed (the sanitizer build tells a leak), every other hook runs,
+// and once all is closed the first failure is passed on to whoever closed.
+TEST(SquirrelClose, AReleaseHookThatThrowsLeavesTheCloseWhole) {
+    const struct {
+        const char* name;
+        HookThrows what;
+        const char* hooked; // script: two objects whose release hook throws, kept by the root table
+    } cases[] = {
+        {"instances' hooks throw std::exception", HookThrows::StdException,
+         "::bad <- [Hooked(), Hooked()]; ::markThrowing(::bad[0]); ::markThrowing(::bad[1]);"},
+        {"instances' hooks throw an int", HookThrows::Int,
+         "::bad <- [Hooked(), Hooked()]; ::markThrowing(::bad[0]); ::markThrowing(::bad[1]);"},
+        {"classes' hooks throw std::exception", HookThrows::StdException,
+         "::bad <- [class {}, class {}]; ::markThrowing(::bad[0]); ::markThrowing(::bad[1]);"},
+        {"classes' hooks throw an int", HookThrows::Int,
+         "::bad <- [class {}, class {}]; ::markThrowing(::bad[0]); ::markThrowing(::bad[1]);"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HSQUIRRELVM v = openVm();
+        eval(v, kHooked);
+        sq_poptop(v);
+        eval(v, c.hooked); // first in the list: released before the others
+        sq_poptop(v);
+        const int hooks = 2 + crowd(v);
+        g_hookThrows = c.what;
+        EXPECT_TRUE(passesOnTheHooksFailure([&] { sq_close(v); })) << "the hook's failure was not passed on as thrown";
+        EXPECT_EQ(g_released, hooks) << "hooks left out after one threw";
+    }
+}
+
+// A close runs the release hooks in the order of the VM's list of objects: the
+// order they were made in, but for the last made taking the place of one freed.
+// The order of the previous implementation, kept: a host's hooks may rely on it.
+TEST(SquirrelClose, ReleaseHooksRunInTheOrderOfTheListOfObjects) {
+    const struct {
+        const char* name;
+        std::vector<SQInteger> made;  // userdata numbered so, kept in the root table
+        SQInteger freed;              // the one let go of after the others were made (0: none)
+        std::vector<SQInteger> order; // of their release hooks at the close
+    } cases[] = {
+        {"none freed", {1, 2, 3, 4}, 0, {1, 2, 3, 4}},
+        {"one freed", {1, 2, 3, 4}, 2, {1, 4, 3}},
+        {"the first freed", {1, 2, 3}, 1, {3, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HSQUIRRELVM v = openVm();
+        sq_pushroottable(v);
+        for (SQInteger n : c.made) {
+            sq_pushinteger(v, n);
+            *(SQInteger*)sq_newuserdata(v, sizeof(SQInteger)) = n;
+            sq_setreleasehook(v, -1, recordReleaseOf);
+            ASSERT_TRUE(SQ_SUCCEEDED(sq_newslot(v, -3, SQFalse)));
+        }
+        if (c.freed) {
+            sq_pushinteger(v, c.freed);
+            ASSERT_TRUE(SQ_SUCCEEDED(sq_deleteslot(v, -2, SQFalse)));
+        }
+        sq_poptop(v);
+        g_releaseOrder.clear();
+        sq_close(v);
+        EXPECT_EQ(g_releaseOrder, c.order);
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "print_capture.h"
+#include "release_hooks.h"
 
 // the library's count of how often its list of waiting frees has grown
 size_t sqPendingFreeGrowths();
@@ -326,15 +327,6 @@ void registerTagged(HSQUIRRELVM v) {
     sq_pop(v, 1);
 }
 
-// ::name, a userdata whose release runs hook
-void addHookedUserdata(HSQUIRRELVM v, const char* name, SQRELEASEHOOK hook) {
-    sq_pushroottable(v);
-    sq_pushstring(v, name, -1);
-    sq_newuserdata(v, 8);
-    sq_setreleasehook(v, -1, hook);
-    sq_newslot(v, -3, SQFalse);
-    sq_pop(v, 1);
-}
 
 bool runIn(HSQUIRRELVM v, const std::string& src) {
     if (SQ_FAILED(sq_compilebuffer(v, src.c_str(), (SQInteger)src.size(), "release", SQFalse))) return false;

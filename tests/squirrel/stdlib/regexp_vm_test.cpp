@@ -1,6 +1,7 @@
 // The regexp class on ECMAScript patterns, and the example native module loaded
 // through the module API table.
 #include "address_space.h"
+#include "jit_only_text.h"
 #include "script_vm.h"
 
 #include "squirrel/stdlib/sqmoduleapi.h"
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <string>
 
 TEST(SqstdRegexp, ClassMethods)
 {
@@ -68,30 +71,17 @@ TEST(SqstdRegexp, EveryCallIsBoundedAndEndsOnAStopRequest)
 
 namespace {
 
-// In a process whose first regexp is compiled while the address space is full,
-// that regexp (its JIT code made then or at a later use) and one compiled after
-// memory is back search a text whose interpreter frames pass our heap bound,
-// which only JIT matches. 0 when both found it.
-int searchOnJitAfterAFullAddressSpace()
+struct Made {
+    const char* name;
+    SQRex* rex;
+};
+
+// Searches text with every regexp made (and frees them); how many did not find
+// it, each told on stderr.
+int searchFailures(std::initializer_list<Made> made, const std::string& text)
 {
-    const char* const pattern = "^(a|b|w|\\d| |[a-z@.])*";
-    std::string text;
-    while (text.size() < 400'000)
-        text += "mail me@host.net by 2026 ";
-    ScriptVm vm; // the string library registered
-    keepHeapRoom(8u << 20); // for the compile
-    if (!limitAddressSpace(0))
-        return 2;
-    SQRex* first = sqstd_rex_compile(pattern, nullptr);
-    if (!liftAddressSpaceLimit())
-        return 2;
-    SQRex* later = sqstd_rex_compile(pattern, nullptr);
     int failures = 0;
-    const struct {
-        const char* name;
-        SQRex* rex;
-    } made[] = {{"first", first}, {"later", later}};
-    for (const auto& m : made) {
+    for (const Made& m : made) {
         const SQChar *b, *e;
         if (!m.rex || !sqstd_rex_search(m.rex, text.c_str(), &b, &e)) {
             const SQChar* error = m.rex ? sqstd_rex_getmatcherror(m.rex) : "not compiled";
@@ -101,6 +91,40 @@ int searchOnJitAfterAFullAddressSpace()
         sqstd_rex_free(m.rex);
     }
     return failures;
+}
+
+// In a process whose first regexp is compiled while the address space is full,
+// that regexp (its JIT code made then or at a later use) and one compiled after
+// memory is back search a text whose interpreter frames pass our heap bound,
+// which only JIT matches. 0 when both found it.
+int searchOnJitAfterAFullAddressSpace()
+{
+    const std::string text = jitOnlyText();
+    ScriptVm vm; // the string library registered
+    keepHeapRoom(8u << 20); // for the compile
+    if (!limitAddressSpace(0))
+        return 2;
+    SQRex* first = sqstd_rex_compile(kJitOnlyPattern, nullptr);
+    if (!liftAddressSpaceLimit())
+        return 2;
+    SQRex* later = sqstd_rex_compile(kJitOnlyPattern, nullptr);
+    return searchFailures({{"first", first}, {"later", later}}, text);
+}
+
+// In a process whose thread makes its first regexp and match once the address
+// space has room for small mappings but not for a JIT stack, and never again (as
+// under a limit, which freed memory is not given back to), that regexp and a
+// fresh one search the text only JIT matches. 0 when both found it.
+int searchOnJitInAShortageAtTheThreadsFirstMatch()
+{
+    const std::string text = jitOnlyText();
+    ScriptVm vm; // the string library registered
+    if (!limitAddressSpace(16u << 20))
+        return 2;
+    SQRex* first = sqstd_rex_compile(kJitOnlyPattern, nullptr);
+    const int firstFailed = searchFailures({{"first", first}}, text);
+    SQRex* fresh = sqstd_rex_compile(kJitOnlyPattern, nullptr);
+    return firstFailed + searchFailures({{"fresh", fresh}}, text);
 }
 
 } // namespace
@@ -116,6 +140,20 @@ TEST(SqstdRegexp, JitOutlivesAShortageAtTheFirstRegexpsCompile)
     // A fresh process, which has made no JIT compile yet.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(searchOnJitAfterAFullAddressSpace()), testing::ExitedWithCode(0), "");
+#endif
+}
+
+// The thread's JIT stack is made when the string library is registered, with
+// memory to spare: a first match in a shortage leaves no regexp of the thread
+// without it for the rest of the run.
+TEST(SqstdRegexp, JitStackOutlivesAShortageAtTheThreadsFirstMatch)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    // A fresh process, whose thread has no regexp contexts yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(searchOnJitInAShortageAtTheThreadsFirstMatch()), testing::ExitedWithCode(0), "");
 #endif
 }
 

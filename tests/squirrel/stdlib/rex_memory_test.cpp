@@ -20,6 +20,8 @@
 
 #include "../../support/failing_allocations.h"
 #include "address_space.h"
+#include "jit_only_text.h"
+#include "squirrel/stdlib/sqstdinternal.h"
 
 namespace {
 
@@ -30,6 +32,15 @@ const std::string kTooBig = "the regular expression needs too much memory for th
 const std::string kSucceeded = "(succeeded)";
 
 enum class Act { Compile, Search, Match };
+
+// The clock of the JIT retries, moved by the test instead of waited for.
+constexpr int64_t kMs = 1'000'000; // in its nanoseconds
+int64_t g_now = 0;
+int64_t testNow() { return g_now; }
+struct TestClock {
+    TestClock() { sqstd::setRexRetryClock(testNow); }
+    ~TestClock() { sqstd::setRexRetryClock(nullptr); }
+};
 
 struct ShortageCase {
     const char* where;
@@ -194,10 +205,9 @@ TEST(SqstdRexMemory, AWholeTextCodeWithoutMemoryIsMadeAtTheNextMatch)
 // leaves the interpreter with its texts; a later one makes the code.
 TEST(SqstdRexMemory, AJitCompileWithoutMemoryIsTriedAgainAtALaterUse)
 {
-    const std::string pattern = "^(a|b|w|\\d| |[a-z@.])*";
-    std::string text;
-    while (text.size() < 400'000)
-        text += "mail me@host.net by 2026 ";
+    TestClock clock;
+    const std::string pattern = kJitOnlyPattern;
+    const std::string text = jitOnlyText();
     const struct {
         const char* where;
         Act act; // the first use of the code: a search, or a whole-text match
@@ -226,20 +236,89 @@ TEST(SqstdRexMemory, AJitCompileWithoutMemoryIsTriedAgainAtALaterUse)
                 break;
             if (!rex)
                 continue;
-            // The next use fails its first allocation: a JIT compile's retry
-            // when one is due.
+            // The next use, a second later, fails its first allocation: a JIT
+            // compile's retry when one is due.
+            g_now += 1000 * kMs;
             fa::failAfter(0);
             const char* next = use(c.act, rex.get(), text);
             fa::disarm();
             if (next == kTooBig)
                 ++retriesWithoutMemory;
             std::string then;
-            for (int uses = 0; uses < 16 && (then = use(c.act, rex.get(), text)) != kSucceeded; ++uses)
+            for (int uses = 0; uses < 16 && (then = use(c.act, rex.get(), text)) != kSucceeded; ++uses) {
                 EXPECT_EQ(then, kTooBig) << "k = " << k << ", use " << uses;
+                g_now += 1000 * kMs;
+            }
             EXPECT_EQ(then, kSucceeded) << "k = " << k;
         }
         EXPECT_GT(retriesWithoutMemory, 0) << "no JIT compile or no retry of one met the failure";
         EXPECT_LT(k, 1000);
+    }
+}
+
+namespace {
+
+// A regexp of pattern whose compile succeeded while its JIT compile found no
+// memory. The JIT compile makes the last allocations that a compile does without
+// (those after it, the list of callouts and the match data, it cannot): the
+// allocations of a compile are counted, then failed from the last down.
+RexPtr compiledWithoutJit(const std::string& pattern)
+{
+    long all = 0;
+    for (; all < 1000; ++all) {
+        fa::failAfter(all);
+        RexPtr rex(sqstd_rex_compile(pattern.c_str(), nullptr));
+        fa::disarm();
+        if (!fa::failed())
+            break;
+    }
+    for (long k = all; k-- > 0;) {
+        fa::failAfter(k);
+        RexPtr rex(sqstd_rex_compile(pattern.c_str(), nullptr));
+        fa::disarm();
+        if (rex)
+            return rex;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// The retries of a JIT compile that found no memory are spaced by time, not by
+// uses: at most one a second for as long as the regexp lives, however busy it is
+// meanwhile. After a shortage of any length the regexp gets its JIT code at the
+// first retry with memory back, and not before a second has passed since the last.
+TEST(SqstdRexMemory, AJitCompileIsTriedAgainOnceASecondHoweverLongTheShortage)
+{
+    const std::string pattern = kJitOnlyPattern;
+    const std::string text = jitOnlyText();
+    // Each row's shortage lasts a whole number of seconds: its last use is a
+    // retry, or the compile.
+    const struct {
+        const char* name;
+        int uses;     // of the regexp while no allocation succeeds
+        int msApart;  // between two uses
+    } rows[] = {
+        {"memory back right after the compile", 0, 0},
+        {"a shortage of ten uses, a second apart", 10, 1000},
+        {"a shortage of 200 uses, a tick apart", 200, 50},
+    };
+    TestClock clock;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RexPtr rex = compiledWithoutJit(pattern);
+        ASSERT_TRUE(rex) << "no compile met the failure in its JIT compile";
+        for (int u = 0; u < row.uses; ++u) {
+            g_now += row.msApart * kMs;
+            fa::failAbove(0);
+            const char* during = use(Act::Search, rex.get(), text);
+            fa::disarm();
+            EXPECT_NE(during, kSucceeded) << "use " << u << " matched on JIT without memory";
+        }
+        g_now += 999 * kMs;
+        EXPECT_EQ(use(Act::Search, rex.get(), text), kTooBig) << "JIT compiled again within a second of a retry";
+        g_now += 1 * kMs;
+        EXPECT_EQ(use(Act::Search, rex.get(), text), kSucceeded) << "no JIT a second after memory came back";
     }
 }
 
