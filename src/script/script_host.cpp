@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 
+#include "foundation/exception_text.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
 #include "platform/clock.h"
@@ -28,13 +29,6 @@ ScriptWorldEvents g_worldEvents;
 // " (why)" after a failure's name, or nothing when it was reported already.
 std::string reasonText(const std::string& why) { return why.empty() ? std::string() : " (" + why + ")"; }
 
-// Never throws: it runs in the destructor, with memory perhaps short.
-void reportCloseFailure(Logger& log, const char* why) noexcept {
-  try {
-    log.error("Closing the scripts' VM failed (", why, ")");
-  } catch (...) {
-  }
-}
 }  // namespace
 
 ScriptHost* ScriptHost::instance() { return g_openHost; }
@@ -43,12 +37,11 @@ ScriptHost::ScriptHost() : ScriptHost(g_logger) {}
 ScriptHost::ScriptHost(Logger& log) : clock([] { return platform::nowMs64(); }), log_(&log) {}
 
 ScriptHost::~ScriptHost() {
+  // A destructor: the line needs no memory, which may be short.
   try {
     closeVm();
-  } catch (const std::exception& e) {
-    reportCloseFailure(*log_, e.what());
   } catch (...) {
-    reportCloseFailure(*log_, "an unknown exception");
+    log_->errorFixed({"Closing the scripts' VM failed (", caughtExceptionText(), ")"});
   }
 }
 
