@@ -40,9 +40,10 @@ void putBanText(const Ban& ban, BanTextOut& out);
 
 // The file's text of the bans `forEach(put)` passes to put(const Ban&), in
 // order: an indented JSON array of objects whose keys and meta keys come in
-// byte order. Made straight from the bans, with no document in between: one
-// allocation, the text's own; running out of memory throws std::bad_alloc
-// and leaves nothing behind.
+// byte order. Made straight from the bans, with no document in between: the
+// text is the one large allocation (meta keys that are escaped take a small
+// sort of their own); running out of memory throws std::bad_alloc from
+// ordinary code and leaves nothing behind.
 template <class ForEach>
 std::string banFileTextOf(const ForEach& forEach) {
   auto write = [&forEach](BanTextOut& out) {
