@@ -47,6 +47,18 @@
 // every plain tick and every tick that saves again (the clock given to
 // update() is moved past each wait); the largest of each is what players
 // feel for as long as the disk refuses.
+//
+//   taskset -c N ban_list_bench write [bans=1000000] [rounds=5]
+//
+// the write alone: a list of `bans` player bans, every fourth with meta
+// values (a text, an integer, a float and a boolean), loaded; then over
+// `rounds` rounds an addBan and the wait for its write (the writer's thread
+// applies it, makes the file's text and writes the file). Prints the wall
+// milliseconds of the writes and their memory: the peak resident size during
+// each write (the peak reset just before it, the heap trimmed) above the
+// resident size before it, and that peak itself, in MiB; the same for the
+// file's text alone, made on the calling thread from a copy of the bans.
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,6 +67,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -64,6 +77,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "server/ban_json.h"
 #include "server/ban_list.h"
 #include "server/server_events.h"
 
@@ -142,15 +156,19 @@ Ban playerBan(int i) {
   return ban;
 }
 
-// A ban file of the first `bans` player bans.
-void writePlayerFile(const std::filesystem::path& path, int bans) {
+// A ban file of the first `bans` player bans; with `meta`, every fourth
+// holds meta values of each kind.
+void writePlayerFile(const std::filesystem::path& path, int bans, bool meta = false) {
   std::ofstream out(path);
   out << "[";
   for (int i = 0; i < bans; ++i) {
     const Ban ban = playerBan(i);
     out << (i ? "," : "") << R"({"name":")" << ban.name << R"(","ip":")" << ban.ip << R"(","mac":")" << ban.mac
-        << R"(","serial":")" << ban.serial << R"(","uid":")" << ban.uid << R"(","reason":")" << ban.reason
-        << R"("})";
+        << R"(","serial":")" << ban.serial << R"(","uid":")" << ban.uid << R"(","reason":")" << ban.reason << '"';
+    if (meta && i % 4 == 0)
+      out << R"(,"meta":{"admin":"moderator )" << i % 13 << R"(","level":)" << i % 100 << R"(,"rank":)"
+          << 0.1 * (i % 1000) << R"(,"vip":true})";
+    out << "}";
   }
   out << "]";
 }
@@ -315,6 +333,76 @@ void failingSaves(const std::filesystem::path& dir, Logger& log, int bans, int r
   retries.print("tick that saves again");
 }
 
+// A KiB figure of this process's status ("VmRSS:", "VmHWM:").
+long ownStatusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+// The time and memory of a write of a list of `bans` player bans in `dir`,
+// over `rounds` writes.
+void writes(const std::filesystem::path& dir, Logger& log, int bans, int rounds) {
+  const std::filesystem::path file = dir / "bans.json";
+  writePlayerFile(file, bans, true);
+  BanList list(file.string(), log);
+  if (!list.load()) {
+    std::fprintf(stderr, "the list did not load\n");
+    std::exit(1);
+  }
+  list.wait();
+  Figures times, above, peaks;
+  for (int r = 0; r < rounds; ++r) {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before = ownStatusKiB("VmRSS:");
+    const Ban added = playerBan(bans + r);
+    bool saved = false;
+    timed(times, [&] {
+      list.add(added);
+      saved = list.wait();
+    });
+    if (!saved) {
+      std::fprintf(stderr, "a write failed\n");
+      std::exit(1);
+    }
+    const long peak = ownStatusKiB("VmHWM:");
+    above.wall.push_back(static_cast<double>(peak - before) / 1024);
+    peaks.wall.push_back(static_cast<double>(peak) / 1024);
+  }
+  Figures textTimes, textAbove, textPeaks;
+  {
+    const std::vector<Ban> copy = list.bans();
+    for (int r = 0; r < rounds; ++r) {
+      malloc_trim(0);
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long before = ownStatusKiB("VmRSS:");
+      size_t size = 0;
+      timed(textTimes, [&] { size = banFileText(copy).size(); });
+      const long peak = ownStatusKiB("VmHWM:");
+      textAbove.wall.push_back(static_cast<double>(peak - before) / 1024);
+      textPeaks.wall.push_back(static_cast<double>(peak) / 1024);
+      if (size == 0) std::exit(1);
+    }
+  }
+  std::printf("%d bans, %d writes of %.1f MiB\n", bans, rounds,
+              static_cast<double>(std::filesystem::file_size(file)) / (1 << 20));
+  auto print = [](const char* label, Figures& time, Figures& above, Figures& peak) {
+    std::sort(time.wall.begin(), time.wall.end());
+    std::sort(above.wall.begin(), above.wall.end());
+    std::sort(peak.wall.begin(), peak.wall.end());
+    const size_t mid = time.wall.size() / 2;
+    std::printf("%-10s wall median %8.1f ms (min %8.1f, max %8.1f); memory above median %7.1f MiB (min %7.1f, "
+                "max %7.1f); peak median %7.1f MiB\n",
+                label, time.wall[mid], time.wall.front(), time.wall.back(), above.wall[mid], above.wall.front(),
+                above.wall.back(), peak.wall[mid]);
+  };
+  print("write", times, above, peaks);
+  print("text alone", textTimes, textAbove, textPeaks);
+}
+
 // An onUnban handler that costs about what a short script handler does, and
 // requests a stop from another thread 50 ms after the first call.
 class SlowHandler : public ServerEvents {
@@ -379,6 +467,11 @@ int main(int argc, char** argv) {
   const fs::path file = dir / "bans.json";
   std::ostringstream console;
   Logger log((dir / "bench.log").string(), console, false);
+  if (argc >= 2 && std::string(argv[1]) == "write") {
+    writes(dir, log, argc > 2 ? std::atoi(argv[2]) : 1000000, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
+    fs::remove_all(dir);
+    return 0;
+  }
   if (argc >= 2 && std::string(argv[1]) == "failing") {
     failingSaves(dir, log, argc > 2 ? std::atoi(argv[2]) : 1000000, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
     fs::remove_all(dir);

@@ -1,12 +1,18 @@
 #include "server/ban_json.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -112,24 +118,28 @@ size_t utf8SequenceLength(std::string_view text, size_t i) {
 // read and edit it.
 constexpr char kEscape = '%';
 
-std::string textToFile(std::string_view text) {
+// The "%HH" of a byte the file cannot hold as it is.
+std::array<char, 3> percentEscape(unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
+  return {kEscape, kHex[c >> 4], kHex[c & 0xF]};
+}
+
+// Walks `text` as textToFile writes it: `kept(run)` for each run of bytes
+// that stay as they are, `escaped(byte)` for each byte written as "%HH".
+template <class Kept, class Escaped>
+void walkFileForm(std::string_view text, const Kept& kept, const Escaped& escaped) {
+  size_t run = 0;
   for (size_t i = 0; i < text.size();) {
     const size_t len = text[i] == kEscape ? 0 : utf8SequenceLength(text, i);
-    if (len == 0) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      out += kEscape;
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
-    } else {
-      out.append(text, i, len);
+    if (len > 0) {
       i += len;
+      continue;
     }
+    kept(text.substr(run, i - run));
+    escaped(static_cast<unsigned char>(text[i]));
+    run = ++i;
   }
-  return out;
+  kept(text.substr(run));
 }
 
 int hexValue(char c) {
@@ -413,27 +423,149 @@ void findTrailingText(const std::string& text, size_t from, BanFileContents& out
 
 }  // namespace
 
-nlohmann::json banToJson(const Ban& ban) {
-  nlohmann::json j = nlohmann::json::object();
-  for (const auto& field : kBanTextFields) {
-    if (!(ban.*field.member).empty()) j[field.name] = textToFile(ban.*field.member);
-  }
-  if (ban.timestamp != 0) j["timestamp"] = ban.timestamp;
-  if (!ban.meta.empty()) {
-    nlohmann::json meta = nlohmann::json::object();
-    for (const auto& [key, value] : ban.meta) {
-      std::visit(
-          [&meta, fileKey = textToFile(key)](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, float>) meta[fileKey] = static_cast<double>(v);
-            else if constexpr (std::is_same_v<T, std::string>) meta[fileKey] = textToFile(v);
-            else meta[fileKey] = v;
-          },
-          value);
+std::string textToFile(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  walkFileForm(
+      text, [&out](std::string_view run) { out.append(run); },
+      [&out](unsigned char c) { out.append(percentEscape(c).data(), 3); });
+  return out;
+}
+
+namespace {
+
+// `run` (valid UTF-8) with JSON's escapes, as the JSON library writes them:
+// the short ones where there is one, other bytes below 0x20 as \u00xx.
+void putJsonEscaped(std::string_view run, BanTextOut& out) {
+  size_t from = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    const auto c = static_cast<unsigned char>(run[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.put(run.substr(from, i - from));
+    from = i + 1;
+    switch (c) {
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.put(std::string_view(escape, sizeof escape));
+      }
     }
-    j["meta"] = std::move(meta);
   }
-  return j;
+  out.put(run.substr(from));
+}
+
+// A text of a ban as a JSON string of the file.
+void putFileString(std::string_view text, BanTextOut& out) {
+  out.put("\"");
+  walkFileForm(
+      text, [&out](std::string_view run) { putJsonEscaped(run, out); },
+      [&out](unsigned char c) { out.put(std::string_view(percentEscape(c).data(), 3)); });
+  out.put("\"");
+}
+
+template <class Integer>
+void putInteger(Integer value, BanTextOut& out) {
+  char digits[16];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.put(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+// A meta float as the file has always had it: as a double, in the JSON
+// library's own shortest form (its formatter, so that files stay byte for
+// byte as they were); NaN and the infinities, which JSON lacks, as null.
+void putFloat(float value, BanTextOut& out) {
+  const double wide = value;
+  if (!std::isfinite(wide)) {
+    out.put("null");
+    return;
+  }
+  char digits[64];
+  const char* end = nlohmann::detail::to_chars(std::begin(digits), std::end(digits), wide);
+  out.put(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+void putMetaValue(const BanMetaValue& value, BanTextOut& out) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) putFileString(v, out);
+        else if constexpr (std::is_same_v<T, bool>) out.put(v ? "true" : "false");
+        else if constexpr (std::is_same_v<T, float>) putFloat(v, out);
+        else putInteger(v, out);
+      },
+      value);
+}
+
+// Whether textToFile leaves `text` as it is.
+bool keptAsItIs(std::string_view text) {
+  bool kept = true;
+  walkFileForm(text, [](std::string_view) {}, [&kept](unsigned char) { kept = false; });
+  return kept;
+}
+
+// A ban's meta as an object of the file, its keys in the byte order of
+// their file form (which the map's order is, unless a key is escaped).
+void putMeta(const std::map<std::string, BanMetaValue>& meta, BanTextOut& out) {
+  using Entry = std::pair<const std::string, BanMetaValue>;
+  bool first = true;
+  auto put = [&out, &first](const Entry& entry) {
+    out.put(first ? "{\n            " : ",\n            ");
+    first = false;
+    putFileString(entry.first, out);
+    out.put(": ");
+    putMetaValue(entry.second, out);
+  };
+  if (std::all_of(meta.begin(), meta.end(), [](const Entry& entry) { return keptAsItIs(entry.first); })) {
+    for (const Entry& entry : meta) put(entry);
+  } else {
+    std::vector<std::pair<std::string, const Entry*>> byFileKey;
+    byFileKey.reserve(meta.size());
+    for (const Entry& entry : meta) byFileKey.emplace_back(textToFile(entry.first), &entry);
+    std::sort(byFileKey.begin(), byFileKey.end());
+    for (const auto& [fileKey, entry] : byFileKey) put(*entry);
+  }
+  out.put("\n        }");
+}
+
+}  // namespace
+
+void putBanText(const Ban& ban, BanTextOut& out) {
+  bool first = true;
+  auto key = [&out, &first](std::string_view name) {
+    out.put(first ? "    {\n        \"" : ",\n        \"");
+    first = false;
+    out.put(name);
+    out.put("\": ");
+  };
+  auto text = [&key, &out](std::string_view name, const std::string& value) {
+    if (value.empty()) return;
+    key(name);
+    putFileString(value, out);
+  };
+  // The keys in byte order, as the file has always had them; empty texts,
+  // a permanent ban's end and an empty meta are left out.
+  text("ip", ban.ip);
+  text("mac", ban.mac);
+  if (!ban.meta.empty()) {
+    key("meta");
+    putMeta(ban.meta, out);
+  }
+  text("name", ban.name);
+  text("reason", ban.reason);
+  text("serial", ban.serial);
+  if (ban.timestamp != 0) {
+    key("timestamp");
+    putInteger(ban.timestamp, out);
+  }
+  text("uid", ban.uid);
+  out.put(first ? "    {}" : "\n    }");
 }
 
 BanFileContents parseBanFile(const std::string& text) {

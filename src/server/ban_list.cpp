@@ -121,7 +121,12 @@ bool BanList::close() {
   std::string fault;
   std::string kept;
   try {
-    kept = file_.keepUnsaved(banFileText(bans_.list()), fault);
+    // Straight from the list's places: no copy of the list beside it.
+    kept = file_.keepUnsaved(banFileTextOf([this](const auto& put) {
+                               for (size_t slot = 0; slot < bans_.slotCount(); ++slot)
+                                 if (bans_.live(slot)) put(bans_.at(slot));
+                             }),
+                             fault);
   } catch (const std::exception& e) {
     fault = exceptionText(e);
   }

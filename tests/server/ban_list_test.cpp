@@ -43,7 +43,7 @@
 extern char** environ;
 
 // A ban as a failed check shows it: as the file has it.
-static void PrintTo(const Ban& ban, std::ostream* os) { *os << banToJson(ban).dump(); }
+static void PrintTo(const Ban& ban, std::ostream* os) { *os << banFileText(std::vector<Ban>{ban}); }
 
 namespace fs = std::filesystem;
 
@@ -1785,6 +1785,112 @@ TEST_F(BanListTest, ASaveThatRunsOutOfMemorySaysSo) {
                       " could not be saved, nor the list kept beside it (not enough memory): 1 change is lost\n"),
             std::string::npos)
       << said;
+}
+
+// Memory running out while the writer's thread writes an add (its change
+// applied, the file's text made and freed, the file written) is a failed save
+// like any other, whichever allocation fails: nothing ends the process, the
+// failure is reported, and the retry, with memory back, saves the list.
+TEST_F(BanListTest, MemoryRunningOutInAWriteIsAFailedSave) {
+  namespace fa = failing_allocations;
+  const std::string old = R"([{"name":"old","meta":{"rank":0.1,"since":2024}},{"ip":"10.0.0.1"}])";
+  const Ban added = makeBan("a player added now", "", "", "", "", "a reason too long to be kept inside a string");
+  ServerEvents none;
+  setServerEvents(&none);
+  bool completed = false;
+  int failures = 0;
+  for (long n = 0; n < 5000 && !completed; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of the writer's thread failing");
+    ASSERT_TRUE(loadAfresh(old));
+    ASSERT_TRUE(list->wait());
+    // Armed on the writer's thread as it takes the add: only its own
+    // allocations count.
+    auto armed = std::make_shared<bool>(false);
+    BanListAccess::beforeApplying(*list, [n, armed](const BanChange&) {
+      if (!*armed) fa::failAfterOnThisThread(n);
+      *armed = true;
+    });
+    console.str("");
+    ASSERT_TRUE(list->add(added));
+    const bool saved = list->wait();
+    completed = !fa::failed();
+    BanListAccess::beforeApplying(*list, [](const BanChange&) { fa::disarm(); });
+    if (!saved) {
+      ++failures;
+      EXPECT_NE(console.str().find("[error] Failed to save bans file: " + file.string() + " ("), std::string::npos)
+          << console.str();
+      EXPECT_NE(console.str().find("; it will be tried again\n"), std::string::npos) << console.str();
+      const uint32_t now = 1'700'000'000;
+      list->update(0, now);
+      list->update(60000, now);  // past the longest wait
+      EXPECT_TRUE(list->wait());
+    }
+    EXPECT_EQ(fileBans(), list->bans());
+    EXPECT_EQ(list->bans().size(), 3u);
+  }
+  setServerEvents(&events);
+  EXPECT_TRUE(completed);
+  EXPECT_GT(failures, 0);
+}
+
+// A stop with one ban the file lacks, each allocation (of either thread)
+// failing in turn: nothing ends the process. The stop saves the list, keeps
+// it beside the file, or, when memory fails it there too, says the change is
+// lost; it never claims a save it did not make.
+TEST_F(BanListTest, MemoryRunningOutInAStopIsAFailedSave) {
+  namespace fa = failing_allocations;
+  const std::string old = R"([{"name":"old","meta":{"rank":0.1,"since":2024}},{"ip":"10.0.0.1"}])";
+  const fs::path temp = dir / "bans.json.tmp";
+  const Ban added = makeBan("a player added now", "", "", "", "", "a reason too long to be kept inside a string");
+  ServerEvents none;
+  setServerEvents(&none);
+  struct Case {
+    const char* label;
+    bool folderStays;  // a folder where the temporary file goes, to the end
+  } cases[] = {{"the obstacle gone at the stop", false}, {"a folder in the way to the end", true}};
+  for (const Case& c : cases) {
+    bool completed = false;
+    int keptBeside = 0, lost = 0;
+    for (long n = 0; n < 5000 && !completed; ++n) {
+      SCOPED_TRACE(std::string(c.label) + ", allocation " + std::to_string(n) + " failing");
+      ASSERT_TRUE(loadAfresh(old));
+      fs::create_directory(temp);
+      ASSERT_TRUE(list->add(added));
+      ASSERT_FALSE(list->wait());
+      if (!c.folderStays) fs::remove(temp);
+      const std::vector<Ban> held = list->bans();
+      console.str("");
+      fa::failAfter(n);
+      const bool closed = list->close();
+      fa::disarm();
+      completed = !fa::failed();
+      fs::remove(temp);
+      const std::string said = console.str();
+      const auto kept = unsavedFiles(dir);
+      if (closed) {
+        EXPECT_TRUE(kept.empty());
+        EXPECT_EQ(fileBans(), held);
+      } else if (!kept.empty()) {
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_NE(said.find("(1 change newer than the file) is kept as " + kept[0].string()), std::string::npos)
+            << said;
+        ++keptBeside;
+        fs::rename(kept[0], file);
+        EXPECT_EQ(fileBans(), held);
+      } else {
+        ++lost;
+        EXPECT_NE(said.find("could not be saved, nor the list kept beside it ("), std::string::npos) << said;
+        EXPECT_NE(said.find("): 1 change is lost\n"), std::string::npos) << said;
+      }
+      if (completed) EXPECT_EQ(closed, !c.folderStays);
+    }
+    EXPECT_TRUE(completed) << c.label;
+    // A shortage in the last write keeps the list beside the file; one in
+    // keeping it too loses the change.
+    EXPECT_GT(keptBeside, 0) << c.label;
+    if (c.folderStays) EXPECT_GT(lost, 0) << c.label;
+  }
+  setServerEvents(&events);
 }
 
 // A change that cannot be noted for want of memory hands the writer the

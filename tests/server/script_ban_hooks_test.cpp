@@ -17,7 +17,7 @@
 #include "world/remote_player.h"
 
 // A ban as a failed check shows it: as the file has it.
-static void PrintTo(const Ban& ban, std::ostream* os) { *os << banToJson(ban).dump(); }
+static void PrintTo(const Ban& ban, std::ostream* os) { *os << banFileText(std::vector<Ban>{ban}); }
 
 namespace {
 
