@@ -84,6 +84,14 @@ HSQOBJECT objectOf(HSQUIRRELVM v, void (*push)(HSQUIRRELVM)) {
 
 bool isCallable(HSQOBJECT o) { return sq_isnativeclosure(o) || sq_isclosure(o); }
 
+// True when a slot that the plain VM has too holds what it holds there: the
+// same kind of value, and for natives the same C function (a function the
+// server puts in place of a standard one is the server's).
+bool sameAsStandard(HSQOBJECT own, HSQOBJECT standard) {
+  if (sq_type(own) != sq_type(standard)) return false;
+  return !sq_isnativeclosure(own) || _nativeclosure(own)->_function == _nativeclosure(standard)->_function;
+}
+
 // A native closure's VM parameter check: n > 0 exactly n - 1 script
 // arguments, -n at least n - 1, 0 unchecked. Script closures count as
 // unchecked.
@@ -102,7 +110,8 @@ class Walker {
 public:
   Walker(HSQUIRRELVM host, HSQUIRRELVM plain) : v_(host), plain_(plain) {
     findBoundClasses();
-    instanceDelegate_ = delegateNames(plain_, OT_INSTANCE);
+    for (const auto& [name, unused] : slotsOf(plain_, defaultDelegate(plain_, OT_INSTANCE)))
+      instanceDelegate_.insert(name);
   }
 
   void walkRoot() {
@@ -133,13 +142,12 @@ public:
         {OT_GENERATOR, "generator"}, {OT_CLOSURE, "function"}, {OT_THREAD, "thread"}, {OT_CLASS, "class"},
         {OT_INSTANCE, "instance"},   {OT_WEAKREF, "weakref"}};
     for (const auto& [type, typeName] : types) {
-      const std::set<std::string> plain = delegateNames(plain_, type);
-      sq_getdefaultdelegate(v_, type);
-      HSQOBJECT delegate;
-      sq_getstackobj(v_, -1, &delegate);
-      sq_poptop(v_);
-      for (const auto& [name, value] : slotsOf(v_, delegate))
-        if (!plain.count(name)) add(Kind::Function, std::string(typeName) + "." + name, closureCounts(v_, value));
+      const Slots plain = slotMap(plain_, defaultDelegate(plain_, type));
+      for (const auto& [name, value] : slotsOf(v_, defaultDelegate(v_, type))) {
+        auto p = plain.find(name);
+        if (p == plain.end() || !sameAsStandard(value, p->second))
+          add(Kind::Function, std::string(typeName) + "." + name, closureCounts(v_, value));
+      }
     }
   }
 
@@ -169,14 +177,12 @@ private:
     sq_pop(v_, 2);
   }
 
-  static std::set<std::string> delegateNames(HSQUIRRELVM v, SQObjectType type) {
-    std::set<std::string> names;
-    if (SQ_FAILED(sq_getdefaultdelegate(v, type))) return names;
+  static HSQOBJECT defaultDelegate(HSQUIRRELVM v, SQObjectType type) {
+    sq_getdefaultdelegate(v, type);
     HSQOBJECT delegate;
     sq_getstackobj(v, -1, &delegate);
-    for (const auto& [name, unused] : slotsOf(v, delegate)) names.insert(name);
     sq_poptop(v);
-    return names;
+    return delegate;
   }
 
   // A table's functions, constants, tables, classes and objects under
@@ -187,8 +193,7 @@ private:
     for (const auto& [key, value] : slotsOf(v_, table)) {
       const std::string name = prefix + key;
       auto p = plain.find(key);
-      const bool standard = p != plain.end();
-      if (standard && sq_type(value) != sq_type(p->second)) continue;
+      const bool standard = p != plain.end() && sameAsStandard(value, p->second);
       if (sq_istable(value)) {
         walkTable(name + ".", value, standard ? std::optional(p->second) : std::nullopt);
       } else if (sq_isclass(value)) {
@@ -222,7 +227,10 @@ private:
     if (!rootClasses_.count(base)) base = nullptr;
     for (const auto& [key, value] : slotsOf(v_, cls)) {
       // The standard members of every instance, and the binding layer's own.
-      if (plain.count(key) || instanceDelegate_.count(key) || key.rfind("__", 0) == 0) continue;
+      auto p = plain.find(key);
+      if ((p != plain.end() && sameAsStandard(value, p->second)) || instanceDelegate_.count(key) ||
+          key.rfind("__", 0) == 0)
+        continue;
       // What a class in the root table has, its subclasses are not named for.
       if (base && inheritedFrom(base, key, value)) continue;
       if (key == "constructor") {
