@@ -107,9 +107,8 @@ bool readForm(const std::string& form, const std::string& page, DocEntry* entry,
   static const std::regex call(std::string("^(static )?(") + kName + ")\\(");
   static const std::regex property(std::string("^(") + kName + "):\\s*\\S");
   static const std::regex binary(std::string("^(") + kIdentifier + ") (\\+|-|\\*|/|%|<=>) \\S");
-  static const std::regex prefixed(std::string("^(typeof |clone |-)(") + kIdentifier + ")(\\s|$)");
-  static const std::regex loop(std::string("^foreach \\(.* in (") + kIdentifier + ")\\)$");
-  static const std::regex inherit(std::string("^class ") + kIdentifier + " extends (" + kIdentifier + ")$");
+  static const std::regex prefixed(std::string("^(typeof |clone |foreach |extends |-)(") + kIdentifier +
+                                   ")(\\s|$)");
   static const std::regex index(std::string("^") + kIdentifier + "\\[");
   *isEntry = true;
   entry->form = form;
@@ -150,12 +149,6 @@ bool readForm(const std::string& form, const std::string& page, DocEntry* entry,
   } else if (std::regex_search(form, m, prefixed)) {
     entry->kind = Kind::Operator;
     entry->name = m[1].str() + m[2].str();
-  } else if (std::regex_search(form, m, loop)) {
-    entry->kind = Kind::Operator;
-    entry->name = "foreach " + m[1].str();
-  } else if (std::regex_search(form, m, inherit)) {
-    entry->kind = Kind::Operator;
-    entry->name = "extends " + m[1].str();
   } else if (std::regex_search(form, index)) {
     *isEntry = false;
   } else {
@@ -180,7 +173,9 @@ Reference readReference(const std::filesystem::path& folder, const std::set<std:
     std::string line;
     bool fenced = false;
     for (int number = 1; std::getline(in, line); ++number) {
-      const std::string at = file + ":" + std::to_string(number) + ": ";
+      auto problem = [&](const std::string& what) {
+        ref.problems.push_back({file, number, file + ":" + std::to_string(number) + ": " + what});
+      };
       const std::string text = trim(line);
       if (text.rfind("```", 0) == 0 || text.rfind("~~~", 0) == 0) fenced = !fenced;
       std::smatch m;
@@ -194,16 +189,16 @@ Reference readReference(const std::filesystem::path& folder, const std::set<std:
         entry.line = number;
         bool isEntry = false;
         if (!codeSpan(title, &form)) {
-          ref.problems.push_back({file, number, at + "an entry's heading holds its one code span and nothing else: " + title});
+          problem("an entry's heading holds its one code span and nothing else: " + title);
         } else if (!readForm(form, page, &entry, &isEntry, &why)) {
-          ref.problems.push_back({file, number, at + "`" + form + "`: " + why});
+          problem("`" + form + "`: " + why);
         } else if (isEntry) {
           ref.entries.push_back(entry);
         }
       } else if (page == "constants.md" && std::regex_match(line, m, listItem)) {
         std::vector<std::string> names;
         if (!constantNames(m[1].str(), &names)) {
-          ref.problems.push_back({file, number, at + "a constant is written \"- `NAME`, `OTHER`: meaning\": " + text});
+          problem("a constant is written \"- `NAME`, `OTHER`: meaning\": " + text);
           continue;
         }
         for (const std::string& name : names) ref.entries.push_back({file, number, name, Kind::Constant, name});

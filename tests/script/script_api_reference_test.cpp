@@ -125,8 +125,8 @@ TEST(ScriptApiReferenceTest, EntryFormsReadAsTheReadmeDescribes) {
       {"Vec3 <=> Vec3 -> int", "c.md", Kind::Operator, "Vec3 <=>", 0, 0},
       {"typeof Vec3 -> string", "c.md", Kind::Operator, "typeof Vec3", 0, 0},
       {"clone Vec3 -> Vec3", "c.md", Kind::Operator, "clone Vec3", 0, 0},
-      {"foreach (int index, any value in queue)", "c.md", Kind::Operator, "foreach queue", 0, 0},
-      {"class MyAction extends NpcAction", "c.md", Kind::Operator, "extends NpcAction", 0, 0},
+      {"foreach queue", "c.md", Kind::Operator, "foreach queue", 0, 0},
+      {"extends NpcAction", "c.md", Kind::Operator, "extends NpcAction", 0, 0},
       {"onPlayerJoin(int playerid)", "events.md", Kind::Event, "onPlayerJoin", 1, 1},
   };
   for (const Case& c : cases) {

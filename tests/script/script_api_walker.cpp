@@ -1,13 +1,12 @@
 #include "script_api_walker.h"
 
 #include <squirrel.h>
-// A class keeps its metamethods where no API call reaches: read from the VM's
-// own class record.
+// A class's metamethods and a native's C function are out of the API's reach:
+// read from the VM's own records.
 #include <sqobject.h>
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
