@@ -307,7 +307,7 @@ private:
     const SQClass* standard = plainClass ? plainClass->_unVal.pClass : nullptr;
     for (int mm = 0; mm < MT_LAST; ++mm) {
       const SQObjectPtr& f = own->_metamethods[mm];
-      if (sq_type(f) == OT_NULL || (standard && sq_type(standard->_metamethods[mm]) != OT_NULL)) continue;
+      if (sq_type(f) == OT_NULL || (standard && sameAsStandard(f, standard->_metamethods[mm]))) continue;
       if (base && base->_metamethods[mm]._unVal.raw == f._unVal.raw) continue;
       switch (mm) {
         case MT_ADD: add(Kind::Operator, name + " +"); break;
@@ -319,7 +319,7 @@ private:
         case MT_CMP: add(Kind::Operator, name + " <=>"); break;
         case MT_TYPEOF: add(Kind::Operator, "typeof " + name); break;
         case MT_CLONED:
-          // The binding layer's clone of a class that refuses copies.
+          // Not for a bound class that refuses copies: its clone raises.
           if (!record || record->staticData->copy) add(Kind::Operator, "clone " + name);
           break;
         case MT_NEXTI: add(Kind::Operator, "foreach " + name); break;
@@ -327,7 +327,8 @@ private:
         case MT_TOSTRING: add(Kind::Function, name + ".tostring", closureCounts(v_, f)); break;
         case MT_GET:
         case MT_SET: break;  // indexing and properties
-        case MT_CALL: add(Kind::Operator, "call " + name); break;
+        // No entry form reads these: registering one asks for a form.
+        case MT_CALL: add(Kind::Operator, name + "._call"); break;
         case MT_NEWSLOT: add(Kind::Operator, name + "._newslot"); break;
         case MT_DELSLOT: add(Kind::Operator, name + "._delslot"); break;
         case MT_NEWMEMBER: add(Kind::Operator, name + "._newmember"); break;
