@@ -1,7 +1,8 @@
 // The script API reference in docs/ holds every name the server registers,
 // no name it does not, and each callable's argument counts as registered.
 // SCRIPT_API_DOCS=<folder> reads another folder's pages; SCRIPT_API_INVENTORY=
-// <file> writes every registered name there, one a line.
+// <file> writes every registered name there, one a line, and
+// SCRIPT_API_MISMATCHES=<file> the mismatches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +99,10 @@ std::vector<Finding> compare(const std::vector<ApiName>& api, const Reference& r
   return out;
 }
 
+void writeIfAsked(const char* variable, const std::string& text) {
+  if (const char* file = std::getenv(variable); file && *file) std::ofstream(file) << text;
+}
+
 std::string docsFolder() {
   const char* other = std::getenv("SCRIPT_API_DOCS");
   return other && *other ? other : SCRIPT_API_DOCS_DIR;
@@ -150,18 +155,16 @@ TEST(ScriptApiReferenceTest, EntryFormsReadAsTheReadmeDescribes) {
 TEST(ScriptApiReferenceTest, EveryRegisteredNameHasItsEntryAndEveryEntryIsRegistered) {
   const std::vector<ApiName> api = registeredApi();
   ASSERT_FALSE(api.empty());
-  if (const char* file = std::getenv("SCRIPT_API_INVENTORY"); file && *file) {
-    std::ofstream(file) << inventoryText(api);
-  }
+  writeIfAsked("SCRIPT_API_INVENTORY", inventoryText(api));
   std::set<std::string> classes;
   for (const ApiName& a : api)
     if (a.kind == Kind::Constructor) classes.insert(a.name);
   const std::vector<Finding> mismatches = compare(api, readReference(docsFolder(), classes));
-  std::string report;
+  std::string report = std::to_string(mismatches.size()) + " mismatches between the registered script API and " +
+                       docsFolder() + " (docs/README.md says how an entry reads):\n";
   for (const Finding& m : mismatches) report += m.text + "\n";
-  EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " mismatches between the registered script API and "
-                                  << docsFolder() << " (docs/README.md says how an entry reads):\n"
-                                  << report;
+  writeIfAsked("SCRIPT_API_MISMATCHES", report);
+  EXPECT_TRUE(mismatches.empty()) << report;
 }
 
 }  // namespace
