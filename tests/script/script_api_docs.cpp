@@ -111,7 +111,6 @@ bool readForm(const std::string& form, const std::string& page, DocEntry* entry,
                                    ")(\\s|$)");
   static const std::regex index(std::string("^") + kIdentifier + "\\[");
   *isEntry = true;
-  entry->form = form;
   entry->minArgs = entry->maxArgs = 0;
   std::smatch m;
   if (std::regex_search(form, m, call)) {
@@ -201,7 +200,7 @@ Reference readReference(const std::filesystem::path& folder, const std::set<std:
           problem("a constant is written \"- `NAME`, `OTHER`: meaning\": " + text);
           continue;
         }
-        for (const std::string& name : names) ref.entries.push_back({file, number, name, Kind::Constant, name});
+        for (const std::string& name : names) ref.entries.push_back({file, number, Kind::Constant, name});
       }
     }
   }

@@ -13,7 +13,6 @@ namespace script_api {
 struct DocEntry {
   std::string file;  // "docs/<page>.md"
   int line = 0;
-  std::string form;  // the heading's code span, or a constant's name
   Kind kind = Kind::Function;
   std::string name;  // as ApiName names it
   int minArgs = 0;   // functions, constructors and events
