@@ -64,6 +64,30 @@ struct Sig<R (C::*)(A...) const> : CallSig<R(A...)> {
   static constexpr bool memberPointer = true;
 };
 
+// How many script arguments a bound callable takes: its parameters without a
+// leading VM and, in member style, without the receiver. The closure's VM
+// parameter check carries it (`this` and the arguments), so the count every
+// bound call checks can be read back from the closure.
+template <class L>
+struct CountOf;
+template <class... A>
+struct CountOf<TypeList<A...>> {
+  static constexpr SQInteger value = sizeof...(A);
+};
+template <class L>
+struct WithoutVm {
+  using type = L;
+};
+template <class... A>
+struct WithoutVm<TypeList<HSQUIRRELVM, A...>> {
+  using type = TypeList<A...>;
+};
+template <class F, bool MemberStyle>
+constexpr SQInteger scriptArgCount() {
+  constexpr SQInteger n = CountOf<typename WithoutVm<typename Sig<F>::Params>::type>::value;
+  return MemberStyle && !Sig<F>::memberPointer ? n - 1 : n;
+}
+
 // ---- Arguments ---------------------------------------------------------------------------------
 template <class A, class Rules, class D = std::remove_cvref_t<A>, class = void>
 struct ArgFor {
@@ -209,6 +233,7 @@ struct MemberCall<T, Rules, F, TypeList<P...>> {
   template <class... A>
   static SQInteger withArgs(HSQUIRRELVM v, auto&& invoke) {
     constexpr SQInteger K = sizeof...(A);
+    static_assert(K == scriptArgCount<F, true>(), "the parameter check registers another count");
     const SQInteger top = sq_gettop(v);
     if (top != K + 2) return sq_throwerror(v, kWrongParameterCount);
     T* self = getInstance<T>(v, 1, false);
@@ -264,6 +289,7 @@ struct StaticCall<Rules, F, TypeList<P...>> {
   template <class... A>
   static SQInteger withArgs(HSQUIRRELVM v, auto&& invoke) {
     constexpr SQInteger K = sizeof...(A);
+    static_assert(K == scriptArgCount<F, false>(), "the parameter check registers another count");
     const SQInteger top = sq_gettop(v);
     if (top != K + 2) return sq_throwerror(v, kWrongParameterCount);
     F& f = callableAt<F>(v, top);
@@ -408,11 +434,11 @@ public:
   // A constructor overload whose native value is make(args...).
   template <class F>
   Class& ctorWith(F make) {
-    constexpr size_t n = ParamCount<typename Sig<F>::Params>::value;
+    constexpr SQInteger n = CountOf<typename Sig<F>::Params>::value;
     pushCallable(v_, std::move(make));
     sq_newclosure(v_, &ConstructorCall<T, Rules, F, typename Sig<F>::Params>::run, 1);
     sq_setnativeclosurename(v_, -1, "constructor");
-    addConstructorOverload(v_, *record_, static_cast<SQInteger>(n));
+    addConstructorOverload(v_, *record_, n);
     return *this;
   }
 
@@ -421,6 +447,7 @@ public:
   Class& func(const char* name, F f) {
     pushCallable(v_, std::move(f));
     sq_newclosure(v_, &MemberCall<T, Rules, F, typename Sig<F>::Params>::run, 1);
+    sq_setparamscheck(v_, 1 + scriptArgCount<F, true>(), nullptr);
     sq_setnativeclosurename(v_, -1, name);
     addSlot(v_, record_->classObject, name);
     return *this;
@@ -430,6 +457,7 @@ public:
   Class& staticFunc(const char* name, F f) {
     pushCallable(v_, std::move(f));
     sq_newclosure(v_, &StaticCall<Rules, F, typename Sig<F>::Params>::run, 1);
+    sq_setparamscheck(v_, 1 + scriptArgCount<F, false>(), nullptr);
     sq_setnativeclosurename(v_, -1, name);
     addSlot(v_, record_->classObject, name);
     return *this;
@@ -483,13 +511,6 @@ public:
   }
 
 private:
-  template <class L>
-  struct ParamCount;
-  template <class... A>
-  struct ParamCount<TypeList<A...>> {
-    static constexpr size_t value = sizeof...(A);
-  };
-
   HSQUIRRELVM v_;
   ClassRecord* record_;
 };

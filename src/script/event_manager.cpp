@@ -63,6 +63,13 @@ bool EventManager::isEventActive(const std::string& name) {
   return ev && ev->enabled;
 }
 
+std::vector<std::string> EventManager::eventNames() const {
+  std::vector<std::string> names;
+  names.reserve(events_.size());
+  for (const auto& entry : events_) names.push_back(entry.first);
+  return names;
+}
+
 bool EventManager::callHandler(const EventHandler& handler, const ScriptArgs& args, std::vector<CallError>& failed) {
   const SQInteger top = sq_gettop(vm_);
   bool reported = true;

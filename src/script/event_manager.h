@@ -44,6 +44,8 @@ public:
   void removeEvent(const std::string& name);
   Event* findEvent(const std::string& name);
   bool isEventActive(const std::string& name);
+  // Every event's name, in no particular order.
+  std::vector<std::string> eventNames() const;
   // Calls every live handler with args (this first), the hook after each;
   // true when a handler cancelled the event; false for an unknown name.
   bool callEvent(const std::string& name, const ScriptArgs& args, const std::function<void()>& afterCall = {});
