@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -355,6 +356,45 @@ TEST_F(ServerTest, ShutdownAndTheDestructorLetGoOfTheSameParts) {
     characters.freeNpcIds.clear();
     TearDown();
   }
+}
+
+// A failed allocation that escapes a step of the tick (here an onTick raise
+// whose walk finds no memory) costs that step: the loop goes on to its next
+// tick and stops as asked, whichever allocation of the scripts' step failed.
+TEST_F(ServerTest, AStepOfTheTickThatRunsOutOfMemoryCostsThatStepOnly) {
+  namespace fa = failing_allocations;
+  bool lineSeen = false;
+  bool allocationFailed = true;
+  for (long n = 0; n < 500 && allocationFailed; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    SetUp();
+    writeScriptConfig("tick.nut", "addEventHandler(\"onTick\", function() { ::made <- [1, 2, 3]; })\n");
+    steps_.reserve(2000);  // the observer's own records allocate nothing
+    bool armed = false;
+    server_->tickObserver = [&, this](std::string_view s) {
+      onStep(s);
+      if (s == "scripts" && !armed) {
+        armed = true;
+        fa::failAfterOnThisThread(n);
+      }
+    };
+    stopAfter_ = "world";
+    stopCount_ = 2;
+    Server::instance = std::move(server_);
+    Server& server = *Server::instance;
+    ASSERT_NO_THROW(server.start()) << console();
+    EXPECT_NO_THROW(server.run());
+    allocationFailed = fa::failed();
+    fa::disarm();
+    EXPECT_EQ(std::count(steps_.begin(), steps_.end(), "world"), 2) << "the loop went on to its next tick";
+    lineSeen = lineSeen || console().find("[error] The tick's step \"scripts\" failed (not enough memory); "
+                                          "the server goes on\n") != std::string::npos;
+    Server::instance.reset();
+    TearDown();
+    if (HasFailure()) break;
+  }
+  EXPECT_FALSE(allocationFailed) << "the scripts' step still failed an allocation at the last row";
+  EXPECT_TRUE(lineSeen) << "no failure escaped the step: the rows test nothing";
 }
 
 // Whatever fails in the stop, the ban list still closes last and its outcome
