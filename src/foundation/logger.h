@@ -132,6 +132,5 @@ void Logger::tee(const T& v) {
   }
 }
 
-
 // The process-wide logger.
 inline Logger& g_logger = Logger::global();

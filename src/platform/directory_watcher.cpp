@@ -7,7 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <new>
+
+#include "foundation/exception_text.h"
 
 namespace platform {
 
@@ -114,12 +115,8 @@ void DirectoryWatcher::run() {
     // stays, so the next change is seen.
     try {
       handle(buffer, n);
-    } catch (const std::bad_alloc&) {
-      reportMissed("not enough memory");
-    } catch (const std::exception& e) {
-      reportMissed(e.what());
     } catch (...) {
-      reportMissed("an unknown error");
+      reportMissed(caughtExceptionText());
     }
   }
 }

@@ -130,10 +130,8 @@ bool BanWriter::writeCopy(bool failing) {
   try {
     if (!intact_) fault = "a change could not be applied to the list being written; the whole list is written next";
     else fault = file_.write(banFileText(bans_));
-  } catch (const std::exception& e) {
-    fault = exceptionText(e);
   } catch (...) {
-    fault = "an unknown error";
+    fault = caughtExceptionText();
   }
   try {
     if (!fault.empty() && !failing) {

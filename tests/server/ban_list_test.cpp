@@ -1882,13 +1882,17 @@ TEST_F(BanListTest, MemoryRunningOutInAStopIsAFailedSave) {
         EXPECT_NE(said.find("could not be saved, nor the list kept beside it ("), std::string::npos) << said;
         EXPECT_NE(said.find("): 1 change is lost\n"), std::string::npos) << said;
       }
-      if (completed) EXPECT_EQ(closed, !c.folderStays);
+      if (completed) {
+        EXPECT_EQ(closed, !c.folderStays);
+      }
     }
     EXPECT_TRUE(completed) << c.label;
     // A shortage in the last write keeps the list beside the file; one in
     // keeping it too loses the change.
     EXPECT_GT(keptBeside, 0) << c.label;
-    if (c.folderStays) EXPECT_GT(lost, 0) << c.label;
+    if (c.folderStays) {
+      EXPECT_GT(lost, 0) << c.label;
+    }
   }
   setServerEvents(&events);
 }
@@ -1926,7 +1930,9 @@ TEST_F(BanListTest, AChangeThatCouldNotBeNotedNeverWaitsForItsWrite) {
     gate.openUp();
     fs::remove(temp);
     EXPECT_TRUE(bansList.close());
-    if (added) EXPECT_EQ(fileBans(), bansList.bans());
+    if (added) {
+      EXPECT_EQ(fileBans(), bansList.bans());
+    }
   }
   setServerEvents(&events);
   EXPECT_TRUE(completed);
