@@ -637,6 +637,7 @@ void CHttpServer::watchConnections() {
       if (open.cut) continue;
       if (open.awaiting ? now - open.sinceMs >= deadline : !noteProgress(connection, open, now)) cut(connection, open);
     }
+    ++watchPasses_;
   }
 }
 

@@ -188,6 +188,9 @@ public:
   size_t openConnections();
   // Addresses still waiting after they had to make room.
   size_t waitingAddresses();
+  // How many passes the connection watcher has made: a test waits on it for
+  // the watcher to have seen a moment it set.
+  uint64_t watchPasses() const { return watchPasses_.load(); }
   // Files being sent for the token `authorization` ("Bearer <token>").
   size_t downloadsOf(const std::string& authorization);
 
@@ -315,6 +318,7 @@ private:
   std::unordered_map<std::string, int64_t> madeRoom_;
   bool watching_ = false;
   std::thread watcher_;
+  std::atomic<uint64_t> watchPasses_{0};
 
   MHD_Daemon* daemon_ = nullptr;
   uint16_t boundPort_ = 0;

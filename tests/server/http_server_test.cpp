@@ -174,6 +174,15 @@ bool closedByServer(int fd, int waitMs) {
   }
 }
 
+// Waits (bounded) until the server's connection watcher has made `passes`
+// more passes.
+void watchedPasses(const CHttpServer& server, uint64_t passes) {
+  const uint64_t until = server.watchPasses() + passes;
+  for (int i = 0; i < 3000 && server.watchPasses() < until; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(server.watchPasses(), until) << "the connection watcher made no pass";
+}
+
 // The number of descriptors this process holds.
 size_t openDescriptors() {
   size_t n = 0;
@@ -748,10 +757,11 @@ TEST(HttpServer, PastTheCapTheQuietestConnectionMakesRoom) {
   std::atomic<int64_t>& now = capped.now;
   ASSERT_EQ(server.connectionCap(), 3u);
   const uint16_t port = server.boundPort();
-  // The watcher notes progress every quarter second.
+  // The watcher notes progress every quarter second: three of its passes
+  // after the clock moved.
   auto advanceTo = [&](int64_t ms) {
     now = ms;
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    watchedPasses(server, 3);
   };
   std::vector<int> fds;
   auto open = [&](int fd) {
@@ -1138,7 +1148,7 @@ TEST(HttpServer, PastTheCapAmongMovingDownloadsTheLargestHolderMakesRoom) {
     for (const Download& d : c.downloads)
       moving.push_back(std::make_unique<MovingDownload>(port, "/big.bin", d.from, d.token));
     // The watcher notes their progress every quarter second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    watchedPasses(capped.server, 3);
     for (const auto& download : moving) ASSERT_GT(download->received(), 0u);
 
     const int newcomer = dripping(port, 50);
