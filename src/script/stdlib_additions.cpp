@@ -198,6 +198,7 @@ SQInteger blobToString(HSQUIRRELVM v) {
 // standard input when no file is given.
 SQInteger readline(HSQUIRRELVM v) {
   constexpr size_t kMax = 8191;
+  if (sq_gettop(v) > 2) return sq_throwerror(v, "wrong number of parameters");
   SQStream* file = sq_gettop(v) > 1 ? [&] {
     SQUserPointer p = nullptr;
     if (SQ_FAILED(sq_getinstanceup(v, 2, &p, reinterpret_cast<SQUserPointer>(kFileTag), SQFalse))) return (SQStream*)nullptr;

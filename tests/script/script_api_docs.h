@@ -17,6 +17,11 @@ struct DocEntry {
   std::string name;  // as ApiName names it
   int minArgs = 0;   // functions, constructors and events
   int maxArgs = 0;   // -1: any number more
+  bool isStatic = false;              // `static Vec3.cross(...)`
+  std::vector<std::string> argTypes;  // each named argument's type, in order
+  // Constants: the value the item states ("5", "true"), or "bool" for a bool
+  // whose value the configuration sets.
+  std::string value;
 };
 
 // A finding at a page's line ("docs/<page>.md:<line>: ..."); no file and
