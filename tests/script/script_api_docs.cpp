@@ -196,6 +196,53 @@ bool readForm(const std::string& form, const std::string& page, DocEntry* entry,
   return true;
 }
 
+Listings readListings(const std::filesystem::path& folder) {
+  Listings out;
+  std::vector<std::filesystem::path> pages;
+  for (const auto& file : std::filesystem::directory_iterator(folder))
+    if (file.path().extension() == ".md") pages.push_back(file.path());
+  std::sort(pages.begin(), pages.end());
+  static const std::regex marker(R"(^<!-- listing: (\S+) -->\s*$)");
+  static const std::regex section("^## +(.*)$");
+  for (const auto& path : pages) {
+    const std::string file = "docs/" + path.filename().string();
+    std::ifstream in(path);
+    std::string line, previous, source, heading;
+    Listing* open = nullptr;
+    for (int number = 1; std::getline(in, line); ++number) {
+      auto problem = [&](const std::string& what) {
+        out.problems.push_back({file, number, file + ":" + std::to_string(number) + ": " + what});
+      };
+      std::smatch m;
+      if (open) {
+        if (line.rfind("```", 0) == 0) {
+          open = nullptr;
+        } else {
+          open->text += line + "\n";
+        }
+      } else if (line.rfind("```", 0) == 0) {
+        const std::string info = trim(line.substr(3));
+        if (info.empty()) problem("a listing's opening fence names its language (```squirrel)");
+        out.listings.push_back({file, number, info, "", source, heading});
+        open = &out.listings.back();
+        source.clear();
+      } else if (std::regex_match(line, m, marker)) {
+        source = m[1].str();
+      } else {
+        if (!source.empty()) problem("a listing marker stands right before its fence");
+        source.clear();
+        if (std::regex_match(line, m, section)) heading = trim(m[1].str());
+        // An indented code block: four spaces after a blank line.
+        if (previous.empty() && line.rfind("    ", 0) == 0 && trim(line) != "")
+          problem("a listing is fenced (```squirrel), not indented: " + trim(line));
+      }
+      previous = trim(line);
+    }
+    if (open) out.problems.push_back({file, open->line, file + ":" + std::to_string(open->line) + ": a fence never closes"});
+  }
+  return out;
+}
+
 Reference readReference(const std::filesystem::path& folder, const std::set<std::string>& classes) {
   Reference ref;
   std::vector<std::filesystem::path> pages;

@@ -37,6 +37,25 @@ struct Reference {
   std::vector<Finding> problems;  // what reads as no entry form
 };
 
+// A fenced code block of a page: "```squirrel" up to "```".
+struct Listing {
+  std::string file;  // "docs/<page>.md"
+  int line = 0;      // the opening fence's
+  std::string info;  // what follows the opening fence: "squirrel", "cpp", ...
+  std::string text;  // every line between the fences, each with its '\n'
+  std::string source;  // the path a "<!-- listing: PATH -->" line right
+                       // before the fence names, else empty
+  std::string section;  // the "## " heading the listing is under
+};
+
+struct Listings {
+  std::vector<Listing> listings;
+  std::vector<Finding> problems;  // code not in a fence, a fence without its language
+};
+
+// Every listing of the pages in `folder`, README.md included.
+Listings readListings(const std::filesystem::path& folder);
+
 // One heading's code span (`form`) as an entry of `page` (events.md holds
 // events); a call of a name without a dot is a function. False with *why
 // when it reads as no form; an indexing form (`Vec3[int index]`) reads as
