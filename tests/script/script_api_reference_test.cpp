@@ -222,6 +222,9 @@ TEST(ScriptApiReferenceTest, EntryFormsReadAsTheReadmeDescribes) {
   DocEntry e;
   bool isEntry = true;
   std::string why;
+  // The types of the arguments, for the calls with one argument too many.
+  ASSERT_TRUE(readForm("f(function(int a, int b) g, [Vec3 x, [int|string y]], ...)", "f.md", &e, &isEntry, &why));
+  EXPECT_EQ(e.argTypes, (std::vector<std::string>{"function(int a, int b)", "Vec3", "int|string"}));
   EXPECT_TRUE(readForm("Vec3[int index] -> float", "c.md", &e, &isEntry, &why) && !isEntry);
   for (const char* bad : {"Vec3 ~ Vec3", "f(int a", "f(int a) float", "static f()", "Vec3.len"})
     EXPECT_FALSE(readForm(bad, "c.md", &e, &isEntry, &why)) << bad;
