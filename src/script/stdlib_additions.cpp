@@ -64,7 +64,9 @@ SQInteger failRead(HSQUIRRELVM v, ReadEnd end) {
 }
 
 // Reads one line (at most `max` characters, kMaxReadBytes when that is more);
-// *any: a character or a line break was read.
+// *any: a character or a line break was read. Without its break, a line loses
+// the CR of a CR LF end too (text files written on Windows); a CR elsewhere
+// is kept.
 ReadEnd readLine(HSQUIRRELVM v, SQStream& s, std::string& out, bool keepBreak, size_t max, bool* any) {
   *any = false;
   char c;
@@ -72,7 +74,11 @@ ReadEnd readLine(HSQUIRRELVM v, SQStream& s, std::string& out, bool keepBreak, s
   while (out.size() < max && (got = s.ReadFor(v, &c, 1)) == 1) {
     *any = true;
     if (c == '\n') {
-      if (keepBreak) out += c;
+      if (keepBreak) {
+        out += c;
+      } else if (!out.empty() && out.back() == '\r') {
+        out.pop_back();
+      }
       return ReadEnd::kDone;
     }
     out += c;
@@ -117,7 +123,8 @@ SQInteger streamRead(HSQUIRRELVM v) {
   if (!file) {
     if (nargs != 1) return sq_throwerror(v, "wrong number of parameters");
     if (sq_gettype(v, 2) != OT_INTEGER && sq_gettype(v, 2) != OT_FLOAT)
-      return sq_throwerror(v, "parameter 1 has an invalid type ; expected: 'integer|float'");
+      return sq_throwerror(
+          v, ("parameter 1 has an invalid type '" + sqbind::typeOf(v, 2) + "' ; expected: 'integer|float'").c_str());
     if (!stream->IsValid()) return sq_throwerror(v, "the stream is invalid");
     return readCount(v, *stream, sqbind::getInt64Arg(v, 2), false, SIZE_MAX);
   }
@@ -191,6 +198,7 @@ SQInteger blobToString(HSQUIRRELVM v) {
 // standard input when no file is given.
 SQInteger readline(HSQUIRRELVM v) {
   constexpr size_t kMax = 8191;
+  if (sq_gettop(v) > 2) return sq_throwerror(v, "wrong number of parameters");
   SQStream* file = sq_gettop(v) > 1 ? [&] {
     SQUserPointer p = nullptr;
     if (SQ_FAILED(sq_getinstanceup(v, 2, &p, reinterpret_cast<SQUserPointer>(kFileTag), SQFalse))) return (SQStream*)nullptr;

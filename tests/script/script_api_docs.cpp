@@ -31,7 +31,10 @@ size_t closing(const std::string& s, size_t open) {
 
 // Counts the arguments of an argument list: an item in square brackets (one
 // argument or several) may be left out, an item `...` stands for any number.
-bool countArgs(const std::string& list, bool optional, int* required, int* optionals, bool* unbounded) {
+// Each named argument's type ("int", "Vec3", "function(int a) f"'s
+// "function(int a)") is appended to *types.
+bool countArgs(const std::string& list, bool optional, int* required, int* optionals, bool* unbounded,
+               std::vector<std::string>* types) {
   std::vector<std::string> items;
   size_t start = 0;
   int depth = 0;
@@ -51,11 +54,13 @@ bool countArgs(const std::string& list, bool optional, int* required, int* optio
     if (item.empty()) return false;
     if (item.front() == '[') {
       if (closing(item, 0) != item.size() - 1) return false;
-      if (!countArgs(item.substr(1, item.size() - 2), true, required, optionals, unbounded)) return false;
+      if (!countArgs(item.substr(1, item.size() - 2), true, required, optionals, unbounded, types)) return false;
     } else if (item.size() >= 3 && item.compare(item.size() - 3, 3, "...") == 0) {
       *unbounded = true;
     } else {
       ++*(optional ? optionals : required);
+      const size_t name = item.find_last_of(" \t");
+      types->push_back(name == std::string::npos ? item : trim(item.substr(0, name)));
     }
   }
   return true;
@@ -86,9 +91,9 @@ bool codeSpan(const std::string& text, std::string* span) {
   return true;
 }
 
-// "- `A`, `B`: meaning": the names A and B; false when the item starts with a
-// code span but does not read so.
-bool constantNames(const std::string& item, std::vector<std::string>* names) {
+// "- `A`, `B`: meaning": the names A and B, and the text after the colon in
+// *meaning; false when the item starts with a code span but does not read so.
+bool constantNames(const std::string& item, std::vector<std::string>* names, std::string* meaning) {
   static const std::regex name(std::string("^`(") + kName + ")`\\s*([,:])\\s*");
   std::string rest = item;
   std::smatch m;
@@ -96,7 +101,37 @@ bool constantNames(const std::string& item, std::vector<std::string>* names) {
     names->push_back(m[1].str());
     const bool last = m[2].str() == ":";
     rest = m.suffix().str();
-    if (last) return true;
+    if (last) {
+      *meaning = rest;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The values a constant item's meaning starts with, one per name: "N" (one
+// name), "N to M" (as many names, numbered on), "a bool, true|false", or
+// "a bool ..." for one whose value the configuration sets. False when it
+// starts with none of these.
+bool constantValues(const std::string& meaning, size_t count, std::vector<std::string>* values) {
+  static const std::regex number("^(-?[0-9]+)(?: to (-?[0-9]+))?(?=[ ,;]|$)");
+  static const std::regex fixedBool("^a bool, (true|false)(?=[ ,;]|$)");
+  static const std::regex anyBool("^a bool\\b");
+  std::smatch m;
+  if (std::regex_search(meaning, m, number)) {
+    const long long first = std::stoll(m[1].str());
+    const long long last = m[2].matched ? std::stoll(m[2].str()) : first;
+    if (last - first + 1 != static_cast<long long>(count)) return false;
+    for (long long n = first; n <= last; ++n) values->push_back(std::to_string(n));
+    return true;
+  }
+  if (std::regex_search(meaning, m, fixedBool)) {
+    values->assign(count, m[1].str());
+    return true;
+  }
+  if (std::regex_search(meaning, anyBool)) {
+    values->assign(count, "bool");
+    return true;
   }
   return false;
 }
@@ -112,6 +147,8 @@ bool readForm(const std::string& form, const std::string& page, DocEntry* entry,
   static const std::regex index(std::string("^") + kIdentifier + "\\[");
   *isEntry = true;
   entry->minArgs = entry->maxArgs = 0;
+  entry->argTypes.clear();
+  entry->isStatic = false;
   std::smatch m;
   if (std::regex_search(form, m, call)) {
     const size_t open = static_cast<size_t>(m.length(0)) - 1;
@@ -120,7 +157,8 @@ bool readForm(const std::string& form, const std::string& page, DocEntry* entry,
     int required = 0, optionals = 0;
     bool unbounded = false;
     if (close == std::string::npos || (!result.empty() && result.rfind("-> ", 0) != 0) ||
-        !countArgs(form.substr(open + 1, close - open - 1), false, &required, &optionals, &unbounded)) {
+        !countArgs(form.substr(open + 1, close - open - 1), false, &required, &optionals, &unbounded,
+                   &entry->argTypes)) {
       *why = "cannot read the arguments or the result";
       return false;
     }
@@ -131,6 +169,7 @@ bool readForm(const std::string& form, const std::string& page, DocEntry* entry,
       return false;
     }
     entry->kind = isEvent ? Kind::Event : Kind::Function;
+    entry->isStatic = m[1].matched;
     entry->minArgs = required;
     entry->maxArgs = unbounded ? -1 : required + optionals;
     return true;
@@ -155,6 +194,53 @@ bool readForm(const std::string& form, const std::string& page, DocEntry* entry,
     return false;
   }
   return true;
+}
+
+Listings readListings(const std::filesystem::path& folder) {
+  Listings out;
+  std::vector<std::filesystem::path> pages;
+  for (const auto& file : std::filesystem::directory_iterator(folder))
+    if (file.path().extension() == ".md") pages.push_back(file.path());
+  std::sort(pages.begin(), pages.end());
+  static const std::regex marker(R"(^<!-- listing: (\S+) -->\s*$)");
+  static const std::regex section("^## +(.*)$");
+  for (const auto& path : pages) {
+    const std::string file = "docs/" + path.filename().string();
+    std::ifstream in(path);
+    std::string line, previous, source, heading;
+    Listing* open = nullptr;
+    for (int number = 1; std::getline(in, line); ++number) {
+      auto problem = [&](const std::string& what) {
+        out.problems.push_back({file, number, file + ":" + std::to_string(number) + ": " + what});
+      };
+      std::smatch m;
+      if (open) {
+        if (line.rfind("```", 0) == 0) {
+          open = nullptr;
+        } else {
+          open->text += line + "\n";
+        }
+      } else if (line.rfind("```", 0) == 0) {
+        const std::string info = trim(line.substr(3));
+        if (info.empty()) problem("a listing's opening fence names its language (```squirrel)");
+        out.listings.push_back({file, number, info, "", source, heading});
+        open = &out.listings.back();
+        source.clear();
+      } else if (std::regex_match(line, m, marker)) {
+        source = m[1].str();
+      } else {
+        if (!source.empty()) problem("a listing marker stands right before its fence");
+        source.clear();
+        if (std::regex_match(line, m, section)) heading = trim(m[1].str());
+        // An indented code block: four spaces after a blank line.
+        if (previous.empty() && line.rfind("    ", 0) == 0 && trim(line) != "")
+          problem("a listing is fenced (```squirrel), not indented: " + trim(line));
+      }
+      previous = trim(line);
+    }
+    if (open) out.problems.push_back({file, open->line, file + ":" + std::to_string(open->line) + ": a fence never closes"});
+  }
+  return out;
 }
 
 Reference readReference(const std::filesystem::path& folder, const std::set<std::string>& classes) {
@@ -195,12 +281,22 @@ Reference readReference(const std::filesystem::path& folder, const std::set<std:
           ref.entries.push_back(entry);
         }
       } else if (page == "constants.md" && std::regex_match(line, m, listItem)) {
-        std::vector<std::string> names;
-        if (!constantNames(m[1].str(), &names)) {
-          problem("a constant is written \"- `NAME`, `OTHER`: meaning\": " + text);
+        std::vector<std::string> names, values;
+        std::string meaning;
+        if (!constantNames(m[1].str(), &names, &meaning)) {
+          problem("a constant is written \"- `NAME`, `OTHER`: value, meaning\": " + text);
           continue;
         }
-        for (const std::string& name : names) ref.entries.push_back({file, number, Kind::Constant, name});
+        if (!constantValues(meaning, names.size(), &values)) {
+          problem("a constant's meaning starts with its value (\"5\", \"1 to 3\" for three names, \"a bool, "
+                  "true\"): " + text);
+          continue;
+        }
+        for (size_t i = 0; i < names.size(); ++i) {
+          DocEntry entry{file, number, Kind::Constant, names[i]};
+          entry.value = values[i];
+          ref.entries.push_back(entry);
+        }
       }
     }
   }

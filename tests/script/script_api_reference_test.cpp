@@ -81,6 +81,13 @@ std::vector<Finding> compare(const std::vector<ApiName>& api, const Reference& r
       out.push_back({"", 0, text});
     } else if (a.kind == Kind::Function || a.kind == Kind::Constructor) {
       compareCounts(a, it->second, out);
+    } else if (a.kind == Kind::Constant) {
+      for (const DocEntry* e : it->second) {
+        const bool anyBool = e->value == "bool" && (a.detail == "true" || a.detail == "false");
+        if (!anyBool && e->value != a.detail)
+          out.push_back({e->file, e->line,
+                         where(*e) + "constant " + a.name + ": documented " + e->value + ", registered " + a.detail});
+      }
     }
   }
   for (const DocEntry& e : ref.entries) {
@@ -96,6 +103,74 @@ std::vector<Finding> compare(const std::vector<ApiName>& api, const Reference& r
     return std::make_tuple(a.file.empty(), a.file, a.line, a.text) <
            std::make_tuple(b.file.empty(), b.file, b.line, b.text);
   });
+  return out;
+}
+
+// A script value of a documented argument type.
+std::string valueOf(const std::string& type) {
+  const std::string first = type.substr(0, type.find('|'));
+  if (first.rfind("function", 0) == 0) return "function(...) {}";
+  static const std::map<std::string, std::string> values = {
+      {"int", "0"},   {"number", "0"},       {"float", "0.0"}, {"bool", "false"}, {"string", "\"\""},
+      {"table", "{}"}, {"array", "[]"},       {"null", "null"}, {"any", "null"},   {"class", "NpcAction"},
+      {"file", "file(\"/dev/null\", \"rb\")"}};
+  const auto it = values.find(first);
+  return it != values.end() ? it->second : first + "()";
+}
+
+// What a call of `name` is made on: the table or class that holds it, an
+// instance for a class's method, a value of its type for a default delegate's.
+std::string calleeOf(const DocEntry& e, const std::set<std::string>& classes) {
+  const auto dot = e.name.rfind('.');
+  if (dot == std::string::npos) return e.name;
+  const std::string owner = e.name.substr(0, dot), member = e.name.substr(dot);
+  static const std::map<std::string, std::string> delegates = {
+      {"table", "{}"}, {"array", "[]"}, {"string", "\"\""}, {"number", "0"}, {"function", "(function() {})"}};
+  if (const auto it = delegates.find(owner); it != delegates.end()) return it->second + member;
+  if (classes.count(owner) && !e.isStatic) return owner + "()" + member;
+  return e.name;
+}
+
+// A registered minimum takes more arguments than a documented maximum unless
+// the function refuses them itself: every callable registered "at least n"
+// whose forms all have a maximum is called with one argument more than the
+// largest, each of a documented type, and must fail with "wrong number of
+// parameters".
+std::vector<Finding> compareMaxima(const std::vector<ApiName>& api, const Reference& ref,
+                                   const std::set<std::string>& classes) {
+  std::vector<const DocEntry*> longest;
+  std::vector<const ApiName*> registered;
+  for (const ApiName& a : api) {
+    if (a.kind != Kind::Function || a.args.rule != ArgCounts::Rule::AtLeast) continue;
+    const DocEntry* most = nullptr;
+    bool bounded = true;
+    for (const DocEntry& e : ref.entries) {
+      if (e.kind != a.kind || e.name != a.name) continue;
+      bounded = bounded && e.maxArgs >= 0;
+      if (!most || e.maxArgs > most->maxArgs) most = &e;
+    }
+    if (most && bounded) {
+      longest.push_back(most);
+      registered.push_back(&a);
+    }
+  }
+  std::vector<std::string> calls;
+  for (const DocEntry* e : longest) {
+    std::string args;
+    for (const std::string& type : e->argTypes) args += (args.empty() ? "" : ", ") + valueOf(type);
+    const std::string extra = e->argTypes.empty() ? "null" : valueOf(e->argTypes.back());
+    calls.push_back(calleeOf(*e, classes) + "(" + args + (args.empty() ? "" : ", ") + extra + ");");
+  }
+  const std::vector<std::string> errors = inHost(calls, true);
+  std::vector<Finding> out;
+  for (size_t i = 0; i < longest.size(); ++i) {
+    if (errors[i] == "wrong number of parameters") continue;
+    const DocEntry& e = *longest[i];
+    out.push_back({e.file, e.line,
+                   where(e) + "function " + e.name + ": documented at most " + std::to_string(e.maxArgs) +
+                       ", registered " + registered[i]->args.text() + ", and `" + calls[i] + "` gave " +
+                       (errors[i].empty() ? "no error" : "\"" + errors[i] + "\"")});
+  }
   return out;
 }
 
@@ -147,6 +222,9 @@ TEST(ScriptApiReferenceTest, EntryFormsReadAsTheReadmeDescribes) {
   DocEntry e;
   bool isEntry = true;
   std::string why;
+  // The types of the arguments, for the calls with one argument too many.
+  ASSERT_TRUE(readForm("f(function(int a, int b) g, [Vec3 x, [int|string y]], ...)", "f.md", &e, &isEntry, &why));
+  EXPECT_EQ(e.argTypes, (std::vector<std::string>{"function(int a, int b)", "Vec3", "int|string"}));
   EXPECT_TRUE(readForm("Vec3[int index] -> float", "c.md", &e, &isEntry, &why) && !isEntry);
   for (const char* bad : {"Vec3 ~ Vec3", "f(int a", "f(int a) float", "static f()", "Vec3.len"})
     EXPECT_FALSE(readForm(bad, "c.md", &e, &isEntry, &why)) << bad;
@@ -159,7 +237,9 @@ TEST(ScriptApiReferenceTest, EveryRegisteredNameHasItsEntryAndEveryEntryIsRegist
   std::set<std::string> classes;
   for (const ApiName& a : api)
     if (a.kind == Kind::Constructor) classes.insert(a.name);
-  const std::vector<Finding> mismatches = compare(api, readReference(docsFolder(), classes));
+  const Reference ref = readReference(docsFolder(), classes);
+  std::vector<Finding> mismatches = compare(api, ref);
+  for (Finding& f : compareMaxima(api, ref, classes)) mismatches.push_back(std::move(f));
   std::string report = std::to_string(mismatches.size()) + " mismatches between the registered script API and " +
                        docsFolder() + " (docs/README.md says how an entry reads):\n";
   for (const Finding& m : mismatches) report += m.text + "\n";

@@ -83,6 +83,21 @@ HSQOBJECT objectOf(HSQUIRRELVM v, void (*push)(HSQUIRRELVM)) {
 
 bool isCallable(HSQOBJECT o) { return sq_isnativeclosure(o) || sq_isclosure(o); }
 
+// A constant's value as the reference writes it.
+std::string valueText(HSQOBJECT o) {
+  switch (sq_type(o)) {
+    case OT_INTEGER: return std::to_string(sq_objtointeger(&o));
+    case OT_BOOL: return sq_objtobool(&o) ? "true" : "false";
+    case OT_FLOAT: {
+      std::ostringstream text;
+      text << sq_objtofloat(&o);
+      return text.str();
+    }
+    case OT_STRING: return std::string("\"") + sq_objtostring(&o) + "\"";
+    default: return "?";
+  }
+}
+
 // True when a slot that the plain VM has too holds what it holds there: the
 // same kind of value, and for natives the same C function (a function the
 // server puts in place of a standard one is the server's).
@@ -127,9 +142,10 @@ public:
     for (const auto& [name, value] : slotsOf(v_, objectOf(v_, sq_pushconsttable))) {
       if (plain.count(name)) continue;
       if (sq_istable(value)) {  // an enum
-        for (const auto& [member, unused] : slotsOf(v_, value)) add(Kind::Constant, name + "." + member);
+        for (const auto& [member, memberValue] : slotsOf(v_, value))
+          add(Kind::Constant, name + "." + member, {}, valueText(memberValue));
       } else {
-        add(Kind::Constant, name);
+        add(Kind::Constant, name, {}, valueText(value));
       }
     }
   }
@@ -209,7 +225,7 @@ private:
       } else if (isCallable(value)) {
         add(Kind::Function, name, closureCounts(v_, value));
       } else {
-        add(Kind::Constant, name);
+        add(Kind::Constant, name, {}, valueText(value));
       }
     }
   }
@@ -348,12 +364,53 @@ private:
 
 }  // namespace
 
-std::vector<ApiName> registeredApi() {
+namespace {
+
+// A script host as the server sets it up, for one walk or one batch of snippets.
+struct Host {
   ScriptTestDir dir;
   std::ostringstream console;
-  Logger log(dir.file("server.log"), console, false);
-  ScriptHost host(log);
-  if (!host.init(false)) throw std::runtime_error("the script host did not start: " + console.str());
+  Logger log{dir.file("server.log"), console, false};
+  ScriptHost host{log};
+  Host() {
+    if (!host.init(false)) throw std::runtime_error("the script host did not start: " + console.str());
+  }
+};
+
+std::string lastError(HSQUIRRELVM v) {
+  std::string text = "(no error text)";
+  sq_getlasterror(v);
+  if (SQ_SUCCEEDED(sq_tostring(v, -1))) {
+    const SQChar* s = nullptr;
+    if (SQ_SUCCEEDED(sq_getstring(v, -1, &s)) && s) text = s;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> inHost(const std::vector<std::string>& snippets, bool run) {
+  Host h;
+  HSQUIRRELVM v = h.host.vm;
+  std::vector<std::string> errors;
+  for (const std::string& code : snippets) {
+    const SQInteger top = sq_gettop(v);
+    std::string error;
+    if (SQ_FAILED(sq_compilebuffer(v, code.c_str(), static_cast<SQInteger>(code.size()), "listing", SQFalse))) {
+      error = lastError(v);
+    } else if (run) {
+      sq_pushroottable(v);
+      if (SQ_FAILED(sq_call(v, 1, SQFalse, SQFalse))) error = lastError(v);
+    }
+    sq_settop(v, top);
+    errors.push_back(error);
+  }
+  return errors;
+}
+
+std::vector<ApiName> registeredApi() {
+  Host h;
+  ScriptHost& host = h.host;
   TestVm plain;  // the standard libraries the host registers
   Walker walker(host.vm, plain.vm());
   walker.walkRoot();

@@ -32,7 +32,8 @@ struct ApiName {
   Kind kind;
   std::string name;
   ArgCounts args;      // functions and constructors
-  std::string detail;  // properties: "read" or "read write"
+  std::string detail;  // properties: "read" or "read write"; constants: the value
+                       // ("5", "true", "1.5", "\"text\"")
 };
 
 // Every registered name, sorted by kind and name.
@@ -40,5 +41,10 @@ std::vector<ApiName> registeredApi();
 
 // One line a name: kind, name, argument counts or detail.
 std::string inventoryText(const std::vector<ApiName>& names);
+
+// Each snippet compiled (and, with `run`, run with the root table as `this`)
+// in one script host set up as the server sets it up: "" when it compiled
+// (ran), else the error text.
+std::vector<std::string> inHost(const std::vector<std::string>& snippets, bool run);
 
 }  // namespace script_api

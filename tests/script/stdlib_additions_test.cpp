@@ -130,7 +130,7 @@ TEST_F(StdlibTest, FilesStreamsAndBlobs) {
   dir.write("lines.txt", "first\nsecond\r\nlast");
   const std::string open = "local f = file(\"" + dir.file("lines.txt") + "\", \"rb\"); ";
   check({
-      {open + "return f.read() + \"|\" + f.read(\"*l\") + \"|\" + f.read(\"l\")", "first|second\r|last"},
+      {open + "return f.read() + \"|\" + f.read(\"*l\") + \"|\" + f.read(\"l\")", "first|second|last"},
       {open + "f.read(); return f.read(\"L\")", "second\r\n"},
       {open + "return f.read(\"a\")", "first\nsecond\r\nlast"},
       {open + "f.read(\"a\"); return f.read(\"a\") + \"|\" + f.read(0) + \"|\" + f.read()", "|null|null"},
@@ -143,14 +143,42 @@ TEST_F(StdlibTest, FilesStreamsAndBlobs) {
       {open + "return f.read(-1)", "error: negative count"},
       {open + "f.close(); return f.read()", "error: the stream is invalid"},
       {open + "return readline(f) + \"|\" + readline(f) + \"|\" + readline(f) + \"|\" + readline(f)",
-       "first|second\r|last|null"},
+       "first|second|last|null"},
       {"local b = blob(); b.write(\"a\\x00b\"); return b.len()", "3"},
       {"local b = blob(); b.write(\"a\\x00b\"); return b.tostring().len()", "3"},
       {"local b = blob(); b.write(\"xyz\"); b.seek(1); return b.read(5) + \"|\" + b.read(1) + \"|\"", "yz||"},
       {"local b = blob(); return b.read(-1)", "error: negative count"},
       {"local b = blob(); b.write(\"hi\"); return b.tostring() + \"|\" + blob().tostring() + \"|\"", "hi||"},
-      {"return blob().read(\"a\")", "error: parameter 1 has an invalid type ; expected: 'integer|float'"},
+      {"return blob().read(\"a\")", "error: parameter 1 has an invalid type 'string' ; expected: 'integer|float'"},
+      {"return blob().read(null)", "error: parameter 1 has an invalid type 'null' ; expected: 'integer|float'"},
   });
+  // A line read without its break loses a CR right before the LF, and only that
+  // CR: one inside a line, or at the end of a last line without LF, stays.
+  struct LineCase {
+    const char* text;
+    const char* lines;  // read("l") until null, joined by '|'
+  };
+  const LineCase lineCases[] = {
+      {"one\ntwo\n", "one|two"},
+      {"one\r\ntwo\r\n", "one|two"},
+      {"one\r\ntwo", "one|two"},
+      {"a\rb\r\n\r\n", "a\rb|"},
+      {"one\r\r\n", "one\r"},
+      {"last\r", "last\r"},
+  };
+  for (const LineCase& c : lineCases) {
+    dir.write("crlf.txt", c.text);
+    const std::string read = "local f = file(\"" + dir.file("crlf.txt") + "\", \"rb\"); local out = []; local l; ";
+    EXPECT_EQ(eval(read + "while ((l = f.read(\"l\")) != null) out.append(l); return out.reduce(@(a, b) a + \"|\" + b)"),
+              c.lines)
+        << "read(\"l\") of " << c.text;
+    EXPECT_EQ(eval(read + "while ((l = readline(f)) != null) out.append(l); return out.reduce(@(a, b) a + \"|\" + b)"),
+              c.lines)
+        << "readline of " << c.text;
+  }
+  dir.write("crlf.txt", "one\r\ntwo");
+  EXPECT_EQ(eval("local f = file(\"" + dir.file("crlf.txt") + "\", \"rb\"); return f.read(\"L\") + f.read(\"L\")"),
+            "one\r\ntwo");
   // Lines longer than 8191 characters come in pieces.
   dir.write("long.txt", std::string(9000, 'x') + "\n");
   EXPECT_EQ(eval("local f = file(\"" + dir.file("long.txt") + "\", \"rb\"); return readline(f).len() + \",\" + "
