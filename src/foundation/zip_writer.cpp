@@ -9,6 +9,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "foundation/utilities.h"
+
 using namespace zipfmt;
 
 namespace {
@@ -20,10 +22,6 @@ constexpr uint64_t kMax32 = 0xffffffffu;
 constexpr size_t kFileReadChunk = 1 << 20;
 // The end record counts entries in 16 bits (no zip64 directory).
 constexpr size_t kMaxEntries = 0xffff;
-
-struct CloseFile {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 uint16_t versionNeeded(uint16_t method, uint16_t flags) {
   uint16_t v = 10;
@@ -274,7 +272,7 @@ bool ArchiveWriter::addFile(const std::string& name, const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<uint64_t>(st.st_size) >= kMax32) return false;
   // Closed however the entry ends, a shortage included.
-  const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
+  const FilePtr file(std::fopen(path.c_str(), "rb"));
   std::FILE* in = file.get();
   if (in == nullptr) return false;
 

@@ -222,15 +222,16 @@ void ScriptHost::processReloads() {
     if (std::string why; !record.load(vm, &why) && why == sqbind::kNoMemory) throw std::bad_alloc();
     return true;
   });
-  if (changed) cacheStale_ = true;
-  if (cacheStale_ && (changed || retryRebuild_)) rebuildCache();
+  if (changed || retryRebuild_) rebuildCache();
 }
 
 bool ScriptHost::reloadClientScript(ScriptRecord& record) {
   std::string content;
   // A file gone or unreadable is dropped: the save that brings it back is another change.
   if (!readScriptText(record.path, content)) return false;
-  switch (checkScriptText(vm, record.path, content)) {
+  // A shared script's syntax error is reported by its server side's reload.
+  const bool shared = serverScriptIndex.count(record.path) != 0;
+  switch (checkScriptText(vm, record.path, content, !shared)) {
     case TextCheck::kCompiles:
       break;
     case TextCheck::kBroken:
@@ -247,15 +248,12 @@ bool ScriptHost::reloadClientScript(ScriptRecord& record) {
 
 void ScriptHost::rebuildCache() {
   retryRebuild_ = false;
-  if (!hooks.rebuildScriptCache) {
-    cacheStale_ = false;
-    return;
-  }
+  if (!hooks.rebuildScriptCache) return;
   // A rebuild that failed otherwise was reported by the server and is tried
   // at the next change; meanwhile the last one built is served, and players
   // who join get what it lacks when they enter the game.
   try {
-    if (hooks.rebuildScriptCache()) cacheStale_ = false;
+    hooks.rebuildScriptCache();
   } catch (const std::bad_alloc&) {
     retryRebuild_ = true;
     log_->errorFixed({"Rebuilding the client content failed (not enough memory); it is tried again at the next tick"});

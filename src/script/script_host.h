@@ -86,9 +86,7 @@ private:
   std::vector<char> pendingClient_;
   std::vector<char> pendingServer_;
   uint64_t clientRevision_ = 0;
-  // The content cache lacks a change (its last rebuild failed), and whether
-  // that rebuild ran out of memory, so that the next tick tries again.
-  bool cacheStale_ = false;
+  // The last rebuild ran out of memory: the next tick tries again.
   bool retryRebuild_ = false;
 
   Logger* log_;

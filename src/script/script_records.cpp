@@ -4,14 +4,15 @@
 #include <sqstdio.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
 #include "platform/dynamic_library.h"
 #include "platform/small_file.h"
 #include "script/binding.h"
@@ -206,15 +207,14 @@ bool readScriptText(const std::string& path, std::string& text, std::string* why
   return true;
 }
 
-TextCheck checkScriptText(HSQUIRRELVM vm, const std::string& name, const std::string& text) {
+TextCheck checkScriptText(HSQUIRRELVM vm, const std::string& name, const std::string& text, bool report) {
   const SQInteger top = sq_gettop(vm);
   // Compiled from memory the way the loader compiles the file; false with
   // the VM's last error set.
-  auto compiles = [&](bool report) {
-    std::FILE* in = ::fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+  auto compiles = [&](bool loud) {
+    const FilePtr in(::fmemopen(const_cast<char*>(text.data()), text.size(), "rb"));
     if (!in) throw std::bad_alloc();
-    const bool loaded = SQ_SUCCEEDED(sqstd_loadfilehandle(vm, in, name.c_str(), report ? SQTrue : SQFalse));
-    std::fclose(in);
+    const bool loaded = SQ_SUCCEEDED(sqstd_loadfilehandle(vm, in.get(), name.c_str(), loud ? SQTrue : SQFalse));
     sq_settop(vm, top);
     return loaded;
   };
@@ -228,17 +228,16 @@ TextCheck checkScriptText(HSQUIRRELVM vm, const std::string& name, const std::st
   // First without a report, so that a shortage is not told as a syntax error.
   TextCheck verdict = TextCheck::kCompiles;
   if (!compiles(false)) {
-    verdict = TextCheck::kBroken;
     const bool bytecode = text.size() >= 2 && (static_cast<unsigned char>(text[0]) |
                                                static_cast<unsigned char>(text[1]) << 8) == SQ_BYTECODE_STREAM_TAG;
-    if (outOfMemory())
+    if (outOfMemory()) {
       verdict = TextCheck::kNoMemory;
-    else if (bytecode)
-      squirrelBytecodeError(name, lastErrorText(vm));
-    else if (compiles(true))  // memory came back meanwhile
-      verdict = TextCheck::kCompiles;
-    else if (outOfMemory())
-      verdict = TextCheck::kNoMemory;
+    } else if (!report || bytecode) {
+      if (report) squirrelBytecodeError(name, lastErrorText(vm));
+      verdict = TextCheck::kBroken;
+    } else if (!compiles(true)) {  // (one that compiles now met a shortage before)
+      verdict = outOfMemory() ? TextCheck::kNoMemory : TextCheck::kBroken;
+    }
   }
   sq_reseterror(vm);
   return verdict;

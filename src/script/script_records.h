@@ -82,10 +82,10 @@ bool readScriptText(const std::string& path, std::string& text, std::string* why
 // Whether `text` compiles as the script file `name` would (source with or
 // without a byte-order mark, or our bytecode); the result is dropped. A text
 // that does not is reported as the file's would be ("Syntax error: " and
-// where); running out of memory is no verdict on the text and is not
-// reported.
+// where) unless `report` is false; running out of memory is no verdict on
+// the text and is not reported.
 enum class TextCheck { kCompiles, kBroken, kNoMemory };
-TextCheck checkScriptText(HSQUIRRELVM vm, const std::string& name, const std::string& text);
+TextCheck checkScriptText(HSQUIRRELVM vm, const std::string& name, const std::string& text, bool report = true);
 
 using ScriptIndex = std::unordered_map<std::string, size_t>;  // path -> position in its list
 

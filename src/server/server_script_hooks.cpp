@@ -29,7 +29,7 @@ void Server::connectScriptHooks() {
   h.sendClientScript = [this](const std::string& path, const std::string& content) {
     sendScriptReload(*network, path, content, nullptr);
   };
-  h.rebuildScriptCache = [this] { return generateScriptCache(); };
+  h.rebuildScriptCache = [this] { generateScriptCache(); };
   h.npcActionRegistry = npcActionRegistry.get();
   connectScriptBanHooks(h, *banList);
   ScriptWorldServices& world = scriptWorld();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <new>
+#include <stdexcept>
 
 #include "../support/failing_allocations.h"
 #include "host_fixture.h"
@@ -18,13 +19,16 @@ protected:
     host->hooks.sendClientScript = [this](const std::string& path, const std::string& content) {
       sent.push_back(path + "=" + content);
     };
-    host->hooks.rebuildScriptCache = [this] { ++rebuilds; return true; };
+    host->hooks.rebuildScriptCache = [this] { ++rebuilds; };
     dir.write("server.nut", "::loads <- (\"loads\" in getroottable() ? ::loads : 0) + 1");
     dir.write("client.nut", "local c = 1");
     dir.write("fixed.nut", "::fixedLoads <- (\"fixedLoads\" in getroottable() ? ::fixedLoads : 0) + 1");
+    dir.write("shared.nut", "local c = 1");
     addScript(host->serverScripts, host->serverScriptIndex, "server.nut", true);
     addScript(host->serverScripts, host->serverScriptIndex, "fixed.nut", false);
+    addScript(host->serverScripts, host->serverScriptIndex, "shared.nut", true);
     addScript(host->clientScripts, host->clientScriptIndex, "client.nut", true);
+    addScript(host->clientScripts, host->clientScriptIndex, "shared.nut", true);
     ASSERT_TRUE(host->init(false));
     host->watcher.reset();  // changes are fed by hand here
   }
@@ -104,43 +108,49 @@ TEST_F(ReloadTest, ASyntaxErrorDuringAReloadKeepsTheServerGoing) {
 // is, and nothing changes for the players or the download until a save
 // compiles again.
 TEST_F(ReloadTest, ABrokenClientScriptIsReportedAndNotSentUntilItCompiles) {
-  const ScriptRecord& client = host->clientScripts[0];
-  ASSERT_TRUE(client.textRead);
-  dir.write("client.nut", "local = 1");
-  host->onFileChanged(dir.file("client.nut"));
-  console.str("");
-  tickAt(kStart + 250);
-  const std::string out = console.str();
-  EXPECT_EQ(out.rfind("[squirrel] Syntax error: " + dir.file("client.nut") + ":1:", 0), 0u) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-  EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(rebuilds, 0);
-  EXPECT_EQ(client.text, "local c = 1");
-  EXPECT_EQ(client.revision, 0u);
+  // A shared script's error is told once, by its server side.
+  for (const char* name : {"client.nut", "shared.nut"}) {
+    SCOPED_TRACE(name);
+    const ScriptRecord& client = host->clientScripts[host->clientScriptIndex.at(dir.file(name))];
+    ASSERT_TRUE(client.textRead);
+    const uint64_t revision = host->clientRevision();
+    sent.clear();
+    dir.write(name, "local = 1");
+    host->onFileChanged(client.path);
+    console.str("");
+    tickAt(now + 250);
+    const std::string out = console.str();
+    EXPECT_EQ(out.rfind("[squirrel] Syntax error: " + client.path + ":1:", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(client.text, "local c = 1");
+    EXPECT_EQ(client.revision, 0u);
+    EXPECT_EQ(host->clientRevision(), revision);
 
-  dir.write("client.nut", "local c = 2");
-  host->onFileChanged(dir.file("client.nut"));
-  tickAt(kStart + 500);
-  EXPECT_EQ(sent, std::vector<std::string>{dir.file("client.nut") + "=local c = 2"});
-  EXPECT_EQ(rebuilds, 1);
-  EXPECT_EQ(client.text, "local c = 2");
-  EXPECT_EQ(client.revision, host->clientRevision());
-  EXPECT_EQ(host->clientRevision(), 1u);
+    dir.write(name, "local c = 2");
+    host->onFileChanged(client.path);
+    tickAt(now + 250);
+    EXPECT_EQ(sent, std::vector<std::string>{client.path + "=local c = 2"});
+    EXPECT_EQ(client.text, "local c = 2");
+    EXPECT_EQ(host->clientRevision(), revision + 1);
+    EXPECT_EQ(client.revision, host->clientRevision());
+  }
 }
 
-// A rebuild that failed is tried again: at the next change when the server
-// reported it (the disk), at the next tick when memory ran out.
+// A rebuild that ran out of memory is tried again at the next tick; one that
+// failed otherwise (reported by the server, or throwing) at the next change.
 TEST_F(ReloadTest, AFailedRebuildIsTriedAgain) {
   struct Case {
     const char* name;
-    std::function<bool()> failure;
+    std::function<void()> failure;
     bool nextTick;
     std::string line;
   };
   const Case cases[] = {
-      {"reported by the server", [] { return false; }, false, ""},
-      {"out of memory", []() -> bool { throw std::bad_alloc(); }, true,
+      {"out of memory", [] { throw std::bad_alloc(); }, true,
        "[error] Rebuilding the client content failed (not enough memory); it is tried again at the next tick\n"},
+      {"another failure", [] { throw std::runtime_error("disk gone"); }, false,
+       "[error] Rebuilding the client content failed (disk gone)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +158,7 @@ TEST_F(ReloadTest, AFailedRebuildIsTriedAgain) {
     rebuilds = 0;
     host->hooks.rebuildScriptCache = [&] {
       ++rebuilds;
-      return failing ? c.failure() : true;
+      if (failing) c.failure();
     };
     host->onFileChanged(dir.file("client.nut"));
     console.str("");
@@ -159,12 +169,12 @@ TEST_F(ReloadTest, AFailedRebuildIsTriedAgain) {
     EXPECT_EQ(rebuilds, c.nextTick ? 2 : 1);
     failing = false;
     tickAt(now + 1000);
-    EXPECT_EQ(rebuilds, c.nextTick ? 3 : 1) << "nothing changed";
+    EXPECT_EQ(rebuilds, c.nextTick ? 3 : 1);
+    tickAt(now + 1000);
+    EXPECT_EQ(rebuilds, c.nextTick ? 3 : 1) << "built";
     host->onFileChanged(dir.file("server.nut"));
     tickAt(now + 250);
     EXPECT_EQ(rebuilds, c.nextTick ? 4 : 2);
-    tickAt(now + 250);
-    EXPECT_EQ(rebuilds, c.nextTick ? 4 : 2) << "built";
   }
 }
 
