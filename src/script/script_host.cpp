@@ -193,7 +193,9 @@ void ScriptHost::processReloads() {
   std::string path;
   while (clientReloadQueue.try_dequeue(path)) pendingClient_[clientScriptIndex.at(path)] = 1;
   while (serverReloadQueue.try_dequeue(path)) pendingServer_[serverScriptIndex.at(path)] = 1;
-  const auto none = [](const std::vector<char>& flags) { return std::find(flags.begin(), flags.end(), 1) == flags.end(); };
+  const auto none = [](const std::vector<char>& flags) {
+    return std::find(flags.begin(), flags.end(), 1) == flags.end();
+  };
   if (none(pendingClient_) && none(pendingServer_) && !retryRebuild_) return;
   const uint64_t now = clock();
   // A record is due once no change came for the quiet time (a change the
@@ -209,7 +211,8 @@ void ScriptHost::processReloads() {
         if (reload(records[i])) changed = true;
         pending[i] = 0;
       } catch (const std::bad_alloc&) {
-        log_->errorFixed({"Reloading ", records[i].path, " failed (not enough memory); it is tried again at the next tick"});
+        log_->errorFixed(
+            {"Reloading ", records[i].path, " failed (not enough memory); it is tried again at the next tick"});
       } catch (...) {
         pending[i] = 0;
         log_->errorFixed({"Reloading ", records[i].path, " failed (", caughtExceptionText(), ")"});

@@ -221,7 +221,8 @@ TextCheck checkScriptText(HSQUIRRELVM vm, const std::string& name, const std::st
   auto outOfMemory = [&] {
     sq_getlasterror(vm);
     const SQChar* error = nullptr;
-    const bool shortage = SQ_SUCCEEDED(sq_getstring(vm, -1, &error)) && error && std::strcmp(error, sqbind::kNoMemory) == 0;
+    const bool shortage =
+        SQ_SUCCEEDED(sq_getstring(vm, -1, &error)) && error && std::strcmp(error, sqbind::kNoMemory) == 0;
     sq_settop(vm, top);
     return shortage;
   };

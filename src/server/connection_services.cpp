@@ -43,8 +43,10 @@ void ServerConnectionServices::sendChangedScripts(uint64_t revision, const Remot
   if (!server_.scriptHost) return;
   // A shortage costs what is left to send, not the player's join.
   try {
-    for (const ScriptRecord& script : server_.scriptHost->clientScripts)
-      if (script.revision > revision) sendScriptReload(*server_.network, script.path, script.text, &player.getSystemAddress());
+    for (const ScriptRecord& script : server_.scriptHost->clientScripts) {
+      if (script.revision > revision)
+        sendScriptReload(*server_.network, script.path, script.text, &player.getSystemAddress());
+    }
   } catch (...) {
     server_.logger().errorFixed({"Sending the client scripts changed since its download to ", player.name, " failed (",
                                  caughtExceptionText(), ")"});
@@ -55,7 +57,8 @@ bool sendScriptReload(Network& network, const std::string& path, const std::stri
                       const netkit::SystemAddress* to) {
   const PacketScriptReload packet{path, text};
   return packets::sendPacket(packet, [&](NetStream& s, auto priority, auto reliability, uint8_t channel) {
-    return to ? network.send(s, priority, reliability, channel, *to) : network.broadcast(s, priority, reliability, channel);
+    return to ? network.send(s, priority, reliability, channel, *to)
+              : network.broadcast(s, priority, reliability, channel);
   });
 }
 
