@@ -93,13 +93,6 @@ int32_t getFileSize(const std::string& path) {
   return static_cast<int32_t>(st.st_size);
 }
 
-namespace {
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-}  // namespace
-
 bool readFile(const std::string& path, std::string& out) {
   FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) return false;

@@ -2,6 +2,8 @@
 // Free helpers shared by the subsystems. Strings are byte strings; case
 // changes touch the ASCII letters only.
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@ void replaceBackslashes(std::string& s, char replacement);
 bool splitBySpaces(const std::string& format, const std::string& input, std::vector<std::string>& out);
 
 // Paths and files ("/" and backslash both separate in the path parts)
+// A C file closed with its owner, however the scope ends.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 std::string getDirectoryPart(const std::string& path);
 std::string getFileName(const std::string& path);
 // Creates every directory up to the last "/"; failures are ignored.

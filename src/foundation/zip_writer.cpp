@@ -9,6 +9,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "foundation/utilities.h"
+
 using namespace zipfmt;
 
 namespace {
@@ -58,10 +60,17 @@ bool ArchiveWriter::open(const std::string& path) {
   openError_ = file_ == nullptr ? errno : 0;
   if (file_ == nullptr) return false;
   failed_ = false;
+  writeError_ = 0;
   offset_ = 0;
   records_.clear();
   inEntry_ = false;
   return true;
+}
+
+bool ArchiveWriter::noteWriteError() {
+  if (writeError_ == 0) writeError_ = errno;
+  failed_ = true;
+  return false;
 }
 
 void ArchiveWriter::abandon() {
@@ -76,7 +85,7 @@ void ArchiveWriter::abandon() {
 bool ArchiveWriter::writeOut(const void* data, size_t length) {
   if (failed_) return false;
   if (length != 0 && std::fwrite(data, 1, length, file_) != length) {
-    failed_ = true;
+    noteWriteError();
     return false;
   }
   offset_ += length;
@@ -262,7 +271,9 @@ bool ArchiveWriter::addFile(const std::string& name, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<uint64_t>(st.st_size) >= kMax32) return false;
-  std::FILE* in = std::fopen(path.c_str(), "rb");
+  // Closed however the entry ends, a shortage included.
+  const FilePtr file(std::fopen(path.c_str(), "rb"));
+  std::FILE* in = file.get();
   if (in == nullptr) return false;
 
   EntryHeader h;
@@ -295,7 +306,6 @@ bool ArchiveWriter::addFile(const std::string& name, const std::string& path) {
     // A file that changed size while it was read gives a wrong entry.
     if (ok && total != static_cast<uint64_t>(st.st_size)) ok = false;
   }
-  std::fclose(in);
   if (inEntry_) {
     if (!ok) failed_ = true;
     ok = endEntry() && ok;
@@ -377,11 +387,11 @@ bool ArchiveWriter::close() {
       ok = writeOut(e.data(), e.size());
     }
   }
-  if (std::fflush(file_) != 0) ok = false;
-  if (std::fclose(file_) != 0) ok = false;
+  if (std::fflush(file_) != 0) ok = noteWriteError();
+  if (std::fclose(file_) != 0) ok = noteWriteError();
   file_ = nullptr;
   records_.clear();
-  if (ok && std::rename(tempPath_.c_str(), path_.c_str()) != 0) ok = false;
+  if (ok && std::rename(tempPath_.c_str(), path_.c_str()) != 0) ok = noteWriteError();
   if (!ok) ::unlink(tempPath_.c_str());
   return ok;
 }

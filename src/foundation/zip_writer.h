@@ -50,6 +50,10 @@ public:
   // the archive was not open or any write since open() failed; the path is
   // then left unchanged.
   bool close();
+  // The system's reason (an errno value) why the first failed write, flush,
+  // close or rename since open() failed; 0 when none did (or the failure was
+  // not the system's, as an entry too large).
+  int writeError() const { return writeError_; }
 
   // Header values of one entry as the caller chooses them; the writer adds
   // the encryption and data-descriptor flags.
@@ -93,12 +97,15 @@ private:
   bool writeZippedCentralDirectory();
   void appendCentralRecord(std::string& out, const CentralRecord& r) const;
   void abandon();
+  // A write to the file failed: notes errno and fails the archive; false.
+  bool noteWriteError();
 
   std::string path_;
   std::string tempPath_;
   std::FILE* file_ = nullptr;
   bool failed_ = false;
   int openError_ = 0;
+  int writeError_ = 0;
   bool masked_ = false;
   std::string password_;
   int level_ = 9;

@@ -36,6 +36,9 @@ struct NetClientInfo {
   std::string mac;
   std::string serial;
   std::string uid;
+  // The client scripts' revision of the content it downloaded, once it is
+  // done patching (0: the scripts as at start).
+  uint64_t contentRevision = 0;
 };
 
 // What the send functions need to know about the characters; the game world

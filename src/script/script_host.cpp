@@ -6,8 +6,10 @@
 #include <sqstdstring.h>
 #include <sqstdsystem.h>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
+#include <new>
 
 #include "foundation/exception_text.h"
 #include "foundation/logger.h"
@@ -179,39 +181,88 @@ void ScriptHost::onFileChanged(const std::string& relativePath) {
 }
 
 void ScriptHost::processReloads() {
+  // One flag per record, made before anything is taken off the queues, so
+  // that marking a change allocates nothing and a shortage loses none.
+  try {
+    pendingClient_.resize(clientScripts.size(), 0);
+    pendingServer_.resize(serverScripts.size(), 0);
+  } catch (const std::bad_alloc&) {
+    log_->errorFixed({"Taking the changed scripts failed (not enough memory); they are taken at the next tick"});
+    return;
+  }
   std::string path;
-  while (clientReloadQueue.try_dequeue(path)) pendingClient_.insert(clientScriptIndex.at(path));
-  while (serverReloadQueue.try_dequeue(path)) pendingServer_.insert(serverScriptIndex.at(path));
-  if (pendingClient_.empty() && pendingServer_.empty()) return;
+  while (clientReloadQueue.try_dequeue(path)) pendingClient_[clientScriptIndex.at(path)] = 1;
+  while (serverReloadQueue.try_dequeue(path)) pendingServer_[serverScriptIndex.at(path)] = 1;
+  const auto none = [](const std::vector<char>& flags) {
+    return std::find(flags.begin(), flags.end(), 1) == flags.end();
+  };
+  if (none(pendingClient_) && none(pendingServer_) && !retryRebuild_) return;
   const uint64_t now = clock();
   // A record is due once no change came for the quiet time (a change the
   // watcher stamped after `now` was read is not).
   auto quiet = [now](const ScriptRecord& r) { return platform::msSince(r.nextReload.load(), now) >= 0; };
   bool changed = false;
-  for (auto it = pendingClient_.begin(); it != pendingClient_.end();) {
-    const ScriptRecord& record = clientScripts[*it];
-    if (!quiet(record)) {
-      ++it;
-      continue;
+  // Each record's work: it stays pending until that is done, and one that
+  // ran out of memory is taken again at the next tick.
+  auto reloadEach = [&](std::vector<ScriptRecord>& records, std::vector<char>& pending, auto&& reload) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (!pending[i] || !quiet(records[i])) continue;
+      try {
+        if (reload(records[i])) changed = true;
+        pending[i] = 0;
+      } catch (const std::bad_alloc&) {
+        log_->errorFixed(
+            {"Reloading ", records[i].path, " failed (not enough memory); it is tried again at the next tick"});
+      } catch (...) {
+        pending[i] = 0;
+        log_->errorFixed({"Reloading ", records[i].path, " failed (", caughtExceptionText(), ")"});
+      }
     }
-    std::string content;
-    if (readFile(record.path, content)) {
-      if (hooks.sendClientScript) hooks.sendClientScript(record.path, content);
-      changed = true;
-    }
-    it = pendingClient_.erase(it);
+  };
+  reloadEach(clientScripts, pendingClient_, [this](ScriptRecord& record) { return reloadClientScript(record); });
+  reloadEach(serverScripts, pendingServer_, [this](ScriptRecord& record) {
+    // Any other failure has been reported by the compiler or the runtime.
+    if (std::string why; !record.load(vm, &why) && why == sqbind::kNoMemory) throw std::bad_alloc();
+    return true;
+  });
+  if (changed || retryRebuild_) rebuildCache();
+}
+
+bool ScriptHost::reloadClientScript(ScriptRecord& record) {
+  std::string content;
+  // A file gone or unreadable is dropped: the save that brings it back is another change.
+  if (!readScriptText(record.path, content)) return false;
+  // A shared script's syntax error is reported by its server side's reload.
+  const bool shared = serverScriptIndex.count(record.path) != 0;
+  switch (checkScriptText(vm, record.path, content, !shared)) {
+    case TextCheck::kCompiles:
+      break;
+    case TextCheck::kBroken:
+      return false;  // reported; the players and the download keep the last text that compiled
+    case TextCheck::kNoMemory:
+      throw std::bad_alloc();
   }
-  for (auto it = pendingServer_.begin(); it != pendingServer_.end();) {
-    ScriptRecord& record = serverScripts[*it];
-    if (!quiet(record)) {
-      ++it;
-      continue;
-    }
-    record.load(vm);
-    changed = true;
-    it = pendingServer_.erase(it);
+  if (hooks.sendClientScript) hooks.sendClientScript(record.path, content);
+  record.text.swap(content);
+  record.textRead = true;
+  record.revision = ++clientRevision_;
+  return true;
+}
+
+void ScriptHost::rebuildCache() {
+  retryRebuild_ = false;
+  if (!hooks.rebuildScriptCache) return;
+  // A rebuild that failed otherwise was reported by the server and is tried
+  // at the next change; meanwhile the last one built is served, and players
+  // who join get what it lacks when they enter the game.
+  try {
+    hooks.rebuildScriptCache();
+  } catch (const std::bad_alloc&) {
+    retryRebuild_ = true;
+    log_->errorFixed({"Rebuilding the client content failed (not enough memory); it is tried again at the next tick"});
+  } catch (...) {
+    log_->errorFixed({"Rebuilding the client content failed (", caughtExceptionText(), ")"});
   }
-  if (changed && hooks.rebuildScriptCache) hooks.rebuildScriptCache();
 }
 
 bool ScriptHost::loadResources() {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -33,8 +32,11 @@ public:
   bool init(bool debug);
   // Once per main-loop tick: due timers, script reloads, onTick.
   void tick();
-  // Sends changed client scripts, reloads changed server scripts, and
-  // rebuilds the client content cache when anything changed.
+  // Sends changed client scripts that compile (a broken one is reported and
+  // the last text that compiled kept), reloads changed server scripts, and
+  // rebuilds the client content cache when anything changed. A record whose
+  // reload runs out of memory stays pending for the next tick, as does a
+  // rebuild that does.
   void processReloads();
   // The watcher's callback (its own thread): queues a changed script.
   void onFileChanged(const std::string& relativePath);
@@ -69,11 +71,23 @@ public:
   // A changed file is reloaded once it has been quiet this long.
   static constexpr uint32_t kReloadQuietMs = 250;
 
+  // Raised each time a client script takes a new text after start; a client
+  // record's `revision` is its value then (0: the start's text).
+  uint64_t clientRevision() const { return clientRevision_; }
+
 private:
   void closeVm();
-  // Records changed since their last reload, waiting to be quiet.
-  std::set<size_t> pendingClient_;
-  std::set<size_t> pendingServer_;
+  // Reads, checks and sends a changed client script; true when it took the
+  // new text.
+  bool reloadClientScript(ScriptRecord& record);
+  void rebuildCache();
+  // Records changed since their last reload, waiting to be quiet: a flag per
+  // record, by its position.
+  std::vector<char> pendingClient_;
+  std::vector<char> pendingServer_;
+  uint64_t clientRevision_ = 0;
+  // The last rebuild ran out of memory: the next tick tries again.
+  bool retryRebuild_ = false;
 
   Logger* log_;
 };

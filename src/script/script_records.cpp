@@ -4,13 +4,18 @@
 #include <sqstdio.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
 #include "platform/dynamic_library.h"
+#include "platform/small_file.h"
+#include "script/binding.h"
 #include "script/script_reports.h"
 #include "squirrel/stdlib/sqmoduleapi.h"
 
@@ -62,7 +67,11 @@ ScriptRecord::ScriptRecord(const ScriptRecord& other)
       side(other.side),
       path(other.path),
       compiledScript(other.compiledScript),
-      nextReload(other.nextReload.load()) {}
+      nextReload(other.nextReload.load()),
+      unloadCalled(other.unloadCalled),
+      text(other.text),
+      textRead(other.textRead),
+      revision(other.revision) {}
 
 ScriptRecord& ScriptRecord::operator=(const ScriptRecord& other) {
   reload = other.reload;
@@ -72,6 +81,10 @@ ScriptRecord& ScriptRecord::operator=(const ScriptRecord& other) {
   path = other.path;
   compiledScript = other.compiledScript;
   nextReload = other.nextReload.load();
+  unloadCalled = other.unloadCalled;
+  text = other.text;
+  textRead = other.textRead;
+  revision = other.revision;
   return *this;
 }
 
@@ -117,11 +130,13 @@ bool compile(HSQUIRRELVM vm, ScriptRecord& record, std::string* why) {
     sq_getlasterror(vm);
     const bool cannotOpen =
         SQ_SUCCEEDED(sq_getstring(vm, -1, &error)) && error && std::strncmp(error, "cannot open", 11) == 0;
+    const bool noMemory = !cannotOpen && error && std::strcmp(error, sqbind::kNoMemory) == 0;
     if (cannotOpen && why)
       *why = std::string(error) + (openError != 0 ? std::string(": ") + std::strerror(openError) : std::string());
+    if (noMemory && why) *why = sqbind::kNoMemory;
     sq_poptop(vm);
     // the compiler reports a syntax error itself; a compiled file read back is not compiled
-    if (!cannotOpen && isCompiledFile(record.path)) squirrelBytecodeError(record.path, lastErrorText(vm));
+    if (!cannotOpen && !noMemory && isCompiledFile(record.path)) squirrelBytecodeError(record.path, lastErrorText(vm));
     sq_reseterror(vm);
     return false;
   }
@@ -133,8 +148,19 @@ bool compile(HSQUIRRELVM vm, ScriptRecord& record, std::string* why) {
 
 bool ScriptRecord::load(HSQUIRRELVM vm, std::string* why) {
   if (!compiledScript.isBound()) compiledScript.bind(vm);
-  callCallback(vm, unloadCallback);
-  if (!compile(vm, *this, why)) return false;
+  if (!unloadCalled) callCallback(vm, unloadCallback);
+  unloadCalled = true;  // until the file is compiled or found broken
+  std::string reason;
+  const bool compiled = compile(vm, *this, &reason);
+  if (!compiled && reason == sqbind::kNoMemory) {
+    if (why) *why = std::move(reason);
+    return false;
+  }
+  unloadCalled = false;
+  if (!compiled) {
+    if (why) *why = std::move(reason);
+    return false;
+  }
   const SQInteger top = sq_gettop(vm);
   sq_pushobject(vm, compiledScript.closure());
   sq_pushroottable(vm);
@@ -145,8 +171,75 @@ bool ScriptRecord::load(HSQUIRRELVM vm, std::string* why) {
   return true;
 }
 
+bool ScriptRecord::readText(std::string* why) {
+  if (textRead) return true;
+  if (!readScriptText(path, text, why)) return false;
+  textRead = true;
+  return true;
+}
+
 bool ScriptRecord::check(HSQUIRRELVM vm, std::string* why) {
-  const bool ok = compile(vm, *this, why);
-  compiledScript.release();
-  return ok;
+  if (std::string fault; !readText(&fault)) {
+    if (why) *why = "cannot open the file: " + fault;
+    return false;
+  }
+  switch (checkScriptText(vm, path, text)) {
+    case TextCheck::kCompiles:
+      return true;
+    case TextCheck::kBroken:
+      return false;
+    case TextCheck::kNoMemory:
+      break;
+  }
+  if (why) *why = sqbind::kNoMemory;
+  return false;
+}
+
+bool readScriptText(const std::string& path, std::string& text, std::string* why) {
+  // What an archive entry holds at most.
+  static constexpr uint64_t kMaxScriptBytes = 0x7fffffff;
+  platform::SmallFile file = platform::readSmallFile(path, kMaxScriptBytes);
+  if (file.status != platform::SmallFile::kRead) {
+    if (why) *why = std::move(file.fault);
+    return false;
+  }
+  text = std::move(file.text);
+  return true;
+}
+
+TextCheck checkScriptText(HSQUIRRELVM vm, const std::string& name, const std::string& text, bool report) {
+  const SQInteger top = sq_gettop(vm);
+  // Compiled from memory the way the loader compiles the file; false with
+  // the VM's last error set.
+  auto compiles = [&](bool loud) {
+    const FilePtr in(::fmemopen(const_cast<char*>(text.data()), text.size(), "rb"));
+    if (!in) throw std::bad_alloc();
+    const bool loaded = SQ_SUCCEEDED(sqstd_loadfilehandle(vm, in.get(), name.c_str(), loud ? SQTrue : SQFalse));
+    sq_settop(vm, top);
+    return loaded;
+  };
+  auto outOfMemory = [&] {
+    sq_getlasterror(vm);
+    const SQChar* error = nullptr;
+    const bool shortage =
+        SQ_SUCCEEDED(sq_getstring(vm, -1, &error)) && error && std::strcmp(error, sqbind::kNoMemory) == 0;
+    sq_settop(vm, top);
+    return shortage;
+  };
+  // First without a report, so that a shortage is not told as a syntax error.
+  TextCheck verdict = TextCheck::kCompiles;
+  if (!compiles(false)) {
+    const bool bytecode = text.size() >= 2 && (static_cast<unsigned char>(text[0]) |
+                                               static_cast<unsigned char>(text[1]) << 8) == SQ_BYTECODE_STREAM_TAG;
+    if (outOfMemory()) {
+      verdict = TextCheck::kNoMemory;
+    } else if (!report || bytecode) {
+      if (report) squirrelBytecodeError(name, lastErrorText(vm));
+      verdict = TextCheck::kBroken;
+    } else if (!compiles(true)) {  // (one that compiles now met a shortage before)
+      verdict = outOfMemory() ? TextCheck::kNoMemory : TextCheck::kBroken;
+    }
+  }
+  sq_reseterror(vm);
+  return verdict;
 }

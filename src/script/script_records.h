@@ -43,6 +43,15 @@ struct ScriptRecord {
   // Monotonic ms before which a further change is ignored (0: none accepted
   // yet); written by the watcher thread only.
   std::atomic<uint64_t> nextReload{0};
+  // Server scripts: the unload callback ran for a load that ran out of
+  // memory before its file compiled; the load taken again does not call it.
+  bool unloadCalled = false;
+  // Client scripts, main thread: the file's last text that compiled, read
+  // once at start, which the content cache ships and the players run, and
+  // the host's client revision at which it was taken (0: at start).
+  std::string text;
+  bool textRead = false;
+  uint64_t revision = 0;
 
   ScriptRecord() = default;
   ScriptRecord(std::string path, int32_t side) : side(side), path(std::move(path)) {}
@@ -51,13 +60,32 @@ struct ScriptRecord {
 
   // Server scripts: unload callback, compile, run with the root table as
   // `this`, reload callback. False when it does not compile or run; when
-  // it could not be read, `why` (when given) says why: the compiler and
-  // the runtime report their own errors.
+  // it could not be read or memory ran out compiling it, `why` (when given)
+  // says why ("not enough memory"): the compiler and the runtime report
+  // their own errors.
   bool load(HSQUIRRELVM vm, std::string* why = nullptr);
-  // Client scripts: compiles and drops the result; false when it does not
-  // compile (`why` as for load).
+  // Client scripts: reads the file into `text` unless it was read already;
+  // false when it cannot be read, `why` (when given) saying why (the
+  // system's reason, "it is a folder", ...).
+  bool readText(std::string* why = nullptr);
+  // Client scripts: reads the text (unless the content cache did) and
+  // compiles it, dropping the result; false when it cannot be read or does
+  // not compile (`why` as for load, or "not enough memory").
   bool check(HSQUIRRELVM vm, std::string* why = nullptr);
 };
+
+// Reads a client script's file whole; false when it cannot be read, with the
+// system's reason (or "it is a folder", ...) in `why`. Never waits on a named
+// pipe.
+bool readScriptText(const std::string& path, std::string& text, std::string* why = nullptr);
+
+// Whether `text` compiles as the script file `name` would (source with or
+// without a byte-order mark, or our bytecode); the result is dropped. A text
+// that does not is reported as the file's would be ("Syntax error: " and
+// where) unless `report` is false; running out of memory is no verdict on
+// the text and is not reported.
+enum class TextCheck { kCompiles, kBroken, kNoMemory };
+TextCheck checkScriptText(HSQUIRRELVM vm, const std::string& name, const std::string& text, bool report = true);
 
 using ScriptIndex = std::unordered_map<std::string, size_t>;  // path -> position in its list
 

@@ -33,8 +33,10 @@ struct ServerHooks {
   std::function<void(float ms)> setDayLength;
   std::function<void(const std::string&)> logToFile;
   std::function<void(int32_t code)> exit;
-  // Hot reload: a changed client script's path and content to every player,
-  // and the rebuild of the client content cache.
+  // Hot reload: a changed client script's path and content to every player
+  // in the game, and the rebuild of the client content cache from the
+  // client scripts' kept texts (a failure is reported and the last one built
+  // stays served; a shortage throws).
   std::function<void(const std::string& path, const std::string& content)> sendClientScript;
   std::function<void()> rebuildScriptCache;
   // The script NPC-action classes; null refuses their declaration.

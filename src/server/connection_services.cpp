@@ -1,6 +1,9 @@
 #include "server/connection_services.h"
 
+#include "foundation/exception_text.h"
+#include "foundation/logger.h"
 #include "network/packets/connection_packets.h"
+#include "network/packets/script_channel_packets.h"
 #include "server/server.h"
 
 uint8_t ServerConnectionServices::minimalBuild() const { return server_.config->minimalBuild; }
@@ -28,6 +31,35 @@ void ServerConnectionServices::addDownloadToken(const std::string& token) {
 
 void ServerConnectionServices::removeDownloadToken(const std::string& token) {
   server_.downloaderAuthorization->remove(token);
+}
+
+std::optional<uint64_t> ServerConnectionServices::finishDownload(const std::string& token) {
+  platform::FileIdentity sent;
+  if (!server_.downloaderAuthorization->take(token, sent)) return std::nullopt;
+  return server_.archiveBuilds.revisionOf(sent);
+}
+
+void ServerConnectionServices::sendChangedScripts(uint64_t revision, const RemotePlayer& player) {
+  if (!server_.scriptHost) return;
+  // A shortage costs what is left to send, not the player's join.
+  try {
+    for (const ScriptRecord& script : server_.scriptHost->clientScripts) {
+      if (script.revision > revision)
+        sendScriptReload(*server_.network, script.path, script.text, &player.getSystemAddress());
+    }
+  } catch (...) {
+    server_.logger().errorFixed({"Sending the client scripts changed since its download to ", player.name, " failed (",
+                                 caughtExceptionText(), ")"});
+  }
+}
+
+bool sendScriptReload(Network& network, const std::string& path, const std::string& text,
+                      const netkit::SystemAddress* to) {
+  const PacketScriptReload packet{path, text};
+  return packets::sendPacket(packet, [&](NetStream& s, auto priority, auto reliability, uint8_t channel) {
+    return to ? network.send(s, priority, reliability, channel, *to)
+              : network.broadcast(s, priority, reliability, channel);
+  });
 }
 
 void ServerConnectionServices::fillInitState(PacketInitState& state) const {

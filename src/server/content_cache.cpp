@@ -1,5 +1,6 @@
 #include "server/content_cache.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +22,14 @@ constexpr uint64_t kMaxCachedFileSize = 0x7fffffff;
 // Saves through a temporary file, so a reader never meets half a document.
 bool saveDocument(TiXmlDocument& document, const std::string& path) {
   const std::string temp = path + ".tmp";
-  if (!document.SaveFile(temp.c_str())) {
+  bool saved = false;
+  try {
+    saved = document.SaveFile(temp.c_str());
+  } catch (...) {  // a shortage part-way
+    std::remove(temp.c_str());
+    throw;
+  }
+  if (!saved) {
     std::remove(temp.c_str());
     return false;
   }
@@ -165,12 +173,23 @@ bool ScriptCacheArchive::add(const std::string& name, const std::string& data) {
 
 bool ScriptCacheArchive::addScripts(const std::vector<ScriptRecord>& scripts) {
   for (const auto& script : scripts) {
-    std::string text;
-    if (!readFile(script.path, text)) return false;
+    std::string text = script.text;
     scrambleWithKey(text, key_);
     if (!add("scripts/" + script.path, text)) return false;
   }
   return add("scripts.xml", scriptsDocument(scripts));
+}
+
+void ArchiveBuilds::add(const platform::FileIdentity& file, uint64_t revision) noexcept {
+  builds_[next_] = Build{file, revision};
+  next_ = (next_ + 1) % builds_.size();
+}
+
+uint64_t ArchiveBuilds::revisionOf(const platform::FileIdentity& file) const noexcept {
+  if (!file.known()) return 0;
+  for (const Build& build : builds_)
+    if (build.file == file) return build.revision;
+  return 0;
 }
 
 bool ScriptCacheArchive::addModules(const std::vector<ModuleRecord>& modules) {
@@ -228,32 +247,62 @@ bool Server::preparePatcherCache() {
 }
 
 bool Server::generateScriptCache() {
-  dataArchiveReady = false;
-  static const std::vector<ScriptRecord> kNoScripts;
-  static const std::vector<ModuleRecord> kNoModules;
-  const auto& scripts = scriptHost ? scriptHost->clientScripts : kNoScripts;
-  const auto& modules = scriptHost ? scriptHost->clientModules : kNoModules;
+  // The ready flag stays as it is: the archive is written beside the one
+  // served and renamed over it only once complete, so a rebuild that fails
+  // leaves the last good one served.
+  std::vector<ScriptRecord> noScripts;
+  const std::vector<ModuleRecord> noModules;
+  auto& scripts = scriptHost ? scriptHost->clientScripts : noScripts;
+  const auto& modules = scriptHost ? scriptHost->clientModules : noModules;
+  const uint64_t revision = scriptHost ? scriptHost->clientRevision() : 0;
 
+  // The first build reads the client scripts; later ones take the texts kept
+  // since, so a script gone from disk or saved broken changes nothing.
+  auto readScripts = [&](std::string& detail) {
+    for (ScriptRecord& script : scripts) {
+      if (std::string why; !script.readText(&why)) {
+        detail = "Cannot read " + script.path + " (" + why + ")";
+        return false;
+      }
+    }
+    return true;
+  };
   std::string failure;
+  std::string detail;  // the file at fault and why, when known
   ScriptCacheArchive archive(dataArchivePath, archiveKey);
-  if (!archive.isOpen())
+  auto writeFault = [&] {
+    if (archive.writeError() != 0)
+      detail = "Cannot write " + dataArchivePath + " (" + std::strerror(archive.writeError()) + ")";
+  };
+  if (!archive.isOpen()) {
     failure = "Failed to create script cache! (" + dataArchivePath + ": " + std::strerror(archive.openError()) + ")";
-  else if (!archive.addScripts(scripts))
+  } else if (!readScripts(detail)) {
     failure = "Failed to prepare scripts!";
-  else if (!archive.addModules(modules))
+  } else if (!archive.addScripts(scripts)) {
+    failure = "Failed to prepare scripts!";
+    writeFault();
+  } else if (!archive.addModules(modules)) {
     failure = "Failed to prepare modules!";
-  else if (!archive.addMdsIds(mdsRegistry->writeXml()))
+    writeFault();
+  } else if (!archive.addMdsIds(mdsRegistry->writeXml())) {
     failure = "Failed to prepare mds!";
-  else if (!archive.addFaceAniIds(faceAniRegistry->writeXml()))
+    writeFault();
+  } else if (!archive.addFaceAniIds(faceAniRegistry->writeXml())) {
     failure = "Failed to prepare faceani!";
-  else if (!saveAddonsManifest(addons, addonsManifestPath))
+    writeFault();
+  } else if (errno = 0; !saveAddonsManifest(addons, addonsManifestPath)) {
     failure = "Failed to generate cache metadata!";
-  else if (!archive.close())
+    if (errno != 0) detail = "Cannot write " + addonsManifestPath + " (" + std::strerror(errno) + ")";
+  } else if (!archive.close()) {
     failure = "Failed to create script cache!";  // the archive could not be completed
+    writeFault();
+  }
   if (!failure.empty()) {
     logger().error(failure);
+    if (!detail.empty()) logger().error(detail);
     return false;
   }
+  archiveBuilds.add(platform::fileIdentity(dataArchivePath), revision);
   dataArchiveReady = true;
   return true;
 }

@@ -3,12 +3,14 @@
 // addons.xml, the script archive data.bin and the public config.xml. The
 // Server's steps that build it (writePublicConfig, preparePatcherCache,
 // generateScriptCache) are in content_cache.cpp.
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "foundation/zip_writer.h"
+#include "platform/file_identity.h"
 #include "script/script_records.h"
 
 // One packed resource as clients see it in addons.xml.
@@ -51,6 +53,26 @@ std::string modulesDocument(const std::vector<ModuleRecord>& modules);
 // "Summary: " figure: the total in MiB as a single-precision float.
 float totalMegabytes(const std::vector<AddonEntry>& list);
 
+// The script archives built last and the client scripts' revision each was
+// built at: a player's download is known by the file it was sent. Main thread.
+class ArchiveBuilds {
+public:
+  static constexpr size_t kKept = 8;
+  // The newest build; the oldest of kKept gives way.
+  void add(const platform::FileIdentity& file, uint64_t revision) noexcept;
+  // The revision of the build that was this file; 0 (the scripts as at
+  // start) for no file or one not among the last kKept.
+  uint64_t revisionOf(const platform::FileIdentity& file) const noexcept;
+
+private:
+  struct Build {
+    platform::FileIdentity file;
+    uint64_t revision = 0;
+  };
+  std::array<Build, kKept> builds_{};
+  size_t next_ = 0;
+};
+
 // data.bin: Zstandard entries encrypted with the archive key, masked local
 // headers, zipped central directory. Scripts go in scrambled with the key.
 class ScriptCacheArchive {
@@ -66,6 +88,8 @@ public:
   // Puts the archive in place; false when it could not be completed. An
   // archive destroyed without a successful close leaves the old file.
   bool close() { return writer_.close(); }
+  // Why writing it failed (an errno value), 0 when no write did.
+  int writeError() const { return writer_.writeError(); }
 
 private:
   bool add(const std::string& name, const std::string& data);

@@ -28,6 +28,8 @@ namespace {
 constexpr int64_t kRateWindowSeconds = 60;
 constexpr int64_t kReportPeriodSeconds = 60;
 constexpr unsigned kConnectionTimeoutSeconds = 15;
+// The scheme of a download token's credential.
+constexpr std::string_view kBearer = "Bearer ";
 
 // Idle connections are cheap with epoll; what bounds them is the number of
 // descriptors a process may hold. The soft limit is raised up to `wanted`
@@ -314,10 +316,11 @@ void CHttpServer::setRateLimit(int32_t limit) { rateLimit_ = limit; }
 
 void CHttpServer::setConnectionCap(unsigned cap) { requestedCap_ = std::clamp(cap, 1u, kMaxConnections); }
 
-bool CHttpServer::setProtectedMountPoint(const std::string& prefix, const std::string& directory, Hook hook) {
+bool CHttpServer::setProtectedMountPoint(const std::string& prefix, const std::string& directory, Hook hook,
+                                         Served served) {
   const std::string mount = prefix.empty() ? "/" : prefix;
   if (mount[0] != '/' || !isDirectory(directory)) return false;
-  protectedMounts_.push_back(MountEntry{mount, directory, std::move(hook)});
+  protectedMounts_.push_back(MountEntry{mount, directory, std::move(hook), std::move(served)});
   return true;
 }
 
@@ -703,7 +706,7 @@ std::optional<CHttpServer::FoundFile> CHttpServer::inMount(const std::string& pr
   std::string full = directory;
   if (!full.empty() && full.back() == '/') full.pop_back();
   full += resolved;
-  return FoundFile{std::move(full), std::move(resolved), nullptr};
+  return FoundFile{std::move(full), std::move(resolved), nullptr, nullptr};
 }
 
 std::optional<CHttpServer::FoundFile> CHttpServer::findFile(const std::string& requestPath) const {
@@ -712,6 +715,7 @@ std::optional<CHttpServer::FoundFile> CHttpServer::findFile(const std::string& r
     struct stat st {};
     if (!found || ::stat(found->path.c_str(), &st) != 0) continue;
     found->hook = mount.hook;
+    found->served = mount.served;
     return found;
   }
   return std::nullopt;
@@ -723,6 +727,7 @@ void CHttpServer::handleFile(const FoundFile& found, HttpRequest& req, HttpRespo
   if (!serveFile(found.path, "application/octet-stream", res)) res.status = 404;
   // The hook let the credential in: the file is sent for its holder.
   if (found.hook && res.file) res.holder = req.getHeaderValue("Authorization");
+  if (found.served && res.file) found.served(req, res);
 }
 
 bool CHttpServer::serveFile(const std::string& path, const std::string& contentType, HttpResponse& res) {
@@ -839,7 +844,7 @@ int CHttpServer::answer(MHD_Connection* connection, const char* url, const char*
 
 bool DownloaderAuthorization::add(const std::string& token) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return tokens_.insert(token).second;
+  return tokens_.emplace(token, platform::FileIdentity{}).second;
 }
 
 void DownloaderAuthorization::remove(const std::string& token) {
@@ -852,18 +857,31 @@ bool DownloaderAuthorization::contains(const std::string& token) const {
   return tokens_.count(token) != 0;
 }
 
+void DownloaderAuthorization::noteArchiveSent(std::string_view token, const platform::FileIdentity& file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const auto it = tokens_.find(token); it != tokens_.end()) it->second = file;
+}
+
+bool DownloaderAuthorization::take(const std::string& token, platform::FileIdentity& sent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = tokens_.find(token);
+  if (it == tokens_.end()) return false;
+  sent = it->second;
+  tokens_.erase(it);
+  return true;
+}
+
 bool DownloaderAuthorization::authorize(const HttpRequest& req, HttpResponse& res) const {
-  static constexpr std::string_view kScheme = "Bearer ";
   if (!req.hasHeader("Authorization")) {
     res.status = 401;
     return false;
   }
   const std::string value = req.getHeaderValue("Authorization");
-  if (value.empty() || value.compare(0, kScheme.size(), kScheme) != 0) {
+  if (value.empty() || value.compare(0, kBearer.size(), kBearer) != 0) {
     res.status = 401;
     return false;
   }
-  if (!contains(value.substr(kScheme.size()))) {
+  if (!contains(value.substr(kBearer.size()))) {
     res.status = 403;
     return false;
   }
@@ -879,6 +897,12 @@ bool downloadAccessCheck(const DownloaderAuthorization& auth, const std::atomic<
     return false;
   }
   return true;
+}
+
+void noteArchiveServed(DownloaderAuthorization& auth, const HttpRequest& req, const HttpResponse& res) {
+  const std::string_view holder = res.holder;
+  if (req.resolvedPath != "/data.bin" || holder.compare(0, kBearer.size(), kBearer) != 0) return;
+  auth.noteArchiveSent(holder.substr(kBearer.size()), platform::fileIdentity(res.file.get()));
 }
 
 void handlePing(const HttpRequest&, HttpResponse& res) { res.setContent("OK", "text/plain"); }

@@ -55,6 +55,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_identity.h"
+
 struct sockaddr;
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -139,16 +141,21 @@ public:
 
   using Hook = std::function<bool(const HttpRequest&, HttpResponse&)>;
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+  // Told of each file a protected mount is about to send, the open file in
+  // the response and its holder set; on the library's threads.
+  using Served = std::function<void(const HttpRequest&, const HttpResponse&)>;
 
   struct MountEntry {
     std::string prefix;
     std::string directory;
     Hook hook;
+    Served served;
   };
   struct FoundFile {
     std::string path;
     std::string resolvedPath;
     Hook hook;
+    Served served;
   };
 
   CHttpServer();
@@ -166,7 +173,8 @@ public:
   // does not start with "/"; an empty prefix counts as "/". Files go from
   // their descriptor to the socket in the kernel, through no buffer of
   // ours, so a mount has no chunk size.
-  bool setProtectedMountPoint(const std::string& prefix, const std::string& directory, Hook hook);
+  bool setProtectedMountPoint(const std::string& prefix, const std::string& directory, Hook hook,
+                              Served served = nullptr);
   // The open mount: GET and HEAD of existing files, no token.
   bool setMountPoint(const std::string& prefix, const std::string& directory);
   void Get(const std::string& path, Handler handler);
@@ -327,8 +335,9 @@ private:
   std::string startError_;
 };
 
-// The download tokens of clients that may fetch the protected cache, shared
-// by the connection handlers (main thread) and the HTTP workers.
+// The download tokens of clients that may fetch the protected cache, and
+// which script archive each was sent last, shared by the connection handlers
+// (main thread) and the HTTP workers.
 class DownloaderAuthorization {
 public:
   bool add(const std::string& token);
@@ -337,15 +346,24 @@ public:
   // "Authorization: Bearer <token>" with a registered token; otherwise the
   // response gets 401 (missing or malformed header) or 403 (unknown token).
   bool authorize(const HttpRequest& req, HttpResponse& res) const;
+  // The archive file sent for a token; nothing for a token not registered.
+  // Allocates nothing.
+  void noteArchiveSent(std::string_view token, const platform::FileIdentity& file);
+  // Drops the token; false when it was not registered, else `sent` is the
+  // archive file sent for it last (none: all zero).
+  bool take(const std::string& token, platform::FileIdentity& sent);
 
 private:
   mutable std::mutex mutex_;
-  std::set<std::string> tokens_;
+  std::map<std::string, platform::FileIdentity, std::less<>> tokens_;
 };
 
 // The hook of the protected mounts: a valid token, and the script archive
-// only while it is complete (503 otherwise).
+// only once one was built (503 before).
 bool downloadAccessCheck(const DownloaderAuthorization& auth, const std::atomic<bool>& dataArchiveReady,
                          const HttpRequest& req, HttpResponse& res);
+// The served hook of the script archive's mount: notes which data.bin file
+// the request's token is sent.
+void noteArchiveServed(DownloaderAuthorization& auth, const HttpRequest& req, const HttpResponse& res);
 // "GET /ping": 200, "OK", text/plain.
 void handlePing(const HttpRequest& req, HttpResponse& res);

@@ -187,7 +187,12 @@ void Server::startHttpServer() {
   auto downloadAccess = [this, auth = downloaderAuthorization](const HttpRequest& req, HttpResponse& res) {
     return downloadAccessCheck(*auth, dataArchiveReady, req, res);
   };
-  httpServer->setProtectedMountPoint("/", cacheInternalDir, downloadAccess);
+  // Which data.bin each token was sent: a player whose download predates a
+  // change of a client script gets it when it enters the game.
+  auto archiveServed = [auth = downloaderAuthorization](const HttpRequest& req, const HttpResponse& res) {
+    noteArchiveServed(*auth, req, res);
+  };
+  httpServer->setProtectedMountPoint("/", cacheInternalDir, downloadAccess, archiveServed);
   httpServer->setProtectedMountPoint("/", cacheAddonsDir, downloadAccess);
   httpServer->setMountPoint("/", cachePublicDir);
   httpServer->Get("/ping", handlePing);

@@ -102,7 +102,9 @@ public:
   std::string addonsManifestPath;
   std::string publicConfigPath;
   std::string dataArchivePath;
+  // Set by the first build; a rebuild that fails leaves the last one served.
   std::atomic<bool> dataArchiveReady{false};
+  ArchiveBuilds archiveBuilds;
   std::string archiveKey;
   std::vector<AddonEntry> addons;
 

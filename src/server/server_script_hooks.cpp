@@ -1,6 +1,5 @@
 // What the script host needs of the server core, wired to the server's parts.
 #include "foundation/logger.h"
-#include "network/packets/script_channel_packets.h"
 #include "server/script_ban_hooks.h"
 #include "server/script_sky.h"
 #include "server/server.h"
@@ -28,10 +27,7 @@ void Server::connectScriptHooks() {
   h.logToFile = [this](const std::string& text) { log_->logToFile(text); };
   h.exit = [](int32_t code) { Server::exit(code); };
   h.sendClientScript = [this](const std::string& path, const std::string& content) {
-    PacketScriptReload packet{path, content};
-    packets::sendPacket(packet, [this](NetStream& s, auto priority, auto reliability, uint8_t channel) {
-      return network->broadcast(s, priority, reliability, channel);
-    });
+    sendScriptReload(*network, path, content, nullptr);
   };
   h.rebuildScriptCache = [this] { generateScriptCache(); };
   h.npcActionRegistry = npcActionRegistry.get();

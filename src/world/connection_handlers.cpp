@@ -113,9 +113,9 @@ void ConnectionHandlers::handleConnectionHandshake(const PacketConnectionHandsha
 }
 
 void ConnectionHandlers::handleInitStateRequest(const PacketInitStateClient&, NetPacketContext& ctx) {
-  const NetClientInfo* info = network_.getClientInfo(ctx.sender);
+  NetClientInfo* info = network_.getClientInfo(ctx.sender);
   if (!info) return;
-  services_.removeDownloadToken(info->downloadToken);
+  if (const auto revision = services_.finishDownload(info->downloadToken)) info->contentRevision = *revision;
   log_.print(ColoredString("[net] " + loggable(info->name) + " has finished patching state.", kGreen));
 
   PacketInitState state;
@@ -132,7 +132,7 @@ void ConnectionHandlers::handleConnectionReady(const PacketConnectionReady&, Net
   if (!found) return;
   const NetClientInfo info = *found;
   // A ready client needs no downloads any more.
-  services_.removeDownloadToken(info.downloadToken);
+  const uint64_t contentRevision = services_.finishDownload(info.downloadToken).value_or(info.contentRevision);
   network_.clearClientInfo(ctx.sender);
 
   CharacterManager& characters = CharacterManager::instance();
@@ -144,6 +144,9 @@ void ConnectionHandlers::handleConnectionReady(const PacketConnectionReady&, Net
 
   player->sendCreate();
   services_.addToStreamer(player);
+  // What its download lacks, before onPlayerJoin: what the join's handlers
+  // send it meets the client scripts as they are now.
+  services_.sendChangedScripts(contentRevision, *player);
   log_.print(ColoredString(loggable(info.name) + " joined to the server", kGreen));
   worldEvents().onPlayerJoin(player->id);
 }

@@ -41,6 +41,13 @@ class ConnectionServices {
   // The download server's bearer tokens.
   virtual void addDownloadToken(const std::string& token) = 0;
   virtual void removeDownloadToken(const std::string& token) = 0;
+  // Drops the token once its client is done downloading; nothing when it was
+  // dropped already, else the client scripts' revision of the content it
+  // downloaded (0, the scripts as at start, when none is known).
+  virtual std::optional<uint64_t> finishDownload(const std::string& token) = 0;
+  // To a player entering the game: every client script changed after
+  // `revision`, as a reload sends it.
+  virtual void sendChangedScripts(uint64_t revision, const RemotePlayer& player) = 0;
 
   // Fills the server's share of the initial state: host name, world, archive
   // key, game clock, sync intervals, weather and the debug settings.

@@ -23,9 +23,10 @@ class GameClients {
     return clients_.back().get();
   }
 
-  // A connected client that walked the whole road; null (with the reason
-  // added to the test's failures) when it could not.
-  testclient::GameClient* join(const std::string& name) {
+  // A connected client that walked the road up to the ready message, which
+  // it has not sent (a game still loading); null (with the reason added to
+  // the test's failures) when it could not.
+  testclient::GameClient* prepare(const std::string& name) {
     testclient::GameClient* client = connect();
     if (!client) {
       ADD_FAILURE() << name << ": no connection";
@@ -34,8 +35,20 @@ class GameClients {
     testclient::Identity identity;
     identity.name = name;
     std::string error;
-    if (!client->join(identity, &error)) {
+    if (!client->prepare(identity, &error)) {
       ADD_FAILURE() << name << ": " << error;
+      return nullptr;
+    }
+    return client;
+  }
+
+  // A connected client that walked the whole road; null (with the reason
+  // added to the test's failures) when it could not.
+  testclient::GameClient* join(const std::string& name) {
+    testclient::GameClient* client = prepare(name);
+    if (!client) return nullptr;
+    if (!client->sendReady()) {
+      ADD_FAILURE() << name << ": ready not sent";
       return nullptr;
     }
     // Joined once the server's log says so.

@@ -171,4 +171,98 @@ TEST(ScriptEventsE2ETest, AChangedClientScriptReachesJoinedPlayers) {
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 
+// Two client scripts, both reloaded when saved; d.nut's saves mark where a
+// test has got to.
+void writeTwoClientScripts(ServerProcess& server) {
+  server.writeFile("c.nut", "print(\"c-v1\")\n");
+  server.writeFile("d.nut", "print(\"d-v1\")\n");
+  server.writeConfig("  <script src=\"c.nut\" type=\"client\" reload=\"true\" />\n"
+                     "  <script src=\"d.nut\" type=\"client\" reload=\"true\" />\n");
+}
+
+// A player whose download predates a change (its game still loading when the
+// script was saved) gets the changed script when it enters the game, once; a
+// player whose download holds the change gets nothing more.
+TEST(ScriptEventsE2ETest, APlayerStillLoadingGetsAChangedClientScriptWhenItEntersTheGame) {
+  for (size_t way = 0; way < 2; ++way) {  // written in place, renamed over it
+    const SaveWay& save = saveWays()[way];
+    SCOPED_TRACE(save.name);
+    ServerProcess server;
+    writeTwoClientScripts(server);
+    ASSERT_TRUE(server.startAndWait()) << server.output();
+    GameClients clients(server);
+    testclient::GameClient* watcher = clients.join("Watcher");
+    testclient::GameClient* loading = clients.prepare("Loading");
+    ASSERT_TRUE(watcher && loading);
+    EXPECT_EQ(loading->scripts().at("scripts/c.nut"), "print(\"c-v1\")\n");
+
+    const std::string changed = "print(\"c-v2\")\n";
+    save.save(server.dir(), "c.nut", changed);
+    // Taken, sent to the game and put into the download, in one step.
+    const auto taken = nextClientReload(*watcher);
+    ASSERT_TRUE(taken) << server.output();
+    EXPECT_EQ(taken->content, changed);
+    ASSERT_TRUE(loading->sendReady());
+    ASSERT_TRUE(server.waitForOutput("Loading joined to the server", 10000)) << server.output();
+    const auto atJoin = nextClientReload(*loading);
+    ASSERT_TRUE(atJoin) << server.output();
+    EXPECT_EQ(atJoin->path, "c.nut");
+    EXPECT_EQ(atJoin->content, changed);
+
+    testclient::GameClient* later = clients.join("Later");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->scripts().at("scripts/c.nut"), changed);
+    // Each one's next reload is the next save's: nothing came twice, and
+    // nothing came to the later player at its join.
+    save.save(server.dir(), "d.nut", "print(\"d-v2\")\n");
+    for (testclient::GameClient* client : {loading, later, watcher}) {
+      const auto next = nextClientReload(*client);
+      ASSERT_TRUE(next) << server.output();
+      EXPECT_EQ(next->path, "d.nut");
+    }
+    EXPECT_EQ(server.stop(SIGINT), 0);
+  }
+}
+
+// A client script saved broken or gone from disk changes nothing for the
+// players: they and the download keep its last text that compiled, a broken
+// one is told as a server script's is, and the server stays joinable.
+TEST(ScriptEventsE2ETest, AClientScriptBrokenOrGoneKeepsItsLastGoodText) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerProcess&)> spoil;
+    std::string line;  // the console's word on it, "" none
+  };
+  const Case cases[] = {
+      {"saved with a syntax error",
+       [](ServerProcess& server) { server.writeFile("c.nut", "print(\"c-v2\")\nlocal = 1\n"); },
+       "[squirrel] Syntax error: c.nut:2:"},
+      {"removed", [](ServerProcess& server) { std::filesystem::remove(server.dir() / "c.nut"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    writeTwoClientScripts(server);
+    ASSERT_TRUE(server.startAndWait()) << server.output();
+    GameClients clients(server);
+    testclient::GameClient* watcher = clients.join("Watcher");
+    ASSERT_TRUE(watcher);
+    c.spoil(server);
+    if (!c.line.empty()) {
+      ASSERT_TRUE(server.waitForOutput(c.line, 5000)) << server.output();
+    }
+    server.writeFile("d.nut", "print(\"d-v2\")\n");
+    const auto next = nextClientReload(*watcher);
+    ASSERT_TRUE(next) << server.output();
+    EXPECT_EQ(next->path, "d.nut") << "the first reload sent is the other script's";
+    // The download was rebuilt with the change, and holds c.nut's last good text.
+    testclient::GameClient* newcomer = clients.join("Newcomer");
+    ASSERT_TRUE(newcomer) << server.output();
+    EXPECT_EQ(newcomer->scripts().at("scripts/c.nut"), "print(\"c-v1\")\n");
+    EXPECT_EQ(newcomer->scripts().at("scripts/d.nut"), "print(\"d-v2\")\n");
+    EXPECT_EQ(server.stop(SIGINT), 0);
+    EXPECT_EQ(server.output().find("[error]"), std::string::npos) << server.output();
+  }
+}
+
 }  // namespace

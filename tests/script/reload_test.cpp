@@ -1,6 +1,12 @@
 // Hot reload: queued changes wait until the file has been quiet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <new>
+#include <stdexcept>
+
+#include "../support/failing_allocations.h"
 #include "host_fixture.h"
 
 namespace {
@@ -17,9 +23,12 @@ protected:
     dir.write("server.nut", "::loads <- (\"loads\" in getroottable() ? ::loads : 0) + 1");
     dir.write("client.nut", "local c = 1");
     dir.write("fixed.nut", "::fixedLoads <- (\"fixedLoads\" in getroottable() ? ::fixedLoads : 0) + 1");
+    dir.write("shared.nut", "local c = 1");
     addScript(host->serverScripts, host->serverScriptIndex, "server.nut", true);
     addScript(host->serverScripts, host->serverScriptIndex, "fixed.nut", false);
+    addScript(host->serverScripts, host->serverScriptIndex, "shared.nut", true);
     addScript(host->clientScripts, host->clientScriptIndex, "client.nut", true);
+    addScript(host->clientScripts, host->clientScriptIndex, "shared.nut", true);
     ASSERT_TRUE(host->init(false));
     host->watcher.reset();  // changes are fed by hand here
   }
@@ -93,6 +102,128 @@ TEST_F(ReloadTest, ASyntaxErrorDuringAReloadKeepsTheServerGoing) {
   EXPECT_NE(console.str().find("[squirrel] Syntax error: "), std::string::npos);
   EXPECT_EQ(console.str().find("Cannot load"), std::string::npos);
   EXPECT_EQ(eval("return ::loads"), "1");
+}
+
+// A client script saved broken is told as a server script's syntax error
+// is, and nothing changes for the players or the download until a save
+// compiles again.
+TEST_F(ReloadTest, ABrokenClientScriptIsReportedAndNotSentUntilItCompiles) {
+  // A shared script's error is told once, by its server side.
+  for (const char* name : {"client.nut", "shared.nut"}) {
+    SCOPED_TRACE(name);
+    const ScriptRecord& client = host->clientScripts[host->clientScriptIndex.at(dir.file(name))];
+    ASSERT_TRUE(client.textRead);
+    const uint64_t revision = host->clientRevision();
+    sent.clear();
+    dir.write(name, "local = 1");
+    host->onFileChanged(client.path);
+    console.str("");
+    tickAt(now + 250);
+    const std::string out = console.str();
+    EXPECT_EQ(out.rfind("[squirrel] Syntax error: " + client.path + ":1:", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(client.text, "local c = 1");
+    EXPECT_EQ(client.revision, 0u);
+    EXPECT_EQ(host->clientRevision(), revision);
+
+    dir.write(name, "local c = 2");
+    host->onFileChanged(client.path);
+    tickAt(now + 250);
+    EXPECT_EQ(sent, std::vector<std::string>{client.path + "=local c = 2"});
+    EXPECT_EQ(client.text, "local c = 2");
+    EXPECT_EQ(host->clientRevision(), revision + 1);
+    EXPECT_EQ(client.revision, host->clientRevision());
+  }
+}
+
+// A rebuild that ran out of memory is tried again at the next tick; one that
+// failed otherwise (reported by the server, or throwing) at the next change.
+TEST_F(ReloadTest, AFailedRebuildIsTriedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> failure;
+    bool nextTick;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, true,
+       "[error] Rebuilding the client content failed (not enough memory); it is tried again at the next tick\n"},
+      {"another failure", [] { throw std::runtime_error("disk gone"); }, false,
+       "[error] Rebuilding the client content failed (disk gone)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool failing = true;
+    rebuilds = 0;
+    host->hooks.rebuildScriptCache = [&] {
+      ++rebuilds;
+      if (failing) c.failure();
+    };
+    host->onFileChanged(dir.file("client.nut"));
+    console.str("");
+    tickAt(now + 250);
+    EXPECT_EQ(rebuilds, 1);
+    EXPECT_EQ(console.str(), c.line);
+    tickAt(now + 1);
+    EXPECT_EQ(rebuilds, c.nextTick ? 2 : 1);
+    failing = false;
+    tickAt(now + 1000);
+    EXPECT_EQ(rebuilds, c.nextTick ? 3 : 1);
+    tickAt(now + 1000);
+    EXPECT_EQ(rebuilds, c.nextTick ? 3 : 1) << "built";
+    host->onFileChanged(dir.file("server.nut"));
+    tickAt(now + 250);
+    EXPECT_EQ(rebuilds, c.nextTick ? 4 : 2);
+  }
+}
+
+// Whichever allocation of a reload fails, the change stays pending, the line
+// says so, and the next tick takes it whole: a client script sent once and
+// the cache rebuilt; a server script run once, unless memory ran out in its
+// run, which is a script error (reported as such, and not run again).
+TEST_F(ReloadTest, EachAllocationOfAReloadFailingInTurnLeavesItForTheNextTick) {
+  namespace fa = failing_allocations;
+  for (const char* changed : {"client.nut", "server.nut"}) {
+    const bool client = std::string(changed) == "client.nut";
+    bool allocationFailed = true;
+    int retried = 0;
+    for (long n = 0; n < 1000 && allocationFailed; ++n) {
+      SCOPED_TRACE(std::string(changed) + ", allocation " + std::to_string(n));
+      const std::string content = "local c = " + std::to_string(n);
+      if (client) dir.write(changed, content);
+      const std::string loadsBefore = eval("return ::loads");
+      host->onFileChanged(dir.file(changed));
+      sent.clear();
+      sent.reserve(4);
+      rebuilds = 0;
+      console.str("");
+      fa::failAfterOnThisThread(n);
+      tickAt(now + 250);
+      allocationFailed = fa::failed();
+      fa::disarm();
+      const std::string first = console.str();
+      const bool scriptError = first.find("[squirrel] Runtime error: not enough memory\n") != std::string::npos;
+      if (allocationFailed && !scriptError) {
+        ++retried;
+        EXPECT_NE(first.find("(not enough memory); "), std::string::npos) << first;
+        EXPECT_NE(first.find(" at the next tick\n"), std::string::npos) << first;
+      }
+      tickAt(now + 1);
+      EXPECT_GE(rebuilds, 1);
+      if (client) {
+        EXPECT_EQ(sent, std::vector<std::string>{dir.file(changed) + "=" + content});
+        EXPECT_EQ(host->clientScripts[0].text, content);
+      } else if (!scriptError) {
+        EXPECT_EQ(eval("return ::loads"), std::to_string(std::stoi(loadsBefore) + 1));
+      }
+      tickAt(now + 1000);
+      EXPECT_EQ(sent.size(), client ? 1u : 0u);
+      if (HasFailure()) break;
+    }
+    EXPECT_FALSE(allocationFailed) << "the last row still failed an allocation";
+    EXPECT_GE(retried, client ? 10 : 3) << "few rows failed an allocation of the reload";
+  }
 }
 
 }  // namespace

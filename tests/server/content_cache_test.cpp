@@ -4,13 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <new>
 #include <sstream>
 
 #include <unistd.h>
 
+#include "../support/failing_allocations.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
 #include "foundation/zip_reader.h"
+#include "platform/file_identity.h"
 #include "server/server.h"
 
 namespace fs = std::filesystem;
@@ -329,22 +334,138 @@ TEST_F(ServerCacheTest, RepackWithoutCompressionAfterTheManifestWasDeleted) {
   EXPECT_EQ(slurp("cache/public/config.xml"), fixture("config_plain.xml"));
 }
 
-// A rebuild during the run that fails keeps the archive unserved and the
-// previous file whole.
-TEST_F(ServerCacheTest, FailedRebuildKeepsTheArchiveUnready) {
-  ASSERT_TRUE(build());
-  const std::string before = slurp("cache/internal/data.bin");
-  fs::remove("scripts/client/hud.nut");
-  console_.str("");
-  EXPECT_FALSE(server->generateScriptCache());
-  EXPECT_EQ(console(), "[error] Failed to prepare scripts!\n");
-  EXPECT_FALSE(server->dataArchiveReady);
-  EXPECT_EQ(slurp("cache/internal/data.bin"), before);
-  EXPECT_FALSE(fs::exists("cache/internal/data.bin.tmp"));
+namespace {
 
-  spit("scripts/client/hud.nut", "back");
-  EXPECT_TRUE(server->generateScriptCache());
-  EXPECT_TRUE(server->dataArchiveReady);
+// The archive's script entries, unpacked and unscrambled.
+std::map<std::string, std::string> archivedScripts(const std::string& key) {
+  std::map<std::string, std::string> scripts;
+  ZipReader r;
+  if (!r.openFile("cache/internal/data.bin", key)) return scripts;
+  for (size_t i = 0; i < r.entries().size(); ++i) {
+    std::string text;
+    if (r.entries()[i].name.rfind("scripts/", 0) != 0 || !r.read(i, text)) continue;
+    unscrambleWithKey(text, key);
+    scripts[r.entries()[i].name.substr(8)] = text;
+  }
+  return scripts;
+}
+
+}  // namespace
+
+// The first build reads the client scripts; later ones take the texts kept
+// since (a reload's), whatever the files hold now.
+TEST_F(ServerCacheTest, RebuildsTakeTheKeptTexts) {
+  ASSERT_TRUE(build()) << console();
+  auto& scripts = server->scriptHost->clientScripts;
+  EXPECT_TRUE(scripts[0].textRead && scripts[1].textRead);
+  EXPECT_EQ(scripts[1].text, "local hud = {};\n");
+  fs::remove("scripts/client/hud.nut");
+  spit("scripts/client/main.nut", "broken {");
+  scripts[0].text = "print(\"kept\");\n";
+  console_.str("");
+  EXPECT_TRUE(server->generateScriptCache()) << console();
+  EXPECT_EQ(console(), "");
+  EXPECT_EQ(archivedScripts(server->archiveKey),
+            (std::map<std::string, std::string>{{"scripts/client/main.nut", "print(\"kept\");\n"},
+                                                {"scripts/client/hud.nut", "local hud = {};\n"}}));
+}
+
+// At start a client script that cannot be read fails the build, naming it.
+TEST_F(ServerCacheTest, AnUnreadableScriptFailsTheFirstBuild) {
+  fs::remove("scripts/client/hud.nut");
+  EXPECT_FALSE(build());
+  EXPECT_EQ(console().substr(console().find("[error]")),
+            "[error] Failed to prepare scripts!\n"
+            "[error] Cannot read scripts/client/hud.nut (No such file or directory)\n");
+  EXPECT_FALSE(server->dataArchiveReady);
+  EXPECT_FALSE(fs::exists("cache/internal/data.bin"));
+  EXPECT_FALSE(fs::exists("cache/internal/data.bin.tmp"));
+}
+
+// A rebuild that fails says where and why, and leaves the last archive whole
+// and served; the next one that can write puts the new one in place.
+TEST_F(ServerCacheTest, AFailedRebuildKeepsTheLastArchiveServed) {
+  struct Case {
+    const char* name;
+    std::function<void()> obstruct;
+    std::string lines;
+  } cases[] = {
+      {"a folder where the new archive is written", [] { fs::create_directory("cache/internal/data.bin.tmp"); },
+       "[error] Failed to create script cache! (cache/internal/data.bin: Is a directory)\n"},
+      {"a full disk", [] { fs::create_symlink("/dev/full", "cache/internal/data.bin.tmp"); },
+       "[error] Failed to create script cache!\n"
+       "[error] Cannot write cache/internal/data.bin (No space left on device)\n"},
+  };
+  ASSERT_TRUE(build()) << console();
+  int version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = slurp("cache/internal/data.bin");
+    server->scriptHost->clientScripts[0].text = "v" + std::to_string(++version);
+    c.obstruct();
+    console_.str("");
+    EXPECT_FALSE(server->generateScriptCache());
+    EXPECT_EQ(console(), c.lines);
+    EXPECT_TRUE(server->dataArchiveReady);
+    EXPECT_EQ(slurp("cache/internal/data.bin"), before);
+    fs::remove("cache/internal/data.bin.tmp");
+    EXPECT_TRUE(server->generateScriptCache()) << console();
+    EXPECT_EQ(archivedScripts(server->archiveKey)["scripts/client/main.nut"], "v" + std::to_string(version));
+  }
+}
+
+// Whichever allocation of a rebuild fails, the last archive stays whole and
+// served, and no temporary file is left behind.
+TEST_F(ServerCacheTest, EachAllocationOfARebuildFailingInTurnKeepsTheLastArchive) {
+  namespace fa = failing_allocations;
+  ASSERT_TRUE(build()) << console();
+  const std::string before = slurp("cache/internal/data.bin");
+  server->scriptHost->clientScripts[0].text = "changed";
+  bool allocationFailed = true;
+  long n = 0;
+  for (; n < 5000 && allocationFailed; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    bool built = false;
+    fa::failAfterOnThisThread(n);
+    try {
+      built = server->generateScriptCache();
+    } catch (const std::bad_alloc&) {
+    }
+    allocationFailed = fa::failed();
+    fa::disarm();
+    EXPECT_TRUE(server->dataArchiveReady);
+    if (allocationFailed) {
+      EXPECT_FALSE(built);
+      EXPECT_EQ(slurp("cache/internal/data.bin"), before);
+    } else {
+      EXPECT_TRUE(built) << console();
+    }
+    for (const auto& entry : fs::directory_iterator("cache/internal"))
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    if (HasFailure()) break;
+  }
+  EXPECT_FALSE(allocationFailed) << "the last row still failed an allocation";
+  EXPECT_GT(n, 50) << "a rebuild makes more allocations than that";
+  EXPECT_EQ(archivedScripts(server->archiveKey)["scripts/client/main.nut"], "changed");
+}
+
+// Each build is known by its file: a download of it tells which client
+// scripts' revision it holds.
+TEST_F(ServerCacheTest, EachBuildIsKnownByItsFile) {
+  ASSERT_TRUE(build()) << console();
+  const platform::FileIdentity first = platform::fileIdentity("cache/internal/data.bin");
+  ASSERT_TRUE(first.known());
+  EXPECT_EQ(server->archiveBuilds.revisionOf(first), 0u);
+  ArchiveBuilds builds;
+  std::vector<platform::FileIdentity> files;
+  for (uint64_t revision = 1; revision <= ArchiveBuilds::kKept + 1; ++revision) {
+    files.push_back(platform::FileIdentity{1, revision, 10, 20});
+    builds.add(files.back(), revision);
+  }
+  EXPECT_EQ(builds.revisionOf(files[0]), 0u) << "the oldest gave way";
+  for (uint64_t i = 1; i < files.size(); ++i) EXPECT_EQ(builds.revisionOf(files[i]), i + 1);
+  EXPECT_EQ(builds.revisionOf(platform::FileIdentity{1, 2, 10, 21}), 0u) << "another file of the same inode";
+  EXPECT_EQ(builds.revisionOf(platform::FileIdentity{}), 0u);
 }
 
 TEST_F(ServerCacheTest, UnwritableCacheFails) {

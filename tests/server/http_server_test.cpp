@@ -90,7 +90,8 @@ protected:
     auto hook = [a = auth, r = &ready](const HttpRequest& req, HttpResponse& res) {
       return downloadAccessCheck(*a, *r, req, res);
     };
-    ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), hook));
+    auto served = [a = auth](const HttpRequest& req, const HttpResponse& res) { noteArchiveServed(*a, req, res); };
+    ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), hook, served));
     ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("addons"), hook));
     ASSERT_TRUE(server.setMountPoint("/", tree.dir("public")));
     server.Get("/ping", handlePing);
@@ -346,7 +347,7 @@ TEST_F(HttpServerTest, ByteRanges) {
   EXPECT_EQ(ping->body, "OK");
 }
 
-TEST_F(HttpServerTest, ArchiveIsRefusedWhileItIsBuilt) {
+TEST_F(HttpServerTest, ArchiveIsRefusedUntilItWasBuilt) {
   ready = false;
   const std::string bearer = "Bearer " + kToken;
   for (const std::string path : {"/data.bin", "//data.bin", "/./data.bin", "/x/../data.bin", "/data.bin/"}) {
@@ -368,6 +369,33 @@ TEST_F(HttpServerTest, ArchiveIsRefusedWhileItIsBuilt) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, archive);
+}
+
+// Which data.bin each token was sent last is noted, the file as it was when
+// sent: one renamed over it is another. Other files note nothing.
+TEST_F(HttpServerTest, TheArchiveSentForATokenIsNoted) {
+  const std::string bearer = "Bearer " + kToken;
+  const std::string path = tree.dir("internal") + "data.bin";
+  platform::FileIdentity sent;
+  auto fetchAndTake = [&](const std::string& file) {
+    auth->add(kToken);
+    auto res = get(file, bearer);
+    EXPECT_TRUE(res && res->status == 200);
+    sent = platform::FileIdentity{};
+    EXPECT_TRUE(auth->take(kToken, sent));
+    return sent;
+  };
+  EXPECT_FALSE(fetchAndTake("/addons.xml").known());
+  const platform::FileIdentity first = platform::fileIdentity(path);
+  EXPECT_EQ(fetchAndTake("//data.bin"), first);
+  tree.write("cache/internal/data.bin.tmp", archive);
+  fs::rename(path + ".tmp", path);
+  const platform::FileIdentity second = platform::fileIdentity(path);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(fetchAndTake("/data.bin"), second);
+  EXPECT_FALSE(auth->take(kToken, sent)) << "taken already";
+  auth->noteArchiveSent(kToken, first);
+  EXPECT_FALSE(auth->contains(kToken)) << "noting adds no token";
 }
 
 TEST_F(HttpServerTest, DroppedTokenIsRefused) {

@@ -32,6 +32,13 @@ class FakeServices : public ConnectionServices {
   }
   void addDownloadToken(const std::string& t) override { tokens.insert(t); }
   void removeDownloadToken(const std::string& t) override { tokens.erase(t); }
+  std::optional<uint64_t> finishDownload(const std::string& t) override {
+    if (tokens.erase(t) == 0) return std::nullopt;
+    return downloaded;
+  }
+  void sendChangedScripts(uint64_t revision, const RemotePlayer& p) override {
+    if (trail) trail->push_back("scripts after " + std::to_string(revision) + " to " + std::to_string(p.id));
+  }
   void fillInitState(PacketInitState& s) const override {
     s.hostName = "Host";
     s.archiveKey = std::string(32, 'k');
@@ -43,6 +50,8 @@ class FakeServices : public ConnectionServices {
   std::string url, group, bannedMac;
   std::set<std::string> tokens;
   std::vector<int32_t> streamed;
+  uint64_t downloaded = 0;  // the revision finishDownload answers
+  std::vector<std::string>* trail = nullptr;  // where the changed scripts' sends are noted
 };
 
 class ConnectionTest : public WorldTest {
@@ -260,6 +269,38 @@ TEST_F(ConnectionTest, ReadyWithoutInitialStateDropsTheToken) {
   receive(1, PacketConnectionReady{});
   EXPECT_TRUE(manager().getPlayer(1));
   EXPECT_TRUE(services.tokens.empty());
+}
+
+// A player entering the game gets the client scripts changed since the
+// content it downloaded, before its join event: the revision taken when it is
+// done patching, or at ready when it never said so.
+TEST_F(ConnectionTest, AnEnteringPlayerGetsWhatItsDownloadLacksBeforeItsJoinEvent) {
+  struct Case {
+    const char* name;
+    bool initState;
+    uint64_t atPatchingDone, atReady;
+    uint64_t sentAfter;
+  } cases[] = {
+      {"done patching, then ready", true, 4, 9, 4},
+      {"ready without the initial state", false, 4, 9, 9},
+  };
+  services.trail = &events.seen;
+  uint16_t slot = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.seen.clear();
+    receive(slot, hello("Ann"));
+    services.downloaded = c.atPatchingDone;
+    if (c.initState) receive(slot, PacketInitStateClient{});
+    services.downloaded = c.atReady;
+    net.threadState().peers[slot].connect(nettest::slotAddress(slot));
+    receive(slot, PacketConnectionReady{});
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"scripts after " + std::to_string(c.sentAfter) + " to " +
+                                                         std::to_string(slot),
+                                                     "onPlayerJoin(" + std::to_string(slot) + ")"}));
+    EXPECT_TRUE(services.tokens.empty());
+    ++slot;
+  }
 }
 
 TEST_F(ConnectionTest, LeavingWhilePatchingDropsTokenAndInformation) {

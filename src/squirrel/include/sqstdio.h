@@ -56,6 +56,9 @@ SQUIRREL_API SQRESULT sqstd_getfile(HSQUIRRELVM v, SQInteger idx, SQFILE* file);
 /* Compiles a source file (plain, UTF-8 BOM, UCS-2 LE/BE BOM) or loads a bytecode
    file and pushes the closure. */
 SQUIRREL_API SQRESULT sqstd_loadfile(HSQUIRRELVM v, const SQChar* filename, SQBool printerror);
+/* The same from a file already open (read from its start; left open),
+   the errors naming sourcename: a text in memory compiles as its file would. */
+SQUIRREL_API SQRESULT sqstd_loadfilehandle(HSQUIRRELVM v, SQFILE file, const SQChar* sourcename, SQBool printerror);
 /* Loads the file and calls it with the value on top of the stack as `this`;
    with retval the result is pushed. */
 SQUIRREL_API SQRESULT sqstd_dofile(HSQUIRRELVM v, const SQChar* filename, SQBool retval, SQBool printerror);

@@ -500,6 +500,13 @@ SQRESULT sqstd_loadfile(HSQUIRRELVM v, const SQChar* filename, SQBool printerror
         return SQ_ERROR;
     if (!file)
         return sq_throwerror(v, "cannot open the file");
+    const SQRESULT result = sqstd_loadfilehandle(v, file, filename, printerror);
+    sqstd_fclose(file);
+    return result;
+}
+
+SQRESULT sqstd_loadfilehandle(HSQUIRRELVM v, SQFILE file, const SQChar* sourcename, SQBool printerror)
+{
     unsigned char head[2] = {0, 0};
     unsigned short tag = 0;
     if (sqstd_fread(head, 1, 2, file) == 2)
@@ -511,38 +518,29 @@ SQRESULT sqstd_loadfile(HSQUIRRELVM v, const SQChar* filename, SQBool printerror
     } else if (tag == 0xFEFF || tag == 0xFFFE) {
         // Byte-order mark FF FE: little endian; FE FF: big endian.
         auto* wide = new (std::nothrow) WideBuffer();
-        if (!wide) {
-            sqstd_fclose(file);
+        if (!wide)
             return sq_throwerror(v, sqstd::kNoMemory);
-        }
         wide->io.file = file;
         wide->bigEndian = tag == 0xFFFE;
-        result = sq_compile(v, lexfeedWide, wide, filename, printerror);
+        result = sq_compile(v, lexfeedWide, wide, sourcename, printerror);
         delete wide;
     } else {
         if (tag == 0xBBEF) {
             unsigned char third = 0;
-            if (sqstd_fread(&third, 1, 1, file) != 1) {
-                sqstd_fclose(file);
+            if (sqstd_fread(&third, 1, 1, file) != 1)
                 return sq_throwerror(v, "io error");
-            }
-            if (third != 0xBF) {
-                sqstd_fclose(file);
+            if (third != 0xBF)
                 return sq_throwerror(v, "Unrecognized encoding");
-            }
         } else {
             sqstd_fseek(file, 0, SQ_SEEK_SET);
         }
         auto* io = new (std::nothrow) IOBuffer();
-        if (!io) {
-            sqstd_fclose(file);
+        if (!io)
             return sq_throwerror(v, sqstd::kNoMemory);
-        }
         io->file = file;
-        result = sq_compile(v, lexfeedPlain, io, filename, printerror);
+        result = sq_compile(v, lexfeedPlain, io, sourcename, printerror);
         delete io;
     }
-    sqstd_fclose(file);
     return SQ_SUCCEEDED(result) ? SQ_OK : SQ_ERROR;
 }
 
