@@ -36,8 +36,9 @@ public:
   // Sends changed client scripts, reloads changed server scripts, and
   // rebuilds the client content cache when anything changed.
   void processReloads();
-  // The watcher's callback (its own thread): queues a changed script.
-  void onFileChanged(const std::string& relativePath);
+  // The watcher's callback (its own thread): queues the changed script
+  // configured as `path`.
+  void onFileChanged(const std::string& path);
   // The modules and scripts of the configuration, in order; false after
   // "Cannot load: " for the first that fails.
   bool loadResources();
@@ -71,6 +72,9 @@ public:
 
 private:
   void closeVm();
+  // Watches the files of the scripts marked for reloads (and says which it
+  // cannot watch).
+  void watchReloadableScripts();
   // Records changed since their last reload, waiting to be quiet.
   std::set<size_t> pendingClient_;
   std::set<size_t> pendingServer_;
