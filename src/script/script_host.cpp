@@ -150,15 +150,28 @@ bool ScriptHost::init(bool debug) {
     sq_settop(vm, 0);
     return false;
   }
+  watchReloadableScripts();
+  sq_poptop(vm);
+  return true;
+}
+
+void ScriptHost::watchReloadableScripts() {
+  // A shared script has a record on each side, with one path.
+  std::vector<std::string> paths;
+  for (const auto* list : {&clientScripts, &serverScripts})
+    for (const ScriptRecord& record : *list)
+      if (record.reload) paths.push_back(record.path);
+  if (paths.empty()) return;
   watcher = std::make_unique<platform::DirectoryWatcher>();
   const auto changed = [this](const std::string& path) { onFileChanged(path); };
   const auto missed = [this](const char* why) {
-    log_->warn("Changes in the working folder were missed (", why, "): save a changed script again to reload it");
+    log_->warn("Changes to the reloadable scripts were missed (", why, "): save a changed script again to reload it");
   };
-  if (!watcher->start(".", changed, missed))
-    log_->warn("Cannot watch the working folder: changed scripts are not reloaded");
-  sq_poptop(vm);
-  return true;
+  std::vector<platform::DirectoryWatcher::Unwatched> unwatched;
+  if (!watcher->start(".", paths, changed, missed, &unwatched))
+    log_->warn("Cannot watch the reloadable scripts: changed scripts are not reloaded");
+  for (const auto& script : unwatched)
+    log_->warn("Cannot watch ", script.path, " (", script.why, "): it is not reloaded when it changes");
 }
 
 void ScriptHost::tick() {
@@ -167,14 +180,14 @@ void ScriptHost::tick() {
   events::onTick();
 }
 
-void ScriptHost::onFileChanged(const std::string& relativePath) {
+void ScriptHost::onFileChanged(const std::string& path) {
   const uint64_t quietUntil = clock() + kReloadQuietMs;
   auto queue = [&](std::vector<ScriptRecord>& records, const ScriptIndex& index,
                    moodycamel::ReaderWriterQueue<std::string>& target) {
-    auto it = index.find(relativePath);
+    auto it = index.find(path);
     if (it == index.end() || !records[it->second].reload) return;
     records[it->second].nextReload.store(quietUntil);
-    target.enqueue(relativePath);
+    target.enqueue(path);
   };
   queue(clientScripts, clientScriptIndex, clientReloadQueue);
   queue(serverScripts, serverScriptIndex, serverReloadQueue);

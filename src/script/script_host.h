@@ -38,8 +38,9 @@ public:
   // reload runs out of memory stays pending for the next tick, as does a
   // rebuild that does.
   void processReloads();
-  // The watcher's callback (its own thread): queues a changed script.
-  void onFileChanged(const std::string& relativePath);
+  // The watcher's callback (its own thread): queues the changed script
+  // configured as `path`.
+  void onFileChanged(const std::string& path);
   // The modules and scripts of the configuration, in order; false after
   // "Cannot load: " for the first that fails.
   bool loadResources();
@@ -77,6 +78,9 @@ public:
 
 private:
   void closeVm();
+  // Watches the files of the scripts marked for reloads (and says which it
+  // cannot watch).
+  void watchReloadableScripts();
   // Reads, checks and sends a changed client script; true when it took the
   // new text.
   bool reloadClientScript(ScriptRecord& record);

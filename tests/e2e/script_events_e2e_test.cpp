@@ -1,13 +1,11 @@
 // Events, server functions and hot reload through the real server binary.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "game_clients.h"
@@ -82,6 +80,17 @@ const std::vector<SaveWay>& saveWays() {
   return ways;
 }
 
+// A folder beside the server's working folder, outside it (a release folder,
+// a game mode's own checkout); removed at the end.
+struct OutsideFolder {
+  std::filesystem::path path;
+  explicit OutsideFolder(const ServerProcess& server) : path(server.dir().string() + "-outside") {}
+  ~OutsideFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 TEST(ScriptEventsE2ETest, EveryWayOfSavingAServerScriptReloadsItOnce) {
   ServerProcess server;
   server.writeFile("scripts/live.nut", "print(\"live-v0\")\n");
@@ -97,6 +106,100 @@ TEST(ScriptEventsE2ETest, EveryWayOfSavingAServerScriptReloadsItOnce) {
   const std::string out = server.output();
   for (int v = 1; v <= version; ++v)
     EXPECT_EQ(countOf(out, "live-v" + std::to_string(v) + "\n"), 1u) << saveWays()[v - 1].name << "\n" << out;
+}
+
+// Paths are relative to the document that names them, so "./" and "../"
+// come naturally; each form reloads its script on every way of saving.
+TEST(ScriptEventsE2ETest, AScriptPathInAnyFormReloadsOnEverySave) {
+  ServerProcess server;
+  const struct {
+    const char* name;
+    std::string file;  // below the server's folder
+  } scripts[] = {{"dot", "scripts/dot.nut"}, {"dd", "scripts/dd.nut"}, {"up", "scripts/up.nut"}, {"im", "scripts/im.nut"}};
+  for (const auto& script : scripts) server.writeFile(script.file, "print(\"" + std::string(script.name) + "-v0\")\n");
+  server.writeFile("sub/more.xml", "<server>\n  <script src=\"../scripts/up.nut\" type=\"server\" reload=\"true\" />\n</server>\n");
+  server.writeFile("more.xml", "<server>\n  <script src=\"scripts/im.nut\" type=\"server\" reload=\"true\" />\n</server>\n");
+  server.writeConfig(
+      "  <script src=\"./scripts/dot.nut\" type=\"server\" reload=\"true\" />\n"
+      "  <script src=\"scripts//dd.nut\" type=\"server\" reload=\"true\" />\n"
+      "  <import src=\"sub/more.xml\" />\n"
+      "  <import src=\"./more.xml\" />\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  int version = 0;
+  for (const SaveWay& way : saveWays()) {
+    ++version;
+    for (const auto& script : scripts) {
+      const std::string marker = std::string(script.name) + "-v" + std::to_string(version);
+      way.save(server.dir(), script.file, "print(\"" + marker + "\")\n");
+      EXPECT_TRUE(server.waitForOutput(marker + "\n", 5000)) << script.file << ", " << way.name << "\n" << server.output();
+    }
+  }
+  EXPECT_EQ(server.stop(SIGINT), 0);
+  const std::string out = server.output();
+  for (const auto& script : scripts) {
+    for (int v = 0; v <= version; ++v) {
+      const std::string marker = std::string(script.name) + "-v" + std::to_string(v) + "\n";
+      EXPECT_EQ(countOf(out, marker), 1u) << marker << out;
+    }
+  }
+}
+
+// A scripts folder that is a link to a release outside the working folder
+// (deployments swap it with `ln -sfn`): a save through it or in the release
+// reloads the script, and so does each swap, once; the release swapped out
+// is no longer watched.
+TEST(ScriptEventsE2ETest, AScriptsFolderLinkedFromOutsideReloadsOnSavesAndSwaps) {
+  namespace fs = std::filesystem;
+  ServerProcess server;
+  OutsideFolder outside(server);
+  const auto release = [&](int n) { return outside.path / ("release-" + std::to_string(n)); };
+  const auto version = [](int v) { return "print(\"game-v" + std::to_string(v) + "\")\n"; };
+  writeText(release(1) / "game.nut", version(1));
+  fs::create_directory_symlink(release(1), server.dir() / "game");
+  server.writeFile("marker.nut", "print(\"marker-v0\")\n");
+  server.writeConfig(
+      "  <script src=\"game/game.nut\" type=\"server\" reload=\"true\" />\n"
+      "  <script src=\"marker.nut\" type=\"server\" reload=\"true\" />\n");
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  const struct {
+    const char* name;
+    std::function<void()> save;
+  } steps[] = {
+      {"written through the link", [&] { writeText(server.dir() / "game/game.nut", version(2)); }},
+      {"renamed over in the release",
+       [&] {
+         writeText(release(1) / ".save.tmp", version(3));
+         fs::rename(release(1) / ".save.tmp", release(1) / "game.nut");
+       }},
+      {"the link swapped by ln -sfn",
+       [&] {
+         writeText(release(2) / "game.nut", version(4));
+         const std::string command = "ln -sfn '" + release(2).string() + "' '" + (server.dir() / "game").string() + "'";
+         ASSERT_EQ(std::system(command.c_str()), 0) << command;
+       }},
+      {"the link deleted and made anew",
+       [&] {
+         writeText(release(3) / "game.nut", version(5));
+         fs::remove(server.dir() / "game");
+         fs::create_directory_symlink(release(3), server.dir() / "game");
+       }},
+      {"written in the release linked now", [&] { writeText(release(3) / "game.nut", version(6)); }},
+  };
+  int v = 1;
+  for (const auto& step : steps) {
+    step.save();
+    EXPECT_TRUE(server.waitForOutput("game-v" + std::to_string(++v) + "\n", 5000)) << step.name << "\n"
+                                                                                     << server.output();
+  }
+  // A wrong reload from the release swapped out would come before the
+  // marker's, saved after it.
+  writeText(release(2) / "game.nut", version(7));
+  server.writeFile("marker.nut", "print(\"marker-v1\")\n");
+  EXPECT_TRUE(server.waitForOutput("marker-v1\n", 5000)) << server.output();
+  EXPECT_EQ(server.stop(SIGINT), 0);
+  const std::string out = server.output();
+  for (int n = 1; n <= v; ++n) EXPECT_EQ(countOf(out, "game-v" + std::to_string(n) + "\n"), 1u) << n << "\n" << out;
+  EXPECT_EQ(countOf(out, "game-v7\n"), 0u) << out;
 }
 
 TEST(ScriptEventsE2ETest, EveryWayOfSavingAClientScriptSendsItOnce) {
@@ -138,15 +241,18 @@ TEST(ScriptEventsE2ETest, ChangedScriptsReloadOnlyWhenMarked) {
   ServerProcess server;
   server.writeFile("live.nut", "print(\"live-v1\")\n");
   server.writeFile("fixed.nut", "print(\"fixed-v1\")\n");
+  server.writeFile("marker.nut", "print(\"marker-v1\")\n");
   server.writeConfig(
       "  <script src=\"live.nut\" type=\"server\" reload=\"true\" />\n"
-      "  <script src=\"fixed.nut\" type=\"server\" />\n");
+      "  <script src=\"fixed.nut\" type=\"server\" />\n"
+      "  <script src=\"marker.nut\" type=\"server\" reload=\"true\" />\n");
   ASSERT_TRUE(server.startAndWait()) << server.output();
   server.writeFile("live.nut", "print(\"live-v2\")\n");
   server.writeFile("fixed.nut", "print(\"fixed-v2\")\n");
-  EXPECT_TRUE(server.waitForOutput("live-v2\n", 3000)) << server.output();
-  // Give a wrong reload of the other script time to show.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Saved last and listed last: a wrong reload of the other script would
+  // come before this one's.
+  server.writeFile("marker.nut", "print(\"marker-v2\")\n");
+  EXPECT_TRUE(server.waitForOutput("marker-v2\n", 5000)) << server.output();
   EXPECT_EQ(server.stop(SIGINT), 0);
   const std::string out = server.output();
   EXPECT_EQ(countOf(out, "live-v2\n"), 1u) << out;
@@ -154,20 +260,36 @@ TEST(ScriptEventsE2ETest, ChangedScriptsReloadOnlyWhenMarked) {
   EXPECT_EQ(out.find("Cannot load"), std::string::npos) << out;
 }
 
+// A changed client script reaches the players in the game, whether its file
+// is in the working folder or reached through a link to a folder outside it.
 TEST(ScriptEventsE2ETest, AChangedClientScriptReachesJoinedPlayers) {
   ServerProcess server;
+  OutsideFolder outside(server);
   server.writeFile("client.nut", "print(\"client-v1\")\n");
-  server.writeConfig("  <script src=\"client.nut\" type=\"client\" reload=\"true\" />\n");
+  writeText(outside.path / "c.nut", "print(\"linked-v1\")\n");
+  std::filesystem::create_directory_symlink(outside.path, server.dir() / "linked");
+  server.writeConfig(
+      "  <script src=\"client.nut\" type=\"client\" reload=\"true\" />\n"
+      "  <script src=\"linked/c.nut\" type=\"client\" reload=\"true\" />\n");
   ASSERT_TRUE(server.startAndWait()) << server.output();
   GameClients clients(server);
   testclient::GameClient* c = clients.join("Lester");
   ASSERT_NE(c, nullptr);
-  const std::string changed = "print(\"client-v2\")\n";
-  server.writeFile("client.nut", changed);
-  const auto reload = nextClientReload(*c);
-  ASSERT_TRUE(reload) << server.output();
-  EXPECT_NE(reload->path.find("client.nut"), std::string::npos) << reload->path;
-  EXPECT_EQ(reload->content, changed);
+  const struct {
+    std::filesystem::path file;
+    const char* path;  // as configured
+    std::string content;
+  } saves[] = {
+      {server.dir() / "client.nut", "client.nut", "print(\"client-v2\")\n"},
+      {outside.path / "c.nut", "linked/c.nut", "print(\"linked-v2\")\n"},
+  };
+  for (const auto& save : saves) {
+    writeText(save.file, save.content);
+    const auto reload = nextClientReload(*c);
+    ASSERT_TRUE(reload) << save.path << "\n" << server.output();
+    EXPECT_NE(reload->path.find(save.path), std::string::npos) << reload->path;
+    EXPECT_EQ(reload->content, save.content);
+  }
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 

@@ -5,143 +5,425 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "../support/failing_allocations.h"
+#include "../support/folder_permissions.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::vector<std::string>;
+
+void writeText(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// Saves as editors do: a new file written beside it, renamed over it.
+void renameOver(const fs::path& file, const std::string& text, const std::string& temp = ".save.tmp") {
+  writeText(file.parent_path() / temp, text);
+  fs::rename(file.parent_path() / temp, file);
+}
+
+// Points the link at `target` in one step, as `ln -sfn` does: a new link
+// renamed over the old one.
+void swapLink(const fs::path& link, const fs::path& target) {
+  fs::create_symlink(target, link.parent_path() / ".link.tmp");
+  fs::rename(link.parent_path() / ".link.tmp", link);
+}
+
+// The kernel watches of this process's inotify instances.
+size_t kernelWatches() {
+  size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(fd.path());
+    for (std::string line; std::getline(in, line);) n += line.rfind("inotify wd:", 0) == 0;
+  }
+  return n;
+}
+
+// The ways a file is saved; `once`: one report for the save (a write in
+// place may report each of its writes).
+struct SaveWay {
+  const char* name;
+  bool once;
+  std::function<void(const fs::path& file, const std::string& text)> save;
+};
+
+const std::vector<SaveWay>& saveWays() {
+  static const std::vector<SaveWay> ways = {
+      {"written in place", false, [](const fs::path& file, const std::string& text) { writeText(file, text); }},
+      {"renamed over it from its folder", true,
+       [](const fs::path& file, const std::string& text) { renameOver(file, text); }},
+      {"renamed over it from a subfolder", true,
+       [](const fs::path& file, const std::string& text) {
+         writeText(file.parent_path() / "drafts" / file.filename(), text);
+         fs::rename(file.parent_path() / "drafts" / file.filename(), file);
+       }},
+      {"deleted and written anew", false,
+       [](const fs::path& file, const std::string& text) {
+         fs::remove(file);
+         writeText(file, text);
+       }},
+  };
+  return ways;
+}
+
+// A change, and the paths it must report (each once when `once`).
+struct Step {
+  const char* name;
+  std::function<void()> change;
+  Paths reported;
+  bool once = true;
+};
 
 class DirectoryWatcherTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "harrowmere-watch-XXXXXX").string();
-    root = mkdtemp(tmpl.data());
-    std::filesystem::create_directories(root / "sub");
-    ASSERT_TRUE(watcher.start(root.string(), [this](const std::string& path) {
-      std::lock_guard<std::mutex> lock(mutex);
-      seen.insert(path);
-      changed.notify_all();
-    }, [this](const char* why) {
-      std::lock_guard<std::mutex> lock(mutex);
-      missed = why;
-      changed.notify_all();
-    }));
+    std::string tmpl = (fs::temp_directory_path() / "harrowmere-watch-XXXXXX").string();
+    top = mkdtemp(tmpl.data());
+    root = top / "work";
+    writeText(root / "marker.nut", "0");
   }
   void TearDown() override {
     watcher.stop();
-    std::filesystem::remove_all(root);
-  }
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(root / name, std::ios::binary) << text;
-  }
-  // Waits (bounded) until `path` was reported.
-  bool waitFor(const std::string& path) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.count(path) > 0; });
+    std::error_code ec;
+    fs::remove_all(top, ec);
   }
 
-  std::filesystem::path root;
+  // Watches `paths` from the root, and the marker.
+  bool watch(Paths paths) {
+    paths.push_back("marker.nut");
+    return watcher.start(
+        root.string(), paths,
+        [this](const std::string& path) {
+          if (onReport) onReport(path);
+          std::lock_guard<std::mutex> lock(mutex);
+          reports.push_back(path);
+          changed.notify_all();
+        },
+        [this](const char* why) {
+          std::lock_guard<std::mutex> lock(mutex);
+          missed = why;
+          changed.notify_all();
+        },
+        &unwatched);
+  }
+
+  // What was reported since the last call, the marker left out. The marker
+  // is renamed into place, which reports it once; the watcher handles events
+  // in order, so by then every change made before it was handled.
+  Paths settle() {
+    renameOver(root / "marker.nut", "m", ".marker.tmp");
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool marked = changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(reports.begin(), reports.end(), "marker.nut") != reports.end();
+    });
+    EXPECT_TRUE(marked) << "the marker was not reported (missed: " << missed << ")";
+    Paths seen;
+    std::copy_if(reports.begin(), reports.end(), std::back_inserter(seen),
+                 [](const std::string& path) { return path != "marker.nut"; });
+    EXPECT_EQ(reports.size() - seen.size(), marked ? 1u : 0u) << "the marker was reported more than once";
+    reports.clear();
+    return seen;
+  }
+
+  // Each step's change, then what it reported.
+  void run(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      step.change();
+      expectReports(settle(), step.reported, step.once, step.name);
+    }
+  }
+
+  static void expectReports(const Paths& seen, const Paths& expected, bool once, const std::string& what) {
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), std::set<std::string>(expected.begin(), expected.end()))
+        << what;
+    if (once) {
+      EXPECT_EQ(seen.size(), expected.size()) << what << ": reported more than once";
+    }
+  }
+
+  fs::path top;   // the test's own folder
+  fs::path root;  // the folder relative paths start from, in `top`
   platform::DirectoryWatcher watcher;
+  std::vector<platform::DirectoryWatcher::Unwatched> unwatched;
+  std::function<void(const std::string&)> onReport;  // on the watcher's thread, before recording
   std::mutex mutex;
   std::condition_variable changed;
-  std::set<std::string> seen;
+  Paths reports;
   std::string missed;
 };
 
-TEST_F(DirectoryWatcherTest, ReportsWrittenFilesRelativeToTheRoot) {
-  write("a.nut", "1");
-  EXPECT_TRUE(waitFor("a.nut"));
-  write("sub/b.nut", "2");
-  EXPECT_TRUE(waitFor("sub/b.nut"));
-  std::filesystem::create_directories(root / "later" / "deeper");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  write("later/deeper/c.nut", "3");
-  EXPECT_TRUE(waitFor("later/deeper/c.nut"));
-}
-
-// Editors, sed -i, rsync and deployment tools save by renaming a new file over
-// the old one: the file moved into place is reported under its new name,
-// wherever it came from; its old name, a deleted file and a file moved away
-// are not.
-TEST_F(DirectoryWatcherTest, AFileMovedIntoPlaceIsReportedUnderItsNewName) {
-  const std::filesystem::path outside = root.string() + "-outside";
-  std::filesystem::create_directories(outside);
-  write("x.nut", "1");
-  write("sub/gone.nut", "1");
-  write("sub/away.nut", "1");
-  std::ofstream(outside / "from-outside.tmp") << "1";
-  // One write can report more than once; events arrive in order, so once a
-  // later file is seen every report before it is in. That later file's own
-  // second report may still come, so it is never among the names checked.
-  write("w.nut", "1");
-  ASSERT_TRUE(waitFor("w.nut"));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    seen.clear();
+TEST_F(DirectoryWatcherTest, APathInAnyFormIsReportedForEverySaveOfItsFile) {
+  fs::create_directories(top / "rel/v1");
+  fs::create_directory_symlink(top / "rel/v1", root / "lnk");
+  const std::string absolute = (top / "abs/e.nut").string();
+  const struct {
+    std::string path;
+    fs::path file;
+  } forms[] = {
+      {"./a.nut", root / "a.nut"},
+      {"sub//b.nut", root / "sub/b.nut"},
+      {"sub/../c.nut", root / "c.nut"},
+      {"../outside/d.nut", top / "outside/d.nut"},
+      {absolute, top / "abs/e.nut"},
+      {"lnk/../up.nut", top / "rel/up.nut"},  // ".." from the folder the link leads to
+  };
+  Paths paths;
+  for (const auto& form : forms) {
+    writeText(form.file, "0");
+    paths.push_back(form.path);
   }
-  std::filesystem::rename(root / "x.nut", root / "y.nut");
-  std::filesystem::rename(root / "sub/away.nut", outside / "away.nut");
-  std::filesystem::remove(root / "sub/gone.nut");
-  std::filesystem::rename(outside / "from-outside.tmp", root / "sub/placed.nut");
-  write("z.nut", "marker");
-  ASSERT_TRUE(waitFor("z.nut"));
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(seen, (std::set<std::string>{"y.nut", "sub/placed.nut", "z.nut"}));
-  std::filesystem::remove_all(outside);
+  ASSERT_TRUE(watch(paths));
+  EXPECT_TRUE(unwatched.empty());
+  EXPECT_EQ(settle(), Paths{}) << "files present at start are not reported";
+  for (const SaveWay& way : saveWays()) {
+    for (const auto& form : forms) {
+      way.save(form.file, way.name);
+      expectReports(settle(), {form.path}, way.once, form.path + ", " + way.name);
+    }
+  }
 }
 
-// A folder swapped in (a deployment's new scripts folder renamed into place)
-// brings its files as changed; a folder moved away stops reporting under the
-// path it had.
-TEST_F(DirectoryWatcherTest, AFolderMovedInBringsItsFilesAndOneMovedAwayIsForgotten) {
-  const std::filesystem::path outside = root.string() + "-outside";
-  std::filesystem::create_directories(outside / "new/deeper");
-  std::ofstream(outside / "new/a.nut") << "1";
-  std::ofstream(outside / "new/deeper/b.nut") << "1";
-  std::filesystem::rename(root / "sub", outside / "old");
-  std::filesystem::rename(outside / "new", root / "sub");
-  ASSERT_TRUE(waitFor("sub/a.nut"));
-  ASSERT_TRUE(waitFor("sub/deeper/b.nut"));
-  // Both folders are watched by their inode: a write in the one moved away
-  // must not pass for a write in the one now in its place.
-  std::ofstream(outside / "old/c.nut") << "1";
-  write("sub/deeper/d.nut", "1");
-  ASSERT_TRUE(waitFor("sub/deeper/d.nut"));
-  write("marker.nut", "1");
-  ASSERT_TRUE(waitFor("marker.nut"));
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(seen.count("sub/c.nut"), 0u);
-  std::filesystem::remove_all(outside);
+TEST_F(DirectoryWatcherTest, ALinkedFileOrFolderIsReportedWhenItsTargetIsSavedOrTheLinkSwapped) {
+  writeText(top / "outside/target.nut", "0");
+  writeText(top / "outside/other.nut", "0");
+  fs::create_symlink(top / "outside/target.nut", root / "file.nut");
+  for (const char* release : {"v1", "v2", "v3"}) writeText(top / "rel" / release / "f.nut", "0");
+  fs::create_directory_symlink("../rel/v1", root / "scripts");  // read from the link's folder
+  ASSERT_TRUE(watch({"file.nut", "scripts/f.nut"}));
+  EXPECT_EQ(settle(), Paths{});
+  run({
+      {"the file a link names, written in place", [&] { writeText(top / "outside/target.nut", "1"); }, {"file.nut"},
+       false},
+      {"the file a link names, renamed over", [&] { renameOver(top / "outside/target.nut", "2"); }, {"file.nut"}},
+      {"the file link swapped", [&] { swapLink(root / "file.nut", top / "outside/other.nut"); }, {"file.nut"}},
+      {"the file the link named before, written", [&] { writeText(top / "outside/target.nut", "3"); }, {}},
+      {"the file link's new target, written", [&] { writeText(top / "outside/other.nut", "4"); }, {"file.nut"}, false},
+      {"a file in a linked folder, written in place", [&] { writeText(top / "rel/v1/f.nut", "1"); },
+       {"scripts/f.nut"}, false},
+      {"a file in a linked folder, renamed over", [&] { renameOver(top / "rel/v1/f.nut", "2"); }, {"scripts/f.nut"}},
+      {"a file written through the folder link", [&] { writeText(root / "scripts/f.nut", "3"); }, {"scripts/f.nut"},
+       false},
+      {"the folder link swapped", [&] { swapLink(root / "scripts", "../rel/v2"); }, {"scripts/f.nut"}},
+      {"the release swapped out, written", [&] { writeText(top / "rel/v1/f.nut", "4"); }, {}},
+      {"the folder link deleted and made anew",
+       [&] {
+         fs::remove(root / "scripts");
+         fs::create_directory_symlink("../rel/v3", root / "scripts");
+       },
+       {"scripts/f.nut"}},
+      {"the new release, renamed over", [&] { renameOver(top / "rel/v3/f.nut", "5"); }, {"scripts/f.nut"}},
+      {"an earlier release, written", [&] { writeText(top / "rel/v2/f.nut", "6"); }, {}},
+  });
+}
+
+TEST_F(DirectoryWatcherTest, ASiblingWithASharedPrefixLeavesAWatchedPathAlone) {
+  writeText(root / "scripts/a.nut", "0");
+  writeText(root / "scripts-client/b.nut", "0");
+  ASSERT_TRUE(watch({"scripts/a.nut", "scripts-client/b.nut"}));
+  run({
+      {"names that begin as a watched one, written",
+       [&] {
+         writeText(root / "scripts/a.nutx", "1");
+         renameOver(root / "scripts/a.nut.bak", "1");
+         writeText(root / "scripts-clientx/b.nut", "1");
+       },
+       {}},
+      {"a folder moved away", [&] { fs::rename(root / "scripts", top / "moved-scripts"); }, {}},
+      {"the one whose name begins as it, saved", [&] { writeText(root / "scripts-client/b.nut", "2"); },
+       {"scripts-client/b.nut"}, false},
+      {"the folder moved back", [&] { fs::rename(top / "moved-scripts", root / "scripts"); }, {"scripts/a.nut"}},
+      {"the other folder moved away", [&] { fs::rename(root / "scripts-client", top / "moved-client"); }, {}},
+      {"the first one's file saved", [&] { renameOver(root / "scripts/a.nut", "3"); }, {"scripts/a.nut"}},
+      {"the folder moved away, written", [&] { writeText(top / "moved-client/b.nut", "3"); }, {}},
+  });
+}
+
+TEST_F(DirectoryWatcherTest, TheWatchesOfFoldersLeftBehindAreLetGo) {
+  writeText(top / "rel/r0/f.nut", "0");
+  fs::create_directory_symlink(top / "rel/r0", root / "scripts");
+  writeText(root / "game/g.nut", "0");
+  ASSERT_TRUE(watch({"scripts/f.nut", "game/g.nut"}));
+  EXPECT_EQ(settle(), Paths{});
+  const size_t before = kernelWatches();
+  EXPECT_GT(before, 0u);
+  for (int i = 1; i <= 20; ++i) {
+    const std::string n = std::to_string(i);
+    writeText(top / "rel" / ("r" + n) / "f.nut", n);
+    swapLink(root / "scripts", top / "rel" / ("r" + n));
+    writeText(top / ("game" + n) / "g.nut", n);
+    fs::rename(root / "game", top / ("old-game" + n));
+    fs::rename(top / ("game" + n), root / "game");
+    expectReports(settle(), {"scripts/f.nut", "game/g.nut"}, true, "swap " + n);
+  }
+  EXPECT_EQ(kernelWatches(), before);
+}
+
+TEST_F(DirectoryWatcherTest, PathsThatCannotBeWatchedAreNamedAndAMissingOneIsWaitedFor) {
+  fs::create_symlink("loop.nut", root / "loop.nut");
+  writeText(root / "locked/x.nut", "0");
+  fs::permissions(root / "locked", fs::perms(0311));  // searched, not read: no watch
+  writeText(root / "fine.nut", "0");
+  bool started = false;
+  {
+    testsupport::FolderPermissionsApply apply;
+    ASSERT_TRUE(apply.ok());
+    started = watch({"loop.nut", "locked/x.nut", "later/y.nut", "fine.nut"});
+  }
+  ASSERT_TRUE(started);
+  std::vector<std::string> named;
+  for (const auto& path : unwatched) named.push_back(path.path + ": " + path.why);
+  EXPECT_EQ(named, (Paths{"loop.nut: " + std::generic_category().message(ELOOP),
+                          "locked/x.nut: " + std::generic_category().message(EACCES)}));
+  EXPECT_EQ(settle(), Paths{});
+  run({
+      {"the missing one made", [&] { writeText(root / "later/y.nut", "1"); }, {"later/y.nut"}, false},
+      {"a watched one beside them, saved", [&] { renameOver(root / "fine.nut", "1"); }, {"fine.nut"}},
+  });
+}
+
+// Changes that came while the queue of the kernel was full are lost: that is
+// said, and every path is followed again (the watches go where a link
+// swapped meanwhile leads).
+TEST_F(DirectoryWatcherTest, AnOverflowOfTheKernelQueueIsSaidAndEveryPathFollowedAgain) {
+  long kept = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> kept;
+  if (kept <= 0 || kept > 1000000) GTEST_SKIP() << "the kernel keeps " << kept << " events";
+  writeText(root / "gate.nut", "0");
+  for (const char* release : {"v1", "v2"}) writeText(top / "rel" / release / "f.nut", "0");
+  fs::create_directory_symlink("../rel/v1", root / "scripts");
+  // The watcher's thread is held in the report of the gate while the queue fills.
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool held = false, open = false;
+  onReport = [&](const std::string& path) {
+    if (path != "gate.nut") return;
+    std::unique_lock<std::mutex> lock(gateMutex);
+    held = true;
+    gateChanged.notify_all();
+    gateChanged.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+  };
+  // Whatever fails, the thread is let go and stopped before these go.
+  const auto release = [&] {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+    gateChanged.notify_all();
+  };
+  struct Stop {
+    std::function<void()> release;
+    platform::DirectoryWatcher& watcher;
+    ~Stop() {
+      release();
+      watcher.stop();
+    }
+  } stop{release, watcher};
+  ASSERT_TRUE(watch({"gate.nut", "scripts/f.nut"}));
+  renameOver(root / "gate.nut", "1");
+  {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  // Two events a file (made, closed), each under a name of its own.
+  for (long i = 0; i < kept / 2 + 100; ++i) {
+    const std::string name = (root / ("flood-" + std::to_string(i))).string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  swapLink(root / "scripts", "../rel/v2");
+  release();
+  {
+    // The overflow comes after every event the queue kept.
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !missed.empty(); }));
+    EXPECT_EQ(missed, "more came at once than the kernel keeps");
+  }
+  expectReports(settle(), {"gate.nut"}, true, "after the overflow");
+  run({
+      {"the release linked meanwhile, written", [&] { writeText(top / "rel/v2/f.nut", "1"); }, {"scripts/f.nut"},
+       false},
+      {"the release swapped out, written", [&] { writeText(top / "rel/v1/f.nut", "1"); }, {}},
+  });
 }
 
 // Memory running short while changes are handled costs those changes, said
-// once through the second callback; the thread goes on and sees the next.
+// once through the second callback; the thread goes on, and follows every
+// path again, so a link swapped meanwhile leads its watches along.
 TEST_F(DirectoryWatcherTest, ChangesMissedForWantOfMemoryAreSaidAndTheWatchGoesOn) {
-  // A name too long for a string's inner buffer, so naming it allocates; the
-  // file is written with system calls, which allocate nothing.
-  const std::string longName = "a-name-long-enough-to-need-its-own-buffer.nut";
-  const std::string full = (root / longName).string();
+  // A name too long for a string's inner buffer, so following it allocates;
+  // the link is swapped with system calls, which allocate nothing.
+  const std::string longName = "a-name-long-enough-to-need-its-own-buffer";
+  for (const char* release : {"v1", "v2"}) writeText(top / "rel" / release / "f.nut", "0");
+  fs::create_directory_symlink(top / "rel/v1", root / longName);
+  ASSERT_TRUE(watch({longName + "/f.nut"}));
+  const std::string target = (top / "rel/v2").string(), temp = (root / "l").string(), link = (root / longName).string();
   failing_allocations::failAbove(40);
-  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const bool wrote = fd >= 0 && ::write(fd, "1", 1) == 1;
-  if (fd >= 0) ::close(fd);
+  const bool swapped = ::symlink(target.c_str(), temp.c_str()) == 0 && ::rename(temp.c_str(), link.c_str()) == 0;
   bool told = false;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    told = changed.wait_for(lock, std::chrono::seconds(5), [&] { return !missed.empty(); });
+    told = changed.wait_for(lock, std::chrono::seconds(20), [&] { return !missed.empty(); });
   }
   failing_allocations::disarm();
-  ASSERT_TRUE(wrote);
+  ASSERT_TRUE(swapped);
   ASSERT_TRUE(told);
   EXPECT_EQ(missed, "not enough memory");
-  write(longName, "2");
-  EXPECT_TRUE(waitFor(longName));
+  EXPECT_EQ(settle(), Paths{});
+  run({
+      {"the release linked meanwhile, written", [&] { renameOver(top / "rel/v2/f.nut", "1"); }, {longName + "/f.nut"}},
+      {"the release swapped out, written", [&] { renameOver(top / "rel/v1/f.nut", "1"); }, {}},
+  });
+}
+
+// A following that runs out of memory part-way lets go of the watches it
+// took: whichever of its allocations fails, the kernel's watches stay as
+// many, and the path is followed right once memory is back.
+TEST_F(DirectoryWatcherTest, AFollowingCutShortByMemoryLetsGoOfWhatItTook) {
+  writeText(top / "rel/r0/f.nut", "0");
+  fs::create_directory_symlink(top / "rel/r0", root / "scripts");  // a long chain: "/" down to the release
+  ASSERT_TRUE(watch({"scripts/f.nut"}));
+  EXPECT_EQ(settle(), Paths{});
+  const size_t before = kernelWatches();
+  bool failedAny = true;
+  for (int n = 0; failedAny && n < 200; ++n) {
+    SCOPED_TRACE(n);
+    const fs::path release = top / "rel" / ("r" + std::to_string(n + 1));
+    writeText(release / "f.nut", "0");
+    const std::string target = release.string(), temp = (root / "l").string(), link = (root / "scripts").string();
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      missed.clear();
+      // Nothing else allocates meanwhile: the swap is made of system calls.
+      failing_allocations::failAfter(n);
+      const bool swapped = ::symlink(target.c_str(), temp.c_str()) == 0 && ::rename(temp.c_str(), link.c_str()) == 0;
+      const bool handled = swapped && changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        return !missed.empty() || !reports.empty();
+      });
+      failedAny = failing_allocations::failed();
+      failing_allocations::disarm();
+      ASSERT_TRUE(handled);
+      EXPECT_EQ(reports.empty(), failedAny);
+      reports.clear();
+    }
+    EXPECT_EQ(settle(), Paths{});
+    run({{"the release linked, saved", [&] { renameOver(release / "f.nut", "1"); }, {"scripts/f.nut"}}});
+    EXPECT_EQ(kernelWatches(), before);
+  }
+  EXPECT_FALSE(failedAny) << "every allocation was made to fail";
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "../support/failing_allocations.h"
+#include "../support/folder_permissions.h"
 #include "host_fixture.h"
 
 namespace {
@@ -224,6 +228,32 @@ TEST_F(ReloadTest, EachAllocationOfAReloadFailingInTurnLeavesItForTheNextTick) {
     EXPECT_FALSE(allocationFailed) << "the last row still failed an allocation";
     EXPECT_GE(retried, client ? 10 : 3) << "few rows failed an allocation of the reload";
   }
+using ReloadStartTest = HostFixture;
+
+// A reloadable script whose file cannot be watched is named once at start
+// (a shared script's two records are one file), and the start goes on.
+TEST_F(ReloadStartTest, AReloadableScriptThatCannotBeWatchedIsNamedOnce) {
+  std::filesystem::create_directories(dir.path / "locked");
+  dir.write("locked/shared.nut", "local s = 1");
+  std::filesystem::permissions(dir.path / "locked", std::filesystem::perms(0311));  // searched, not read
+  const std::string path = dir.file("locked/shared.nut");
+  ScriptRecord record(path, kSideShared);
+  record.reload = true;
+  appendScript(host->clientScripts, host->clientScriptIndex, record);
+  appendScript(host->serverScripts, host->serverScriptIndex, record);
+  bool started = false;
+  {
+    testsupport::FolderPermissionsApply apply;
+    ASSERT_TRUE(apply.ok());
+    started = host->init(false);
+  }
+  ASSERT_TRUE(started) << console.str();
+  const std::string out = console.str();
+  const std::string line = "Cannot watch " + path + " (" + std::generic_category().message(EACCES) +
+                           "): it is not reloaded when it changes\n";
+  const size_t at = out.find(line);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
 }
 
 }  // namespace
