@@ -228,6 +228,8 @@ TEST_F(ReloadTest, EachAllocationOfAReloadFailingInTurnLeavesItForTheNextTick) {
     EXPECT_FALSE(allocationFailed) << "the last row still failed an allocation";
     EXPECT_GE(retried, client ? 10 : 3) << "few rows failed an allocation of the reload";
   }
+}
+
 using ReloadStartTest = HostFixture;
 
 // A reloadable script whose file cannot be watched is named once at start
