@@ -544,8 +544,3 @@ std::vector<BanFile::KeptList> BanFile::keptUnsaved() const {
   std::sort(kept.begin(), kept.end(), [](const KeptList& a, const KeptList& b) { return a.name < b.name; });
   return kept;
 }
-
-std::string saveMarkOf(uint64_t sequence, std::string_view text) {
-  char mark[kMarkRoom];
-  return std::string(mark, formatMark(mark, {sequence, textHash(text)}));
-}

@@ -27,8 +27,6 @@ using FileText = platform::SmallFile;
 // text in 16 lowercase hex digits. A mark whose hash is not that of the
 // file's text marks nothing: the file was changed since.
 inline constexpr const char* kSaveMarkAttribute = "user.harrowmere.save";
-// The mark of save number `sequence` holding `text`.
-std::string saveMarkOf(uint64_t sequence, std::string_view text);
 
 // Reads a regular file of at most kMaxBansFileBytes whole. Nothing else is
 // read: a named pipe would wait for a writer for ever, a device never ends.

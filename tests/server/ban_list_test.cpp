@@ -1139,9 +1139,9 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
   }
 }
 
-// The mark a save of the server's bears as its own: "<number> <XXH3 64-bit
-// hash of the text, 16 lowercase hex digits>" in a user attribute.
-constexpr const char* kMarkName = "user.harrowmere.save";
+// The mark a save of the server's bears as its own (kSaveMarkAttribute):
+// "<number> <XXH3 64-bit hash of the text, 16 lowercase hex digits>".
+constexpr const char* kMarkName = kSaveMarkAttribute;
 
 std::string markFor(uint64_t sequence, const std::string& text) {
   char hash[17];
