@@ -1338,8 +1338,12 @@ TEST_F(BanListTest, AFinishedSaveOrCopyIsFlushedWithItsFolder) {
   std::vector<Flush> flushes;
   int failFolder = 0;  // the error a folder's flush fails with
   struct stat folderStat {};
-  ASSERT_EQ(::stat(dir.c_str(), &folderStat), 0);
+  // However the test ends, no hook outlives what it looks at.
+  struct Unwatch {
+    ~Unwatch() { watched_syncs::unwatch(); }
+  } unwatch;
   auto watch = [&] {
+    ASSERT_EQ(::stat(dir.c_str(), &folderStat), 0);  // the folder as made afresh
     watched_syncs::watch([&](int fd) {
       struct stat st {};
       if (::fstat(fd, &st) != 0) return 0;
