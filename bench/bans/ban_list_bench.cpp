@@ -53,11 +53,12 @@
 // the write alone: a list of `bans` player bans, every fourth with meta
 // values (a text, an integer, a float and a boolean), loaded; then over
 // `rounds` rounds an addBan and the wait for its write (the writer's thread
-// applies it, makes the file's text and writes the file). Prints the wall
-// milliseconds of the writes and their memory: the peak resident size during
-// each write (the peak reset just before it, the heap trimmed) above the
-// resident size before it, and that peak itself, in MiB; the same for the
-// file's text alone, made on the calling thread from a copy of the bans.
+// applies it, makes the file's text, writes and flushes the file, puts it
+// in place and flushes its folder). Prints the wall milliseconds of the
+// writes and their memory: the peak resident size during each write (the
+// peak reset just before it, the heap trimmed) above the resident size
+// before it, and that peak itself, in MiB; the same for the file's text
+// alone, made on the calling thread from a copy of the bans.
 #include <malloc.h>
 #include <time.h>
 #include <unistd.h>

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,12 +20,72 @@
 #include "platform/file_descriptor.h"
 #include "server/whole_json.h"
 
+// Inline: the state of a hash over a file lives on the stack, so hashing
+// needs no memory.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace {
 
+constexpr const char* kTempSuffix = ".tmp";
+constexpr const char* kCopySuffix = ".copy.tmp";
 constexpr const char* kUnsavedInfix = ".unsaved-";
 constexpr const char* kCutShortSuffix = ".cut-short";
+constexpr const char* kUnfinishedSuffix = ".unfinished";
 
-size_t textHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// The hash of a text, stable from build to build: marks keep it on disk.
+uint64_t textHash(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+
+// The hash of the whole file open as `fd`, read a chunk at a time from its
+// start; empty when it cannot be read.
+std::optional<uint64_t> fileHash(int fd) {
+  XXH3_state_t state;
+  if (XXH3_64bits_reset(&state) == XXH_ERROR) return std::nullopt;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return XXH3_64bits_digest(&state);
+    if (XXH3_64bits_update(&state, chunk, static_cast<size_t>(n)) == XXH_ERROR) return std::nullopt;
+    at += n;
+  }
+}
+
+// A save's mark (kSaveMarkAttribute), as numbers and as text.
+struct SaveMark {
+  uint64_t sequence = 0, hash = 0;
+};
+constexpr size_t kMarkRoom = 48;  // the longest: 20 digits, a space, 16 hex digits
+
+size_t formatMark(char (&text)[kMarkRoom], const SaveMark& mark) {
+  const int n = std::snprintf(text, sizeof text, "%" PRIu64 " %016" PRIx64, mark.sequence, mark.hash);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The mark `text` holds: only one written as formatMark writes it.
+std::optional<SaveMark> parseMark(std::string_view text) {
+  SaveMark mark;
+  const char* const end = text.data() + text.size();
+  const auto sequence = std::from_chars(text.data(), end, mark.sequence);
+  if (sequence.ec != std::errc() || sequence.ptr == end || *sequence.ptr != ' ') return std::nullopt;
+  const auto hash = std::from_chars(sequence.ptr + 1, end, mark.hash, 16);
+  if (hash.ec != std::errc() || hash.ptr != end) return std::nullopt;
+  char canonical[kMarkRoom];
+  if (std::string_view(canonical, formatMark(canonical, mark)) != text) return std::nullopt;
+  return mark;
+}
+
+// The mark of the file open as `fd`, or at `path` (followed) without one.
+std::optional<SaveMark> readMark(int fd, const std::string& path = {}) {
+  char text[kMarkRoom];
+  const ssize_t n = fd >= 0 ? ::fgetxattr(fd, kSaveMarkAttribute, text, sizeof text)
+                            : ::getxattr(path.c_str(), kSaveMarkAttribute, text, sizeof text);
+  if (n <= 0) return std::nullopt;  // none, a file system without marks, or too long to be one
+  return parseMark(std::string_view(text, static_cast<size_t>(n)));
+}
 
 std::string systemError(int error) { return std::generic_category().message(error); }
 
@@ -30,8 +94,13 @@ int createNewFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-// Writes all of `text` and flushes it to disk: 0 or the error.
-int writeAndSync(int fd, std::string_view text) {
+// Marks the new file open as `fd` with `mark` unless that is empty, writes
+// all of `text` and flushes both to disk: 0 or the error. Marked before a
+// byte is written, so that a kill never leaves the whole text unmarked; a
+// mark the file system refuses (one without user attributes) leaves the
+// file unmarked, nothing worse.
+int writeAndSync(int fd, std::string_view text, std::string_view mark = {}) {
+  if (!mark.empty()) ::fsetxattr(fd, kSaveMarkAttribute, mark.data(), mark.size(), 0);
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -43,15 +112,22 @@ int writeAndSync(int fd, std::string_view text) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-// Makes a new file at `path` holding `text`: 0 or the error (EEXIST when
-// the name is taken).
-int writeNewFile(const std::string& path, std::string_view text) {
-  platform::FileDescriptor fd(createNewFile(path));
+// Flushes the folder holding `path`, so that a rename or a new name in it
+// outlasts a power loss: 0 or the error. A file system that cannot flush a
+// folder counts as having done it. Needs no memory: it follows a rename
+// whose outcome must be told.
+int syncFolder(const std::string& path) noexcept {
+  char folder[PATH_MAX] = ".";
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
+    if (slash >= sizeof folder) return ENAMETOOLONG;
+    const size_t length = slash == 0 ? 1 : slash;  // "/bans.json" lies in "/"
+    path.copy(folder, length);
+    folder[length] = '\0';
+  }
+  platform::FileDescriptor fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
-  int error = writeAndSync(fd.get(), text);
-  if (error == 0) error = fd.close();
-  if (error != 0) ::unlink(path.c_str());
-  return error;
+  if (::fsync(fd.get()) == 0 || errno == EINVAL || errno == ENOTSUP) return 0;
+  return errno;
 }
 
 // Renames `from` to `to` unless something is there already: 0 or the error
@@ -128,27 +204,51 @@ bool holdsText(const std::string& name, std::string_view text) {
   }
 }
 
-// Whether the regular file at `temp` (`seen` by lstat) is a save of the
-// server's cut short (a kill or a power loss while it was written): one that
-// does not hold a whole JSON value, as no save does before it is finished.
-// Read a chunk at a time: it may be as large as the list. One that cannot be
-// read, or is another file by the time it is read, is not taken for one.
-bool isSaveCutShort(const std::string& temp, const struct stat& seen) {
+// What `look` finds in the regular file at `temp` (`seen` by lstat), open
+// for reading: `none` when it cannot be opened, or is another file by the
+// time it is read or once it has been (the file looked at is the one moved
+// next).
+template <class Answer, class Look>
+Answer lookAtLeftover(const std::string& temp, const struct stat& seen, Answer none, Look look) {
   auto same = [&seen](const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino;
   };
   platform::FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !same(st)) return false;
-  if (readFirstJsonValue(fd.get()) != JsonValueRead::kNotWhole) return false;
-  // Still the file read: it is the one moved next.
-  return ::lstat(temp.c_str(), &st) == 0 && same(st);
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !same(st)) return none;
+  Answer found = look(fd.get());
+  if (::lstat(temp.c_str(), &st) != 0 || !same(st)) return none;
+  return found;
 }
 
-// An owner's file goes to "<path>.changed-YYYYMMDD-HHMMSS" (UTC).
-template <class Place>
-std::string keepAsChangedFile(const std::string& path, Place place, std::string& fault) {
-  return keepUnderFreeName(path + ".changed-" + timeStamp(), place, fault);
+// Whether the regular file at `temp` (`seen` by lstat) is a save of the
+// server's cut short (a kill or a power loss while it was written): one that
+// does not hold a whole JSON value, as no save does before it is finished.
+// Read a chunk at a time: it may be as large as the list. One that cannot be
+// read is not taken for one.
+bool isSaveCutShort(const std::string& temp, const struct stat& seen) {
+  return lookAtLeftover(temp, seen, false,
+                        [](int fd) { return readFirstJsonValue(fd) == JsonValueRead::kNotWhole; });
+}
+
+// The save the regular file at `temp` (`seen` by lstat) holds whole, by its
+// mark: empty when it bears none, or one that is not its text's (a save cut
+// short, a file changed since).
+std::optional<SaveMark> ownSave(const std::string& temp, const struct stat& seen) {
+  return lookAtLeftover(temp, seen, std::optional<SaveMark>(), [](int fd) -> std::optional<SaveMark> {
+    const std::optional<SaveMark> mark = readMark(fd);
+    if (!mark || fileHash(fd) != mark->hash) return std::nullopt;
+    return mark;
+  });
+}
+
+// An owner's file goes to the first free name of this (UTC).
+std::string changedFileName(const std::string& path) { return path + ".changed-" + timeStamp(); }
+
+// Moves `from` to the first free name of `base`: the name, or "" with `fault`.
+std::string moveUnderFreeName(const std::string& from, const std::string& base, std::string& fault) {
+  return keepUnderFreeName(base, [&from](const std::string& name) { return moveWithoutReplacing(from, name); },
+                           fault);
 }
 
 }  // namespace
@@ -158,24 +258,26 @@ void BanFile::warnKept(const std::string& kept) const {
             "; its bans were not applied (the list is read only at start: edit the file while the server is stopped)");
 }
 
-// Before a save replaces the file: what the file holds now (a hash; empty
-// when there is none), having kept it beside the file when it was not
-// read or written here. False, with `fault`, when a changed file can be neither read nor
-// kept: nothing may be written then.
-bool BanFile::keepChangedFile(std::optional<size_t>& found, std::string& fault) const {
+// Before a save replaces the file: what the file holds now (see Found),
+// having kept it beside the file when it was not read or written here.
+// False, with `fault`, when a changed file can be neither read nor kept:
+// nothing may be written then.
+bool BanFile::keepChangedFile(Found& found, std::string& fault) const {
   const std::string& path = path_;
   const FileText now = readFileText(path);
-  found.reset();
+  found = {};
   if (now.status == FileText::kMissing) return true;
   if (now.status != FileText::kRead) {
     fault = path + " cannot be read to keep it (" + now.fault + ")";
     return false;
   }
-  found = textHash(now.text);
-  if (hash_ == found) return true;
+  found.hash = textHash(now.text);
+  // Read after the text: a file replaced meanwhile has a mark of another text.
+  if (const std::optional<SaveMark> mark = readMark(-1, path); mark && mark->hash == found.hash)
+    found.sequence = mark->sequence;
+  if (hash_ == found.hash) return true;
   std::string keepFault;
-  const std::string kept =
-      keepAsChangedFile(path, [&now](const std::string& name) { return writeNewFile(name, now.text); }, keepFault);
+  const std::string kept = keepCopy(changedFileName(path), now.text, keepFault);
   if (kept.empty()) {
     fault = "it was changed outside the server and " + keepFault;
     return false;
@@ -185,12 +287,28 @@ bool BanFile::keepChangedFile(std::optional<size_t>& found, std::string& fault) 
 }
 
 // Creates "<path>.tmp" afresh. A symbolic link left there is removed, never
-// written through; a save cut short left there is kept as
-// "<path>.cut-short", replacing an earlier one, so that crashes pile up no
-// copies (the file holds the last whole save); any other file left there
-// (perhaps an owner's edit) is kept as one; anything else is in the way. The
-// descriptor, or -1 with `fault`.
-int BanFile::createTempFile(const std::string& temp, std::string& fault) const {
+// written through. A save a crash left there is never taken for an owner's
+// edit, and crashes pile up no copies: one bearing its mark goes when the
+// file (`found`) holds that save or a later one, else it is kept as
+// "<path>.unfinished"; one cut short is kept as "<path>.cut-short"; each
+// replaces an earlier one. Any other file left there (perhaps an owner's
+// edit) is kept as one; anything else is in the way. The descriptor, or -1
+// with `fault`.
+int BanFile::createTempFile(const std::string& temp, const Found& found, std::string& fault) const {
+  // Moves the leftover to `name`, replacing an earlier one: false with
+  // `fault` when it cannot.
+  auto keepAs = [&](const char* suffix, const char* what, const char* after) {
+    const std::string name = path_ + suffix;
+    if (std::rename(temp.c_str(), name.c_str()) == 0) {
+      log_.warn("A leftover ", temp, " is ", what, ", not an owner's edit: it is kept as ", name,
+                ", in place of any kept there before", after);
+      return true;
+    }
+    const int error = errno;
+    if (error == ENOENT) return true;  // gone meanwhile
+    fault = "a leftover " + temp + " is in the way: it could not be kept as " + name + ": " + systemError(error);
+    return false;
+  };
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = createNewFile(temp);
     if (fd >= 0) return fd;
@@ -208,22 +326,28 @@ int BanFile::createTempFile(const std::string& temp, std::string& fault) const {
       fault = temp + " is " + platform::kindOfFile(st.st_mode) + " in the way";
       return -1;
     }
-    if (isSaveCutShort(temp, st)) {
-      const std::string cutShort = path_ + kCutShortSuffix;
-      if (std::rename(temp.c_str(), cutShort.c_str()) != 0) {
-        const int error = errno;
-        if (error == ENOENT) continue;  // gone meanwhile
-        fault =
-            "a leftover " + temp + " is in the way: it could not be kept as " + cutShort + ": " + systemError(error);
+    if (const std::optional<SaveMark> own = ownSave(temp, st)) {
+      // Saves are numbered in turn: the file holds this one or a later one
+      // (the leftover is the file a save displaced), or not (a save that
+      // never went in, or the file is not the server's).
+      const bool held = found.sequence && (*found.sequence > own->sequence ||
+                                           (*found.sequence == own->sequence && found.hash == own->hash));
+      if (held) {
+        if (::unlink(temp.c_str()) == 0 || errno == ENOENT) continue;
+        fault = "a leftover " + temp + " is in the way: it could not be removed: " + systemError(errno);
         return -1;
       }
-      log_.warn("A leftover ", temp, " is a save cut short (the server stopped while writing it), ",
-                "not an owner's edit: it is kept as ", cutShort, ", in place of any kept there before");
+      if (!keepAs(kUnfinishedSuffix, "a whole save the server did not put in place (it stopped before it could)",
+                  "; it may hold ban changes that the file lacks"))
+        return -1;
+      continue;
+    }
+    if (isSaveCutShort(temp, st)) {
+      if (!keepAs(kCutShortSuffix, "a save cut short (the server stopped while writing it)", "")) return -1;
       continue;
     }
     std::string keepFault;
-    const std::string kept = keepAsChangedFile(
-        path_, [&temp](const std::string& name) { return moveWithoutReplacing(temp, name); }, keepFault);
+    const std::string kept = moveUnderFreeName(temp, changedFileName(path_), keepFault);
     if (kept.empty()) {
       fault = "a leftover " + temp + " is in the way: " + keepFault;
       return -1;
@@ -237,20 +361,23 @@ int BanFile::createTempFile(const std::string& temp, std::string& fault) const {
 // After the exchange `temp` holds what the file held at that moment: the
 // file the pre-check saw (`expected`, a hash) goes; anything else was put
 // there meanwhile (an owner's edit) and is kept.
-void BanFile::settleDisplacedFile(const std::string& temp, const std::optional<size_t>& expected) const {
-  const FileText out = readFileText(temp);
-  if (out.status == FileText::kMissing) return;
-  if (out.status == FileText::kRead && expected && textHash(out.text) == *expected) {
-    ::unlink(temp.c_str());
-    return;
+void BanFile::settleDisplacedFile(const std::string& temp, const std::optional<uint64_t>& expected) const {
+  {
+    // Followed, as the pre-check read it; not blocking on a named pipe.
+    platform::FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT) return;
+    struct stat st {};
+    if (fd.get() >= 0 && expected && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        fileHash(fd.get()) == *expected) {
+      ::unlink(temp.c_str());
+      return;
+    }
   }
   std::string fault;
-  const std::string kept = keepAsChangedFile(
-      path_, [&temp](const std::string& name) { return moveWithoutReplacing(temp, name); }, fault);
+  const std::string kept = moveUnderFreeName(temp, changedFileName(path_), fault);
   if (kept.empty()) {
     // The next save keeps it, as any file left at that name.
-    log_.error("Bans file ", path_, " was changed outside the server and ", fault, "; it is left as ",
-                     temp);
+    log_.error("Bans file ", path_, " was changed outside the server and ", fault, "; it is left as ", temp);
     return;
   }
   warnKept(kept);
@@ -259,7 +386,7 @@ void BanFile::settleDisplacedFile(const std::string& temp, const std::optional<s
 // Puts the written temporary file in place of the file: "" or the
 // fault. Exchanged, so that a file put there after the pre-check comes out
 // and is kept rather than replaced unseen.
-std::string BanFile::swapIn(const std::string& temp, const std::optional<size_t>& expected) {
+std::string BanFile::swapIn(const std::string& temp, const std::optional<uint64_t>& expected) {
   const std::string& path = path_;
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (!exchange_) {
@@ -267,7 +394,12 @@ std::string BanFile::swapIn(const std::string& temp, const std::optional<size_t>
       return "replacing " + path + ": " + systemError(errno);
     }
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-      settleDisplacedFile(temp, expected);
+      try {
+        settleDisplacedFile(temp, expected);
+      } catch (...) {
+        // No memory to settle it: the file displaced stays at `temp`, where
+        // the next save settles it as any leftover. The save itself is made.
+      }
       return "";
     }
     const int error = errno;
@@ -284,7 +416,6 @@ std::string BanFile::swapIn(const std::string& temp, const std::optional<size_t>
   return "replacing " + path + ": it keeps changing";
 }
 
-
 FileText BanFile::read() {
   FileText file = readFileText(path_);
   if (file.status == FileText::kRead) hash_ = textHash(file.text);
@@ -296,25 +427,75 @@ std::string BanFile::write(const std::string& text) {
   if (blocked_) return blocked_;
 
   // An owner's edit made while the server runs is kept, never lost.
-  std::optional<size_t> expected;
+  Found found;
   std::string fault;
-  if (!keepChangedFile(expected, fault)) return fault;
+  if (!keepChangedFile(found, fault)) return fault;
+
+  // Numbered after the file it replaces and this process's last save, so
+  // that a leftover of either tells which is the later.
+  const SaveMark mark{std::max(sequence_, found.sequence.value_or(0)) + 1, textHash(text)};
+  char markText[kMarkRoom];
+  const size_t markSize = mark_ ? formatMark(markText, mark) : 0;
 
   // Written beside the file and swapped in: a crash or a full disk leaves
   // the old file, never a truncated one.
-  const std::string temp = path_ + ".tmp";
-  platform::FileDescriptor fd(createTempFile(temp, fault));
+  const std::string temp = path_ + kTempSuffix;
+  platform::FileDescriptor fd(createTempFile(temp, found, fault));
   if (fd.get() < 0) return fault;
-  int error = writeAndSync(fd.get(), text);
+  int error = writeAndSync(fd.get(), text, std::string_view(markText, markSize));
   if (error == 0) error = fd.close();
-  fault = error == 0 ? swapIn(temp, expected) : "writing " + temp + ": " + systemError(error);
+  fault = error == 0 ? swapIn(temp, found.hash) : "writing " + temp + ": " + systemError(error);
   if (!fault.empty()) {
     ::unlink(temp.c_str());
     return fault;
   }
-  hash_ = textHash(text);
+  // The file holds the text now, even when the folder cannot be flushed.
+  hash_ = mark.hash;
+  sequence_ = mark.sequence;
+  // Until then a power loss could bring the list before back.
+  error = syncFolder(path_);
+  if (error != 0) return "flushing the folder of " + path_ + ": " + systemError(error);
   return "";
 }
+
+// Copies are written whole under one name and moved to theirs only once
+// they are on disk, so that no name of a copy holds one cut short. That
+// one name serves all: copies are made one at a time (see the header).
+std::string BanFile::keepCopy(const std::string& base, std::string_view text, std::string& fault) const {
+  const std::string temp = path_ + kCopySuffix;
+  removeLeftoverCopy();
+  platform::FileDescriptor fd(createNewFile(temp));
+  int error = fd.get() < 0 ? errno : writeAndSync(fd.get(), text);
+  if (fd.get() >= 0) {
+    if (error == 0) error = fd.close();
+    if (error != 0) ::unlink(temp.c_str());
+  }
+  if (error != 0) {
+    fault = "it could not be kept as " + base + ": " + systemError(error);
+    return "";
+  }
+  std::string name;
+  try {
+    name = moveUnderFreeName(temp, base, fault);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (name.empty()) {
+    ::unlink(temp.c_str());
+    return "";
+  }
+  error = syncFolder(path_);
+  if (error != 0) {
+    // It might not outlast a power loss: not kept.
+    ::unlink(name.c_str());
+    fault = "it could not be kept as " + name + ": flushing its folder: " + systemError(error);
+    return "";
+  }
+  return name;
+}
+
+void BanFile::removeLeftoverCopy() const { ::unlink((path_ + kCopySuffix).c_str()); }
 
 std::string BanFile::keepBackup(std::string_view text, bool& keptBefore, std::string& fault) const {
   // A copy kept before serves wherever it is among the names (an owner may
@@ -330,12 +511,11 @@ std::string BanFile::keepBackup(std::string_view text, bool& keptBefore, std::st
     }
   }
   keptBefore = false;
-  return keepUnderFreeName(base, [text](const std::string& name) { return writeNewFile(name, text); }, fault);
+  return keepCopy(base, text, fault);
 }
 
 std::string BanFile::keepUnsaved(std::string_view text, std::string& fault) const {
-  return keepUnderFreeName(
-      path_ + kUnsavedInfix + timeStamp(), [text](const std::string& name) { return writeNewFile(name, text); }, fault);
+  return keepCopy(path_ + kUnsavedInfix + timeStamp(), text, fault);
 }
 
 std::vector<BanFile::KeptList> BanFile::keptUnsaved() const {

@@ -1,7 +1,8 @@
 #pragma once
-// The ban file on disk, written so that no crash, full disk or owner's edit
-// loses a list: every write goes to a new file swapped in, and a file the
-// server did not write itself is kept beside it before it is replaced.
+// The ban file on disk, written so that no crash, power loss, full disk or
+// owner's edit loses a list: every write goes to a new file swapped in, and a
+// file the server did not write itself is kept beside it before it is
+// replaced. Every file made beside it appears whole or not at all.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@ inline constexpr uint64_t kMaxBansFileBytes = uint64_t{1} << 30;
 // What reading a file found: its bytes, no file, a file that could not be
 // opened, or one refused (not a regular file, too large, a read error).
 using FileText = platform::SmallFile;
+
+// The extended attribute each save marks its file with as the server's own:
+// "<sequence> <hash>", the save's number (one more than that of the file it
+// replaces, or of this process's last save) and the XXH3 64-bit hash of the
+// text in 16 lowercase hex digits. A mark whose hash is not that of the
+// file's text marks nothing: the file was changed since.
+inline constexpr const char* kSaveMarkAttribute = "user.harrowmere.save";
 
 // Reads a regular file of at most kMaxBansFileBytes whole. Nothing else is
 // read: a named pipe would wait for a writer for ever, a device never ends.
@@ -39,13 +47,20 @@ class BanFile {
   // whether someone else changed it meanwhile.
   FileText read();
 
-  // Makes the file hold `text`: "" when it does, else why not. A file that
-  // changed since it was last read or written here is first kept as
-  // "<path>.changed-YYYYMMDD-HHMMSS" (UTC) with a warning, and when that
-  // cannot be done nothing is written; one that is put there while the new
-  // file goes in is kept the same way.
+  // Makes the file hold `text`, flushed to disk with the folder: "" when it
+  // does, else why not. A file that changed since it was last read or
+  // written here is first kept as "<path>.changed-YYYYMMDD-HHMMSS" (UTC)
+  // with a warning, and when that cannot be done nothing is written; one
+  // that is put there while the new file goes in is kept the same way. A
+  // save a crash left unfinished at "<path>.tmp" is removed when the file
+  // holds that save or a later one, else kept as "<path>.unfinished" (whole)
+  // or "<path>.cut-short", each replacing an earlier one.
   std::string write(const std::string& text);
 
+  // Copies below are written whole to "<path>.copy.tmp", flushed, and only
+  // then moved to their names. They are made one at a time: by a save, or
+  // by the list while its writer is idle (a load) or gone (a stop).
+  //
   // Keeps `text` (the file as read) under the first free name of
   // "<path>.bak", "<path>.bak-2", ...: the name, or "" with `fault`. When
   // one of those names already holds a regular file of exactly these bytes,
@@ -63,6 +78,9 @@ class BanFile {
   };
   // The lists kept that way beside the file, by name.
   std::vector<KeptList> keptUnsaved() const;
+  // Removes a copy a crash cut short ("<path>.copy.tmp"): what it copied
+  // is still there.
+  void removeLeftoverCopy() const;
 
   // After the file as read could not be kept: writing would destroy what
   // only it holds, so writes are refused from now on, `reason` (a constant
@@ -75,19 +93,30 @@ class BanFile {
   // Cleared at the first write on a file system that cannot (a plain rename
   // then replaces the file); tests clear it to try that way.
   void exchangeNames(bool exchange) { exchange_ = exchange; }
+  // Whether saves carry the mark (kSaveMarkAttribute). A file system that
+  // takes none leaves them unmarked, as clearing this does (tests).
+  void markSaves(bool mark) { mark_ = mark; }
 
  private:
-  bool keepChangedFile(std::optional<size_t>& found, std::string& fault) const;
-  int createTempFile(const std::string& temp, std::string& fault) const;
-  void settleDisplacedFile(const std::string& temp, const std::optional<size_t>& expected) const;
-  std::string swapIn(const std::string& temp, const std::optional<size_t>& expected);
+  // What the file held as a save began: the hash of its text and, when it
+  // bears its own mark, that save's number; both empty without a file.
+  struct Found {
+    std::optional<uint64_t> hash, sequence;
+  };
+  bool keepChangedFile(Found& found, std::string& fault) const;
+  int createTempFile(const std::string& temp, const Found& found, std::string& fault) const;
+  void settleDisplacedFile(const std::string& temp, const std::optional<uint64_t>& expected) const;
+  std::string swapIn(const std::string& temp, const std::optional<uint64_t>& expected);
+  std::string keepCopy(const std::string& base, std::string_view text, std::string& fault) const;
   void warnKept(const std::string& kept) const;
 
   std::string path_;
   Logger& log_;
   // A hash of what the file held when it was last read or written here;
   // empty while no file is known there.
-  std::optional<size_t> hash_;
+  std::optional<uint64_t> hash_;
+  uint64_t sequence_ = 0;  // the number of the last save made here
   bool exchange_ = true;
+  bool mark_ = true;
   const char* blocked_ = nullptr;  // why writes are refused
 };

@@ -162,7 +162,8 @@ class BanList {
 // the labels of a list written as an object). When the file as read cannot
 // be kept, no save replaces it during the run. Every list a stop could not
 // save, left beside the file ("<path>.unsaved-..."), is named in a warning
-// first, saying whether it is newer than the file.
+// first, saying whether it is newer than the file; a copy a crash cut short
+// is removed.
 bool loadBansFile(BanList& list);
 // Hands the list's changes to its writer thread with the number the list
 // has reached; the writer applies them to its own copy of the list, writes

@@ -300,6 +300,10 @@ TEST(BansE2ETest, ChangesToALargeListAllReachTheFile) {
     ASSERT_TRUE(server.startAndWait()) << server.output();
     EXPECT_TRUE(server.waitForOutput("[mode] bans " + std::to_string(kBans + 19) + " true false\n")) << server.output();
     EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+    // Whatever the kill cut short, none of the server's own files is taken
+    // for an owner's edit.
+    EXPECT_TRUE(filesNamed(server, "bans.json.changed-").empty());
+    EXPECT_TRUE(filesNamed(server, "bans.json.tmp").empty());
   }
 }
 

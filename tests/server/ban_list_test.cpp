@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +36,7 @@
 #include <utility>
 
 #include "../support/failing_allocations.h"
+#include "../support/watched_syncs.h"
 #include "foundation/logger.h"
 #include "server/ban_json.h"
 #include "server/server_events.h"
@@ -1053,6 +1056,11 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
   const std::string whole = "[{\"name\": \"owner's\"}]";
   // A text too long for the room a failing memory leaves, cut short.
   const std::string longCut = "[{\"name\": \"" + std::string(1 << 20, 'n');
+  // Read in several pieces (the check reads 64 KiB at a time), each of them
+  // valid JSON text wherever a piece begins.
+  std::string severalPieces = "[";
+  for (int i = 0; severalPieces.size() < 200 * 1024; ++i) severalPieces += "{\"name\": \"owner's " + std::to_string(i) + "\"},";
+  severalPieces.back() = ']';
   const std::string cutShortWarning = "[warn] A leftover " + temp.string() +
                                       " is a save cut short (the server stopped while writing it), not an owner's "
                                       "edit: it is kept as " +
@@ -1081,6 +1089,8 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
        cutShortWarning, halfA, std::nullopt},
       {"a save cut short in a long text", [&] { writeAll(temp, longCut); }, cutShortWarning, longCut, std::nullopt},
       {"a whole list: an owner's", [&] { writeAll(temp, whole); }, ownersWarning, std::nullopt, whole},
+      {"a whole list of several pieces read: an owner's", [&] { writeAll(temp, severalPieces); }, ownersWarning,
+       std::nullopt, severalPieces},
       {"a whole list with text after it", [&] { writeAll(temp, whole + "\n[{\"name\": \"half"); }, ownersWarning,
        std::nullopt, whole + "\n[{\"name\": \"half"},
       {"a save cut short, unread for want of memory", [&] { writeAll(temp, longCut); }, ownersWarning, std::nullopt,
@@ -1127,6 +1137,327 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
       EXPECT_EQ(readAll(kept[0]), *c.owners);
     }
   }
+}
+
+// The mark a save of the server's bears as its own (kSaveMarkAttribute):
+// "<number> <XXH3 64-bit hash of the text, 16 lowercase hex digits>".
+constexpr const char* kMarkName = kSaveMarkAttribute;
+
+std::string markFor(uint64_t sequence, const std::string& text) {
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx",
+                static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
+  return std::to_string(sequence) + " " + hash;
+}
+
+void setMark(const fs::path& p, const std::string& mark) {
+  ASSERT_EQ(::setxattr(p.c_str(), kMarkName, mark.data(), mark.size(), 0), 0) << p << ": " << std::strerror(errno);
+}
+
+// The mark `p` bears; empty without one.
+std::optional<std::string> markOf(const fs::path& p) {
+  char mark[256];
+  const ssize_t n = ::getxattr(p.c_str(), kMarkName, mark, sizeof mark);
+  if (n < 0) return std::nullopt;
+  return std::string(mark, static_cast<size_t>(n));
+}
+
+// Whether the file system of `dir` takes user attributes.
+bool takesMarks(const fs::path& dir) {
+  const fs::path probe = dir / "mark.probe";
+  writeAll(probe, "");
+  const bool takes = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return takes;
+}
+
+// What a kill during a save leaves, and what the next save makes of it: a
+// leftover bans.json.tmp that bears the server's mark for its text is its
+// own save, never taken for an owner's edit; it goes when bans.json holds
+// that save or a later one (killed before the file the exchange displaced
+// was removed), else it is kept, whole, as the one bans.json.unfinished
+// (killed before the save was put in place). A leftover without a valid mark
+// is taken as it was before marks: an owner's file when whole. No owner's
+// text is lost in any of them.
+TEST_F(BanListTest, ASaveAKillLeftBehindIsNeverTakenForAnOwnersEdit) {
+  if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
+  const fs::path temp = dir / "bans.json.tmp";
+  const fs::path unfinished = dir / "bans.json.unfinished";
+  const std::string before = "[{\"name\":\"before\"}]", saving = "[{\"name\":\"before\"},{\"name\":\"saving\"}]";
+  const std::string owners = "[{\"name\": \"owner's\"}]";
+  const std::string unfinishedWarning =
+      "[warn] A leftover " + temp.string() +
+      " is a whole save the server did not put in place (it stopped before it could), not an owner's edit: it is "
+      "kept as " +
+      unfinished.string() + ", in place of any kept there before; it may hold ban changes that the file lacks\n";
+  const std::string cutShortWarning = "[warn] A leftover " + temp.string() +
+                                      " is a save cut short (the server stopped while writing it), not an owner's "
+                                      "edit: it is kept as " +
+                                      (dir / "bans.json.cut-short").string() + ", in place of any kept there before\n";
+  const std::string ownersWarning = "[warn] A leftover " + temp.string() + " was kept as ";
+  struct Case {
+    const char* label;
+    std::optional<std::string> file, fileMark;  // bans.json and its mark
+    std::string leftover;
+    std::optional<std::string> leftoverMark;
+    std::string console;                    // what the save says (a prefix for an owner's file)
+    std::optional<std::string> unfinished;  // what bans.json.unfinished holds after
+    std::optional<std::string> changed;     // what the one changed- file holds after
+    std::optional<std::string> cutShort;    // what bans.json.cut-short holds after
+    bool earlierUnfinished;                 // one is there from an earlier kill
+  };
+  const std::nullopt_t none = std::nullopt;
+  const Case cases[] = {
+      {"killed flushing a save", before, markFor(7, before), saving, markFor(8, saving), unfinishedWarning, saving,
+       none, none, false},
+      {"killed flushing a save, one kept before", before, markFor(7, before), saving, markFor(8, saving),
+       unfinishedWarning, saving, none, none, true},
+      {"killed flushing the first save", none, none, saving, markFor(1, saving), unfinishedWarning, saving, none,
+       none, false},
+      {"killed flushing a save over an owner's file", before, none, saving, markFor(8, saving), unfinishedWarning,
+       saving, none, none, false},
+      {"killed before removing the file a save displaced", saving, markFor(8, saving), before, markFor(7, before), "",
+       none, none, none, false},
+      {"killed so, bans.json saved again since", saving, markFor(12, saving), before, markFor(7, before), "", none,
+       none, none, false},
+      {"killed so, one kept before", saving, markFor(8, saving), before, markFor(7, before), "", "earlier", none,
+       none, true},
+      {"the same save at both names", saving, markFor(8, saving), saving, markFor(8, saving), "", none, none, none,
+       false},
+      {"another text of the same number", saving, markFor(8, saving), before, markFor(8, before), unfinishedWarning,
+       before, none, none, false},
+      {"bans.json changed since its save", before, markFor(9, saving), saving, markFor(8, saving),
+       unfinishedWarning, saving, none, none, false},
+      {"an owner's file the exchange displaced", saving, markFor(8, saving), owners, none, ownersWarning, none,
+       owners, none, false},
+      {"a mark of another text", saving, markFor(8, saving), owners, markFor(7, before), ownersWarning, none, owners,
+       none, false},
+      {"a mark that is none", saving, markFor(8, saving), owners, "7 not a hash", ownersWarning, none, owners, none,
+       false},
+      {"a mark over a save cut short (the power lost)", before, markFor(7, before), saving.substr(0, 20),
+       markFor(8, saving), cutShortWarning, none, none, saving.substr(0, 20), false},
+      {"no marks at all: as before them", before, none, saving, none, ownersWarning, none, saving, none, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    if (c.file) {
+      writeAll(file, *c.file);
+      if (c.fileMark) setMark(file, *c.fileMark);
+    }
+    writeAll(temp, c.leftover);
+    if (c.leftoverMark) setMark(temp, *c.leftoverMark);
+    if (c.earlierUnfinished) writeAll(unfinished, "earlier");
+    EXPECT_EQ(list->load(), c.file.has_value());
+    std::vector<Ban> expected = list->bans();
+    expected.push_back(makeBan("new"));
+    console.str("");
+    ASSERT_TRUE(list->add(makeBan("new")));
+    ASSERT_TRUE(list->wait());
+    if (c.changed) {
+      EXPECT_EQ(console.str().rfind(c.console, 0), 0u) << console.str();
+    } else {
+      EXPECT_EQ(console.str(), c.console);
+    }
+    EXPECT_EQ(fileBans(), expected);
+    EXPECT_FALSE(fs::exists(temp));
+    if (c.unfinished) {
+      EXPECT_EQ(readAll(unfinished), *c.unfinished);
+    } else {
+      EXPECT_FALSE(fs::exists(unfinished));
+    }
+    std::vector<std::string> changed;
+    for (const fs::path& p : changedFiles(dir)) changed.push_back(readAll(p));
+    EXPECT_EQ(changed, c.changed ? std::vector<std::string>{*c.changed} : std::vector<std::string>{});
+    if (c.cutShort) {
+      EXPECT_EQ(readAll(dir / "bans.json.cut-short"), *c.cutShort);
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "bans.json.cut-short"));
+    }
+  }
+}
+
+// Every save marks bans.json as the server's own, numbered one past the
+// file it replaced (or this process's last save), without changing a byte
+// of the file; a file system that takes no mark leaves saves unmarked, and
+// they are made all the same.
+TEST_F(BanListTest, EverySaveMarksTheFileAsTheServersOwn) {
+  if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
+  const std::string old = "[{\"name\":\"old\"}]";
+  struct Case {
+    const char* label;
+    std::optional<std::string> fileMark;
+    bool marks;
+    std::vector<uint64_t> numbers;  // of the saves in turn; none when unmarked
+  } cases[] = {
+      {"after a marked file", markFor(41, old), true, {42, 43}},
+      {"after a file with no mark", std::nullopt, true, {1, 2}},
+      {"after one whose mark is not its text's", "41 0123456789abcdef", true, {1, 2}},
+      {"on a file system that takes no mark", markFor(41, old), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    fileOf(*list).markSaves(c.marks);
+    writeAll(file, old);
+    if (c.fileMark) setMark(file, *c.fileMark);
+    ASSERT_TRUE(list->load());
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(list->add(makeBan("new" + std::to_string(i))));
+      ASSERT_TRUE(list->wait());
+      const std::string text = readAll(file);
+      EXPECT_EQ(text, banFileText(list->bans()));
+      if (c.marks) {
+        EXPECT_EQ(markOf(file), markFor(c.numbers[i], text));
+      } else {
+        EXPECT_EQ(markOf(file), std::nullopt);
+      }
+    }
+    EXPECT_EQ(console.str().find("[error]"), std::string::npos) << console.str();
+    EXPECT_TRUE(changedFiles(dir).empty());
+  }
+}
+
+// A save is on disk when it is done: the new file is flushed before it takes
+// the name, and the folder after that, or a power loss could bring back the
+// list before it. So is every copy kept beside the file, its folder flushed
+// once it holds the copy under its name. A folder that cannot be flushed
+// fails the save (tried again; the file is known as the server's own, never
+// kept as an owner's edit) or the copy (not kept).
+TEST_F(BanListTest, AFinishedSaveOrCopyIsFlushedWithItsFolder) {
+  const std::string note = R"([{"name":"old","note":"an owner's note"}])";
+  const fs::path backup = dir / "bans.json.bak";
+  // A flush as the hook sees it: of the folder (with what bans.json and the
+  // backup hold then) or of a file (its name).
+  struct Flush {
+    bool folder;
+    std::string name, file, copy;
+  };
+  std::vector<Flush> flushes;
+  int failFolder = 0;  // the error a folder's flush fails with
+  struct stat folderStat {};
+  // However the test ends, no hook outlives what it looks at.
+  struct Unwatch {
+    ~Unwatch() { watched_syncs::unwatch(); }
+  } unwatch;
+  auto watch = [&] {
+    ASSERT_EQ(::stat(dir.c_str(), &folderStat), 0);  // the folder as made afresh
+    watched_syncs::watch([&](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return 0;
+      if (S_ISDIR(st.st_mode)) {
+        if (st.st_dev == folderStat.st_dev && st.st_ino == folderStat.st_ino)
+          flushes.push_back({true, "", readAll(file), readAll(backup)});
+        return failFolder;
+      }
+      char name[PATH_MAX] = "";
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+      flushes.push_back({false, fs::path(std::string(name, n > 0 ? static_cast<size_t>(n) : 0)).filename(), "", ""});
+      return 0;
+    });
+  };
+  for (const int error : {0, EIO}) {
+    SCOPED_TRACE(error ? "the folder cannot be flushed" : "flushed");
+    TearDown();
+    SetUp();
+    writeAll(file, note);
+    flushes.clear();
+    failFolder = error;
+    watch();
+    EXPECT_TRUE(list->load());
+    const std::vector<Flush> atLoad = flushes;
+    flushes.clear();
+    // The copy of the file as read: flushed under a name of its own, then
+    // its folder once it holds it.
+    ASSERT_EQ(atLoad.size(), 2u);
+    EXPECT_EQ(atLoad[0].name, "bans.json.copy.tmp");
+    EXPECT_TRUE(atLoad[1].folder);
+    EXPECT_EQ(atLoad[1].copy, note);
+    if (error == 0) {
+      // The save: its new file, then the folder once bans.json holds it.
+      EXPECT_TRUE(list->add(makeBan("new")));
+      EXPECT_TRUE(list->wait());
+      watched_syncs::unwatch();
+      ASSERT_EQ(flushes.size(), 2u);
+      EXPECT_EQ(flushes[0].name, "bans.json.tmp");
+      EXPECT_TRUE(flushes[1].folder);
+      EXPECT_NE(flushes[1].file.find("\"new\""), std::string::npos) << flushes[1].file;
+      EXPECT_EQ(console.str().find("[error]"), std::string::npos) << console.str();
+      EXPECT_EQ(readAll(backup), note);
+      continue;
+    }
+    watched_syncs::unwatch();
+    EXPECT_NE(console.str().find("[error] Failed to back up bans file: " + file.string() +
+                                 " (it could not be kept as " + backup.string() +
+                                 ": flushing its folder: Input/output error); bans will not be saved\n"),
+              std::string::npos)
+        << console.str();
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_FALSE(fs::exists(dir / "bans.json.copy.tmp"));
+    EXPECT_TRUE(fileOf(*list).writesBlocked()) << "the file as read is never replaced uncopied";
+    // Once a copy can be kept, a save that meets a folder it cannot flush.
+    TearDown();
+    SetUp();
+    writeAll(file, "[]");
+    ASSERT_TRUE(list->load());
+    watch();
+    EXPECT_TRUE(list->add(makeBan("new")));
+    EXPECT_FALSE(list->wait());
+    watched_syncs::unwatch();
+    EXPECT_EQ(console.str(), "[error] Failed to save bans file: " + file.string() + " (flushing the folder of " +
+                                 file.string() + ": Input/output error); it will be tried again\n");
+    console.str("");
+    list->update(0, 1'700'000'000);
+    list->update(60000, 1'700'000'000);  // past the longest wait
+    EXPECT_TRUE(list->wait());
+    EXPECT_EQ(console.str(), "Saved bans file: " + file.string() + " (the failure reported before is over)\n");
+    EXPECT_TRUE(changedFiles(dir).empty());
+    EXPECT_EQ(fileBans(), list->bans());
+  }
+}
+
+// A copy is written whole under bans.json.copy.tmp and only then given its
+// name: one a crash cut short there is removed at the next start, never
+// taken for the copy it was to be; a copy the disk refuses leaves neither
+// name.
+TEST_F(BanListTest, ACopyIsWholeUnderItsNameOrNowhere) {
+  const std::string note = R"([{"name":"old","note":"an owner's note"}])";
+  const fs::path copy = dir / "bans.json.copy.tmp";
+  const fs::path backup = dir / "bans.json.bak";
+  const std::string keptNow = "[warn] Bans file as read kept as: " + backup.string() + "\n";
+  struct Case {
+    const char* label;
+    std::string leftover;  // in bans.json.copy.tmp at start
+  } cases[] = {
+      {"a copy cut short", note.substr(0, 10)},
+      {"a copy killed while it was flushed", note},
+      {"an empty copy", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    writeAll(file, note);
+    writeAll(copy, c.leftover);
+    EXPECT_TRUE(list->load());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(readAll(backup), note);
+    EXPECT_NE(console.str().find(keptNow), std::string::npos) << console.str();
+  }
+  // The disk refuses the copy: no name holds any of it.
+  TearDown();
+  SetUp();
+  const std::string large = R"([{"name":"old","note":")" + std::string(64 * 1024, 'n') + "\"}]";
+  writeAll(file, large);
+  {
+    FileSizeLimit fullDisk(16 * 1024);
+    EXPECT_TRUE(list->load());
+  }
+  EXPECT_TRUE(fileOf(*list).writesBlocked());
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(backup));
 }
 
 // A bans.json that is not a regular file, or too large to be a ban list,
@@ -1827,6 +2158,10 @@ TEST_F(BanListTest, MemoryRunningOutInAWriteIsAFailedSave) {
     }
     EXPECT_EQ(fileBans(), list->bans());
     EXPECT_EQ(list->bans().size(), 3u);
+    // The server's own file is never taken for an owner's edit, nor is a
+    // file a shortage left behind.
+    EXPECT_TRUE(changedFiles(dir).empty());
+    EXPECT_FALSE(fs::exists(dir / "bans.json.tmp"));
   }
   setServerEvents(&events);
   EXPECT_TRUE(completed);
@@ -2441,6 +2776,7 @@ TEST_F(BanListTest, ListsAStopCouldNotSaveAreNamedAtStartWithTheirAge) {
 // test binary started again, saving two lists in turn until it is killed.
 constexpr const char* kWriterDirEnv = "HARROWMERE_BAN_WRITER_DIR";
 constexpr const char* kWriterFdEnv = "HARROWMERE_BAN_WRITER_FD";
+constexpr const char* kCopierDirEnv = "HARROWMERE_BAN_COPIER_DIR";
 
 std::vector<Ban> numberedBans(int n) {
   std::vector<Ban> bans;
@@ -2449,6 +2785,42 @@ std::vector<Ban> numberedBans(int n) {
   return bans;
 }
 
+// This test binary started again to run only `test`, with `env` added to
+// its environment and `keep` (a descriptor) left open; its output goes
+// nowhere. The process id.
+pid_t startAgain(const char* test, std::vector<std::string> env, int close = -1) {
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = std::string("--gtest_filter=") + test;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (close >= 0) posix_spawn_file_actions_addclose(&actions, close);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? child : -1;
+}
+
+// The number a save's mark gives the file at `p`; empty without a mark.
+std::optional<uint64_t> markNumber(const fs::path& p) {
+  const std::optional<std::string> mark = markOf(p);
+  if (!mark) return std::nullopt;
+  return std::stoull(mark->substr(0, mark->find(' ')));
+}
+
+// Killed anywhere in a save, the writer never leaves a file that the next
+// save names or announces as an owner's edit, nor one that piles up: a save
+// cut short is the one bans.json.cut-short, a whole save not put in place
+// the one bans.json.unfinished, and a save the file already holds (the file
+// an exchange displaced) is removed. Kills come at any moment, as soon as a
+// save's temporary file is there (which cuts it short), and while it holds a
+// whole list (flushed but not yet put in place, or displaced but not yet
+// removed): for that the writer is stopped until its files are seen so.
 TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
   if (const char* dir = std::getenv(kWriterDirEnv)) {
     // The writer: save in turn a small and a large list, report each save.
@@ -2468,6 +2840,9 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
   const fs::path dir = fs::temp_directory_path() / ("ban_kill_test_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
+  const bool marks = takesMarks(dir);
+  const fs::path temp = dir / "bans.json.tmp";
+  const fs::path unfinished = dir / "bans.json.unfinished";
   // The two texts a save can leave.
   std::string texts[2];
   {
@@ -2480,41 +2855,47 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
       texts[i] = readAll(dir / "probe.json");
     }
   }
+  auto isText = [&texts](const std::string& text) { return text == texts[0] || text == texts[1]; };
+  auto holdsWholeList = [&](const fs::path& p) {
+    std::error_code error;
+    const auto size = fs::file_size(p, error);
+    return !error && (size == texts[0].size() || size == texts[1].size()) && isText(readAll(p));
+  };
 
-  for (int round = 0; round < 8; ++round) {
+  enum Moment { kAnyMoment, kTempFileThere, kWholeListLeft };
+  int wholeLeft = 0;
+  for (int round = 0; round < 12; ++round) {
+    const Moment moment = static_cast<Moment>(round % 3);
+    SCOPED_TRACE("round " + std::to_string(round));
     fs::remove(dir / "bans.json");
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
-    const std::string fdText = std::to_string(pipeFds[1]);
-    std::vector<std::string> envText = {std::string(kWriterDirEnv) + "=" + dir.string(),
-                                        std::string(kWriterFdEnv) + "=" + fdText};
-    std::vector<char*> env;
-    for (auto& e : envText) env.push_back(e.data());
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=BanListKillTest.SigkillWhileSavingLeavesAWholeFile";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    const int spawned = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = startAgain("BanListKillTest.SigkillWhileSavingLeavesAWholeFile",
+                                   {std::string(kWriterDirEnv) + "=" + dir.string(),
+                                    std::string(kWriterFdEnv) + "=" + std::to_string(pipeFds[1])},
+                                   pipeFds[0]);
     ::close(pipeFds[1]);
-    ASSERT_EQ(spawned, 0);
+    ASSERT_GT(child, 0);
 
-    // Let a few saves complete (more each round), then kill during the next:
-    // in odd rounds once its temporary file is there, which cuts it short.
+    // Let a few saves complete (more each round), then kill during the next.
     const int saves = 2 + round;
     int seen = 0;
     char c;
     while (seen < saves && ::read(pipeFds[0], &c, 1) == 1) ++seen;
-    if (round % 2 == 1) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!fs::exists(dir / "bans.json.tmp") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool caught = false;
+    if (moment == kTempFileThere) {
+      while (!fs::exists(temp) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    } else if (moment == kWholeListLeft) {
+      // Stopped, the writer's files stay as a kill would leave them.
+      while (!caught && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::kill(child, SIGSTOP) != 0 || ::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status))
+          break;
+        caught = holdsWholeList(temp);
+        if (!caught) ::kill(child, SIGCONT);
+      }
+      wholeLeft += caught;
     }
     ::kill(child, SIGKILL);
     int status = 0;
@@ -2522,12 +2903,19 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
     ::close(pipeFds[0]);
     ASSERT_EQ(seen, saves) << "the writer ended early";
     ASSERT_TRUE(WIFSIGNALED(status));
+    if (moment == kWholeListLeft) {
+      ASSERT_TRUE(caught) << "the writer's files were never seen holding two whole lists";
+    }
 
     const std::string text = readAll(dir / "bans.json");
-    EXPECT_TRUE(text == texts[0] || text == texts[1]) << "round " << round << ": " << text.size() << " bytes";
+    EXPECT_TRUE(isText(text)) << text.size() << " bytes";
+    // What the kill left, for what the restart is to make of it.
+    const bool leftWhole = holdsWholeList(temp);
+    const std::string leftover = leftWhole ? readAll(temp) : "";
+    const bool notPutInPlace = leftWhole && markNumber(temp) > markNumber(dir / "bans.json");
+    const std::string unfinishedBefore = readAll(unfinished);
 
-    // A restart and one change: a save the kill cut short is never kept as
-    // an owner's edit, and such saves pile up no copies.
+    // A restart and one change.
     {
       std::ostringstream sink;
       Logger log((dir / "restart.log").string(), sink, false);
@@ -2536,13 +2924,76 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
       ASSERT_TRUE(again.add(makeBan("after round " + std::to_string(round))));
       EXPECT_TRUE(again.close());
     }
-    EXPECT_FALSE(fs::exists(dir / "bans.json.tmp"));
-    for (const fs::path& kept : changedFiles(dir)) {
-      const std::string owners = readAll(kept);
-      EXPECT_TRUE(owners == texts[0] || owners == texts[1])
-          << "round " << round << ": a save cut short kept as an owner's edit, " << owners.size() << " bytes";
-    }
+    EXPECT_FALSE(fs::exists(temp));
     EXPECT_LE(filesNamed(dir, "bans.json.cut-short").size(), 1u);
+    EXPECT_LE(filesNamed(dir, "bans.json.unfinished").size(), 1u);
+    if (marks) {
+      // No owner edits the file here: nothing is kept as an owner's edit.
+      for (const fs::path& kept : changedFiles(dir))
+        ADD_FAILURE() << "a save of the server's kept as an owner's edit: " << kept << ", "
+                      << fs::file_size(kept) << " bytes";
+      if (leftWhole) {
+        EXPECT_EQ(readAll(unfinished), notPutInPlace ? leftover : unfinishedBefore)
+            << (notPutInPlace ? "a whole save not put in place is kept" : "a save the file holds is removed");
+      }
+    }
+  }
+  EXPECT_GT(wholeLeft, 0);
+  fs::remove_all(dir);
+}
+
+// A process killed with SIGKILL while it copies the file as read (a
+// hand-edited file, with a note after the list) leaves no copy cut short
+// under a copy's name: what the restart finds at bans.json.bak is the whole
+// file or nothing, and its copy is whole. Killed as soon as the copy is
+// there, halfway through it, and once it is written (while it is flushed).
+TEST(BanListKillTest, SigkillWhileCopyingLeavesNoCopyCutShort) {
+  if (const char* dir = std::getenv(kCopierDirEnv)) {
+    std::ostringstream sink;
+    Logger log((fs::path(dir) / "copier.log").string(), sink, false);
+    BanList list((fs::path(dir) / "bans.json").string(), log);
+    list.load();
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("ban_copy_kill_test_" + std::to_string(::getpid()));
+  const std::string source = banFileText(numberedBans(60000)) + "\n[\"a note after the list\"]\n";
+  const fs::path copy = dir / "bans.json.copy.tmp";
+  for (const double part : {0.0, 0.5, 1.0}) {
+    SCOPED_TRACE("killed once " + std::to_string(part) + " of the copy is written");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    writeAll(dir / "bans.json", source);
+    const pid_t child =
+        startAgain("BanListKillTest.SigkillWhileCopyingLeavesNoCopyCutShort", {std::string(kCopierDirEnv) + "=" + dir.string()});
+    ASSERT_GT(child, 0);
+    // Whichever name the copy is written under.
+    auto written = [&] {
+      std::error_code error;
+      for (const fs::path& p : {copy, dir / "bans.json.bak"}) {
+        const auto size = fs::file_size(p, error);
+        if (!error && static_cast<double>(size) >= part * static_cast<double>(source.size())) return true;
+      }
+      return false;
+    };
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!written() && ::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    for (const fs::path& p : filesNamed(dir, "bans.json.bak"))
+      EXPECT_TRUE(readAll(p) == source) << p << " holds " << fs::file_size(p) << " of " << source.size() << " bytes";
+
+    std::ostringstream console;
+    Logger log((dir / "restart.log").string(), console, false);
+    BanList again((dir / "bans.json").string(), log);
+    ASSERT_TRUE(again.load());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(readAll(dir / "bans.json.bak"), source);
+    EXPECT_EQ(filesNamed(dir, "bans.json.bak").size(), 1u);
+    EXPECT_NE(console.str().find("[warn] Bans file as read kept as: " + (dir / "bans.json.bak").string()),
+              std::string::npos)
+        << console.str();
   }
   fs::remove_all(dir);
 }
