@@ -98,7 +98,7 @@ TEST(ScriptMemoryE2ETest, ClientsJoinOnceAGameModeLetsGoOfTheMemoryItFilled) {
   constexpr char kNetworkLine[] = "Network: not enough memory; what the network thread was doing is dropped";
   ServerProcess server;
   // One heap for every thread, so that the shortage is the network thread's
-  // too (glibc would give it a heap of its own, reserved before the limit).
+  // too (glibc may give it a heap of its own, reserved before the limit).
   server.environment = {"MALLOC_ARENA_MAX=1"};
   server.writeConfig(gamemode::scripts(server, {"fill_memory_mode.nut"}));
   ASSERT_TRUE(server.startAndWait()) << server.output();
