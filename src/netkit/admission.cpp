@@ -31,6 +31,24 @@ void Admission::reset(size_t slots) {
   connectIds_.clear();
   shares_.clear();
   roomPlaces_ = 0;
+  // The buckets for an entry per slot, so that no entry asks for more.
+  if (slots > 0) {
+    connectIds_.reserve(slots);
+    shares_.reserve(slots);
+  }
+}
+
+void Admission::prepare() {
+  if (spareId_.empty()) {
+    ConnectIds made;
+    made.emplace(0, 0);
+    spareId_ = made.extract(made.begin());
+  }
+  if (spareShare_.empty()) {
+    Shares made;
+    made.emplace(0, 0);
+    spareShare_ = made.extract(made.begin());
+  }
 }
 
 void Admission::setLimitLoopback(bool on) {
@@ -118,22 +136,63 @@ size_t Admission::victim(uint32_t ip, Reach reach, uint32_t now) const {
 }
 
 void Admission::enterRoom(uint32_t ip) {
+  if (const auto it = shares_.find(ip); it != shares_.end()) {
+    ++it->second;
+  } else {
+    spareShare_.key() = ip;
+    spareShare_.mapped() = 1;
+    shares_.insert(std::move(spareShare_));
+  }
   ++roomPlaces_;
-  ++shares_[ip];
 }
 
 void Admission::leaveRoom(uint32_t ip) {
-  --roomPlaces_;
+  // Each place left as it entered: no count goes below zero, however the
+  // calls come.
+  if (roomPlaces_ > 0) --roomPlaces_;
   const auto it = shares_.find(ip);
-  if (it != shares_.end() && --it->second == 0) shares_.erase(it);
+  if (it == shares_.end()) return;
+  if (it->second > 1) {
+    --it->second;
+  } else if (spareShare_.empty()) {
+    spareShare_ = shares_.extract(it);
+  } else {
+    shares_.erase(it);
+  }
+}
+
+void Admission::forgetId(uint32_t connectId, size_t slot) {
+  const auto it = connectIds_.find(connectId);
+  if (it == connectIds_.end() || it->second != slot) return;
+  if (spareId_.empty())
+    spareId_ = connectIds_.extract(it);
+  else
+    connectIds_.erase(it);
+}
+
+void Admission::occupy(size_t slot, const Place& place) {
+  prepare();
+  // Nothing below asks for memory.
+  if (inRoom(place.stage)) enterRoom(place.ip);
+  if (const auto it = connectIds_.find(place.connectId); it != connectIds_.end()) {
+    it->second = slot;
+  } else {
+    spareId_.key() = place.connectId;
+    spareId_.mapped() = slot;
+    connectIds_.insert(std::move(spareId_));
+  }
+  Place& p = places_[slot];
+  if (p.stage != Stage::kFree) {
+    if (inRoom(p.stage)) leaveRoom(p.ip);
+    if (p.connectId != place.connectId) forgetId(p.connectId, slot);
+  }
+  p = place;
+  taken(slot);
 }
 
 void Admission::begin(size_t slot, uint32_t ip, uint32_t connectId, bool proven, uint32_t now) {
-  release(slot);  // whatever it held was let go without a word
-  places_[slot] = Place{Stage::kBegun, proven, ip, connectId, now, now};
-  taken(slot);
-  connectIds_[connectId] = slot;
-  enterRoom(ip);
+  // Whatever the slot held was let go without a word.
+  occupy(slot, Place{Stage::kBegun, proven, ip, connectId, now, now});
 }
 
 const Admission::Place& Admission::finishTransport(size_t slot, uint32_t ip, uint32_t connectId, uint32_t now) {
@@ -147,16 +206,13 @@ const Admission::Place& Admission::finishTransport(size_t slot, uint32_t ip, uin
   // moves here, or is dated now.
   Place found{Stage::kChallenged, false, ip, connectId, now, now};
   const size_t was = slotOf(connectId);
-  if (was != kNone && was != slot && places_[was].stage == Stage::kBegun && places_[was].ip == ip) {
+  const bool moves = was != kNone && was != slot && places_[was].stage == Stage::kBegun && places_[was].ip == ip;
+  if (moves) {
     found.proven = places_[was].proven;
     found.since = places_[was].since;
-    release(was);
   }
-  release(slot);
-  p = found;
-  taken(slot);
-  connectIds_[connectId] = slot;
-  enterRoom(ip);
+  occupy(slot, found);
+  if (moves) release(was);
   return p;
 }
 
@@ -169,24 +225,21 @@ void Admission::refuse(size_t slot) {
 }
 
 void Admission::seat(size_t slot, uint32_t ip, uint32_t connectId) {
-  // Another connection's place (one let go without a word) is forgotten.
-  if (places_[slot].connectId != connectId || places_[slot].ip != ip) release(slot);
   Place& p = places_[slot];
-  if (inRoom(p.stage)) leaveRoom(p.ip);
-  if (p.stage == Stage::kFree) {
-    p = Place{Stage::kFree, false, ip, connectId, 0, 0};
-    taken(slot);
-    connectIds_[connectId] = slot;
+  if (p.stage != Stage::kFree && p.connectId == connectId && p.ip == ip) {
+    if (inRoom(p.stage)) leaveRoom(p.ip);
+    p.stage = Stage::kSeated;
+    return;
   }
-  p.stage = Stage::kSeated;
+  // Another connection's place (one let go without a word) is forgotten.
+  occupy(slot, Place{Stage::kSeated, false, ip, connectId, 0, 0});
 }
 
 void Admission::release(size_t slot) {
   Place& p = places_[slot];
   if (p.stage == Stage::kFree) return;
   if (inRoom(p.stage)) leaveRoom(p.ip);
-  const auto it = connectIds_.find(p.connectId);
-  if (it != connectIds_.end() && it->second == slot) connectIds_.erase(it);
+  forgetId(p.connectId, slot);
   p = Place{};
   while (bound_ > 0 && places_[bound_ - 1].stage == Stage::kFree) --bound_;
 }
@@ -195,23 +248,42 @@ void Admission::end(size_t slot, Ending ending, uint32_t now) {
   const Place& p = places_[slot];
   // A place being turned away has had its ending already.
   if (p.stage == Stage::kFree || p.stage == Stage::kRefused || !p.proven) return;
-  if (inRoom(p.stage)) lost(p.ip, now);
-  if (chargesAddress(ending) && budget_.charge(p.ip, clock_.at(now))) ++counts_.charged;
+  const uint64_t at = clock_.at(now);
+  // The loss is taken back should the charge find no memory.
+  const Loss loss = inRoom(p.stage) ? lost(p.ip, at) : Loss{};
+  try {
+    if (chargesAddress(ending) && budget_.charge(p.ip, at)) ++counts_.charged;
+  } catch (...) {
+    takeBack(p.ip, loss);
+    throw;
+  }
 }
 
-void Admission::lost(uint32_t ip, uint32_t stamp) {
-  if (!limits(ip)) return;
-  const uint64_t now = clock_.at(stamp);
+Admission::Loss Admission::lost(uint32_t ip, uint64_t now) {
+  if (!limits(ip)) return {};
   // Pruned at most once a second, so that a full table costs no scan per loss.
   if (lostAt_.size() > 4096 && now - prunedAt_ >= 1000) {
     prunedAt_ = now;
     std::erase_if(lostAt_, [now](const auto& e) { return now - e.second >= kCooldownMs; });
   }
   const auto it = lostAt_.find(ip);
-  if (it != lostAt_.end())
+  if (it != lostAt_.end()) {
+    const Loss loss{Loss::Change::kMoved, it->second};
     it->second = now;
-  else if (lostAt_.size() < kMaxCooling)
-    lostAt_.emplace(ip, now);
+    return loss;
+  }
+  if (lostAt_.size() >= kMaxCooling) return {};
+  lostAt_.emplace(ip, now);
+  return {Loss::Change::kMade};
+}
+
+void Admission::takeBack(uint32_t ip, const Loss& loss) {
+  const auto it = lostAt_.find(ip);
+  if (it == lostAt_.end() || loss.change == Loss::Change::kNone) return;
+  if (loss.change == Loss::Change::kMade)
+    lostAt_.erase(it);
+  else
+    it->second = loss.was;
 }
 
 void Admission::advance(uint32_t now) { clock_.at(now); }

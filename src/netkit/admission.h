@@ -36,6 +36,12 @@
 // else. Past its budget an address's connects are dropped unseen, before
 // anything is made for them. Loopback addresses are exempt from the
 // per-address limits unless told otherwise.
+//
+// Memory running out costs the call under way and nothing else: a call
+// that fails for it leaves the places, the tables and the counts as they
+// were, so that nobody is kept out once memory is back. A place takes no
+// memory of its own: what it needs in the tables is made ahead (prepare),
+// and what a place let go of is kept for the next.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +115,10 @@ class Admission {
   explicit Admission(size_t slots = 0, uint32_t room = kRoom, uint32_t perAddress = kPerAddress);
   // Frees every slot (the settings, counts and budget stay).
   void reset(size_t slots);
+  // Makes ahead what the next place to begin or be seated needs (what may
+  // fail for memory): a step that gives up another's place for a newcomer
+  // then fails before that or not at all.
+  void prepare();
 
   // Places of the room (at most the constructor's).
   void setRoom(uint32_t places) { room_ = places; }
@@ -156,6 +166,14 @@ class Admission {
   const Counts& counts() const { return counts_; }
 
  private:
+  using ConnectIds = std::unordered_map<uint32_t, size_t>;
+  using Shares = std::unordered_map<uint32_t, uint32_t>;
+  // What a loss changed in lostAt_, to take it back.
+  struct Loss {
+    enum class Change : uint8_t { kNone, kMade, kMoved } change = Change::kNone;
+    uint64_t was = 0;
+  };
+
   static bool inRoom(Stage stage) { return stage == Stage::kBegun || stage == Stage::kChallenged || stage == Stage::kRefused; }
   bool limits(uint32_t ip) const { return limitLoopback_ || (ip >> 24) != 127; }
   // Which places of a full room a proven newcomer of ip may take.
@@ -169,15 +187,26 @@ class Admission {
   // The place to give up for a proven newcomer of ip: refused first, then
   // the one whose answer was due first.
   size_t victim(uint32_t ip, Reach reach, uint32_t now) const;
-  void lost(uint32_t ip, uint32_t now);
+  Loss lost(uint32_t ip, uint64_t now);
+  void takeBack(uint32_t ip, const Loss& loss);
+  // Puts `place` in `slot`, letting go of what the slot held: made ahead
+  // first, so that nothing changes when memory is short.
+  void occupy(size_t slot, const Place& place);
+  // None of these asks for memory (enterRoom takes what prepare made).
   void enterRoom(uint32_t ip);
   void leaveRoom(uint32_t ip);
+  void forgetId(uint32_t connectId, size_t slot);
   void taken(size_t slot) { bound_ = std::max(bound_, slot + 1); }
 
   std::vector<Place> places_;
   size_t bound_ = 0;
-  std::unordered_map<uint32_t, size_t> connectIds_;
-  std::unordered_map<uint32_t, uint32_t> shares_;
+  // Each holds at most one entry per slot, and has the buckets for that
+  // from reset on: an entry comes and goes without asking for memory.
+  ConnectIds connectIds_;
+  Shares shares_;
+  // An entry of each made ahead (prepare), or left by a place let go.
+  ConnectIds::node_type spareId_;
+  Shares::node_type spareShare_;
   // Per address: when it last lost a proven place (clock_'s).
   std::unordered_map<uint32_t, uint64_t> lostAt_;
   uint64_t prunedAt_ = 0;

@@ -63,7 +63,13 @@ void DatagramBatch::detach() {
 
 uint8_t* DatagramBatch::nextSlot(size_t capacity) {
   // Grown only, never cleared: the bytes are written over as they are queued.
-  if (sendBytes_.size() < sendUsed_ + capacity) sendBytes_.resize(std::max(sendUsed_ + capacity, 2 * sendBytes_.size()));
+  if (sendBytes_.size() < sendUsed_ + capacity) {
+    try {
+      sendBytes_.resize(std::max(sendUsed_ + capacity, 2 * sendBytes_.size()));
+    } catch (...) {
+      return nullptr;
+    }
+  }
   return sendBytes_.data() + sendUsed_;
 }
 
@@ -73,12 +79,22 @@ int DatagramBatch::queue(const sockaddr_in& to, const iovec* parts, size_t count
   for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
   const bool inPlace = count == 1 && offset + length <= sendBytes_.size() && parts[0].iov_base == sendBytes_.data() + offset;
   uint8_t* at = nextSlot(length);
+  if (!at) return -1;
+  // Its entry, and its header in the send to come, before anything is
+  // queued: sendQueued then asks for no memory.
+  try {
+    const size_t headers = std::min(sends_.size() + 1, kMaxSendBatch);
+    if (sendHeaders_.size() < headers) sendHeaders_.resize(headers);
+    if (sendParts_.size() < headers) sendParts_.resize(headers);
+    sends_.push_back({to, offset, length});
+  } catch (...) {
+    return -1;
+  }
   sendUsed_ = offset + length;
   for (size_t i = 0; i < count && !inPlace; ++i) {
     if (parts[i].iov_len) std::memcpy(at, parts[i].iov_base, parts[i].iov_len);
     at += parts[i].iov_len;
   }
-  sends_.push_back({to, offset, length});
   ++t_traffic.datagramsSent;
   return static_cast<int>(length);
 }
@@ -87,9 +103,8 @@ size_t DatagramBatch::sendQueued() {
   size_t calls = 0;
   size_t done = 0;
   while (done < sends_.size()) {
-    const size_t n = std::min(kMaxSendBatch, sends_.size() - done);
-    sendHeaders_.resize(n);
-    sendParts_.resize(n);
+    const size_t n = std::min({kMaxSendBatch, sends_.size() - done, sendHeaders_.size(), sendParts_.size()});
+    if (n == 0) break;
     for (size_t i = 0; i < n; ++i) {
       Queued& q = sends_[done + i];
       sendParts_[i] = {sendBytes_.data() + q.offset, q.length};
@@ -167,7 +182,10 @@ extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, c
                 offsetof(ENetBuffer, dataLength) == offsetof(iovec, iov_len));
   const auto* parts = reinterpret_cast<const iovec*>(buffers);
   netkit::DatagramBatch* batch = netkit::DatagramBatch::current();
-  if (batch && address && batch->socket() == socket) return batch->queue(netkit::toSockaddr(*address), parts, bufferCount);
+  if (batch && address && batch->socket() == socket) {
+    const int queued = batch->queue(netkit::toSockaddr(*address), parts, bufferCount);
+    if (queued >= 0) return queued;
+  }
   sockaddr_in sin = address ? netkit::toSockaddr(*address) : sockaddr_in{};
   msghdr h = netkit::message(address ? &sin : nullptr, const_cast<iovec*>(parts), bufferCount);
   ++netkit::t_traffic.datagramsSent;

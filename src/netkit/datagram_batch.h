@@ -5,7 +5,9 @@
 // peer services its host on this thread (DatagramBatch::Scope), they queue
 // what ENet sends, to leave with one sendmmsg when the service returns, and
 // hand ENet datagrams read ahead with one recvmmsg. Outside a scope, or for
-// another socket, they make the plain single calls ENet would make.
+// another socket, they make the plain single calls ENet would make. Neither
+// throws: they run within ENet's C frames, and a datagram there is no memory
+// to queue leaves at once, by itself.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -31,14 +33,16 @@ class DatagramBatch {
   int socket() const { return socket_; }
   bool readsAhead() const { return readAhead_; }
 
-  // Queues one datagram (its parts gathered) for `to`; the length queued.
+  // Queues one datagram (its parts gathered) for `to`: the length queued,
+  // or -1 when there is no memory to queue it (nothing is queued).
   int queue(const sockaddr_in& to, const iovec* parts, size_t count);
-  // Room for `capacity` bytes where the next datagram queued goes: one
-  // written there and queued as a single part is not copied.
+  // Room for `capacity` bytes where the next datagram queued goes (null
+  // when there is no memory for it): one written there and queued as a
+  // single part is not copied.
   uint8_t* nextSlot(size_t capacity);
   // Sends every queued datagram (one sendmmsg per kMaxSendBatch); the
   // number of system calls made. A datagram the system refuses is dropped,
-  // as a lost datagram (ENet resends what is reliable).
+  // as a lost datagram (ENet resends what is reliable). Asks for no memory.
   size_t sendQueued();
   size_t queued() const { return sends_.size(); }
 

@@ -179,7 +179,13 @@ _ENetPeer* reconnectWithCookie(_ENetHost* host, _ENetPeer* peer, uint32_t cookie
   const ENetAddress address = peer->address;
   enet_peer_reset(peer);
   ENetPeer* fresh = enet_host_connect(host, &address, kEnetChannelCount, kKitConnectData);
-  if (fresh) present(host, fresh->connectID, cookie);
+  if (!fresh) return nullptr;
+  try {
+    present(host, fresh->connectID, cookie);
+  } catch (...) {
+    enet_peer_reset(fresh);  // no attempt goes out without its cookie
+    throw;
+  }
   return fresh;
 }
 
@@ -190,7 +196,12 @@ int bareIntercept(_ENetHost* host, _ENetEvent*) {
     ENetPeer& peer = host->peers[i];
     if (peer.state == ENET_PEER_STATE_CONNECTING && peer.connectID == retry->connectId &&
         peer.address.host == host->receivedAddress.host && peer.address.port == host->receivedAddress.port) {
-      reconnectWithCookie(host, &peer, retry->cookie);
+      // No exception may cross ENet's frames: without memory for its
+      // cookie, the attempt ends without a word.
+      try {
+        reconnectWithCookie(host, &peer, retry->cookie);
+      } catch (...) {
+      }
       break;
     }
   }

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "netkit/datagram_batch.h"
 #include "netkit/enet_contract.h"
@@ -47,6 +49,13 @@ using framing::peerIdWord;
 std::once_flag g_enetInit;
 
 thread_local Peer* t_servicing = nullptr;
+// ENet found no memory since its last service on this thread.
+thread_local bool t_enetShort = false;
+
+// ENet's own answer to a failed allocation ends the process; it copes with
+// the null itself (it drops what it could not make room for), and the
+// failure is reported as the kit's own (see Peer::service).
+void enetNoMemory() { t_enetShort = true; }
 
 SystemAddress toAddress(const ENetAddress& a, uint16_t index) { return SystemAddress(ntohl(a.host), a.port, index); }
 
@@ -142,7 +151,9 @@ bool RawSocket::sendTo(const SystemAddress& to, const void* bytes, size_t length
 
 Peer::Peer() : batch_(std::make_unique<DatagramBatch>()) {
   std::call_once(g_enetInit, [] {
-    enet_initialize();
+    ENetCallbacks callbacks{};
+    callbacks.no_memory = &enetNoMemory;
+    enet_initialize_with_callbacks(ENET_VERSION, &callbacks);
     std::atexit(enet_deinitialize);
   });
 }
@@ -236,6 +247,9 @@ StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::s
   lastSealed_ = 0;
   slotOf_.assign(maxConnections, -1);
   admission_.reset(host_->peerCount);
+  expired_.clear();
+  expired_.reserve(host_->peerCount);  // a sweep then asks for no memory
+  failure_ = nullptr;
   incomingCount_ = 0;
   localAddresses_ = localIpv4Addresses();
   return StartupResult::kStarted;
@@ -294,6 +308,10 @@ bool Peer::connect(const std::string& ip, uint16_t port, const void* password, s
   address.host = htonl(target.ip);
   address.port = port;
   if (std::find(slotOf_.begin(), slotOf_.end(), -1) == slotOf_.end()) return false;
+  // What may fail for memory comes before the attempt is made.
+  const auto* p = static_cast<const uint8_t*>(password);
+  std::vector<uint8_t> proof(p, p + passwordLength);
+  admission_.prepare();
   ENetPeer* peer = enet_host_connect(host_, &address, kEnetChannels, kKitMagic);
   if (!peer) return false;
   enet_peer_timeout(peer, 0, timeoutMs_, timeoutMs_);
@@ -304,17 +322,18 @@ bool Peer::connect(const std::string& ip, uint16_t port, const void* password, s
   conn = Conn{};
   conn.state = State::kConnecting;
   conn.address = toAddress(peer->address, takeSystemIndex(slot));
-  const auto* p = static_cast<const uint8_t*>(password);
-  conn.password.assign(p, p + passwordLength);
+  conn.password = std::move(proof);
   return true;
 }
 
 int Peer::interceptThunk(_ENetHost* host, _ENetEvent*) {
   // Never let an exception cross ENet's C frames: a datagram whose handling
-  // failed (memory short) is dropped, and the next one is taken as usual.
+  // failed (memory short) is dropped, the next one is taken as usual, and
+  // the failure is thrown from receive once ENet has returned.
   try {
     return interceptDatagram(host);
   } catch (...) {
+    if (t_servicing && !t_servicing->failure_) t_servicing->failure_ = std::current_exception();
     return 1;
   }
 }
@@ -359,6 +378,9 @@ bool Peer::admitConnect(_ENetHost* host, const framing::Connect& connect, uint32
     return false;
   }
   if (decision.verdict != Admission::Verdict::kAdmit) return false;
+  // What its place needs is made first: memory running short costs this
+  // connect before anyone's place is given up for it.
+  admission_.prepare();
   if (decision.evict != Admission::kNone) finish(conns_[decision.evict], &host_->peers[decision.evict], Ending::kEvicted);
   // ENet gives the connect the first free slot; its place is kept there.
   const size_t slot = freeSlot();
@@ -380,10 +402,18 @@ void Peer::takeRetry(const framing::Retry& retry, uint32_t ip, uint16_t port) {
     if (conns_[slot].state != State::kConnecting || peer->state != ENET_PEER_STATE_CONNECTING ||
         peer->connectID != retry.connectId || ntohl(peer->address.host) != ip || peer->address.port != port)
       continue;
+    admission_.prepare();  // the fresh attempt's place then needs no memory
     Conn conn = std::move(conns_[slot]);
     admission_.release(slot);
     conns_[slot] = Conn{};
-    ENetPeer* fresh = ++conn.retries <= kMaxRetries ? framing::reconnectWithCookie(host_, peer, retry.cookie) : nullptr;
+    ENetPeer* fresh = nullptr;
+    try {
+      if (++conn.retries <= kMaxRetries) fresh = framing::reconnectWithCookie(host_, peer, retry.cookie);
+    } catch (...) {
+      // No cookie could be kept for it: the attempt ends here.
+      if (slotOf_[conn.address.systemIndex] == static_cast<int32_t>(slot)) slotOf_[conn.address.systemIndex] = -1;
+      throw;
+    }
     if (!fresh) {
       enet_peer_reset(peer);
       if (slotOf_[conn.address.systemIndex] == static_cast<int32_t>(slot)) slotOf_[conn.address.systemIndex] = -1;
@@ -464,9 +494,11 @@ void Peer::sealOutgoing(_ENetHost* host, uint32_t connectId) {
   const uint16_t word = peerIdWord(static_cast<const uint8_t*>(host->buffers[0].data));
   if (!conn.channel || !conn.sealSends || peer.connectID != connectId || peer.outgoingPeerID != (word & kPeerIdMask))
     return;
-  // Sealed where the batch would copy it to, when the batch sends it.
+  // Sealed where the batch would copy it to, when the batch sends it (and
+  // has the memory for it).
   DatagramBatch* batch = DatagramBatch::current();
-  uint8_t* out = batch && batch->socket() == host->socket ? batch->nextSlot(sealBuffer_.size()) : sealBuffer_.data();
+  uint8_t* out = batch && batch->socket() == host->socket ? batch->nextSlot(sealBuffer_.size()) : nullptr;
+  if (!out) out = sealBuffer_.data();
   framing::sealDatagram(host, *conn.channel, out);
 }
 
@@ -487,15 +519,26 @@ bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
     case ENET_EVENT_TYPE_CONNECT:
       if (conn.state == State::kConnecting) {
         conn.state = State::kAwaitChallenge;
-      } else {
+        return false;
+      }
+      try {
         acceptIncoming(conn, peer, event.data);
+      } catch (...) {
+        dropFailed(conn, peer);
+        throw;
       }
       return false;
 
     case ENET_EVENT_TYPE_RECEIVE: {
       ENetPacket* packet = event.packet;
       if (event.channelID == 0) {
-        handleControl(conn, peer, packet->data, packet->dataLength);
+        try {
+          handleControl(conn, peer, packet->data, packet->dataLength);
+        } catch (...) {
+          enet_packet_destroy(packet);
+          dropFailed(conn, peer);
+          throw;
+        }
         enet_packet_destroy(packet);
         return false;
       }
@@ -511,7 +554,15 @@ bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
         settleThrottle(*peer);
         conn.throttleUnsettled = false;
       }
-      Packet& target = early ? conn.early.emplace_back() : out;
+      if (early) {
+        try {
+          conn.early.emplace_back();
+        } catch (...) {
+          enet_packet_destroy(packet);
+          throw;
+        }
+      }
+      Packet& target = early ? conn.early.back() : out;
       target.address = conn.address;
       target.enetPacket_ = packet;
       target.bytes_ = packet->data;
@@ -654,10 +705,12 @@ void Peer::handleAuth(Conn& conn, _ENetPeer* peer, const HandshakeMessage& messa
   // accept itself included.
   if (acceptance.keys) installChannel(conn, peer, acceptance.keys->serverToClient, acceptance.keys->clientToServer, true);
   sendControl(peer, acceptance.accept);
+  // The caller is told before the connection is ready: should that find no
+  // memory, the handshake fails with it.
+  pushNotice(kNewIncomingConnection, conn.address);
   conn.state = State::kReady;
   settleThrottle(*peer);
   conn.throttleUnsettled = true;
-  pushNotice(kNewIncomingConnection, conn.address);
 }
 
 void Peer::answerChallenge(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message) {
@@ -676,10 +729,11 @@ void Peer::handleAccept(Conn& conn, _ENetPeer* peer, const HandshakeMessage& mes
   if (conn.state != State::kAwaitAccept) return;
   if (!acceptProves(conn.handshake, message, conn.channel != nullptr, conn.password))
     return abandon(conn, peer, kConnectionAttemptFailed);
+  // Told before it is ready, as on the server's side.
+  pushNotice(kConnectionRequestAccepted, conn.address);
   conn.state = State::kReady;
   settleThrottle(*peer);
   conn.throttleUnsettled = true;
-  pushNotice(kConnectionRequestAccepted, conn.address);
   for (Packet& p : conn.early) notices_.push_back(std::move(p));
   conn.early.clear();
 }
@@ -688,6 +742,26 @@ void Peer::abandon(Conn& conn, _ENetPeer* peer, uint8_t notice) {
   conn.state = State::kConnecting;  // reported when the disconnect completes
   conn.abandonNotice = notice;
   enet_peer_disconnect(peer, kCodeIncompatible);
+}
+
+void Peer::dropFailed(Conn& conn, _ENetPeer* peer) {
+  switch (conn.state) {
+    case State::kConnecting:
+    case State::kAwaitChallenge:
+    case State::kAwaitAccept:
+      return abandon(conn, peer, kConnectionAttemptFailed);
+    case State::kFree:
+    case State::kChallenged:
+      // Nothing of it was reported: it goes as if it never came.
+      enet_peer_disconnect_now(peer, kCodeServerFailure);
+      return endConnection(conn);
+    default:
+      return;
+  }
+}
+
+void Peer::rethrowFailure() {
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 void Peer::sweep() {
@@ -706,9 +780,15 @@ void Peer::sweep() {
   expired_.clear();
   admission_.expired(now, expired_);
   if (expired_.empty()) return;
-  // Some endings send at once, which walks ENet's table.
+  // Some endings send at once, which walks ENet's table. A place whose
+  // ending finds no memory is as it was, and ends in a later sweep.
   narrowTable();
-  for (const auto& [slot, ending] : expired_) finish(conns_[slot], &host_->peers[slot], ending);
+  try {
+    for (const auto& [slot, ending] : expired_) finish(conns_[slot], &host_->peers[slot], ending);
+  } catch (...) {
+    restoreTable();
+    throw;
+  }
   restoreTable();
 }
 
@@ -837,6 +917,8 @@ void Peer::shutdown(uint32_t blockMs) {
   sealedSlots_.clear();
   notices_.clear();
   admission_.reset(0);
+  failure_ = nullptr;
+  t_enetShort = false;
   incomingCount_ = 0;
   flushPending_ = false;
   drain_.active = false;
@@ -884,6 +966,10 @@ int Peer::service(_ENetEvent& event) {
   const int r = enet_host_service(host_, &event, 0);
   t_servicing = nullptr;
   restoreTable();
+  if (t_enetShort) {
+    t_enetShort = false;
+    if (!failure_) failure_ = std::make_exception_ptr(std::bad_alloc());
+  }
   if (r == 0 || (r > 0 && event.type == ENET_EVENT_TYPE_RECEIVE && nothingToDispatch)) flushPending_ = false;
   return r;
 }
@@ -931,7 +1017,19 @@ int Peer::serviceForDrain(_ENetEvent& event) {
 bool Peer::receive(Packet& out) {
   out.release();
   if (!host_) return false;
+  try {
+    return receiveNext(out);
+  } catch (...) {
+    drain_.active = false;  // the drain ends with its failure
+    throw;
+  }
+}
+
+bool Peer::receiveNext(Packet& out) {
   for (;;) {
+    // A failure within a service is thrown once the event it came with (if
+    // any) is taken.
+    rethrowFailure();
     if (!notices_.empty()) {
       out = std::move(notices_.front());
       notices_.pop_front();
@@ -948,7 +1046,7 @@ bool Peer::receive(Packet& out) {
       if (r == 0 && !drain_.dry) continue;  // datagrams read, none reported: maybe more waiting
     }
     if (r <= 0) {
-      if (!notices_.empty()) continue;
+      if (!notices_.empty() || failure_) continue;
       drain_.active = false;  // the drain is over
       if (flushPending_) flush();
       return false;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -126,6 +127,13 @@ class Packet {
 // key and counter; a datagram that fails to open, repeats or is too old is
 // dropped without a word. A client that expects a server key
 // (setServerPublicKey) connects only to a server proving that key.
+//
+// Memory running out costs the step under way: a connect, event or message
+// whose handling fails for it is dropped (a connection in its handshake is
+// let go, told the server failed), the admission's tables are left as they
+// were, and the failure (std::bad_alloc) is thrown from receive, so that the
+// caller can say so. ENet's own failed allocations are reported the same
+// way; ENet drops what it could not make room for.
 class Peer {
  public:
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
@@ -205,7 +213,8 @@ class Peer {
   // kPublicKeyMismatch.
   bool connect(const std::string& ip, uint16_t port, const void* password, size_t passwordLength);
 
-  // The next packet or notice; false when nothing is waiting. A drain (the
+  // The next packet or notice; false when nothing is waiting; throws what a
+  // step of its handling failed with (see the class comment). A drain (the
   // calls up to the one that returns false) reads the socket while datagrams
   // are waiting, up to kDrainMaxDatagrams of them or for about kDrainBudgetUs
   // (at least once); the rest waits for the next drain. Sends made during a
@@ -281,6 +290,13 @@ class Peer {
   void handleAccept(Conn& conn, _ENetPeer* peer, const HandshakeMessage& message);
   // Client side: gives up on a connection attempt, reporting `notice`.
   void abandon(Conn& conn, _ENetPeer* peer, uint8_t notice);
+  // After a step of the connection's own failed: a handshake under way is
+  // given up (ours) or let go at once (theirs); a connection the caller
+  // knows of loses only the message.
+  void dropFailed(Conn& conn, _ENetPeer* peer);
+  // Throws the failure kept from within ENet's service, if any.
+  void rethrowFailure();
+  bool receiveNext(Packet& out);
   // Ends an incoming handshake that failed: the client is told as its ending
   // says, and the Admission charges its address or not.
   void finish(Conn& conn, _ENetPeer* peer, Ending ending);
@@ -316,6 +332,9 @@ class Peer {
   Admission admission_;
   framing::CookieJar cookies_;
   std::vector<std::pair<size_t, Ending>> expired_;
+  // A failure within ENet's service, where no exception may pass: thrown
+  // from receive once ENet has returned.
+  std::exception_ptr failure_;
   uint32_t lastSweepMs_ = 0;
   std::vector<uint8_t> password_;
   std::optional<ServerIdentity> identity_;

@@ -5,19 +5,28 @@
 namespace netkit {
 
 std::pair<uint64_t&, bool> AddressMoments::take(uint32_t ip, uint64_t now) {
+  // What may fail for memory (a block of the turn, an entry) comes before
+  // what it would undo: a failure leaves every entry in the table and in
+  // the turn, and ip's entry unmade.
   for (size_t looks = std::min(kLooksPerCall, turn_.size()); looks > 0; --looks) {
     const uint32_t next = turn_.front();
+    const auto it = moments_.find(next);
+    if (lapsed_(it->second, now)) {
+      moments_.erase(it);
+    } else {
+      turn_.push_back(next);
+    }
     turn_.pop_front();
     ++looked_;
-    const auto it = moments_.find(next);
-    if (lapsed_(it->second, now))
-      moments_.erase(it);
-    else
-      turn_.push_back(next);
   }
-  const auto [it, made] = moments_.try_emplace(ip, now);
-  if (made) turn_.push_back(ip);
-  return {it->second, made};
+  if (const auto it = moments_.find(ip); it != moments_.end()) return {it->second, false};
+  turn_.push_back(ip);
+  try {
+    return {moments_.try_emplace(ip, now).first->second, true};
+  } catch (...) {
+    turn_.pop_back();
+    throw;
+  }
 }
 
 const uint64_t* AddressMoments::find(uint32_t ip) const {

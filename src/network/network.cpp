@@ -150,7 +150,14 @@ void Network::runCommands() {
 }
 
 void Network::reportAdmissions(uint32_t now) {
-  if (auto line = admissionsReport_.take(peer_->admissions(), now)) g_logger.warn(*line);
+  const auto line = admissionsReport_.take(peer_->admissions(), now);
+  if (!line) return;
+  try {
+    g_logger.warn(*line);
+  } catch (...) {
+    // The counts are taken: the line goes out as made, needing no more memory.
+    g_logger.printFixed({"[warn] ", *line});
+  }
 }
 
 void Network::threadMain() {

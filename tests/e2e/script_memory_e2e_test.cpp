@@ -1,26 +1,21 @@
-// Memory running out in a game mode's script: the script error is reported and
-// the server goes on serving.
+// Memory running out in a game mode's script: the script error is reported,
+// the server goes on serving, and players join again once memory is back.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
-#include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "game_clients.h"
+#include "game_modes.h"
+#include "platform/clock.h"
 #include "server_process.h"
 
 namespace {
-
-// The address space a process has now, in bytes.
-rlim_t addressSpaceOf(pid_t pid) {
-  long pages = 0;
-  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r")) {
-    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-}
 
 // Runs `script` as the game mode, gives the started server `extraBytes` of
 // address space beyond what it has, waits for "still serving" and stops it
@@ -33,9 +28,7 @@ std::string runWithMemoryLimit(const std::string& script, rlim_t extraBytes) {
     ADD_FAILURE() << "no start: " << server.output();
     return server.output();
   }
-  const rlim_t bytes = addressSpaceOf(server.pid()) + extraBytes;
-  const rlimit limit{bytes, bytes};
-  EXPECT_EQ(prlimit(server.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  EXPECT_TRUE(server.limitAddressSpace(extraBytes));
   EXPECT_TRUE(server.waitForOutput("still serving\n", 30000)) << server.output();
   server.sendSignal(SIGINT);
   EXPECT_EQ(server.waitForExit(), 0) << server.output();
@@ -91,6 +84,55 @@ TEST(ScriptMemoryE2ETest, AFailureReportedWhileMemoryIsShortEndsNothing) {
                          "setTimer(function() { ::hoard = null; ::tail = null; print(\"still serving\") }, 3000, 1)\n",
                          128u << 20);
   expectInOrder(out, {"filling\n", "Timer function failed", "still serving\n"});
+#endif
+}
+
+// A game mode fills memory and holds it while clients try to join: a
+// connect whose handling finds no memory costs the network that step, with
+// its line, and leaves the admission as it was. Once the memory is back, a
+// client joins.
+TEST(ScriptMemoryE2ETest, ClientsJoinOnceAGameModeLetsGoOfTheMemoryItFilled) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#else
+  constexpr char kNetworkLine[] = "Network: not enough memory; what the network thread was doing is dropped";
+  ServerProcess server;
+  // One heap for every thread, so that the shortage is the network thread's
+  // too (glibc may give it a heap of its own, reserved before the limit).
+  server.environment = {"MALLOC_ARENA_MAX=1"};
+  server.writeConfig(gamemode::scripts(server, {"fill_memory_mode.nut"}));
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  ASSERT_TRUE(server.limitAddressSpace(64u << 20));
+  server.writeFile("fill", "");
+  ASSERT_TRUE(server.waitForOutput("full\n")) << server.output();
+
+  // Each client tries until its connect was handled: it got in, or the
+  // network logged a step that found no memory.
+  const auto linesOf = [&] {
+    size_t n = 0;
+    const std::string out = server.output();
+    for (size_t at = out.find(kNetworkLine); at != std::string::npos; at = out.find(kNetworkLine, at + 1)) ++n;
+    return n;
+  };
+  std::vector<std::unique_ptr<testclient::GameClient>> tried;
+  for (int i = 0; i < 3; ++i) {
+    const size_t before = linesOf();
+    auto& client = tried.emplace_back(std::make_unique<testclient::GameClient>());
+    ASSERT_TRUE(client->startConnect("127.0.0.1", server.port()));
+    const uint32_t t0 = platform::nowMs();
+    while (!client->connected() && linesOf() == before && platform::nowMs() - t0 < 10000) {
+      client->poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  EXPECT_GT(linesOf(), 0u) << server.output();
+
+  server.writeFile("release", "");
+  ASSERT_TRUE(server.liftAddressSpaceLimit());
+  ASSERT_TRUE(server.waitForOutput("let go\n")) << server.output();
+  GameClients clients(server);
+  EXPECT_NE(clients.join("Ulla"), nullptr) << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.output();
 #endif
 }
 

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -65,6 +67,13 @@ bool ServerProcess::start() {
   std::string console = (dir_ / "console.txt").string();
   exited_ = false;
   startOffset_ = output().size();
+  // Made before the fork: the child may only call what is async-signal-safe.
+  // The first of a name counts: the test's own come first.
+  std::vector<std::string> variables = environment;
+  for (char** v = environ; *v; ++v) variables.emplace_back(*v);
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
@@ -81,11 +90,40 @@ bool ServerProcess::start() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    char* argv[] = {binary.data(), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
   return true;
 }
+
+namespace {
+
+// The address space a process has now, in bytes.
+rlim_t addressSpaceOf(pid_t pid) {
+  long pages = 0;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool setAddressSpace(pid_t pid, rlim_t bytes) {
+  rlimit limit{};
+  if (pid <= 0 || ::prlimit(pid, RLIMIT_AS, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = std::min(bytes, limit.rlim_max);
+  return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
+}
+
+}  // namespace
+
+bool ServerProcess::limitAddressSpace(rlim_t extraBytes) {
+  const rlim_t now = addressSpaceOf(pid_);
+  return now > 0 && setAddressSpace(pid_, now + extraBytes);
+}
+
+bool ServerProcess::liftAddressSpaceLimit() { return setAddressSpace(pid_, RLIM_INFINITY); }
 
 bool ServerProcess::startAndWait() { return start() && waitForOutput("Server has successfully started..."); }
 

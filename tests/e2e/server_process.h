@@ -38,6 +38,16 @@ public:
   // The server's descriptor limit (soft and hard) from the next start on;
   // none: this process's own.
   std::optional<rlimit> descriptorLimit;
+  // Variables (NAME=value) the server's environment gets from the next start
+  // on, besides this process's own.
+  std::vector<std::string> environment;
+
+  // Gives the running server `extraBytes` of address space beyond what it
+  // has now (the soft limit; the hard one stays, so that the limit can be
+  // lifted again).
+  bool limitAddressSpace(rlim_t extraBytes);
+  // Lifts that limit: memory is back.
+  bool liftAddressSpaceLimit();
 
   // Starts the server; standard output and error go to console.txt.
   bool start();

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <new>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "../support/failing_allocations.h"
 
 namespace netkit {
 namespace {
@@ -602,6 +609,164 @@ TEST(Admission, SlotsAreLookedAtUpToTheLastTakenOneTheTablesLastIncluded) {
   EXPECT_EQ(room.bound(), 7u);
   for (size_t slot : {0, 2, 6}) room.release(slot);
   EXPECT_EQ(room.bound(), 0u);
+}
+
+constexpr uint32_t kAddresses[] = {kX, kY, kZ, 0x0B000001, 0x0B000002, 0x0B000003, 0x0B000004, 0x0D000001};
+
+bool inRoom(Stage stage) { return stage == Stage::kBegun || stage == Stage::kChallenged || stage == Stage::kRefused; }
+
+// What the admission's callers see of it: every place and where its connect
+// id leads, the slots looked at, the room's count, the shares and the counts.
+std::string stateOf(const Admission& a) {
+  std::ostringstream out;
+  for (size_t i = 0; i < a.slots(); ++i) {
+    const Admission::Place& p = a.place(i);
+    out << static_cast<int>(p.stage) << p.proven << ' ' << p.ip << ' ' << p.connectId << ' ' << p.since << ' '
+        << p.finished << ' ' << a.slotOf(p.connectId) << "; ";
+  }
+  out << "bound " << a.bound() << ", room " << a.roomPlaces() << ", shares";
+  for (const uint32_t ip : kAddresses) out << ' ' << a.shareOf(ip);
+  const Admission::Counts& c = a.counts();
+  out << ", counts " << c.turnedAway << ' ' << c.evicted << ' ' << c.askedForProof << ' ' << c.charged;
+  return out.str();
+}
+
+// The room's count and the shares are those of the places, and each
+// place's connect id leads to it.
+void expectConsistent(const Admission& a) {
+  uint32_t room = 0;
+  std::map<uint32_t, uint32_t> shares;
+  for (size_t i = 0; i < a.slots(); ++i) {
+    const Admission::Place& p = a.place(i);
+    if (p.stage == Stage::kFree) continue;
+    EXPECT_LT(i, a.bound());
+    EXPECT_EQ(a.slotOf(p.connectId), i) << "the connect id of slot " << i;
+    if (inRoom(p.stage)) {
+      ++room;
+      ++shares[p.ip];
+    }
+  }
+  EXPECT_EQ(a.roomPlaces(), room);
+  for (const uint32_t ip : kAddresses) EXPECT_EQ(a.shareOf(ip), shares[ip]) << "the share of " << ip;
+}
+
+// Each allocation of an operation fails in turn: the operation then leaves
+// the places, the tables and the counts as they were (the cooldowns, the
+// failure budget and the connection frequency too, as consider() and
+// tooSoon() tell them), and once memory is back it succeeds and everybody is
+// let in again.
+TEST(Admission, AnOperationThatFindsNoMemoryLeavesEverythingAsItWas) {
+  const auto full = [](SmallRoom& r, uint32_t now) {
+    for (uint32_t slot = 0; slot < 4; ++slot) {
+      r.release(slot);
+      r.begin(slot, 0x0B000001 + slot, 80 + slot, true, now - 50);
+    }
+  };
+  const struct Row {
+    const char* operation;
+    std::function<void(SmallRoom&)> before;
+    std::function<void(SmallRoom&)> run;
+    // What the admission decides afterwards that its state does not show.
+    std::function<std::string(SmallRoom&)> probe = [](SmallRoom&) { return std::string(); };
+  } rows[] = {
+      {"a connect begins in a free slot", [](SmallRoom&) {},
+       [](SmallRoom& r) { r.begin(0, kX, 1, false, 1000); }},
+      {"a connect begins beside its address's place", [](SmallRoom& r) { r.take(1, kX, 2, true, 900); },
+       [](SmallRoom& r) { r.begin(0, kX, 1, false, 1000); }},
+      {"a connect begins in a slot let go of without a word", [](SmallRoom& r) { r.take(0, kY, 9, true, 900); },
+       [](SmallRoom& r) { r.begin(0, kX, 1, false, 1000); }},
+      {"a proven newcomer takes the overdue place of a proven sender",
+       [](SmallRoom& r) {
+         r.take(0, kX, 1, false, 1400);
+         r.take(1, kY, 2, true, 100);  // overdue since 1,100
+         r.take(2, kZ, 3, false, 1400);
+         r.take(3, 0x0B000001, 4, false, 1400);
+         ASSERT_EQ(r.consider(0x0B000002, 20, true, 1500).evict, 1u);
+       },
+       [](SmallRoom& r) {
+         r.prepare();  // as the transport does, before the eviction
+         r.end(1, Ending::kEvicted, 1500);
+         r.release(1);
+         r.begin(5, 0x0B000002, 20, true, 1500);
+       }},
+      {"a transport handshake finishes in another slot than it began",
+       [](SmallRoom& r) { r.take(1, kX, 7, true, 1000); },
+       [](SmallRoom& r) { r.finishTransport(3, kX, 7, 1300); }},
+      {"a transport handshake finishes where another began", [](SmallRoom& r) { r.take(2, kZ, 3, false, 1000); },
+       [](SmallRoom& r) { r.finishTransport(2, kZ, 9, 1300); }},
+      {"a connection out takes a slot", [](SmallRoom&) {}, [](SmallRoom& r) { r.seat(5, kZ, 7); }},
+      {"a proven place ends, the first failure of its address",
+       [&full](SmallRoom& r) {
+         full(r, 1000);
+         r.release(0);
+         r.begin(0, kY, 50, true, 950);
+       },
+       [](SmallRoom& r) { r.end(0, Ending::kWrongPassword, 1000); },
+       // Cooling, it would take no place of the full room in time.
+       [&full](SmallRoom& r) {
+         full(r, 1000);
+         return std::to_string(static_cast<int>(r.consider(kY, 60, true, 1000).verdict));
+       }},
+      {"a proven place ends, of an address that lost one before",
+       [&full](SmallRoom& r) {
+         r.take(7, kY, 40, true, 900);
+         r.end(7, Ending::kTooSoon, 1000);  // lost at 1,000, no charge
+         r.release(7);
+         full(r, 5000);
+         r.release(0);
+         r.begin(0, kY, 50, true, 4950);
+       },
+       [](SmallRoom& r) { r.end(0, Ending::kWrongPassword, 6000); },
+       // Taken back, the loss at 6,000 cools it no more once the one at 1,000 is over.
+       [&full](SmallRoom& r) {
+         full(r, 1000 + Admission::kCooldownMs);
+         return std::to_string(static_cast<int>(r.consider(kY, 60, true, 1000 + Admission::kCooldownMs).verdict));
+       }},
+      {"an address begins a connection", [](SmallRoom& r) { r.setLimitFrequency(true); },
+       [](SmallRoom& r) { r.tooSoon(kX, 1000); },
+       [](SmallRoom& r) { return std::to_string(r.tooSoon(kX, 1000)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    SmallRoom untouched;
+    row.before(untouched);
+    const std::string was = stateOf(untouched);
+    const std::string decided = row.probe(untouched);
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_LT(n, 100) << "allocations never ran out";
+      SmallRoom room;
+      row.before(room);
+      bool threw = false;
+      failing_allocations::failAfterOnThisThread(n);
+      try {
+        row.run(room);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      const bool failed = failing_allocations::failed();
+      failing_allocations::disarm();
+      EXPECT_EQ(threw, failed);
+      if (failed) {
+        EXPECT_EQ(stateOf(room), was);
+        expectConsistent(room);
+        EXPECT_EQ(row.probe(room), decided);
+        // Memory is back: the operation succeeds.
+        SmallRoom again;
+        row.before(again);
+        row.run(again);
+        if (!decided.empty()) EXPECT_NE(row.probe(again), decided) << "the probe does not tell";
+      }
+      expectConsistent(room);
+      // Everybody let go, the room is empty and a newcomer walks in.
+      for (size_t slot = 0; slot < room.slots(); ++slot) room.release(slot);
+      EXPECT_EQ(room.roomPlaces(), 0u);
+      const Admission::Decision d = room.consider(0x0D000001, 999, false, 20000);
+      EXPECT_EQ(d.verdict, Verdict::kAdmit);
+      EXPECT_EQ(d.evict, Admission::kNone);
+      if (!failed) break;
+    }
+  }
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <optional>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/failing_allocations.h"
 #include "netkit/rate_limiter.h"
 #include "netkit/secure_channel.h"
 #include "testclient/silent_swarm.h"
@@ -239,6 +241,58 @@ TEST(Peer, UnprovenConnectionsWaitInARoomOfTheirOwnAndAreLetGo) {
   EXPECT_EQ(s.peer.unprovenCount(), 0u);
   EXPECT_EQ(silent.dropped(), 5u);
   EXPECT_EQ(s.peer.connectionCount(), 2u);
+}
+
+// Each allocation of the server's side of a secured handshake fails in turn
+// (the client's, on a thread of its own, never do). Where the step has a way
+// without it, the client gets in; else receive throws the failure once and
+// the connection it was for is dropped or refused. Nothing of it is left
+// behind, and the next client gets in.
+TEST(Peer, AHandshakeStepThatFindsNoMemoryCostsThatConnectionAndTheNextClientGetsIn) {
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 200) << "allocations never ran out";
+    Server s(4);
+    ASSERT_TRUE(s.peer.initializeSecurity(builtInServerPublicKey(), builtInServerPrivateKey()));
+    size_t thrown = 0;
+    bool accepted = false;
+    std::atomic<bool> stop{false};
+    std::thread first([&] {
+      Client c(s.port, kPassword, Peer::kDefaultTimeoutMs, true);
+      while (!stop) {
+        drain(c.peer, c.log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    failing_allocations::failAfterOnThisThread(n);
+    for (int round = 0; round < 5000 && thrown == 0 && !accepted; ++round) {
+      try {
+        Packet p;  // nothing of the test's own asks for memory meanwhile
+        while (s.peer.receive(p)) accepted = accepted || p.id() == kNewIncomingConnection;
+      } catch (const std::bad_alloc&) {
+        ++thrown;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool failed = failing_allocations::failed();
+    failing_allocations::disarm();
+    stop = true;
+    first.join();  // the first client goes
+    EXPECT_LE(thrown, 1u);
+    EXPECT_TRUE(thrown == 1 || accepted);
+    if (!failed) {
+      EXPECT_EQ(thrown, 0u);
+      EXPECT_TRUE(accepted);
+      break;
+    }
+    Client next(s.port, kPassword, Peer::kDefaultTimeoutMs, true);
+    EXPECT_TRUE(pumpUntil({{&s.peer, &s.log}, {&next.peer, &next.log}}, [&] { return next.outcome() != 0; }));
+    EXPECT_EQ(next.outcome(), kConnectionRequestAccepted);
+    // The first leaves no place in the room and no connection.
+    EXPECT_TRUE(pumpUntil({{&s.peer, &s.log}, {&next.peer, &next.log}},
+                          [&] { return s.peer.unprovenCount() == 0 && s.peer.connectionCount() == 1; }))
+        << s.peer.unprovenCount() << " places in use, " << s.peer.connectionCount() << " connections";
+  }
 }
 
 TEST(Peer, RemoteDataStartingWithAKitIdIsDropped) {

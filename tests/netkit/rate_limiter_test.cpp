@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <string>
+
+#include "../support/failing_allocations.h"
 
 namespace netkit {
 
@@ -128,6 +131,38 @@ TEST(AddressMoments, LapsedEntriesGoAsCallsComeSoAFloodKeepsFewOfThem) {
     const uint32_t later = flood + table.lapseMs;
     for (uint32_t i = 0; i < flood; ++i) table.call(0x0B000000, later + i * table.lapseMs);
     EXPECT_EQ(table.table().size(), 1u);
+  }
+}
+
+// Each allocation of a call fails in turn: the call leaves the table as it
+// was, every entry still looked at in turn, so that all go once lapsed.
+TEST(AddressMoments, ACallThatFindsNoMemoryLeavesEveryEntryToBeLookedAtInTurn) {
+  for (const size_t entries : {127u, 128u, 200u}) {
+    for (size_t t = 0; t < 2; ++t) {
+      for (long n = 0;; ++n) {
+        ASSERT_LT(n, 100) << "allocations never ran out";
+        Limits limits;
+        const Table& table = limits.tables[t];
+        SCOPED_TRACE(testing::Message() << table.name << ", " << entries << " entries, allocation " << n);
+        for (uint32_t i = 0; i < entries; ++i) table.call(0x0A000000 + i, 1000);
+        const size_t before = table.table().size();
+        bool threw = false;
+        failing_allocations::failAfterOnThisThread(n);
+        try {
+          table.call(0x0B000000, 1000);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        const bool failed = failing_allocations::failed();
+        failing_allocations::disarm();
+        EXPECT_EQ(threw, failed);
+        EXPECT_EQ(table.table().size(), before + (failed ? 0 : 1));
+        // Once all have lapsed, one address's calls clear them away.
+        for (uint32_t i = 1; i <= entries; ++i) table.call(0x0C000000, 1000 + i * table.lapseMs);
+        EXPECT_EQ(table.table().size(), 1u);
+        if (!failed) break;
+      }
+    }
   }
 }
 

@@ -406,6 +406,16 @@ struct ServedCommand : INetCommand {
   std::atomic<bool>& served;
 };
 
+// Makes the network thread's next allocation fail, and says it ran.
+struct FailNextCommand : INetCommand {
+  explicit FailNextCommand(std::atomic<bool>& armed) : armed(armed) {}
+  void execute(NetThreadState&) override {
+    failing_allocations::failAfterOnThisThread(0);
+    armed = true;
+  }
+  std::atomic<bool>& armed;
+};
+
 }  // namespace
 
 TEST(NetworkThreadTest, AStepThatFailsWithoutMemoryCostsThatStepOnly) {
@@ -420,5 +430,29 @@ TEST(NetworkThreadTest, AStepThatFailsWithoutMemoryCostsThatStepOnly) {
   for (int i = 0; i < 10000 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   failing_allocations::disarm();
   EXPECT_TRUE(served) << "the network thread ended";
+  EXPECT_TRUE(net.stop());
+}
+
+// The first connect finds no memory on the network thread (an idle thread
+// asks for none before it): the step is logged with the network's line, and
+// the client, which sends its connect again, gets in.
+TEST(NetworkThreadTest, AConnectWhoseHandlingFindsNoMemoryIsLoggedAndTheClientGetsIn) {
+  Network net;
+  NetworkConfig config;
+  config.maxSlots = 2;
+  ASSERT_TRUE(net.start(config));
+  std::atomic<bool> armed{false};
+  net.postCommand(std::make_shared<FailNextCommand>(armed));
+  for (int i = 0; i < 10000 && !armed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(armed);
+  testing::internal::CaptureStdout();
+  KitClient client;
+  const uint8_t outcome = client.connect("127.0.0.1", net.boundPort());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(failing_allocations::failed());
+  EXPECT_NE(out.find("[error] Network: not enough memory; what the network thread was doing is dropped"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(outcome, netkit::kConnectionRequestAccepted);
   EXPECT_TRUE(net.stop());
 }
