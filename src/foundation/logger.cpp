@@ -154,7 +154,7 @@ void Logger::writeFixedLine(bool asError, std::initializer_list<std::string_view
   }
   for (std::string_view piece : pieces) {
     const size_t n = std::min(piece.size(), sizeof line - used);
-    std::memcpy(line + used, piece.data(), n);
+    if (n) std::memcpy(line + used, piece.data(), n);  // an empty piece may have no data at all
     used += n;
   }
   const std::string_view text(line, maskControlCharacters(line, used));
