@@ -154,14 +154,10 @@ void Logger::writeFixedLine(bool asError, std::initializer_list<std::string_view
   }
   for (std::string_view piece : pieces) {
     const size_t n = std::min(piece.size(), sizeof line - used);
-    std::memcpy(line + used, piece.data(), n);
+    if (n) std::memcpy(line + used, piece.data(), n);  // an empty piece may have no data at all
     used += n;
   }
-  for (size_t i = 0; i < used; ++i) {
-    const auto u = static_cast<unsigned char>(line[i]);
-    if ((u < 0x20 && line[i] != '\t') || u == 0x7f) line[i] = '?';
-  }
-  const std::string_view text(line, used);
+  const std::string_view text(line, maskControlCharacters(line, used));
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     lineBuffer_.clear();
@@ -184,3 +180,19 @@ void Logger::writeFixedLine(bool asError, std::initializer_list<std::string_view
   }
 }
 
+size_t maskControlCharacters(char* text, size_t size) noexcept {
+  size_t out = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      text[out++] = '?';
+    } else if (c == 0xC2 && i + 1 < size && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      text[out++] = '?';
+      ++i;
+    } else {
+      text[out++] = text[i];
+    }
+  }
+  return out;
+}

@@ -53,8 +53,8 @@ public:
 
   // One line joined from fixed pieces, for when a line cannot be built (memory
   // short): nothing is allocated for it and nothing thrown. Control
-  // characters become "?", a line longer than kFixedLineBytes is cut there,
-  // and a line that cannot be written is lost.
+  // characters become "?" (maskControlCharacters), a line longer than
+  // kFixedLineBytes is cut there, and a line that cannot be written is lost.
   static constexpr size_t kFixedLineBytes = 1024;
   void printFixed(std::initializer_list<std::string_view> pieces) noexcept;
   // The same as an error line ("[error] " first).
@@ -131,6 +131,12 @@ void Logger::tee(const T& v) {
     static_assert(!sizeof(U*), "Logger cannot print this type");
   }
 }
+
+// Shows the control characters of text as "?", in place, so that text from
+// elsewhere can neither start a log record nor drive a terminal: the C0 controls
+// but tab, DEL, and the C1 controls in their UTF-8 form (C2 80..9F, one "?" for
+// the two bytes). Returns the new size.
+size_t maskControlCharacters(char* text, size_t size) noexcept;
 
 // The process-wide logger.
 inline Logger& g_logger = Logger::global();

@@ -56,7 +56,10 @@ void ScriptHost::closeVm() {
   // stays open: what was not let go of yet may still hold values of it.
   std::exception_ptr failure;
   try {
-    // Everything holding a VM reference goes before the VM.
+    // Everything holding a VM reference goes before the VM, as part of its
+    // close: a release hook that throws meanwhile (from a destructor here)
+    // stops nothing, and sq_close passes its failure on.
+    sq_beginclose(vm);
     clientScripts.clear();
     serverScripts.clear();
     clientScriptIndex.clear();

@@ -32,20 +32,9 @@ std::string sanitizeForLog(const std::string& text, size_t maxBytes) {
   }
   std::string out;
   out.reserve(n + 3);
-  for (size_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    // C0 controls and DEL, and C1 controls in their UTF-8 form (C2 80..9F):
-    // a remote server must not be able to drive the operator's terminal.
-    if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      out += '?';
-    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += '?';
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  out.assign(text, 0, n);
+  // a remote server must not be able to drive the operator's terminal
+  out.resize(maskControlCharacters(out.data(), out.size()));
   if (cut) out += "...";
   return out;
 }

@@ -157,3 +157,59 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
   }
   EXPECT_EQ(count, kThreads * kLines);
 }
+
+// A fixed line (for when no line can be built) is a record of the log file like
+// any other, in the same shape, and the same text on the console. Whatever its
+// pieces hold, it stays one record on one console line: a control character
+// (a line end, an escape, C1 controls in their UTF-8 form) shows as "?", so
+// no text of a caller's can forge a record or drive the operator's terminal.
+TEST(LoggerTest, FixedLinesAreOneRecordWithTheirControlCharactersMasked) {
+  struct Row {
+    const char* name;
+    bool asError;
+    std::string_view pieces[3];
+    std::string record;  // after the stamp
+  };
+  const std::string longPiece(Logger::kFixedLineBytes, 'x');
+  const Row rows[] = {
+      {"plain pieces", false, {"a ", "", "b"}, "a b"},
+      {"an error", true, {"broken: ", "why"}, "[error] broken: why"},
+      {"a line end in a piece", true, {"failed (", "x\n[2024-01-01 00:00:00] forged", ")"},
+       "[error] failed (x?[2024-01-01 00:00:00] forged)"},
+      {"CR LF and CR", false, {"a\r\nb", "\rc"}, "a??b?c"},
+      {"an escape sequence", false, {"\x1b[2J", "\x1b]0;title\x07"}, "?[2J?]0;title?"},
+      {"other C0 controls and DEL, a tab kept", false, {std::string_view("\0\x01\x1f\x7f\t.", 6)}, "????\t."},
+      {"a C1 control in its UTF-8 form", false, {"\xC2\x9B" "31m", " \xC2\x85", " \xC3\xA9"}, "?31m ? \xC3\xA9"},
+      {"a C1 control split over two pieces", false, {"\xC2", "\x9B" "1m"}, "?1m"},
+      {"cut at its bound", false, {longPiece, "\ny"}, longPiece},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    std::ostringstream console;
+    {
+      Logger log(dir.file("server.log"), console, false);
+      const auto& p = row.pieces;
+      if (row.asError)
+        log.errorFixed({p[0], p[1], p[2]});
+      else
+        log.printFixed({p[0], p[1], p[2]});
+    }
+    EXPECT_EQ(records(dir.file("server.log")), std::vector<std::string>{row.record});
+    EXPECT_EQ(console.str(), row.record + "\n");
+  }
+  // The same line as print and error write, on the console (colours included)
+  // and in the file.
+  TempDir dir;
+  std::ostringstream fixedConsole, builtConsole;
+  {
+    Logger fixed(dir.file("fixed.log"), fixedConsole, true);
+    Logger built(dir.file("built.log"), builtConsole, true);
+    fixed.printFixed({"plain ", "line"});
+    built.print("plain ", "line");
+    fixed.errorFixed({"error ", "line"});
+    built.error("error ", "line");
+  }
+  EXPECT_EQ(fixedConsole.str(), builtConsole.str());
+  EXPECT_EQ(records(dir.file("fixed.log")), records(dir.file("built.log")));
+}

@@ -1,10 +1,35 @@
 // The event manager through its script functions.
 #include <gtest/gtest.h>
 
+#include <new>
+
+#include "../support/failing_allocations.h"
 #include "host_fixture.h"
+#include "script/binding.h"
 #include "script/event_raisers.h"
+#include "script/registration.h"
 
 namespace {
+
+namespace fa = failing_allocations;
+
+// raiseWithoutMemory(name): raises the event as the server does, the raise's
+// first allocation (its walk's copy of the handlers) failing.
+SQInteger raiseWithoutMemory(HSQUIRRELVM v) {
+  ScriptArgs args;
+  args.pushRootTable(v);
+  const std::string name = sqbind::getStringArg(v, 2);
+  fa::failAfterOnThisThread(0);
+  try {
+    const bool cancelled = ScriptHost::instance()->eventManager->callEvent(name, args);
+    fa::disarm();
+    sq_pushbool(v, cancelled);
+    return 1;
+  } catch (...) {
+    fa::disarm();
+    throw;
+  }
+}
 
 class EventsTest : public HostFixture {
 protected:
@@ -114,6 +139,55 @@ TEST_F(EventsTest, BuiltinEventsAndRaisers) {
   EXPECT_EQ(eval("local n = 0; foreach (name in [\"onInit\", \"onPlayerConnect\", \"onNpcActionSent\"])"
                  " if (addEvent(name)) ++n; return n"),
             "0");
+}
+
+// A raise whose walk finds no memory fails as a whole: no handler runs, the
+// failure is passed on (to the server as std::bad_alloc, to a script as "not
+// enough memory"), and the event is left as before the raise: no raise of it
+// running, an outer raise's cancel and the event being raised as they were.
+// Handlers removed or added during an outer raise are then dropped and called
+// as after any raise: removed ones never again, added ones from the next.
+TEST_F(EventsTest, ARaiseWhoseWalkFindsNoMemoryFailsAndLeavesTheEventAsItWas) {
+  registerFunction(host->vm, "raiseWithoutMemory", raiseWithoutMemory, 2, ".s");
+  // A handler held by the event alone, then removed: whether it was let go of.
+  const auto removeAndTellIfFreed = [this](const std::string& event, const std::string& handler) {
+    EXPECT_EQ(eval("::ref <- ::" + handler + ".weakref(); removeEventHandler(\"" + event + "\", ::" + handler + "); ::" +
+         handler + " = null"), "null");
+    return eval("return ::ref == null");  // a weak reference in a table reads as its value
+  };
+
+  // Raised by the server.
+  eval("addEvent(\"e\"); addEventHandler(\"e\", function() { ::trace.push(\"h\") });"
+       "::gone <- function() { ::trace.push(\"gone\") }; addEventHandler(\"e\", ::gone)");
+  ScriptArgs args;
+  args.pushRootTable(host->vm);
+  fa::failAfterOnThisThread(0);
+  EXPECT_THROW(host->eventManager->callEvent("e", args), std::bad_alloc);
+  fa::disarm();
+  EXPECT_TRUE(fa::failed());
+  EXPECT_EQ(trace(), "");
+  EXPECT_EQ(eval("cancelEvent(); return isEventCancelled()"), "false") << "the failed raise is still the current one";
+  EXPECT_EQ(removeAndTellIfFreed("e", "gone"), "true") << "a raise of the event still counts as running";
+  EXPECT_EQ(eval("return callEvent(\"e\")"), "false");
+  EXPECT_EQ(trace(), "h ");
+
+  // Raised by a script, inside a cancelled raise of the same event that
+  // removed one handler and added another before it.
+  eval("addEvent(\"n\"); ::first <- true;"
+       "::removed <- function() { ::trace.push(\"removed\") };"
+       "addEventHandler(\"n\", function() {"
+       "  if (!::first) return; ::first = false;"
+       "  cancelEvent(); removeEventHandler(\"n\", ::removed);"
+       "  addEventHandler(\"n\", function() { ::trace.push(\"added\") });"
+       "  try { raiseWithoutMemory(\"n\") } catch (e) { ::trace.push(e) }"
+       "  ::trace.push(isEventCancelled().tostring()) });"
+       "addEventHandler(\"n\", ::removed);"
+       "addEventHandler(\"n\", function() { ::trace.push(\"last\") })");
+  EXPECT_EQ(eval("return callEvent(\"n\")"), "true") << "the outer raise lost its cancel";
+  EXPECT_EQ(trace(), "not enough memory true last ");
+  EXPECT_EQ(removeAndTellIfFreed("n", "removed"), "true") << "the removed handler is still held";
+  EXPECT_EQ(eval("return callEvent(\"n\")"), "false");
+  EXPECT_EQ(trace(), "last added ");
 }
 
 }  // namespace

@@ -157,29 +157,43 @@ SQInteger countAndThrow(SQUserPointer p, SQInteger size) {
 }  // namespace
 
 // A release hook that throws while the scripts' VM closes, the host being
-// destroyed or set up again: the close goes through (every other hook runs),
-// the failure is told, and nothing keeps the closed VM: not the host, not the
-// binding's default VM, not the open host.
+// destroyed or set up again, whether the value is let go of by the VM's close
+// or before it, by a record of the host (a script's callback, an event
+// handler, a timer): the close goes through (every other hook runs), the
+// failure is told, nothing keeps the closed VM (not the host, not the
+// binding's default VM, not the open host) and a new host opens.
 TEST_F(ScriptHostTest, AReleaseHookThatThrowsAtTheCloseIsToldAndTheVmLetGo) {
+  dir.write("keep.nut", "function keepInCallback(kept) { setReloadCallback(function() { return kept }) }");
   const struct {
     const char* name;
     HookThrows what;
     bool destroyed;    // else set up again, which passes the failure on
     const char* told;  // in the log, when destroyed
+    const char* keep;  // script: how ::bad is kept once the root table lets go
   } cases[] = {
       {"std::exception, the host destroyed", HookThrows::StdException, true,
-       "Closing the scripts' VM failed (hook failed)"},
-      {"an int, the host destroyed", HookThrows::Int, true, "Closing the scripts' VM failed (an unknown exception)"},
-      {"std::exception, the host set up again", HookThrows::StdException, false, nullptr},
-      {"an int, the host set up again", HookThrows::Int, false, nullptr},
+       "Closing the scripts' VM failed (hook failed)", ""},
+      {"an int, the host destroyed", HookThrows::Int, true, "Closing the scripts' VM failed (an unknown exception)",
+       ""},
+      {"std::exception, the host set up again", HookThrows::StdException, false, nullptr, ""},
+      {"an int, the host set up again", HookThrows::Int, false, nullptr, ""},
+      {"kept by a script's reload callback, the host destroyed", HookThrows::StdException, true,
+       "Closing the scripts' VM failed (hook failed)", "keepInCallback(::bad)"},
+      {"kept by an event handler, the host set up again", HookThrows::Int, false, nullptr,
+       "local kept = ::bad; addEvent(\"e\"); addEventHandler(\"e\", function() { return kept })"},
+      {"kept by a timer, the host set up again", HookThrows::StdException, false, nullptr,
+       "setTimer(function(kept) {}, 100000, 0, ::bad)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host = std::make_unique<ScriptHost>(*log);
+    host->serverScripts.emplace_back(dir.file("keep.nut"), kSideServer);
+    host->serverScriptIndex[dir.file("keep.nut")] = 0;
     ASSERT_TRUE(host->init(false));
     addHookedUserdata(host->vm, "bad", countAndThrow);  // first: released before the others
     const int others = 5;
     for (int i = 0; i < others; i++) addHookedUserdata(host->vm, ("good" + std::to_string(i)).c_str(), countRelease);
+    if (*c.keep) ASSERT_EQ(eval(std::string(c.keep) + "; delete ::bad"), "null");
     g_hookThrows = c.what;
     g_hooksRun = 0;
     console.str("");
@@ -193,6 +207,9 @@ TEST_F(ScriptHostTest, AReleaseHookThatThrowsAtTheCloseIsToldAndTheVmLetGo) {
     EXPECT_EQ(g_hooksRun, 1 + others) << "hooks left out after one threw";
     EXPECT_EQ(sqbind::defaultVM(), nullptr) << "the binding's default VM is the closed one";
     EXPECT_EQ(ScriptHost::instance(), nullptr) << "the closed host is still the open one";
+    host = std::make_unique<ScriptHost>(*log);
+    ASSERT_TRUE(host->init(false)) << "no new host opens";
+    EXPECT_EQ(eval("return 1 + 1"), "2");
   }
 }
 

@@ -14,6 +14,7 @@ constexpr size_t kNoSizeLimit = ~size_t(0);
 std::atomic<long> g_countdown{-1};  // allocations left before the failing one; -1: none to fail
 std::atomic<size_t> g_above{kNoSizeLimit};
 std::atomic<bool> g_failed{false};
+std::atomic<long> g_live{0};
 // As g_countdown, for the allocations of one thread only.
 thread_local long t_countdown = -1;
 
@@ -24,7 +25,14 @@ void* allocate(size_t n) {
         g_failed = true;
         return nullptr;
     }
-    return std::malloc(n ? n : 1);
+    void* p = std::malloc(n ? n : 1);
+    if (p) g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+void release(void* p) {
+    if (p) g_live.fetch_sub(1, std::memory_order_relaxed);
+    std::free(p);
 }
 
 } // namespace
@@ -52,6 +60,8 @@ void disarm() {
 
 bool failed() { return g_failed; }
 
+long liveBlocks() { return g_live.load(); }
+
 } // namespace failing_allocations
 
 void* operator new(size_t n) {
@@ -61,14 +71,14 @@ void* operator new(size_t n) {
 void* operator new[](size_t n) { return operator new(n); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return failing_allocations::allocate(n); }
 void* operator new[](size_t n, const std::nothrow_t&) noexcept { return failing_allocations::allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { failing_allocations::release(p); }
+void operator delete[](void* p) noexcept { failing_allocations::release(p); }
 // A freed block whose size is known is zeroed first: a value read through a
 // reference into it (a container that moved) is then no value at all.
 void operator delete(void* p, size_t n) noexcept {
     if (p) explicit_bzero(p, n);  // a memset before free is a dead store to the compiler
-    std::free(p);
+    failing_allocations::release(p);
 }
 void operator delete[](void* p, size_t n) noexcept { operator delete(p, n); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { failing_allocations::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { failing_allocations::release(p); }

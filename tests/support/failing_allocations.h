@@ -19,5 +19,8 @@ void failAbove(size_t bytes);
 void disarm();
 // Whether an allocation failed since the last failAfter or failAbove.
 bool failed();
+// Blocks from operator new not yet deleted, of every thread: a test compares
+// the count before and after some work to tell that the work freed all it made.
+long liveBlocks();
 
 } // namespace failing_allocations

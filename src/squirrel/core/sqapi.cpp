@@ -112,12 +112,14 @@ void sq_setdebughook(HSQUIRRELVM v) {
     }
 }
 
+void sq_beginclose(HSQUIRRELVM v) { _ss(v)->_closing = true; }
+
 // A release hook that throws stops nothing of the close: every other hook runs
 // and everything is freed, and then the first failure is passed on.
 void sq_close(HSQUIRRELVM v) {
     SQSharedState* ss = _ss(v);
     SQVM* root = _thread(ss->_root_vm);
-    ss->_closing = true;
+    sq_beginclose(v);
     if (root->_releasehook) sqRunReleaseHook(ss, root->_releasehook, root->_foreignptr, 0);
     ss->FinalizeAll();
     if (ss->_releasehook) sqRunReleaseHook(ss, ss->_releasehook, ss->_foreignptr, 0);

@@ -79,12 +79,14 @@ int64_t retryClockNs()
     return clock ? clock() : nowNs();
 }
 
-// A compiled pattern and its JIT state. A JIT compile that found no memory is
-// tried again at a later use, at most once a second for as long as the code
-// lives, the interpreter matching meanwhile: spaced by time, not by uses, so a
-// regexp used every tick through a long shortage still gets its JIT code once
-// memory is back. Without JIT for other reasons (unsupported platform, pattern
-// too large for it) the interpreter runs for good.
+// A compiled pattern and its JIT state. A JIT compile that found no memory at
+// the pattern's compile is tried again at the first use after it, however soon:
+// a shortage is often over by then, and a try costs less than a millisecond.
+// Later tries come at a later use, at most once a second for as long as the
+// code lives, the interpreter matching meanwhile: spaced by time, not by uses,
+// so a regexp used every tick through a long shortage still gets its JIT code
+// once memory is back. Without JIT for other reasons (unsupported platform,
+// pattern too large for it) the interpreter runs for good.
 constexpr int64_t kJitRetrySpacingNs = 1'000'000'000;
 
 struct Code {
@@ -95,18 +97,22 @@ struct Code {
     explicit operator bool() const { return re != nullptr; }
     const pcre2_code* get() const { return re.get(); }
 
-    void compileJit()
-    {
-        const int rc = pcre2_jit_compile(re.get(), PCRE2_JIT_COMPLETE);
-        jitPending = rc == PCRE2_ERROR_NOMEMORY;
-        if (jitPending)
-            jitRetryAt = retryClockNs() + kJitRetrySpacingNs;
-    }
+    // At the pattern's compile: a retry is due at once.
+    void compileJit() { tryJit(0); }
     // At each use of the code but the one that compiled it.
     void retryJitWhenDue()
     {
         if (jitPending && retryClockNs() - jitRetryAt >= 0)
-            compileJit();
+            tryJit(kJitRetrySpacingNs);
+    }
+
+private:
+    void tryJit(int64_t nextTryAfterNs)
+    {
+        const int rc = pcre2_jit_compile(re.get(), PCRE2_JIT_COMPLETE);
+        jitPending = rc == PCRE2_ERROR_NOMEMORY;
+        if (jitPending)
+            jitRetryAt = retryClockNs() + nextTryAfterNs;
     }
 };
 

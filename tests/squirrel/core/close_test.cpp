@@ -218,6 +218,40 @@ TEST(SquirrelClose, AReleaseHookThatThrowsLeavesTheCloseWhole) {
     }
 }
 
+// The same for the VM's own release hook (run first) and the shared state's
+// (run last), as a native module sets them: either one throwing costs nothing
+// of the close, every other hook runs, every block is freed, and the failure is
+// passed on once all is closed.
+TEST(SquirrelClose, AVmOrSharedStateReleaseHookThatThrowsLeavesTheCloseWhole) {
+    const struct {
+        const char* name;
+        HookThrows what;
+        SQRELEASEHOOK vmHook;
+        SQRELEASEHOOK sharedHook;
+    } cases[] = {
+        {"the VM's hook throws std::exception", HookThrows::StdException, countAndThrow, countRelease},
+        {"the VM's hook throws an int", HookThrows::Int, countAndThrow, countRelease},
+        {"the shared state's hook throws std::exception", HookThrows::StdException, countRelease, countAndThrow},
+        {"the shared state's hook throws an int", HookThrows::Int, countRelease, countAndThrow},
+    };
+    // What the process's first VM makes for good is made before the blocks are counted.
+    HSQUIRRELVM first = openVm();
+    crowd(first);
+    sq_close(first);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long blocksBefore = fa::liveBlocks();
+        HSQUIRRELVM v = openVm();
+        const int hooks = 2 + crowd(v);
+        sq_setvmreleasehook(v, c.vmHook);
+        sq_setsharedreleasehook(v, c.sharedHook);
+        g_hookThrows = c.what;
+        EXPECT_TRUE(passesOnTheHooksFailure([&] { sq_close(v); })) << "the hook's failure was not passed on as thrown";
+        EXPECT_EQ(g_released, hooks) << "hooks left out after one threw";
+        EXPECT_EQ(fa::liveBlocks(), blocksBefore) << "the close left blocks of the VM unfreed";
+    }
+}
+
 // A close runs the release hooks in the order of the VM's list of objects: the
 // order they were made in, but for the last made taking the place of one freed.
 // The order of the previous implementation, kept: a host's hooks may rely on it.

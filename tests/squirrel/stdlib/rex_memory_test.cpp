@@ -200,9 +200,10 @@ TEST(SqstdRexMemory, AWholeTextCodeWithoutMemoryIsMadeAtTheNextMatch)
 }
 
 // The JIT code of a regexp whose JIT compile found no memory is made at a later
-// use: the interpreter stands in meanwhile, and its frames for this text pass our
-// heap bound, which JIT's stack does not. A retry that finds no memory either
-// leaves the interpreter with its texts; a later one makes the code.
+// use, the first one tried at the first use after the compile: the interpreter
+// stands in meanwhile, and its frames for this text pass our heap bound, which
+// JIT's stack does not. A retry that finds no memory either leaves the
+// interpreter with its texts; a later one makes the code.
 TEST(SqstdRexMemory, AJitCompileWithoutMemoryIsTriedAgainAtALaterUse)
 {
     TestClock clock;
@@ -236,9 +237,8 @@ TEST(SqstdRexMemory, AJitCompileWithoutMemoryIsTriedAgainAtALaterUse)
                 break;
             if (!rex)
                 continue;
-            // The next use, a second later, fails its first allocation: a JIT
-            // compile's retry when one is due.
-            g_now += 1000 * kMs;
+            // The next use, right after, fails its first allocation: the JIT
+            // compile's retry, due at the first use after the compile.
             fa::failAfter(0);
             const char* next = use(c.act, rex.get(), text);
             fa::disarm();
@@ -282,43 +282,73 @@ RexPtr compiledWithoutJit(const std::string& pattern)
     return nullptr;
 }
 
+// A regexp of pattern whose first whole-text match of text met a failed
+// allocation in the JIT compile of its whole-text code: the match ran on the
+// interpreter, whose frames pass our heap bound, where any other failure would
+// have said "not enough memory".
+RexPtr matchedWithoutJit(const std::string& pattern, const std::string& text)
+{
+    for (long k = 0; k < 1000; ++k) {
+        RexPtr rex(sqstd_rex_compile(pattern.c_str(), nullptr));
+        if (!rex)
+            return nullptr;
+        fa::failAfter(k);
+        const std::string first = use(Act::Match, rex.get(), text);
+        fa::disarm();
+        if (!fa::failed())
+            break;
+        if (first == kTooBig)
+            return rex;
+    }
+    return nullptr;
+}
+
 } // namespace
 
-// The retries of a JIT compile that found no memory are spaced by time, not by
-// uses: at most one a second for as long as the regexp lives, however busy it is
-// meanwhile. After a shortage of any length the regexp gets its JIT code at the
-// first retry with memory back, and not before a second has passed since the last.
+// A JIT compile that found no memory at the pattern's compile is tried again at
+// the first use, however soon (a shortage is often over by then); after that,
+// retries are spaced by time, not by uses: at most one a second for as long as
+// the regexp lives, however busy it is meanwhile. After a shortage of any length
+// the regexp gets its JIT code at the first retry with memory back, and not
+// before a second has passed since the last.
 TEST(SqstdRexMemory, AJitCompileIsTriedAgainOnceASecondHoweverLongTheShortage)
 {
     const std::string pattern = kJitOnlyPattern;
     const std::string text = jitOnlyText();
-    // Each row's shortage lasts a whole number of seconds: its last use is a
-    // retry, or the compile.
+    // The shortage's uses start right after the compile; the last one is a retry.
     const struct {
         const char* name;
+        Act act;      // of each use: a search, or a whole-text match
         int uses;     // of the regexp while no allocation succeeds
         int msApart;  // between two uses
     } rows[] = {
-        {"memory back right after the compile", 0, 0},
-        {"a shortage of ten uses, a second apart", 10, 1000},
-        {"a shortage of 200 uses, a tick apart", 200, 50},
+        {"memory back right after the compile", Act::Search, 0, 0},
+        {"memory back right after the whole-text code's compile, at the first match", Act::Match, 0, 0},
+        {"a first use in the shortage right after the compile", Act::Search, 1, 0},
+        {"a shortage of ten uses, a second apart", Act::Search, 10, 1000},
+        {"a shortage of 201 uses, a tick apart", Act::Search, 201, 50},
     };
     TestClock clock;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        RexPtr rex = compiledWithoutJit(pattern);
+        RexPtr rex = row.act == Act::Search ? compiledWithoutJit(pattern) : matchedWithoutJit(pattern, text);
         ASSERT_TRUE(rex) << "no compile met the failure in its JIT compile";
+        if (row.uses == 0) {
+            EXPECT_EQ(use(row.act, rex.get(), text), kSucceeded) << "no JIT at the first use after the compile";
+            continue;
+        }
         for (int u = 0; u < row.uses; ++u) {
-            g_now += row.msApart * kMs;
+            if (u > 0)
+                g_now += row.msApart * kMs;
             fa::failAbove(0);
-            const char* during = use(Act::Search, rex.get(), text);
+            const char* during = use(row.act, rex.get(), text);
             fa::disarm();
             EXPECT_NE(during, kSucceeded) << "use " << u << " matched on JIT without memory";
         }
         g_now += 999 * kMs;
-        EXPECT_EQ(use(Act::Search, rex.get(), text), kTooBig) << "JIT compiled again within a second of a retry";
+        EXPECT_EQ(use(row.act, rex.get(), text), kTooBig) << "JIT compiled again within a second of a retry";
         g_now += 1 * kMs;
-        EXPECT_EQ(use(Act::Search, rex.get(), text), kSucceeded) << "no JIT a second after memory came back";
+        EXPECT_EQ(use(row.act, rex.get(), text), kSucceeded) << "no JIT a second after memory came back";
     }
 }
 
