@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../support/failing_allocations.h"
+#include "../support/shared_console.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -25,42 +26,6 @@ using namespace std::chrono_literals;
 
 // Upper bound for waiting on another thread; never reached when things work.
 constexpr auto kPatience = 20s;
-
-// A console the announce thread can write to while the test reads it.
-class SharedConsole : public std::streambuf {
- public:
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-  // Waits until `needle` has been written; false after kPatience.
-  bool waitFor(const std::string& needle) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return text_.find(needle) != std::string::npos; });
-  }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_.append(s, static_cast<size_t>(n));
-    }
-    changed_.notify_all();
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      char ch = static_cast<char>(c);
-      xsputn(&ch, 1);
-    }
-    return c;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-};
 
 // A master server on loopback that records the announcements it receives.
 class FakeMaster {
