@@ -392,15 +392,17 @@ void consoleControlHandler(platform::ConsoleEvent event) {
   switch (event) {
     case platform::ConsoleEvent::CtrlC:
     case platform::ConsoleEvent::CtrlBreak:
-      Server::stopRequested = true;
       script_interrupts::requestStop();  // even a script that never returns
+      Server::stopRequested = true;
       break;
     case platform::ConsoleEvent::Close:
-      g_logger.print(ColoredText(
+      // A line made beforehand: the stop that follows must come whatever
+      // memory is left.
+      g_logger.printFixed(ColoredText(
           "Warning! Please use CTRL + C, instead of close button to properly close the application.", 14));
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      Server::stopRequested = true;
       script_interrupts::requestStop();
+      Server::stopRequested = true;
       break;
   }
 }
