@@ -259,7 +259,8 @@ void Server::start() {
   worldServices().groundItems = groundItems.get();
   connectScriptHooks();
   // From here on scripts run: a script that never returns is reported.
-  watchdog = std::make_unique<TickWatchdog>([this](uint64_t ms) { reportStall(ms); }, [] { return platform::nowMs64(); });
+  watchdog = std::make_unique<TickWatchdog>([this](uint64_t ms) { reportStall(ms); }, [] { return platform::nowMs64(); },
+                                            *log_);
   watchdog->start();
   if (!scriptHost->init(config->debug)) failStart("the scripts did not load");
   tickStats = TickStats::fromEnvironment();
