@@ -1246,7 +1246,8 @@ TEST_F(HttpServerTest, AFileResponseThatCannotBeMadeIs500) {
 
 // Each allocation of a file's answer, after its mount's hook, fails in turn
 // on the library's thread: the request is answered (whole, or 500) or its
-// connection goes, and the next request is served.
+// connection goes, the file it was sent for its token is counted no more
+// once it ends, and the next request is served.
 TEST(HttpServer, AnAllocationFailingInAnAnswerCostsThatRequestOnly) {
   CacheTree tree;
   const std::string archive = randomBytes(5000);
@@ -1259,17 +1260,21 @@ TEST(HttpServer, AnAllocationFailingInAnAnswerCostsThatRequestOnly) {
     return true;
   }));
   ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const std::string authorization = "Bearer " + kToken;
   auto fetch = [&] {
     httplib::Client c("127.0.0.1", server.boundPort());
     c.set_read_timeout(10, 0);
     c.set_keep_alive(false);
-    return c.Get("/data.bin");
+    return c.Get("/data.bin", httplib::Headers{{"Authorization", authorization}});
   };
   bool completed = false;
   for (long n = 0; !completed && n < 2000; ++n) {
     failAfter = n;
     const auto answer = fetch();
     completed = !failing_allocations::failed();
+    for (int i = 0; i < 2000 && server.downloadsOf(authorization) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.downloadsOf(authorization), 0u) << "allocation " << n;
     if (answer) {
       EXPECT_TRUE(answer->status == 500 || (answer->status == 200 && answer->body == archive))
           << "allocation " << n << ": " << answer->status;
