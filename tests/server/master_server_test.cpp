@@ -377,3 +377,36 @@ TEST_F(MasterServerTest, AnAnnouncementWithoutMemoryIsDroppedAndTheNextGoesOut) 
   EXPECT_TRUE(ms.stop());
   EXPECT_NE(master.bodies()[0].find(R"("players":2,)"), std::string::npos) << master.bodies()[0];
 }
+
+// Every allocation of the announce thread fails until the test gives the
+// memory back: each announcement handed over meanwhile is dropped with a line
+// that needs no memory, once, and the thread waits for the next; with memory
+// back the next goes out.
+TEST_F(MasterServerTest, WithNoMemoryAtAllEachAnnouncementIsDroppedOnceAndTheThreadGoesOn) {
+  namespace fa = failing_allocations;
+  FakeMaster master;
+  MasterServer ms(countingSource(), 1000, *logger);
+  logger->logToFile("opened");  // as the server's is by then
+  const auto waitIdle = [&ms] {
+    for (int i = 0; i < 20000 && !ms.idle(); ++i) std::this_thread::sleep_for(1ms);
+    return ms.idle();
+  };
+  ASSERT_TRUE(ms.start(master.url()));
+  ASSERT_TRUE(waitIdle());
+  const std::string line = "[warn] MasterServer: Failed to announce server! Details: not enough memory.\n";
+  fa::failOnOtherThreads();
+  for (size_t i = 1; i <= 2; ++i) {
+    ms.announce();
+    EXPECT_TRUE(console.waitFor(line, i)) << console.text();
+    EXPECT_TRUE(waitIdle()) << "the thread did not wait for the next announcement";
+    EXPECT_EQ(console.count(line), i) << console.text();
+  }
+  fa::disarm();
+  ms.announce();
+  ASSERT_TRUE(master.waitForCount(1));
+  EXPECT_TRUE(waitIdle());
+  EXPECT_TRUE(ms.stop());
+  ASSERT_EQ(master.bodies().size(), 1u);
+  EXPECT_NE(master.bodies()[0].find(R"("players":3,)"), std::string::npos) << master.bodies()[0];
+  EXPECT_EQ(console.text(), line + line);
+}
