@@ -5,7 +5,7 @@
 #include <ctime>
 #include <thread>
 
-#include "foundation/exception_text.h"
+#include "foundation/guarded.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
 #include "platform/clock.h"
@@ -37,11 +37,9 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 // close above all.
 template <class Step>
 void stopStep(Logger& log, const char* name, Step&& step) noexcept {
-  try {
-    step();
-  } catch (...) {
-    log.errorFixed({"Shutting down: ", name, " failed (", caughtExceptionText(), "); the stop goes on"});
-  }
+  runGuarded(std::forward<Step>(step), [&](const char* why) {
+    log.errorFixed({"Shutting down: ", name, " failed (", why, "); the stop goes on"});
+  });
 }
 }  // namespace
 
@@ -292,11 +290,9 @@ template <class Body>
 void Server::guardTickPart(const char* name, Body&& body) {
   // A part that fails (memory short, most often) costs itself only: the
   // tick and the server go on, with a line that needs no memory.
-  try {
-    body();
-  } catch (...) {
-    log_->errorFixed({"The tick's step \"", name, "\" failed (", caughtExceptionText(), "); the server goes on"});
-  }
+  runGuarded(std::forward<Body>(body), [this, name](const char* why) {
+    log_->errorFixed({"The tick's step \"", name, "\" failed (", why, "); the server goes on"});
+  });
 }
 
 void Server::run() {
@@ -317,7 +313,10 @@ void Server::run() {
     tickStep("world", [&] { updateWorld(); });
     // Read every tick: scripts may make the server public at run time.
     if (config->isPublic) tickStep("master", [&] { masterServer->update(); });
-    if (tickStats) guardTickPart("stats", [&] { recordTick(t0Us, cpu0Us); });
+    if (tickStats) {
+      if (tickObserver) tickObserver("stats");  // not a step of its own in the stats
+      guardTickPart("stats", [&] { recordTick(t0Us, cpu0Us); });
+    }
     if (watchdog) watchdog->tickDone();
     // What is left of the period, none after a tick that took longer,
     // however much; a stop request ends the wait.
