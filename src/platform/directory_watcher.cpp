@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "foundation/exception_text.h"
+#include "foundation/guarded.h"
 
 namespace platform {
 
@@ -113,11 +113,7 @@ void DirectoryWatcher::run() {
     if (n <= 0) continue;
     // What this read brought is lost when handling it fails; the thread
     // stays, so the next change is seen.
-    try {
-      handle(buffer, n);
-    } catch (...) {
-      reportMissed(caughtExceptionText());
-    }
+    runGuarded([&] { handle(buffer, n); }, [this](const char* why) { reportMissed(why); });
   }
 }
 

@@ -151,7 +151,8 @@ bool ScriptHost::init(bool debug) {
   watcher = std::make_unique<platform::DirectoryWatcher>();
   const auto changed = [this](const std::string& path) { onFileChanged(path); };
   const auto missed = [this](const char* why) {
-    log_->warn("Changes in the working folder were missed (", why, "): save a changed script again to reload it");
+    // Told while memory is short, most often: a line that needs none.
+    log_->warnFixed({"Changes in the working folder were missed (", why, "): save a changed script again to reload it"});
   };
   if (!watcher->start(".", changed, missed))
     log_->warn("Cannot watch the working folder: changed scripts are not reloaded");

@@ -29,9 +29,10 @@ protected:
       changed.notify_all();
     }, [this](const char* why) {
       std::lock_guard<std::mutex> lock(mutex);
-      missed = why;
+      missed = why;  // within the room made for it: no allocation
       changed.notify_all();
     }));
+    missed.reserve(64);
   }
   void TearDown() override {
     watcher.stop();
@@ -122,26 +123,43 @@ TEST_F(DirectoryWatcherTest, AFolderMovedInBringsItsFilesAndOneMovedAwayIsForgot
 
 // Memory running short while changes are handled costs those changes, said
 // once through the second callback; the thread goes on and sees the next.
+// Short for large blocks only, and with none at all for the watcher's thread.
 TEST_F(DirectoryWatcherTest, ChangesMissedForWantOfMemoryAreSaidAndTheWatchGoesOn) {
-  // A name too long for a string's inner buffer, so naming it allocates; the
-  // file is written with system calls, which allocate nothing.
-  const std::string longName = "a-name-long-enough-to-need-its-own-buffer.nut";
-  const std::string full = (root / longName).string();
-  failing_allocations::failAbove(40);
-  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const bool wrote = fd >= 0 && ::write(fd, "1", 1) == 1;
-  if (fd >= 0) ::close(fd);
-  bool told = false;
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    told = changed.wait_for(lock, std::chrono::seconds(5), [&] { return !missed.empty(); });
+  namespace fa = failing_allocations;
+  struct Case {
+    const char* name;
+    void (*fail)();
+  } cases[] = {
+      {"allocations above 40 bytes fail", [] { fa::failAbove(40); }},
+      {"every allocation of the watcher's thread fails", [] { fa::failOnOtherThreads(); }},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A name too long for a string's inner buffer, so naming it allocates;
+    // the file is written with system calls, which allocate nothing.
+    const std::string longName = "a-name-long-enough-to-need-its-own-buffer-" + std::to_string(++row) + ".nut";
+    const std::string full = (root / longName).string();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      missed.clear();
+    }
+    c.fail();
+    const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool wrote = fd >= 0 && ::write(fd, "1", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    bool told = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      told = changed.wait_for(lock, std::chrono::seconds(5), [&] { return !missed.empty(); });
+    }
+    fa::disarm();
+    ASSERT_TRUE(wrote);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(missed, "not enough memory");
+    write(longName, "2");
+    EXPECT_TRUE(waitFor(longName));
   }
-  failing_allocations::disarm();
-  ASSERT_TRUE(wrote);
-  ASSERT_TRUE(told);
-  EXPECT_EQ(missed, "not enough memory");
-  write(longName, "2");
-  EXPECT_TRUE(waitFor(longName));
 }
 
 }  // namespace
