@@ -145,6 +145,39 @@ SQInteger waitAtTheGate(HSQUIRRELVM) {
   return 0;
 }
 
+// The VM's call of what stands on its stack, made on a thread of its own as
+// the main thread would, until it waits at the gate; finish() lets it go,
+// waits for it to return and closes the VM.
+class GatedCall {
+public:
+  explicit GatedCall(HSQUIRRELVM vm) : vm_(vm) {
+    g_gate.entered = g_gate.open = false;
+    thread_ = std::thread([vm] {
+      sq_pushroottable(vm);
+      sq_call(vm, 1, SQFalse, SQFalse);
+    });
+    std::unique_lock<std::mutex> lock(g_gate.mutex);
+    entered_ = g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
+  }
+  ~GatedCall() { finish(); }
+  bool entered() const { return entered_; }
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(g_gate.mutex);
+      g_gate.open = true;
+    }
+    g_gate.changed.notify_all();
+    thread_.join();
+    sq_close(vm_);
+  }
+
+private:
+  HSQUIRRELVM vm_;
+  std::thread thread_;
+  bool entered_ = false;
+};
+
 // Such a native cannot answer the watchdog's question, so the VM names it, and the
 // script line that called it: directly, through another native, in a thread of the
 // VM, or not at all when the server called it. Neither can a script instruction
@@ -189,30 +222,15 @@ TEST_F(StallWarningTest, ANativeOrALongInstructionThatLooksAtNoRequestIsNamedWit
       ASSERT_TRUE(SQ_SUCCEEDED(
           sq_compilebuffer(vm, c.script.c_str(), static_cast<SQInteger>(c.script.size()), "stall", SQFalse)));
     }
-    g_gate.entered = g_gate.open = false;
-    std::thread mainThread([vm] {
-      sq_pushroottable(vm);
-      sq_call(vm, 1, SQFalse, SQFalse);
-    });
-    bool entered = false;
-    {
-      std::unique_lock<std::mutex> lock(g_gate.mutex);
-      entered = g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
-    }
+    GatedCall call(vm);
     console_.str("");
     uint64_t now = 1000;
     TickWatchdog dog([&](uint64_t ms) { warnOfStall(*log_, ms); }, [&] { return now; });
     dog.tickDone();
     now += 6000;
-    if (entered) dog.check();
-    {
-      std::lock_guard<std::mutex> lock(g_gate.mutex);
-      g_gate.open = true;
-    }
-    g_gate.changed.notify_all();
-    mainThread.join();
-    sq_close(vm);
-    ASSERT_TRUE(entered);
+    if (call.entered()) dog.check();
+    call.finish();
+    ASSERT_TRUE(call.entered());
     EXPECT_EQ(console_.str(), "[warn] The main loop has not finished a tick for 6 s: " + c.expected + "\n");
     // returned: nothing left to name
     EXPECT_EQ(script_interrupts::nativePosition(), "");
@@ -240,34 +258,19 @@ TEST_F(StallWarningTest, AStallWhileTheWatchdogFindsNoMemoryIsToldWithAFixedLine
   script_interrupts::install(vm);
   sq_newclosure(vm, waitAtTheGate, 0);
   sq_setnativeclosurename(vm, -1, "waitAtTheGate");
-  g_gate.entered = g_gate.open = false;
-  std::thread mainThread([vm] {
-    sq_pushroottable(vm);
-    sq_call(vm, 1, SQFalse, SQFalse);
-  });
-  bool entered = false;
-  {
-    std::unique_lock<std::mutex> lock(g_gate.mutex);
-    entered = g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
-  }
+  GatedCall call(vm);
   std::atomic<uint64_t> now{1000};
   TickWatchdog dog([&](uint64_t ms) { warnOfStall(shared.log, ms); }, [&] { return now.load(); }, shared.log);
   dog.start();
   fa::failOnOtherThreads();
   now += 6000;
-  const bool told = entered && shared.console.waitFor("\n");
+  const bool told = call.entered() && shared.console.waitFor("\n");
   fa::disarm();
   now += TickWatchdog::kRepeatMs;
-  const bool toldAgain = entered && shared.console.waitFor("\n", 2);
+  const bool toldAgain = call.entered() && shared.console.waitFor("\n", 2);
   dog.stop();
-  {
-    std::lock_guard<std::mutex> lock(g_gate.mutex);
-    g_gate.open = true;
-  }
-  g_gate.changed.notify_all();
-  mainThread.join();
-  sq_close(vm);
-  ASSERT_TRUE(entered);
+  call.finish();
+  ASSERT_TRUE(call.entered());
   EXPECT_TRUE(told && toldAgain) << shared.console.text();
   EXPECT_EQ(shared.console.text(),
             "[warn] The main loop has not finished a tick for 6 s (what it runs could not be told: not enough "
