@@ -3,23 +3,28 @@
 // request while memory is short): the first is told at once, the rest of its
 // period are counted and the next report says how many there were.
 #include <cstdint>
-#include <utility>
 
 class ReportPace {
  public:
   explicit ReportPace(int64_t period) : period_(period) {}
 
-  // Whether a report may be made at `now` (in the period's unit); if so,
-  // `heldBack` is how many were not made since the last one. Not thread-safe.
-  bool due(int64_t now, uint64_t& heldBack) noexcept {
+  // Whether a report may be made at `now` (in the period's unit); when not,
+  // this one counts as held back. Not thread-safe.
+  bool due(int64_t now) noexcept {
     if (reported_ && now - last_ < period_) {
       ++held_;
       return false;
     }
+    return true;
+  }
+  // How many were held back since the last report.
+  uint64_t held() const noexcept { return held_; }
+  // The report was made at `now` (a report that could not be made is not:
+  // the next one is due at once and counts the same).
+  void made(int64_t now) noexcept {
     reported_ = true;
     last_ = now;
-    heldBack = std::exchange(held_, 0);
-    return true;
+    held_ = 0;
   }
 
  private:

@@ -354,11 +354,13 @@ void CHttpServer::noteExhaustion() {
   std::string report;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t heldBack = 0;
-    if (!exhaustionPace_.due(wallClock(), heldBack)) return;
+    const int64_t now = wallClock();
+    if (!exhaustionPace_.due(now)) return;
     report = "Download server: out of file descriptors (the limit is " + std::to_string(descriptorLimit_) +
              "); files are answered 503 and connections refused until some close";
-    if (heldBack != 0) report += " (" + std::to_string(heldBack) + " more times since the last report)";
+    if (const uint64_t held = exhaustionPace_.held(); held != 0)
+      report += " (" + std::to_string(held) + " more times since the last report)";
+    exhaustionPace_.made(now);
   }
   if (onWarning) onWarning(report);
 }
@@ -367,7 +369,10 @@ void CHttpServer::reportFailure(const char* why, const char* outcome) noexcept {
   uint64_t heldBack = 0;
   try {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!failurePace_.due(wallClock(), heldBack)) return;
+    const int64_t now = wallClock();
+    if (!failurePace_.due(now)) return;
+    heldBack = failurePace_.held();
+    failurePace_.made(now);
   } catch (...) {
     // no clock: said at once
   }
