@@ -392,6 +392,10 @@ TEST_F(MasterServerTest, WithNoMemoryAtAllEachAnnouncementIsDroppedOnceAndTheThr
     return ms.idle();
   };
   ASSERT_TRUE(ms.start(master.url()));
+  // One goes out first: the fake master's own threads are all made by then
+  // (they too find no memory while it is short).
+  ms.announce();
+  ASSERT_TRUE(master.waitForCount(1));
   ASSERT_TRUE(waitIdle());
   const std::string line = "[warn] MasterServer: Failed to announce server! Details: not enough memory.\n";
   fa::failOnOtherThreads();
@@ -403,10 +407,10 @@ TEST_F(MasterServerTest, WithNoMemoryAtAllEachAnnouncementIsDroppedOnceAndTheThr
   }
   fa::disarm();
   ms.announce();
-  ASSERT_TRUE(master.waitForCount(1));
+  ASSERT_TRUE(master.waitForCount(2));
   EXPECT_TRUE(waitIdle());
   EXPECT_TRUE(ms.stop());
-  ASSERT_EQ(master.bodies().size(), 1u);
-  EXPECT_NE(master.bodies()[0].find(R"("players":3,)"), std::string::npos) << master.bodies()[0];
+  ASSERT_EQ(master.bodies().size(), 2u);
+  EXPECT_NE(master.bodies()[1].find(R"("players":4,)"), std::string::npos) << master.bodies()[1];
   EXPECT_EQ(console.text(), line + line);
 }
