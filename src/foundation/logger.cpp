@@ -141,22 +141,29 @@ void Logger::dropLine() noexcept {
   }
 }
 
-void Logger::printFixed(std::initializer_list<std::string_view> pieces) noexcept { writeFixedLine(false, pieces); }
-void Logger::errorFixed(std::initializer_list<std::string_view> pieces) noexcept { writeFixedLine(true, pieces); }
+void Logger::printFixed(std::initializer_list<std::string_view> pieces) noexcept { writeFixedLine({}, 0, 0, pieces); }
+void Logger::errorFixed(std::initializer_list<std::string_view> pieces) noexcept {
+  writeFixedLine("[error] ", 12, defaultConsoleColor.background, pieces);
+}
+void Logger::warnFixed(std::initializer_list<std::string_view> pieces) noexcept {
+  writeFixedLine("[warn] ", 14, defaultConsoleColor.background, pieces);
+}
+void Logger::printFixed(const ColoredText& line) noexcept {
+  writeFixedLine(line.text ? std::string_view(line.text) : std::string_view(), line.foreground, line.background, {});
+}
 
-void Logger::writeFixedLine(bool asError, std::initializer_list<std::string_view> pieces) noexcept {
-  static constexpr std::string_view kErrorTag = "[error] ";
+void Logger::writeFixedLine(std::string_view tag, int32_t foreground, int32_t background,
+                            std::initializer_list<std::string_view> pieces) noexcept {
   char line[kFixedLineBytes];
   size_t used = 0;
-  if (asError) {
-    std::memcpy(line, kErrorTag.data(), kErrorTag.size());
-    used = kErrorTag.size();
-  }
-  for (std::string_view piece : pieces) {
+  const auto append = [&](std::string_view piece) {
     const size_t n = std::min(piece.size(), sizeof line - used);
     if (n) std::memcpy(line + used, piece.data(), n);  // an empty piece may have no data at all
     used += n;
-  }
+  };
+  append(tag);
+  const size_t tagBytes = used;
+  for (std::string_view piece : pieces) append(piece);
   const std::string_view text(line, maskControlCharacters(line, used));
   try {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -164,10 +171,10 @@ void Logger::writeFixedLine(bool asError, std::initializer_list<std::string_view
     try {
       if (colourDirty_) console_ << ansiRestoreDefault(ansi_);
       colourDirty_ = false;
-      if (asError) {
-        // the tag in its colour, as error() writes it
-        console_ << ansiSetColor(12, defaultConsoleColor.background, ansi_) << kErrorTag << ansiRestoreDefault(ansi_)
-                 << text.substr(kErrorTag.size()) << std::endl;
+      if (tagBytes != 0) {
+        // the tag (or the whole line made beforehand) in its colours, as print() writes it
+        console_ << ansiSetColor(foreground, background, ansi_) << text.substr(0, tagBytes) << ansiRestoreDefault(ansi_)
+                 << text.substr(tagBytes) << std::endl;
       } else {
         console_ << text << std::endl;
       }

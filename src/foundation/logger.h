@@ -57,8 +57,11 @@ public:
   // kFixedLineBytes is cut there, and a line that cannot be written is lost.
   static constexpr size_t kFixedLineBytes = 1024;
   void printFixed(std::initializer_list<std::string_view> pieces) noexcept;
-  // The same as an error line ("[error] " first).
+  // The same as an error line ("[error] " first) and as a warning ("[warn] ").
   void errorFixed(std::initializer_list<std::string_view> pieces) noexcept;
+  void warnFixed(std::initializer_list<std::string_view> pieces) noexcept;
+  // The same for a line made beforehand, in its colours (inversion aside).
+  void printFixed(const ColoredText& line) noexcept;
 
   // One record of the log file only, nothing on the console.
   void logToFile(std::string_view text);
@@ -83,7 +86,9 @@ private:
   void writeColored(std::string_view text, int32_t fg, int32_t bg, bool invert);
   void endLine();
   void dropLine() noexcept;
-  void writeFixedLine(bool asError, std::initializer_list<std::string_view> pieces) noexcept;
+  // `tag` first, in its colours on the console (nothing when empty), then `pieces`.
+  void writeFixedLine(std::string_view tag, int32_t foreground, int32_t background,
+                      std::initializer_list<std::string_view> pieces) noexcept;
   void logToFileLocked(std::string_view text);
   bool openFile();
 

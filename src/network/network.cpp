@@ -10,7 +10,7 @@
 #include <exception>
 #include <thread>
 
-#include "foundation/exception_text.h"
+#include "foundation/guarded.h"
 #include "foundation/logger.h"
 #include "netkit/defaults.h"
 #include "netkit/enet_version.h"
@@ -117,18 +117,26 @@ bool Network::start(const NetworkConfig& config) {
   for (unsigned i = 0; i < peer_->numberOfAddresses(); ++i) localAddresses.push_back(peer_->localIp(i));
 
   destroyCommand_ = std::make_shared<NetDestroyCommand>();
+  stopRequested_ = false;
   state_.running = true;
   thread_ = std::thread([this] { threadMain(); });
   return thread_.joinable();
 }
 
-bool Network::stop() noexcept {
-  if (!thread_.joinable()) return false;
+void Network::requestStop() noexcept {
+  if (!thread_.joinable() || stopRequested_) return;
   // The queue may want a new block for the command, which a shortage refuses:
   // the thread runs what is queued meanwhile, which makes room.
   while (!commands_.enqueue(destroyCommand_)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stopRequested_ = true;
+}
+
+bool Network::stop() noexcept {
+  if (!thread_.joinable()) return false;
+  requestStop();
   thread_.join();
   thread_ = std::thread();
+  stopRequested_ = false;
   // What was queued behind the destroy command is released unexecuted.
   std::shared_ptr<INetCommand> command;
   while (commands_.try_dequeue(command)) command.reset();
@@ -166,25 +174,27 @@ void Network::threadMain() {
   while (state_.running) {
     const uint64_t start = platform::nowMs64();
     const auto t0 = static_cast<uint32_t>(start);
-    try {
-      runCommands();
-      netthread::sendPings(state_, t0);
-      while (peer_->receive(packet)) {
-        if (packet.size() != 0) {
-          netthread::preDispatch(state_, packet.address, packet.data(), packet.size());
-          NetPacketBuffer copy(packet.address, packet.data(), packet.size());
-          copy.receivedAt = platform::nowMs();
-          received_.enqueue(std::move(copy));
-        }
-        packet.release();
-      }
-      peer_->flush();  // relays and command sends leave within this period
-      reportAdmissions(t0);
-    } catch (...) {
-      // Nothing may end this thread but the destroy command: what failed
-      // (memory short, most often) is dropped with a line that needs no memory.
-      g_logger.errorFixed({"Network: ", caughtExceptionText(), "; what the network thread was doing is dropped"});
-    }
+    // Nothing may end this thread but the destroy command: what failed
+    // (memory short, most often) is dropped with a line that needs no memory.
+    runGuarded(
+        [&] {
+          runCommands();
+          netthread::sendPings(state_, t0);
+          while (peer_->receive(packet)) {
+            if (packet.size() != 0) {
+              netthread::preDispatch(state_, packet.address, packet.data(), packet.size());
+              NetPacketBuffer copy(packet.address, packet.data(), packet.size());
+              copy.receivedAt = platform::nowMs();
+              received_.enqueue(std::move(copy));
+            }
+            packet.release();
+          }
+          peer_->flush();  // relays and command sends leave within this period
+          reportAdmissions(t0);
+        },
+        [](const char* why) {
+          g_logger.errorFixed({"Network: ", why, "; what the network thread was doing is dropped"});
+        });
     // Woken early by arriving datagrams: under load the socket is drained as
     // they come (at most every kMinDrainGapMs) rather than once a period.
     // Neither wait is longer than its period, however long this one took.

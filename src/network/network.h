@@ -56,6 +56,8 @@ class Network {
  public:
   using Priority = netkit::PacketPriority;
   using Reliability = netkit::PacketReliability;
+  // The commands the queue holds before it must grow.
+  static constexpr size_t kCommandRoom = 512;
 
   Network();
   // Stops a running network thread first.
@@ -77,7 +79,11 @@ class Network {
   // says in short why: the loaded ENet, the server key or the game port).
   bool start(const NetworkConfig& config);
   const std::string& startError() const { return startError_; }
-  // Stops the thread (it closes the peer first); false when none runs.
+  // Asks the thread to end once the commands queued before have run (it
+  // closes the peer first), once; needs no memory, however many commands
+  // wait. stop() asks, if not asked yet, and waits for the end.
+  void requestStop() noexcept;
+  // Stops the thread; false when none runs.
   bool stop() noexcept;
   bool running() const { return thread_.joinable(); }
   // The port actually bound (useful when started on port 0).
@@ -164,9 +170,11 @@ class Network {
   KitTransport transport_;
   std::thread thread_;
   NetThreadState state_;
-  moodycamel::ReaderWriterQueue<std::shared_ptr<INetCommand>> commands_{512};
-  // Made with the thread, so that stopping it needs no memory.
+  moodycamel::ReaderWriterQueue<std::shared_ptr<INetCommand>> commands_{kCommandRoom};
+  // Made with the thread, so that stopping it needs no memory; whether it
+  // was queued.
   std::shared_ptr<INetCommand> destroyCommand_;
+  bool stopRequested_ = false;
   moodycamel::ReaderWriterQueue<SyncEvent> syncEvents_{1024};
   moodycamel::ReaderWriterQueue<NetPacketBuffer> received_{512};
   netkit::RawDatagramHook rawDatagramHook_;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "foundation/exception_text.h"
+#include "foundation/guarded.h"
 
 namespace platform {
 
@@ -256,16 +256,18 @@ void DirectoryWatcher::run() {
     // What this read brought is lost when handling it fails; the thread
     // stays, and follows every path again at the next read, so that the
     // watches are where the paths lead.
-    try {
-      if (refollowDue_) {
-        refollowDue_ = false;
-        refollowAll();
-      }
-      handle(buffer, n);
-    } catch (...) {
-      refollowDue_ = true;
-      reportMissed(caughtExceptionText());
-    }
+    runGuarded(
+        [&] {
+          if (refollowDue_) {
+            refollowDue_ = false;
+            refollowAll();
+          }
+          handle(buffer, n);
+        },
+        [this](const char* why) {
+          refollowDue_ = true;
+          reportMissed(why);
+        });
   }
 }
 

@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include "foundation/guarded.h"
+#include "foundation/logger.h"
+
 namespace platform {
 
 void startConsoleSignalThread(std::function<void(ConsoleEvent)> handler) {
@@ -22,13 +25,18 @@ void startConsoleSignalThread(std::function<void(ConsoleEvent)> handler) {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
+      ConsoleEvent event;
       switch (sig) {
         case SIGINT:
-        case SIGTERM: handler(ConsoleEvent::CtrlC); break;
-        case SIGQUIT: handler(ConsoleEvent::CtrlBreak); break;
-        case SIGHUP: handler(ConsoleEvent::Close); break;
-        default: break;
+        case SIGTERM: event = ConsoleEvent::CtrlC; break;
+        case SIGQUIT: event = ConsoleEvent::CtrlBreak; break;
+        case SIGHUP: event = ConsoleEvent::Close; break;
+        default: continue;
       }
+      // The next signal must still be heard, whatever this one's handler met.
+      runGuarded([&] { handler(event); }, [](const char* why) {
+        g_logger.errorFixed({"Console signals: a signal's handling failed (", why, "); the next is still heard"});
+      });
     }
   }).detach();
 }

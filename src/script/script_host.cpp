@@ -168,7 +168,8 @@ void ScriptHost::watchReloadableScripts() {
   watcher = std::make_unique<platform::DirectoryWatcher>();
   const auto changed = [this](const std::string& path) { onFileChanged(path); };
   const auto missed = [this](const char* why) {
-    log_->warn("Changes to the reloadable scripts were missed (", why, "): save a changed script again to reload it");
+    // Told while memory is short, most often: a line that needs none.
+    log_->warnFixed({"Changes to the reloadable scripts were missed (", why, "): save a changed script again to reload it"});
   };
   std::vector<platform::DirectoryWatcher::Unwatched> unwatched;
   if (!watcher->start(".", paths, changed, missed, &unwatched))

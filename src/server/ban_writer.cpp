@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/exception_text.h"
+#include "foundation/guarded.h"
 #include "foundation/logger.h"
 #include "server/ban_file.h"
 #include "server/ban_json.h"
@@ -66,22 +67,18 @@ void BanWriter::run() {
     bool write = upTo != written_;
     lock.unlock();
     bool saved = false;
-    try {
-      if (!apply(batch, write)) intact_ = false;
-    } catch (...) {
-      // No memory for a change: rather than end the process, the copy is
-      // given up until the whole list comes again.
-      intact_ = false;
-    }
+    // No memory for a change: rather than end the process, the copy is
+    // given up until the whole list comes again.
+    runGuarded([&] { intact_ = apply(batch, write) && intact_; }, [this](const char*) { intact_ = false; });
     batch.clear();
-    try {
-      saved = write || !intact_ ? writeCopy(failing) : !failing;  // expiry alone does not write
-    } catch (...) {
-      // Even the failure's report found no memory: this write is given up
-      // with a line that needs none, and the thread waits for the next one.
-      file_.log().errorFixed({"Failed to save bans file: ", file_.path(), " (", caughtExceptionText(),
-                              "); it will be tried again"});
-    }
+    runGuarded(
+        [&] { saved = write || !intact_ ? writeCopy(failing) : !failing; },  // expiry alone does not write
+        [this](const char* why) {
+          // Even the failure's report found no memory: this write is given
+          // up with a line that needs none, and the thread waits for the
+          // next one.
+          file_.log().errorFixed({"Failed to save bans file: ", file_.path(), " (", why, "); it will be tried again"});
+        });
     lock.lock();
     saved_ = saved;
     fit_ = intact_;

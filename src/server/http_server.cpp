@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cstdarg>
@@ -20,13 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/exception_text.h"
+#include "foundation/guarded.h"
 #include "foundation/logger.h"
 
 namespace {
 
 constexpr int64_t kRateWindowSeconds = 60;
-constexpr int64_t kReportPeriodSeconds = 60;
 constexpr unsigned kConnectionTimeoutSeconds = 15;
 // The scheme of a download token's credential.
 constexpr std::string_view kBearer = "Bearer ";
@@ -248,33 +248,38 @@ struct HttpServerCallbacks {
   }
 
   static enum MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t addrLength) {
-    try {
-      return static_cast<CHttpServer*>(cls)->acceptSocket(addr, addrLength) ? MHD_YES : MHD_NO;
-    } catch (...) {
-      return MHD_NO;
-    }
+    auto* server = static_cast<CHttpServer*>(cls);
+    bool accepted = false;
+    runGuarded([&] { accepted = server->acceptSocket(addr, addrLength); },
+               [server](const char* why) { server->reportFailure(why, "a connection is turned away"); });
+    return accepted ? MHD_YES : MHD_NO;
   }
 
   static void onConnection(void* cls, MHD_Connection* connection, void**, enum MHD_ConnectionNotificationCode code) {
     auto* server = static_cast<CHttpServer*>(cls);
-    try {
-      if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        server->connectionStarted(connection, info != nullptr ? info->connect_fd : -1,
-                                  peer != nullptr ? addressText(peer->client_addr) : std::string());
-      } else {
-        server->connectionClosed(connection);
-      }
-    } catch (...) {
+    if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+      runGuarded([&] { server->connectionClosed(connection); },
+                 [server](const char* why) { server->reportFailure(why, "a connection's end is not recorded"); });
+      return;
     }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const int fd = info != nullptr ? info->connect_fd : -1;
+    runGuarded(
+        [&] {
+          const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+          server->connectionStarted(connection, fd, peer != nullptr ? addressText(peer->client_addr) : std::string());
+        },
+        [&](const char* why) {
+          // Unrecorded, nothing would hold it to the cap or the deadlines.
+          if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+          server->reportFailure(why, "a connection is turned away");
+        });
   }
 
   static void onCompleted(void* cls, MHD_Connection* connection, void**, enum MHD_RequestTerminationCode) {
-    try {
-      static_cast<CHttpServer*>(cls)->requestCompleted(connection);
-    } catch (...) {
-    }
+    auto* server = static_cast<CHttpServer*>(cls);
+    runGuarded([&] { server->requestCompleted(connection); },
+               [server](const char* why) { server->reportFailure(why, "a request's end is not recorded"); });
   }
 
   static enum MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -282,23 +287,26 @@ struct HttpServerCallbacks {
     // The first call only announces the headers; any request body is
     // dropped; the answer goes out once the request is complete.
     static int started;
-    try {
-      if (*state == nullptr) {
-        *state = &started;
-        static_cast<CHttpServer*>(cls)->headerReceived(connection);
-        return MHD_YES;
-      }
-      if (*uploadDataSize != 0) {
-        *uploadDataSize = 0;
-        return MHD_YES;
-      }
-      return static_cast<enum MHD_Result>(static_cast<CHttpServer*>(cls)->answer(connection, url, method));
-    } catch (...) {
-      // No answer could be made (memory short): the connection goes, the
-      // library's thread serves the next one.
-      g_logger.errorFixed({"Download server: ", caughtExceptionText(), "; a request's connection is dropped"});
-      return MHD_NO;
-    }
+    auto* server = static_cast<CHttpServer*>(cls);
+    enum MHD_Result result = MHD_YES;
+    runGuarded(
+        [&] {
+          if (*state == nullptr) {
+            *state = &started;
+            server->headerReceived(connection);
+          } else if (*uploadDataSize != 0) {
+            *uploadDataSize = 0;
+          } else {
+            result = static_cast<enum MHD_Result>(server->answer(connection, url, method));
+          }
+        },
+        [&](const char* why) {
+          // No answer could be made (memory short): the connection goes, the
+          // library's thread serves the next one.
+          server->reportFailure(why, "a request's connection is dropped");
+          result = MHD_NO;
+        });
+    return result;
   }
 };
 
@@ -350,19 +358,34 @@ void CHttpServer::noteExhaustion() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t now = wallClock();
-    if (exhaustionReported_ && now - lastExhaustionReport_ < kReportPeriodSeconds) {
-      ++unreportedExhaustions_;
-      return;
-    }
+    if (!exhaustionPace_.due(now)) return;
     report = "Download server: out of file descriptors (the limit is " + std::to_string(descriptorLimit_) +
              "); files are answered 503 and connections refused until some close";
-    if (unreportedExhaustions_ != 0)
-      report += " (" + std::to_string(unreportedExhaustions_) + " more times since the last report)";
-    exhaustionReported_ = true;
-    lastExhaustionReport_ = now;
-    unreportedExhaustions_ = 0;
+    if (const uint64_t held = exhaustionPace_.held(); held != 0)
+      report += " (" + std::to_string(held) + " more times since the last report)";
+    exhaustionPace_.made(now);
   }
   if (onWarning) onWarning(report);
+}
+
+void CHttpServer::reportFailure(const char* why, const char* outcome) noexcept {
+  uint64_t heldBack = 0;
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = wallClock();
+    if (!failurePace_.due(now)) return;
+    heldBack = failurePace_.held();
+    failurePace_.made(now);
+  } catch (...) {
+    // no clock: said at once
+  }
+  char count[24];
+  const char* end = std::to_chars(count, count + sizeof count, heldBack).ptr;
+  if (heldBack == 0)
+    g_logger.errorFixed({"Download server: ", why, "; ", outcome});
+  else
+    g_logger.errorFixed({"Download server: ", why, "; ", outcome, " (", std::string_view(count, end - count),
+                         " more failures since the last report)"});
 }
 
 std::string CHttpServer::startError() const {
@@ -486,9 +509,18 @@ void CHttpServer::connectionStarted(MHD_Connection* connection, int fd, std::str
   open.address = std::move(address);
   open.sinceMs = steadyClock();
   open.quietSinceMs = open.sinceMs;
-  ++perAddress_[open.address];
-  byQuiet_.emplace(open.quietSinceMs, connection);
-  open_[connection] = std::move(open);
+  // Its records are made whole or not at all, whichever finds no memory:
+  // its entry in the index is made aside, put in once the rest is made.
+  QuietIndex aside;
+  aside.emplace(open.quietSinceMs, connection);
+  const auto [it, made] = open_.insert_or_assign(connection, std::move(open));
+  try {
+    ++perAddress_[it->second.address];
+  } catch (...) {
+    open_.erase(it);
+    throw;
+  }
+  byQuiet_.insert(aside.extract(aside.begin()));
   if (open_.size() - cutOpen_ > cap_) makeRoom(connection);
 }
 
@@ -522,10 +554,13 @@ bool CHttpServer::claimDownload(const MHD_Connection* connection, const std::str
   // A connection that is cut sends nothing more; it holds no place.
   if (it == open_.end() || it->second.cut) return true;
   releaseDownload(it->second);
+  // Counted only once it is recorded whom for: a copy or a place that
+  // finds no memory counts nothing.
+  std::string copy = holder;
   unsigned& sending = perHolder_[holder];
   if (sending >= kMaxDownloadsPerToken) return false;
   ++sending;
-  it->second.holder = holder;
+  it->second.holder = std::move(copy);
   return true;
 }
 
@@ -573,7 +608,8 @@ void CHttpServer::makeRoom(const MHD_Connection* newcomer) {
   }
   if (victim == nullptr) victim = ofLargest;
   OpenConnection& cutOff = open_.at(victim);
-  if (victim != newcomer) madeRoom_[cutOff.address] = now + kMadeRoomMs;
+  // The cap holds whatever memory is left; only the wait may be missed.
+  if (victim != newcomer) runGuarded([&] { madeRoom_[cutOff.address] = now + kMadeRoomMs; }, [](const char*) {});
   cut(victim, cutOff);
 }
 
@@ -610,8 +646,11 @@ bool CHttpServer::noteProgress(const MHD_Connection* connection, OpenConnection&
     return true;
   const uint64_t acked = info.tcpi_bytes_acked;
   if (acked - open.ackedAtMark >= kProgressBytes) {
-    byQuiet_.erase({open.quietSinceMs, connection});
-    byQuiet_.emplace(now, connection);
+    // Its entry moves to its new place: no memory is needed, none can be
+    // refused.
+    auto entry = byQuiet_.extract({open.quietSinceMs, connection});
+    entry.value().first = now;
+    byQuiet_.insert(std::move(entry));
     open.ackedAtMark = acked;
     open.quietSinceMs = now;
     open.moved = true;
@@ -633,14 +672,20 @@ void CHttpServer::watchConnections() {
   std::unique_lock<std::mutex> lock(openMutex_);
   while (watching_) {
     watchWake_.wait_for(lock, std::chrono::milliseconds(250));
-    const int64_t now = steadyClock();
-    const int64_t deadline = headerDeadlineMs(open_.size() - cutOpen_, cap_);
-    for (auto it = madeRoom_.begin(); it != madeRoom_.end();) it = now < it->second ? std::next(it) : madeRoom_.erase(it);
-    for (auto& [connection, open] : open_) {
-      if (open.cut) continue;
-      if (open.awaiting ? now - open.sinceMs >= deadline : !noteProgress(connection, open, now)) cut(connection, open);
-    }
+    // A pass that fails is dropped; the next comes a quarter second later.
+    runGuarded([this] { watchPass(); },
+               [this](const char* why) { reportFailure(why, "a pass of the connection watcher is dropped"); });
     ++watchPasses_;
+  }
+}
+
+void CHttpServer::watchPass() {
+  const int64_t now = steadyClock();
+  const int64_t deadline = headerDeadlineMs(open_.size() - cutOpen_, cap_);
+  for (auto it = madeRoom_.begin(); it != madeRoom_.end();) it = now < it->second ? std::next(it) : madeRoom_.erase(it);
+  for (auto& [connection, open] : open_) {
+    if (open.cut) continue;
+    if (open.awaiting ? now - open.sinceMs >= deadline : !noteProgress(connection, open, now)) cut(connection, open);
   }
 }
 
@@ -788,6 +833,7 @@ int CHttpServer::answer(MHD_Connection* connection, const char* url, const char*
       res.status = 404;
     }
   } catch (...) {
+    reportFailure(caughtExceptionText(), "a request is answered 500");
     res = HttpResponse();
     res.status = 500;
   }

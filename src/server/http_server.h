@@ -55,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/report_pace.h"
 #include "platform/file_identity.h"
 
 struct sockaddr;
@@ -127,6 +128,9 @@ public:
   // A response that has had nothing to send for this long is stuck (its
   // file shrank under it) and is cut off.
   static constexpr int64_t kStuckMs = 2000;
+  // Running out of descriptors, and failures for want of memory, are
+  // reported at most once in this many seconds each.
+  static constexpr int64_t kReportPeriodSeconds = 60;
 
   // The sockets the library may hold with the cap `cap`.
   static unsigned socketsFor(unsigned cap);
@@ -265,9 +269,10 @@ private:
   void connectionClosed(MHD_Connection* connection);
   void headerReceived(MHD_Connection* connection);
   void requestCompleted(MHD_Connection* connection);
-  // Every quarter second: cuts off the connections past the header deadline
-  // and stuck responses, and notes the progress of the others.
+  // Every quarter second a pass: cuts off the connections past the header
+  // deadline and stuck responses, and notes the progress of the others.
   void watchConnections();
+  void watchPass();
   // Looks at the socket of a connection that is answering; false when its
   // response is stuck. Under openMutex_.
   bool noteProgress(const MHD_Connection* connection, OpenConnection& open, int64_t now);
@@ -288,6 +293,10 @@ private:
   bool waitsForRoom(const std::string& address);
   // A file could not be opened for want of descriptors.
   void noteExhaustion();
+  // What the library's threads or the watcher could not do (memory short,
+  // most often): `why` and `outcome` in a line that needs no memory, at
+  // most one a kReportPeriodSeconds.
+  void reportFailure(const char* why, const char* outcome) noexcept;
   void stopWatcher();
   bool baseRouting(const HttpRequest& req, HttpResponse& res);
   // Puts the file at `path` into the response; 503 when it is there but
@@ -308,16 +317,16 @@ private:
   std::set<std::string> blocked_;
   std::map<std::string, Counter> counters_;
   int64_t lastPrune_ = 0;
-  int64_t lastExhaustionReport_ = 0;
-  bool exhaustionReported_ = false;
-  uint64_t unreportedExhaustions_ = 0;
+  ReportPace exhaustionPace_{kReportPeriodSeconds};
+  ReportPace failurePace_{kReportPeriodSeconds};
 
   std::mutex openMutex_;  // open connections and the watcher's stop flag
   std::condition_variable watchWake_;
   std::unordered_map<const MHD_Connection*, OpenConnection> open_;
   size_t cutOpen_ = 0;  // entries of open_ that are cut
   // The entries of open_ that are not cut, quietest first.
-  std::set<std::pair<int64_t, const MHD_Connection*>> byQuiet_;
+  using QuietIndex = std::set<std::pair<int64_t, const MHD_Connection*>>;
+  QuietIndex byQuiet_;
   // Connections that are not cut, per address, and those sending a
   // protected file, per credential.
   std::unordered_map<std::string, unsigned> perAddress_;

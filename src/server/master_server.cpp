@@ -6,7 +6,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "foundation/exception_text.h"
+#include "foundation/guarded.h"
 #include "foundation/logger.h"
 #include "platform/clock.h"
 
@@ -145,33 +145,43 @@ void MasterServer::announce() {
 }
 
 void MasterServer::run() {
-  for (;;) {
-    // Nothing may escape this thread: the server must outlive any failure
-    // here. A failed announcement (memory short too) is dropped with a line;
-    // the next one comes with the next period.
-    try {
-      MasterAnnouncement snapshot;
-      std::string v;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return pending_ || !running_; });
-        // Dropped when stopping, so that a later start keeps to the schedule;
-        // taken before the copies, which may fail.
-        pending_ = false;
-        if (!running_) return;
-        snapshot = snapshot_;
-        v = version_;
-      }
-      send(snapshot, v);
-    } catch (...) {
-      const char* why = caughtExceptionText();
-      try {
-        log_.warn("MasterServer: Failed to announce server! Details: ", sanitizeForLog(why), ".");
-      } catch (...) {
-        log_.printFixed({"[warn] MasterServer: Failed to announce server! Details: ", why, "."});
-      }
-    }
+  // Nothing may escape this thread: the server must outlive any failure
+  // here. A failed announcement (memory short too) is dropped with a line;
+  // the next one comes with the next period.
+  bool stopping = false;
+  while (!stopping) {
+    runGuarded(
+        [&] {
+          MasterAnnouncement snapshot;
+          std::string v;
+          {
+            std::unique_lock<std::mutex> lock(mutex_);
+            waiting_ = true;
+            wake_.wait(lock, [this] { return pending_ || !running_; });
+            waiting_ = false;
+            // Dropped when stopping, so that a later start keeps to the
+            // schedule; taken before the copies, which may fail.
+            pending_ = false;
+            stopping = !running_;
+            if (stopping) return;
+            snapshot = snapshot_;
+            v = version_;
+          }
+          send(snapshot, v);
+        },
+        [this](const char* why) {
+          try {
+            log_.warn("MasterServer: Failed to announce server! Details: ", sanitizeForLog(why), ".");
+          } catch (...) {
+            log_.warnFixed({"MasterServer: Failed to announce server! Details: ", why, "."});
+          }
+        });
   }
+}
+
+bool MasterServer::idle() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_ && !pending_;
 }
 
 void MasterServer::send(const MasterAnnouncement& snapshot, const std::string& version) {

@@ -56,6 +56,9 @@ class MasterServer {
   // Takes a snapshot now and hands it to the thread; announcements made while
   // a request is under way merge into one with the latest values.
   void announce();
+  // Whether the thread waits with no announcement pending: a test waits on
+  // it for the thread to be done with the ones handed to it.
+  bool idle() const;
 
   // The request body: compact JSON, keys sorted.
   static std::string body(const MasterAnnouncement& a, const std::string& version);
@@ -72,6 +75,7 @@ class MasterServer {
 
   // Guarded by mutex_.
   bool pending_ = false;
+  bool waiting_ = false;  // the thread waits for work
   MasterAnnouncement snapshot_;
   std::string version_;
   bool running_ = false;

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <thread>
 
-#include "foundation/exception_text.h"
+#include "foundation/guarded.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
 #include "platform/clock.h"
@@ -37,11 +37,9 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 // close above all.
 template <class Step>
 void stopStep(Logger& log, const char* name, Step&& step) noexcept {
-  try {
-    step();
-  } catch (...) {
-    log.errorFixed({"Shutting down: ", name, " failed (", caughtExceptionText(), "); the stop goes on"});
-  }
+  runGuarded(std::forward<Step>(step), [&](const char* why) {
+    log.errorFixed({"Shutting down: ", name, " failed (", why, "); the stop goes on"});
+  });
 }
 }  // namespace
 
@@ -264,7 +262,8 @@ void Server::start() {
   worldServices().groundItems = groundItems.get();
   connectScriptHooks();
   // From here on scripts run: a script that never returns is reported.
-  watchdog = std::make_unique<TickWatchdog>([this](uint64_t ms) { reportStall(ms); }, [] { return platform::nowMs64(); });
+  watchdog = std::make_unique<TickWatchdog>([this](uint64_t ms) { reportStall(ms); }, [] { return platform::nowMs64(); },
+                                            *log_);
   watchdog->start();
   if (!scriptHost->init(config->debug)) failStart("the scripts did not load");
   tickStats = TickStats::fromEnvironment();
@@ -296,11 +295,9 @@ template <class Body>
 void Server::guardTickPart(const char* name, Body&& body) {
   // A part that fails (memory short, most often) costs itself only: the
   // tick and the server go on, with a line that needs no memory.
-  try {
-    body();
-  } catch (...) {
-    log_->errorFixed({"The tick's step \"", name, "\" failed (", caughtExceptionText(), "); the server goes on"});
-  }
+  runGuarded(std::forward<Body>(body), [this, name](const char* why) {
+    log_->errorFixed({"The tick's step \"", name, "\" failed (", why, "); the server goes on"});
+  });
 }
 
 void Server::run() {
@@ -321,7 +318,10 @@ void Server::run() {
     tickStep("world", [&] { updateWorld(); });
     // Read every tick: scripts may make the server public at run time.
     if (config->isPublic) tickStep("master", [&] { masterServer->update(); });
-    if (tickStats) guardTickPart("stats", [&] { recordTick(t0Us, cpu0Us); });
+    if (tickStats) {
+      if (tickObserver) tickObserver("stats");  // not a step of its own in the stats
+      guardTickPart("stats", [&] { recordTick(t0Us, cpu0Us); });
+    }
     if (watchdog) watchdog->tickDone();
     // What is left of the period, none after a tick that took longer,
     // however much; a stop request ends the wait.
@@ -397,15 +397,17 @@ void consoleControlHandler(platform::ConsoleEvent event) {
   switch (event) {
     case platform::ConsoleEvent::CtrlC:
     case platform::ConsoleEvent::CtrlBreak:
-      Server::stopRequested = true;
       script_interrupts::requestStop();  // even a script that never returns
+      Server::stopRequested = true;
       break;
     case platform::ConsoleEvent::Close:
-      g_logger.print(ColoredText(
+      // A line made beforehand: the stop that follows must come whatever
+      // memory is left.
+      g_logger.printFixed(ColoredText(
           "Warning! Please use CTRL + C, instead of close button to properly close the application.", 14));
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      Server::stopRequested = true;
       script_interrupts::requestStop();
+      Server::stopRequested = true;
       break;
   }
 }

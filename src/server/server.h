@@ -88,8 +88,9 @@ public:
 
   // Called before each step of a tick with the step's name ("clock",
   // "packets", "scripts", "bans", "sync", "world", "master", and inside the
-  // world step "world.refresh", "world.hosts", "world.info"). Empty in
-  // production; tests observe the order through it.
+  // world step "world.refresh", "world.hosts", "world.info"; last "stats"
+  // while tick stats are kept). Empty in production; tests observe the
+  // order through it.
   std::function<void(std::string_view step)> tickObserver;
 
   Logger& logger() const { return *log_; }

@@ -1,14 +1,20 @@
 #include "server/tick_watchdog.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <string_view>
 
+#include "foundation/guarded.h"
 #include "foundation/logger.h"
 #include "platform/clock.h"
 #include "script/script_interrupts.h"
 
 TickWatchdog::TickWatchdog(std::function<void(uint64_t)> onStall, std::function<uint64_t()> clock)
-    : onStall_(std::move(onStall)), clock_(std::move(clock)) {
+    : TickWatchdog(std::move(onStall), std::move(clock), Logger::global()) {}
+
+TickWatchdog::TickWatchdog(std::function<void(uint64_t)> onStall, std::function<uint64_t()> clock, Logger& log)
+    : onStall_(std::move(onStall)), clock_(std::move(clock)), log_(log) {
   lastTick_ = clock_();
 }
 
@@ -23,7 +29,11 @@ void TickWatchdog::start() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] { return stopping_; })) {
       lock.unlock();
-      check();
+      // A report that cannot be made is dropped (the next comes after
+      // kRepeatMs if the stall lasts); the watch goes on.
+      runGuarded([this] { check(); }, [this](const char* why) {
+        log_.errorFixed({"The tick watchdog's check failed (", why, "); it goes on watching"});
+      });
       lock.lock();
     }
   });
@@ -64,10 +74,19 @@ void warnOfStall(Logger& log, uint64_t stalledMs) {
   for (int i = 0; i < 25 && script_interrupts::positionPending(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!script_interrupts::withdrawPosition()) return;
-  // a native function that never looks at the request cannot answer: the VM names it
-  const std::string native = script_interrupts::nativePosition();
-  if (!native.empty())
-    log.warn(native);
-  else
-    log.warn("The main loop has not finished a tick for ", seconds, " s (it is not running script code)");
+  runGuarded(
+      [&] {
+        // a native function that never looks at the request cannot answer: the VM names it
+        const std::string native = script_interrupts::nativePosition();
+        if (!native.empty())
+          log.warn(native);
+        else
+          log.warn("The main loop has not finished a tick for ", seconds, " s (it is not running script code)");
+      },
+      [&](const char* why) {
+        char digits[16];
+        const char* end = std::to_chars(digits, digits + sizeof digits, seconds).ptr;
+        log.warnFixed({"The main loop has not finished a tick for ", std::string_view(digits, end - digits),
+                       " s (what it runs could not be told: ", why, ")"});
+      });
 }

@@ -18,8 +18,11 @@ public:
   static constexpr uint32_t kPollMs = 200;
 
   // onStall(stalledMs) runs on the watchdog's thread; clock gives
-  // milliseconds that never wrap (platform::nowMs64()'s).
+  // milliseconds that never wrap (platform::nowMs64()'s). A check that
+  // throws is told on `log` (the global logger's by default), and the
+  // thread goes on watching.
   TickWatchdog(std::function<void(uint64_t stalledMs)> onStall, std::function<uint64_t()> clock);
+  TickWatchdog(std::function<void(uint64_t stalledMs)> onStall, std::function<uint64_t()> clock, Logger& log);
   ~TickWatchdog();
   TickWatchdog(const TickWatchdog&) = delete;
   TickWatchdog& operator=(const TickWatchdog&) = delete;
@@ -35,6 +38,7 @@ public:
 private:
   std::function<void(uint64_t)> onStall_;
   std::function<uint64_t()> clock_;
+  Logger& log_;
   std::atomic<uint64_t> lastTick_{0};
   // the watchdog's own: whether this stall was reported, and when last
   bool warned_ = false;
@@ -49,4 +53,6 @@ private:
 // script called, says where it is (as a warning of its own); when nothing
 // answers within half a second, a warning on `log` names the native function the
 // VM is running and the script line that called it, or says that no script code runs.
+// Without memory for that warning, a line that needs none says how long the
+// stall is and why it says no more.
 void warnOfStall(Logger& log, uint64_t stalledMs);

@@ -87,12 +87,21 @@ TEST(LoggerTest, AnsiSequencesForLineShapes) {
   log.print(ColoredText("inv", 12, 0, true), "tail");
   log.print(ConsoleColor{10, 0}, "[net] joined");
   log.print(ColoredText("grey", 8), ColoredText("def", 7));
+  // Lines that need no memory look the same as those made so.
+  log.errorFixed({"x"});
+  log.warnFixed({"careful"});
+  log.printFixed(ColoredText("made before", 14));
+  log.print(ColoredText("made before", 14));
   std::string want =
       "\033[0;91;49m[error] \033[0mx\n"
       "-= \033[0;96;49mproduct\033[0m\n"
       "\033[0;91;49m\033[7minv\033[0mtail\n"
       "\033[0;92;49m[net] joined\033[0m\n"
-      "\033[0;90;49mgrey\033[0m\033[0;39;49mdef\033[0m\n";
+      "\033[0;90;49mgrey\033[0m\033[0;39;49mdef\033[0m\n"
+      "\033[0;91;49m[error] \033[0mx\n"
+      "\033[0;93;49m[warn] \033[0mcareful\n"
+      "\033[0;93;49mmade before\033[0m\n"
+      "\033[0;93;49mmade before\033[0m\n";
   EXPECT_EQ(console.str(), want);
   // The file never holds escapes.
   EXPECT_EQ(records(dir.file("server.log"))[0], "[error] x");

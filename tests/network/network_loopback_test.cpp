@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -455,4 +458,76 @@ TEST(NetworkThreadTest, AConnectWhoseHandlingFindsNoMemoryIsLoggedAndTheClientGe
       << out;
   EXPECT_EQ(outcome, netkit::kConnectionRequestAccepted);
   EXPECT_TRUE(net.stop());
+}
+
+namespace {
+
+// Holds the network thread until the test lets it go.
+struct HoldingCommand : INetCommand {
+  void execute(NetThreadState&) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [this] { return entered; });
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+};
+
+struct CountingCommand : INetCommand {
+  explicit CountingCommand(std::atomic<size_t>& ran) : ran(ran) {}
+  void execute(NetThreadState&) override { ++ran; }
+  std::atomic<size_t>& ran;
+};
+
+}  // namespace
+
+// The stop's command is queued however many commands wait, and the thread
+// ends once they have run: with none waiting, and with the queue's room
+// used up (its first block full, and its first two), so that the command
+// needs the queue to grow.
+TEST(NetworkThreadTest, AStopWithManyCommandsWaitingEndsTheThreadAfterThem) {
+  // Where a queue made as the network's is full.
+  std::vector<size_t> full;
+  {
+    moodycamel::ReaderWriterQueue<std::shared_ptr<INetCommand>> probe(Network::kCommandRoom);
+    for (size_t n = 0; full.size() < 2; ++n) {
+      if (probe.try_enqueue(nullptr)) continue;
+      full.push_back(n);
+      probe.enqueue(nullptr);
+    }
+  }
+  ASSERT_GE(full[0], Network::kCommandRoom);
+  for (const size_t waiting : {size_t{0}, full[0], full[1]}) {
+    SCOPED_TRACE(std::to_string(waiting) + " commands waiting");
+    Network net;
+    NetworkConfig config;
+    config.maxSlots = 2;
+    ASSERT_TRUE(net.start(config));
+    auto hold = std::make_shared<HoldingCommand>();
+    net.postCommand(hold);
+    ASSERT_TRUE(hold->waitEntered());
+    std::atomic<size_t> ran{0};
+    for (size_t i = 0; i < waiting; ++i) net.postCommand(std::make_shared<CountingCommand>(ran));
+    net.requestStop();
+    hold->letGo();
+    std::future<bool> stopped = std::async(std::launch::async, [&net] { return net.stop(); });
+    if (stopped.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the stop did not end the thread";
+      net.postCommand(std::make_shared<NetDestroyCommand>());  // the stop only waits now: ends it
+    }
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(ran, waiting);
+  }
 }

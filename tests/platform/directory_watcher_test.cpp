@@ -364,29 +364,51 @@ TEST_F(DirectoryWatcherTest, AnOverflowOfTheKernelQueueIsSaidAndEveryPathFollowe
 // once through the second callback; the thread goes on, and follows every
 // path again, so a link swapped meanwhile leads its watches along.
 TEST_F(DirectoryWatcherTest, ChangesMissedForWantOfMemoryAreSaidAndTheWatchGoesOn) {
-  // A name too long for a string's inner buffer, so following it allocates;
-  // the link is swapped with system calls, which allocate nothing.
-  const std::string longName = "a-name-long-enough-to-need-its-own-buffer";
-  for (const char* release : {"v1", "v2"}) writeText(top / "rel" / release / "f.nut", "0");
-  fs::create_directory_symlink(top / "rel/v1", root / longName);
-  ASSERT_TRUE(watch({longName + "/f.nut"}));
-  const std::string target = (top / "rel/v2").string(), temp = (root / "l").string(), link = (root / longName).string();
-  failing_allocations::failAbove(40);
-  const bool swapped = ::symlink(target.c_str(), temp.c_str()) == 0 && ::rename(temp.c_str(), link.c_str()) == 0;
-  bool told = false;
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    told = changed.wait_for(lock, std::chrono::seconds(20), [&] { return !missed.empty(); });
+  namespace fa = failing_allocations;
+  // Short for large blocks only, and with none at all for the watcher's
+  // thread (its report then must need none).
+  const struct {
+    const char* name;
+    void (*fail)();
+  } rows[] = {
+      {"allocations above 40 bytes fail", [] { fa::failAbove(40); }},
+      {"every allocation of the watcher's thread fails", [] { fa::failOnOtherThreads(); }},
+  };
+  missed.reserve(64);  // the report is taken within this room: no allocation
+  int row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A name too long for a string's inner buffer, so following it allocates;
+    // the link is swapped with system calls, which allocate nothing.
+    const std::string longName = "a-name-long-enough-to-need-its-own-buffer-" + std::to_string(++row);
+    const fs::path releases = top / ("rel" + std::to_string(row));
+    for (const char* release : {"v1", "v2"}) writeText(releases / release / "f.nut", "0");
+    fs::create_directory_symlink(releases / "v1", root / longName);
+    ASSERT_TRUE(watch({longName + "/f.nut"}));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      missed.clear();
+    }
+    const std::string target = (releases / "v2").string(), temp = (root / "l").string(),
+                      link = (root / longName).string();
+    r.fail();
+    const bool swapped = ::symlink(target.c_str(), temp.c_str()) == 0 && ::rename(temp.c_str(), link.c_str()) == 0;
+    bool told = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      told = changed.wait_for(lock, std::chrono::seconds(20), [&] { return !missed.empty(); });
+    }
+    fa::disarm();
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(missed, "not enough memory");
+    EXPECT_EQ(settle(), Paths{});
+    run({
+        {"the release linked meanwhile, written", [&] { renameOver(releases / "v2/f.nut", "1"); },
+         {longName + "/f.nut"}},
+        {"the release swapped out, written", [&] { renameOver(releases / "v1/f.nut", "1"); }, {}},
+    });
   }
-  failing_allocations::disarm();
-  ASSERT_TRUE(swapped);
-  ASSERT_TRUE(told);
-  EXPECT_EQ(missed, "not enough memory");
-  EXPECT_EQ(settle(), Paths{});
-  run({
-      {"the release linked meanwhile, written", [&] { renameOver(top / "rel/v2/f.nut", "1"); }, {longName + "/f.nut"}},
-      {"the release swapped out, written", [&] { renameOver(top / "rel/v1/f.nut", "1"); }, {}},
-  });
 }
 
 // A following that runs out of memory part-way lets go of the watches it

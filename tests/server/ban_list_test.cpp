@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "../support/failing_allocations.h"
+#include "../support/shared_console.h"
 #include "../support/watched_syncs.h"
 #include "foundation/logger.h"
 #include "server/ban_json.h"
@@ -2116,6 +2117,30 @@ TEST_F(BanListTest, ASaveThatRunsOutOfMemorySaysSo) {
                       " could not be saved, nor the list kept beside it (not enough memory): 1 change is lost\n"),
             std::string::npos)
       << said;
+}
+
+// Every allocation of the writer's thread fails until the test gives the
+// memory back: the save is given up with a line that needs none (not even the
+// failure's report could be made), and the writer goes on: with memory back
+// the next change saves the whole list.
+TEST_F(BanListTest, WithNoMemoryAtAllTheWriterGivesUpASaveAndGoesOn) {
+  namespace fa = failing_allocations;
+  SharedConsole shared;
+  std::ostream stream(&shared);
+  Logger log((dir / "shared.log").string(), stream, false);
+  log.logToFile("opened");  // as the server's is by then
+  BanList bans(file.string(), log);
+  fa::failOnOtherThreads();
+  EXPECT_TRUE(bans.add(makeBan("first")));
+  const bool saved = bans.wait();
+  fa::disarm();
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(shared.text(),
+            "[error] Failed to save bans file: " + file.string() + " (not enough memory); it will be tried again\n");
+  EXPECT_TRUE(bans.add(makeBan("second")));
+  EXPECT_TRUE(bans.wait()) << shared.text();
+  EXPECT_EQ(fileBans(), bans.bans());
+  EXPECT_EQ(bans.bans().size(), 2u);
 }
 
 // Memory running out while the writer's thread writes an add (its change

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "../support/failing_allocations.h"
+#include "../support/shared_console.h"
 
 namespace fs = std::filesystem;
 
@@ -1273,7 +1274,8 @@ TEST_F(HttpServerTest, AFileResponseThatCannotBeMadeIs500) {
 
 // Each allocation of a file's answer, after its mount's hook, fails in turn
 // on the library's thread: the request is answered (whole, or 500) or its
-// connection goes, and the next request is served.
+// connection goes, the file it was sent for its token is counted no more
+// once it ends, and the next request is served.
 TEST(HttpServer, AnAllocationFailingInAnAnswerCostsThatRequestOnly) {
   CacheTree tree;
   const std::string archive = randomBytes(5000);
@@ -1286,17 +1288,21 @@ TEST(HttpServer, AnAllocationFailingInAnAnswerCostsThatRequestOnly) {
     return true;
   }));
   ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const std::string authorization = "Bearer " + kToken;
   auto fetch = [&] {
     httplib::Client c("127.0.0.1", server.boundPort());
     c.set_read_timeout(10, 0);
     c.set_keep_alive(false);
-    return c.Get("/data.bin");
+    return c.Get("/data.bin", httplib::Headers{{"Authorization", authorization}});
   };
   bool completed = false;
   for (long n = 0; !completed && n < 2000; ++n) {
     failAfter = n;
     const auto answer = fetch();
     completed = !failing_allocations::failed();
+    for (int i = 0; i < 2000 && server.downloadsOf(authorization) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.downloadsOf(authorization), 0u) << "allocation " << n;
     if (answer) {
       EXPECT_TRUE(answer->status == 500 || (answer->status == 200 && answer->body == archive))
           << "allocation " << n << ": " << answer->status;
@@ -1311,4 +1317,125 @@ TEST(HttpServer, AnAllocationFailingInAnAnswerCostsThatRequestOnly) {
   }
   EXPECT_TRUE(completed);
   failing_allocations::disarm();
+}
+
+// A request whose answer finds no memory is answered 500 with a line that
+// needs none, at most one a minute; the next says how many it left out.
+TEST(HttpServer, ARequestWithoutMemoryIsAnswered500WithALineAMinute) {
+  CacheTree tree;
+  tree.write("cache/internal/data.bin", "data");
+  std::atomic<bool> short_{true};
+  std::atomic<int64_t> seconds{1000};
+  CHttpServer server;
+  server.wallClock = [&] { return seconds.load(); };
+  ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("internal"), [&](const HttpRequest&, HttpResponse&) {
+    // the answer's next allocation, on its thread
+    if (short_) failing_allocations::failAfterOnThisThread(0);
+    return true;
+  }));
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  SharedConsole console;
+  CapturedStandardOutput captured(console);
+  auto status = [&] {
+    const int fd = connectAndSend(server.boundPort(), "");
+    const int answered = ::exchange(fd, getRequest("/data.bin"));
+    ::close(fd);
+    return answered;
+  };
+  const std::string line = "Download server: not enough memory; a request is answered 500";
+  EXPECT_EQ(status(), 500);
+  EXPECT_EQ(status(), 500);
+  EXPECT_EQ(console.count(line), 1u) << console.text();
+  seconds += CHttpServer::kReportPeriodSeconds;
+  EXPECT_EQ(status(), 500);
+  short_ = false;
+  EXPECT_EQ(status(), 200);
+  server.stop();
+  failing_allocations::disarm();
+  EXPECT_EQ(console.count(line + "\n"), 1u) << console.text();
+  EXPECT_EQ(console.count(line + " (1 more failures since the last report)\n"), 1u) << console.text();
+}
+
+// While the download server's threads find no memory at all, a newcomer
+// cannot be recorded and is turned away (with its line) rather than served
+// past the cap and the deadlines; once memory is back the next is served, and
+// nothing of the one turned away is left counted.
+TEST(HttpServer, WithoutAnyMemoryANewcomerIsTurnedAwayAndTheNextServedOnceItIsBack) {
+  namespace fa = failing_allocations;
+  CacheTree tree;
+  CHttpServer server;
+  server.Get("/ping", handlePing);
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  SharedConsole console;
+  CapturedStandardOutput captured(console);
+  fa::failOnOtherThreads();
+  const int fd = connectAndSend(server.boundPort(), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  const bool closed = fd >= 0 && closedByServer(fd, 10000);
+  const bool said = console.waitFor("Download server: not enough memory; a connection is turned away\n");
+  fa::disarm();
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(said) << console.text();
+  const int again = connectAndSend(server.boundPort(), "");
+  EXPECT_EQ(::exchange(again, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+  EXPECT_EQ(server.openConnections(), 1u);
+  ::close(again);
+}
+
+// The connection watcher notes a download's progress while every allocation
+// of the server's threads fails, and goes on: the download keeps its place
+// in the index, so once its client stops reading it is the one that makes
+// room for a newcomer.
+TEST(HttpServer, TheConnectionWatcherGoesOnWithoutMemoryAndKeepsItsIndexWhole) {
+  namespace fa = failing_allocations;
+  CappedServer capped(1);
+  ASSERT_TRUE(capped.server.isRunning());
+  CHttpServer& server = capped.server;
+  const uint16_t port = server.boundPort();
+  auto advanceTo = [&](int64_t ms) {
+    capped.now = ms;
+    watchedPasses(server, 3);
+  };
+  MovingDownload moving(port, "/big.bin", 10);
+  for (int i = 0; i < 2000 && moving.received() < 4 * CHttpServer::kProgressBytes; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(moving.received(), 4 * CHttpServer::kProgressBytes);
+  fa::failOnOtherThreads();
+  advanceTo(500);  // it moved: its place in the index moves too
+  moving.pause();
+  advanceTo(600);  // what still fits its buffers is taken by then
+  fa::disarm();
+  EXPECT_FALSE(moving.ended());
+  advanceTo(600 + CHttpServer::kMovingWithinMs + 500);
+  const int newcomer = dripping(port, 11);
+  EXPECT_TRUE(closedByServer(moving.fd(), 10000)) << "the download that stopped did not make room";
+  EXPECT_FALSE(closedByServer(newcomer, 0)) << "the newcomer was turned away";
+  ::close(newcomer);
+}
+
+// A pass of the connection watcher that throws (here its clock) is dropped
+// with a line, at most one a minute, and the watch goes on.
+TEST(HttpServer, AWatcherPassThatThrowsIsDroppedAndTheWatchGoesOn) {
+  CappedServer capped(4);
+  ASSERT_TRUE(capped.server.isRunning());
+  CHttpServer& server = capped.server;
+  const int drip = dripping(server.boundPort());
+  for (int i = 0; i < 1000 && server.openConnections() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.openConnections(), 1u);
+  SharedConsole console;
+  CapturedStandardOutput captured(console);
+  std::atomic<bool> throwing{true};
+  server.steadyClock = [&, clock = std::move(server.steadyClock)] {
+    if (throwing) throw std::bad_alloc();
+    return clock();
+  };
+  watchedPasses(server, 3);
+  throwing = false;
+  capped.now = CHttpServer::kHeaderDeadlineMs;
+  EXPECT_TRUE(closedByServer(drip, 10000)) << "the watcher no longer cuts a header past its deadline";
+  ::close(drip);
+  server.stop();
+  EXPECT_EQ(console.count("Download server: not enough memory; a pass of the connection watcher is dropped\n"), 1u)
+      << console.text();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../support/failing_allocations.h"
+#include "../support/shared_console.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -25,42 +26,6 @@ using namespace std::chrono_literals;
 
 // Upper bound for waiting on another thread; never reached when things work.
 constexpr auto kPatience = 20s;
-
-// A console the announce thread can write to while the test reads it.
-class SharedConsole : public std::streambuf {
- public:
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-  // Waits until `needle` has been written; false after kPatience.
-  bool waitFor(const std::string& needle) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return text_.find(needle) != std::string::npos; });
-  }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_.append(s, static_cast<size_t>(n));
-    }
-    changed_.notify_all();
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      char ch = static_cast<char>(c);
-      xsputn(&ch, 1);
-    }
-    return c;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-};
 
 // A master server on loopback that records the announcements it receives.
 class FakeMaster {
@@ -411,4 +376,41 @@ TEST_F(MasterServerTest, AnAnnouncementWithoutMemoryIsDroppedAndTheNextGoesOut) 
   ASSERT_TRUE(master.waitForCount(1));
   EXPECT_TRUE(ms.stop());
   EXPECT_NE(master.bodies()[0].find(R"("players":2,)"), std::string::npos) << master.bodies()[0];
+}
+
+// Every allocation of the announce thread fails until the test gives the
+// memory back: each announcement handed over meanwhile is dropped with a line
+// that needs no memory, once, and the thread waits for the next; with memory
+// back the next goes out.
+TEST_F(MasterServerTest, WithNoMemoryAtAllEachAnnouncementIsDroppedOnceAndTheThreadGoesOn) {
+  namespace fa = failing_allocations;
+  FakeMaster master;
+  MasterServer ms(countingSource(), 1000, *logger);
+  logger->logToFile("opened");  // as the server's is by then
+  const auto waitIdle = [&ms] {
+    for (int i = 0; i < 20000 && !ms.idle(); ++i) std::this_thread::sleep_for(1ms);
+    return ms.idle();
+  };
+  ASSERT_TRUE(ms.start(master.url()));
+  // One goes out first: the fake master's own threads are all made by then
+  // (they too find no memory while it is short).
+  ms.announce();
+  ASSERT_TRUE(master.waitForCount(1));
+  ASSERT_TRUE(waitIdle());
+  const std::string line = "[warn] MasterServer: Failed to announce server! Details: not enough memory.\n";
+  fa::failOnOtherThreads();
+  for (size_t i = 1; i <= 2; ++i) {
+    ms.announce();
+    EXPECT_TRUE(console.waitFor(line, i)) << console.text();
+    EXPECT_TRUE(waitIdle()) << "the thread did not wait for the next announcement";
+    EXPECT_EQ(console.count(line), i) << console.text();
+  }
+  fa::disarm();
+  ms.announce();
+  ASSERT_TRUE(master.waitForCount(2));
+  EXPECT_TRUE(waitIdle());
+  EXPECT_TRUE(ms.stop());
+  ASSERT_EQ(master.bodies().size(), 2u);
+  EXPECT_NE(master.bodies()[1].find(R"("players":4,)"), std::string::npos) << master.bodies()[1];
+  EXPECT_EQ(console.text(), line + line);
 }

@@ -69,6 +69,7 @@ protected:
   }
   // The parts the server keeps to itself.
   CHttpServer* httpServer() const { return server_->httpServer.get(); }
+  static std::unique_ptr<TickStats>& statsOf(Server& server) { return server.tickStats; }
   NpcActionRegistry* npcActionRegistry() const { return server_->npcActionRegistry.get(); }
   GroundItemContainer* groundItems() const { return server_->groundItems.get(); }
   const NpcHostTimeouts& npcHostTimeouts() const { return *server_->npcHostTimeouts; }
@@ -358,43 +359,98 @@ TEST_F(ServerTest, ShutdownAndTheDestructorLetGoOfTheSameParts) {
   }
 }
 
-// A failed allocation that escapes a step of the tick (here an onTick raise
-// whose walk finds no memory) costs that step: the loop goes on to its next
-// tick and stops as asked, whichever allocation of the scripts' step failed.
+// A failed allocation that escapes a step of the tick costs that step: the
+// loop goes on to its next tick and stops as asked, whichever allocation of
+// the step failed. Each step is given work that allocates: an onTick raise
+// whose walk finds no memory (scripts), players and an NPC to stream (world),
+// tick stats due at once (stats). The bans step keeps its own shortages (a
+// purge it cannot hand over to the writer makes the next save write the
+// whole list): none escapes it, and the ended ban is purged all the same.
 TEST_F(ServerTest, AStepOfTheTickThatRunsOutOfMemoryCostsThatStepOnly) {
   namespace fa = failing_allocations;
-  bool lineSeen = false;
-  bool allocationFailed = true;
-  for (long n = 0; n < 500 && allocationFailed; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    SetUp();
-    writeScriptConfig("tick.nut", "addEventHandler(\"onTick\", function() { ::made <- [1, 2, 3]; })\n");
-    steps_.reserve(2000);  // the observer's own records allocate nothing
-    bool armed = false;
-    server_->tickObserver = [&, this](std::string_view s) {
-      onStep(s);
-      if (s == "scripts" && !armed) {
-        armed = true;
-        fa::failAfterOnThisThread(n);
+  const auto world = [](Server& server) {
+    CharacterManager& characters = CharacterManager::instance();
+    jvx::DaedalusNPC* hero = DaedalusRegistry::findNpc("PC_HERO");
+    for (uint16_t slot = 0; slot < 2; ++slot) {
+      std::shared_ptr<NPC> player = characters.createPlayer({0x7F000001u, static_cast<uint16_t>(50000 + slot), slot}, hero);
+      std::shared_ptr<NPC> npc = characters.createNpc(hero);
+      for (NPC* c : std::initializer_list<NPC*>{player.get(), npc.get()}) {
+        c->world = server.config->world;
+        c->spawned = true;
+        c->position = zVEC3(100, 0, 100);
       }
-    };
-    stopAfter_ = "world";
-    stopCount_ = 2;
-    Server::instance = std::move(server_);
-    Server& server = *Server::instance;
-    ASSERT_NO_THROW(server.start()) << console();
-    EXPECT_NO_THROW(server.run());
-    allocationFailed = fa::failed();
-    fa::disarm();
-    EXPECT_EQ(std::count(steps_.begin(), steps_.end(), "world"), 2) << "the loop went on to its next tick";
-    lineSeen = lineSeen || console().find("[error] The tick's step \"scripts\" failed (not enough memory); "
-                                          "the server goes on\n") != std::string::npos;
-    Server::instance.reset();
-    TearDown();
-    if (HasFailure()) break;
+      server.streamer->add(player);
+      server.streamer->add(npc);
+    }
+  };
+  struct Case {
+    const char* step;
+    const char* script;
+    const char* bansFile;                 // "": none
+    std::function<void(Server&)> prepare;  // after the start
+    bool escapes;                          // a failure reaches the step's guard
+  } cases[] = {
+      {"scripts", "addEventHandler(\"onTick\", function() { ::made <- [1, 2, 3]; })\n", "", nullptr, true},
+      {"bans", "", R"([{"name":"gone","timestamp":1},{"name":"kept"}])", nullptr, false},
+      {"world", "", "", world, true},
+      {"stats", "", "", [](Server& server) { statsOf(server) = std::make_unique<TickStats>(0, platform::nowUs()); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const bool failedBefore = HasFailure();
+    const std::string line =
+        std::string("[error] The tick's step \"") + c.step + "\" failed (not enough memory); the server goes on\n";
+    bool lineSeen = false;
+    bool allocationFailed = true;
+    long rows = 0;
+    for (long n = 0; n < 500 && allocationFailed; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      ++rows;
+      SetUp();
+      writeScriptConfig("tick.nut", c.script);
+      if (*c.bansFile) write("bans.json", c.bansFile);
+      steps_.reserve(2000);  // the observer's own records allocate nothing
+      // Armed at the step's start in the first tick; the next step ends it.
+      enum { kBefore, kArmed, kDone } armed = kBefore;
+      server_->tickObserver = [&, this](std::string_view s) {
+        const bool inStep = s.substr(0, s.find('.')) == c.step;
+        if (armed == kArmed && !inStep) {
+          fa::disarm();
+          armed = kDone;
+        }
+        onStep(s);
+        if (armed == kBefore && s == c.step) {
+          armed = kArmed;
+          fa::failAfterOnThisThread(n);
+        }
+      };
+      stopAfter_ = "world";
+      stopCount_ = 2;
+      Server::instance = std::move(server_);
+      Server& server = *Server::instance;
+      ASSERT_NO_THROW(server.start()) << console();
+      if (c.prepare) c.prepare(server);
+      EXPECT_NO_THROW(server.run());
+      allocationFailed = fa::failed();
+      fa::disarm();
+      EXPECT_EQ(std::count(steps_.begin(), steps_.end(), "world"), 2) << "the loop went on to its next tick";
+      EXPECT_EQ(std::count(steps_.begin(), steps_.end(), c.step), 2) << "the step ran again in the next tick";
+      lineSeen = lineSeen || console().find(line) != std::string::npos;
+      if (*c.bansFile) {
+        const std::vector<Ban> left = server.banList->bans();
+        EXPECT_EQ(left.size() == 1 ? left[0].name : std::to_string(left.size()) + " bans", "kept");
+      }
+      Server::instance.reset();
+      CharacterManager::instance().freeNpcIds.clear();
+      TearDown();
+      if (HasFailure() && !failedBefore) break;
+    }
+    EXPECT_GT(rows, 1) << "no allocation of the step failed: the row tests nothing";
+    EXPECT_FALSE(allocationFailed) << "the step still failed an allocation at the last row";
+    EXPECT_EQ(lineSeen, c.escapes) << (c.escapes ? "no failure escaped the step: the row tests nothing"
+                                                 : "a failure escaped the step");
   }
-  EXPECT_FALSE(allocationFailed) << "the scripts' step still failed an allocation at the last row";
-  EXPECT_TRUE(lineSeen) << "no failure escaped the step: the rows test nothing";
 }
 
 // Whatever fails in the stop, the ban list still closes last and its outcome

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/failing_allocations.h"
+#include "../support/shared_console.h"
 #include "script/script_interrupts.h"
 #include "script/script_reports.h"
 #include "work_dir_test.h"
@@ -143,6 +145,39 @@ SQInteger waitAtTheGate(HSQUIRRELVM) {
   return 0;
 }
 
+// The VM's call of what stands on its stack, made on a thread of its own as
+// the main thread would, until it waits at the gate; finish() lets it go,
+// waits for it to return and closes the VM.
+class GatedCall {
+public:
+  explicit GatedCall(HSQUIRRELVM vm) : vm_(vm) {
+    g_gate.entered = g_gate.open = false;
+    thread_ = std::thread([vm] {
+      sq_pushroottable(vm);
+      sq_call(vm, 1, SQFalse, SQFalse);
+    });
+    std::unique_lock<std::mutex> lock(g_gate.mutex);
+    entered_ = g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
+  }
+  ~GatedCall() { finish(); }
+  bool entered() const { return entered_; }
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(g_gate.mutex);
+      g_gate.open = true;
+    }
+    g_gate.changed.notify_all();
+    thread_.join();
+    sq_close(vm_);
+  }
+
+private:
+  HSQUIRRELVM vm_;
+  std::thread thread_;
+  bool entered_ = false;
+};
+
 // Such a native cannot answer the watchdog's question, so the VM names it, and the
 // script line that called it: directly, through another native, in a thread of the
 // VM, or not at all when the server called it. Neither can a script instruction
@@ -187,34 +222,61 @@ TEST_F(StallWarningTest, ANativeOrALongInstructionThatLooksAtNoRequestIsNamedWit
       ASSERT_TRUE(SQ_SUCCEEDED(
           sq_compilebuffer(vm, c.script.c_str(), static_cast<SQInteger>(c.script.size()), "stall", SQFalse)));
     }
-    g_gate.entered = g_gate.open = false;
-    std::thread mainThread([vm] {
-      sq_pushroottable(vm);
-      sq_call(vm, 1, SQFalse, SQFalse);
-    });
-    bool entered = false;
-    {
-      std::unique_lock<std::mutex> lock(g_gate.mutex);
-      entered = g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
-    }
+    GatedCall call(vm);
     console_.str("");
     uint64_t now = 1000;
     TickWatchdog dog([&](uint64_t ms) { warnOfStall(*log_, ms); }, [&] { return now; });
     dog.tickDone();
     now += 6000;
-    if (entered) dog.check();
-    {
-      std::lock_guard<std::mutex> lock(g_gate.mutex);
-      g_gate.open = true;
-    }
-    g_gate.changed.notify_all();
-    mainThread.join();
-    sq_close(vm);
-    ASSERT_TRUE(entered);
+    if (call.entered()) dog.check();
+    call.finish();
+    ASSERT_TRUE(call.entered());
     EXPECT_EQ(console_.str(), "[warn] The main loop has not finished a tick for 6 s: " + c.expected + "\n");
     // returned: nothing left to name
     EXPECT_EQ(script_interrupts::nativePosition(), "");
   }
+}
+
+// A logger whose console other threads write to while the test reads it,
+// with its file open, as the server's is by the time anything stalls.
+struct SharedLog {
+  SharedConsole console;
+  std::ostream stream{&console};
+  Logger log;
+  explicit SharedLog(const std::filesystem::path& file) : log(file.string(), stream, false) {
+    log.logToFile("opened");
+  }
+};
+
+// A stall in a native call while the watchdog's thread finds no memory at
+// all: a line that needs none says how long it is; once memory is back the
+// next report (30 s on) names the native again.
+TEST_F(StallWarningTest, AStallWhileTheWatchdogFindsNoMemoryIsToldWithAFixedLine) {
+  namespace fa = failing_allocations;
+  SharedLog shared(dir_ / "stall.log");
+  HSQUIRRELVM vm = sq_open(1024);
+  script_interrupts::install(vm);
+  sq_newclosure(vm, waitAtTheGate, 0);
+  sq_setnativeclosurename(vm, -1, "waitAtTheGate");
+  GatedCall call(vm);
+  std::atomic<uint64_t> now{1000};
+  TickWatchdog dog([&](uint64_t ms) { warnOfStall(shared.log, ms); }, [&] { return now.load(); }, shared.log);
+  dog.start();
+  fa::failOnOtherThreads();
+  now += 6000;
+  const bool told = call.entered() && shared.console.waitFor("\n");
+  fa::disarm();
+  now += TickWatchdog::kRepeatMs;
+  const bool toldAgain = call.entered() && shared.console.waitFor("\n", 2);
+  dog.stop();
+  call.finish();
+  ASSERT_TRUE(call.entered());
+  EXPECT_TRUE(told && toldAgain) << shared.console.text();
+  EXPECT_EQ(shared.console.text(),
+            "[warn] The main loop has not finished a tick for 6 s (what it runs could not be told: not enough "
+            "memory)\n"
+            "[warn] The main loop has not finished a tick for 36 s: the native function \"waitAtTheGate\" is "
+            "running, called by the server, not from a script\n");
 }
 
 TEST(TickWatchdogTest, ItsThreadLooksByItself) {
@@ -226,6 +288,30 @@ TEST(TickWatchdogTest, ItsThreadLooksByItself) {
   for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   dog.stop();
   EXPECT_EQ(calls, 1);
+}
+
+// A check whose report throws (memory short) costs that report: the thread
+// says so with a line that needs no memory and reports the stall again 30 s
+// on.
+TEST_F(StallWarningTest, ACheckThatThrowsCostsThatReportOnly) {
+  SharedLog shared(dir_ / "stall.log");
+  std::atomic<uint64_t> now{1000};
+  std::atomic<int> calls{0};
+  TickWatchdog dog(
+      [&](uint64_t) {
+        ++calls;
+        throw std::bad_alloc();
+      },
+      [&] { return now.load(); }, shared.log);
+  dog.start();
+  const std::string line = "[error] The tick watchdog's check failed (not enough memory); it goes on watching\n";
+  now += TickWatchdog::kFirstWarningMs;
+  EXPECT_TRUE(shared.console.waitFor(line));
+  now += TickWatchdog::kRepeatMs;
+  EXPECT_TRUE(shared.console.waitFor(line, 2));
+  dog.stop();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(shared.console.text(), line + line);
 }
 
 }  // namespace

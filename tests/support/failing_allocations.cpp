@@ -1,6 +1,8 @@
 // The replaced global allocation functions of this test program (see the header).
 #include "failing_allocations.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +17,17 @@ std::atomic<long> g_countdown{-1};  // allocations left before the failing one; 
 std::atomic<size_t> g_above{kNoSizeLimit};
 std::atomic<bool> g_failed{false};
 std::atomic<long> g_live{0};
+// failOnOtherThreads(): whether it is armed, and the one thread spared.
+std::atomic<bool> g_othersFail{false};
+std::atomic<pthread_t> g_spared{};
 // As g_countdown, for the allocations of one thread only.
 thread_local long t_countdown = -1;
 
 // Null when this allocation is to fail.
 void* allocate(size_t n) {
     if (n > g_above.load(std::memory_order_relaxed) || (g_countdown.load(std::memory_order_relaxed) >= 0 && g_countdown.fetch_sub(1) == 0) ||
-        (t_countdown >= 0 && t_countdown-- == 0)) {
+        (t_countdown >= 0 && t_countdown-- == 0) ||
+        (g_othersFail.load(std::memory_order_relaxed) && !pthread_equal(pthread_self(), g_spared.load()))) {
         g_failed = true;
         return nullptr;
     }
@@ -52,7 +58,14 @@ void failAbove(size_t bytes) {
     g_above = bytes;
 }
 
+void failOnOtherThreads() {
+    g_failed = false;
+    g_spared = pthread_self();
+    g_othersFail = true;
+}
+
 void disarm() {
+    g_othersFail = false;
     g_countdown = -1;
     t_countdown = -1;
     g_above = kNoSizeLimit;

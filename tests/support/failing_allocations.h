@@ -15,6 +15,9 @@ void failAfter(long n);
 void failAfterOnThisThread(long n);
 // Every allocation of more than `bytes` fails, until disarm().
 void failAbove(size_t bytes);
+// Every allocation of every other thread fails, until disarm(): a thread
+// under test finds no memory at all while the test itself goes on.
+void failOnOtherThreads();
 // Ends every failure armed (one armed on a thread: the calling thread's).
 void disarm();
 // Whether an allocation failed since the last failAfter or failAbove.

@@ -1,0 +1,35 @@
+#pragma once
+// At most one report a period, for a failure that could come often (each
+// request while memory is short): the first is told at once, the rest of its
+// period are counted and the next report says how many there were.
+#include <cstdint>
+
+class ReportPace {
+ public:
+  explicit ReportPace(int64_t period) : period_(period) {}
+
+  // Whether a report may be made at `now` (in the period's unit); when not,
+  // this one counts as held back. Not thread-safe.
+  bool due(int64_t now) noexcept {
+    if (reported_ && now - last_ < period_) {
+      ++held_;
+      return false;
+    }
+    return true;
+  }
+  // How many were held back since the last report.
+  uint64_t held() const noexcept { return held_; }
+  // The report was made at `now` (a report that could not be made is not:
+  // the next one is due at once and counts the same).
+  void made(int64_t now) noexcept {
+    reported_ = true;
+    last_ = now;
+    held_ = 0;
+  }
+
+ private:
+  int64_t period_;
+  bool reported_ = false;
+  int64_t last_ = 0;
+  uint64_t held_ = 0;
+};
