@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "foundation/exception_text.h"
 #include "foundation/logger.h"
@@ -153,6 +154,9 @@ bool ScriptHost::init(bool debug) {
     sq_settop(vm, 0);
     return false;
   }
+  // The lists are fixed from here on: marking a change needs no memory.
+  pendingClient_.assign(clientScripts.size(), kNotPending);
+  pendingServer_.assign(serverScripts.size(), kNotPending);
   watchReloadableScripts();
   sq_poptop(vm);
   return true;
@@ -208,10 +212,12 @@ void ScriptHost::processReloads() {
     return;
   }
   std::string path;
-  while (clientReloadQueue.try_dequeue(path)) pendingClient_[clientScriptIndex.at(path)] = 1;
-  while (serverReloadQueue.try_dequeue(path)) pendingServer_[serverScriptIndex.at(path)] = 1;
+  // A record already pending keeps its mark (whether its shortage was told).
+  const auto mark = [](char& flag) { flag = std::max(flag, kPending); };
+  while (clientReloadQueue.try_dequeue(path)) mark(pendingClient_[clientScriptIndex.at(path)]);
+  while (serverReloadQueue.try_dequeue(path)) mark(pendingServer_[serverScriptIndex.at(path)]);
   const auto none = [](const std::vector<char>& flags) {
-    return std::find(flags.begin(), flags.end(), 1) == flags.end();
+    return std::all_of(flags.begin(), flags.end(), [](char flag) { return flag == kNotPending; });
   };
   if (none(pendingClient_) && none(pendingServer_) && !retryRebuild_) return;
   const uint64_t now = clock();
@@ -226,12 +232,15 @@ void ScriptHost::processReloads() {
       if (!pending[i] || !quiet(records[i])) continue;
       try {
         if (reload(records[i])) changed = true;
-        pending[i] = 0;
+        pending[i] = kNotPending;
       } catch (const std::bad_alloc&) {
-        log_->errorFixed(
-            {"Reloading ", records[i].path, " failed (not enough memory); it is tried again at the next tick"});
+        // Told once: a shortage that lasts would tell it at every tick.
+        if (pending[i] != kPendingShortageTold)
+          log_->errorFixed(
+              {"Reloading ", records[i].path, " failed (not enough memory); it is tried again at the next tick"});
+        pending[i] = kPendingShortageTold;
       } catch (...) {
-        pending[i] = 0;
+        pending[i] = kNotPending;
         log_->errorFixed({"Reloading ", records[i].path, " failed (", caughtExceptionText(), ")"});
       }
     }
@@ -267,7 +276,7 @@ bool ScriptHost::reloadClientScript(ScriptRecord& record) {
 }
 
 void ScriptHost::rebuildCache() {
-  retryRebuild_ = false;
+  const bool retrying = std::exchange(retryRebuild_, false);
   if (!hooks.rebuildScriptCache) return;
   // A rebuild that failed otherwise was reported by the server and is tried
   // at the next change; meanwhile the last one built is served, and players
@@ -276,7 +285,9 @@ void ScriptHost::rebuildCache() {
     hooks.rebuildScriptCache();
   } catch (const std::bad_alloc&) {
     retryRebuild_ = true;
-    log_->errorFixed({"Rebuilding the client content failed (not enough memory); it is tried again at the next tick"});
+    if (!retrying)  // told once, however long the shortage lasts
+      log_->errorFixed(
+          {"Rebuilding the client content failed (not enough memory); it is tried again at the next tick"});
   } catch (...) {
     log_->errorFixed({"Rebuilding the client content failed (", caughtExceptionText(), ")"});
   }

@@ -87,6 +87,9 @@ private:
   void rebuildCache();
   // Records changed since their last reload, waiting to be quiet: a flag per
   // record, by its position.
+  static constexpr char kNotPending = 0;
+  static constexpr char kPending = 1;
+  static constexpr char kPendingShortageTold = 2;  // its reload ran out of memory, and that was told
   std::vector<char> pendingClient_;
   std::vector<char> pendingServer_;
   uint64_t clientRevision_ = 0;

@@ -171,6 +171,7 @@ TEST_F(ReloadTest, AFailedRebuildIsTriedAgain) {
     EXPECT_EQ(console.str(), c.line);
     tickAt(now + 1);
     EXPECT_EQ(rebuilds, c.nextTick ? 2 : 1);
+    EXPECT_EQ(console.str(), c.line) << "a shortage that lasts is told once";
     failing = false;
     tickAt(now + 1000);
     EXPECT_EQ(rebuilds, c.nextTick ? 3 : 1);
@@ -179,6 +180,37 @@ TEST_F(ReloadTest, AFailedRebuildIsTriedAgain) {
     host->onFileChanged(dir.file("server.nut"));
     tickAt(now + 250);
     EXPECT_EQ(rebuilds, c.nextTick ? 4 : 2);
+  }
+}
+
+// A reload that keeps running out of memory is told once, not at every tick,
+// and is taken once memory is back.
+TEST_F(ReloadTest, AShortageThatLastsIsToldOnceAndTheReloadTakenAfterIt) {
+  namespace fa = failing_allocations;
+  for (const char* changed : {"client.nut", "server.nut"}) {
+    SCOPED_TRACE(changed);
+    const bool client = std::string(changed) == "client.nut";
+    const std::string content = "local c = 5";
+    if (client) dir.write(changed, content);
+    const std::string loadsBefore = eval("return ::loads");
+    host->onFileChanged(dir.file(changed));
+    sent.clear();
+    sent.reserve(4);
+    console.str("");
+    const std::string line =
+        "[error] Reloading " + dir.file(changed) + " failed (not enough memory); it is tried again at the next tick\n";
+    for (int tick = 0; tick < 5; ++tick) {
+      fa::failAfterOnThisThread(0);
+      tickAt(now + 250);
+      fa::disarm();
+    }
+    EXPECT_EQ(console.str(), line);
+    EXPECT_TRUE(sent.empty());
+    tickAt(now + 1);
+    if (client)
+      EXPECT_EQ(sent, std::vector<std::string>{dir.file(changed) + "=" + content});
+    else
+      EXPECT_EQ(eval("return ::loads"), std::to_string(std::stoi(loadsBefore) + 1));
   }
 }
 
