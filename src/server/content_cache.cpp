@@ -98,56 +98,40 @@ bool loadAddonsManifest(const std::string& path, std::vector<AddonEntry>& list) 
 
 bool saveAddonsManifest(const std::vector<AddonEntry>& list, const std::string& path) {
   TiXmlDocument document;
-  auto* root = new TiXmlElement("downloader");
-  document.LinkEndChild(root);
-  auto* addons = new TiXmlElement("addons");
-  root->LinkEndChild(addons);
+  TiXmlElement* addons = appendElement(*appendElement(document, "downloader"), "addons");
   for (const auto& entry : list) {
-    auto* e = new TiXmlElement("addon");
+    TiXmlElement* e = appendElement(*addons, "addon");
     e->SetAttribute("checksum", entry.checksum.c_str());
     e->SetAttribute("src", entry.src.c_str());
     e->SetAttribute("unpack", entry.unpack.c_str());
     e->SetAttribute("size", static_cast<int>(static_cast<int32_t>(entry.size)));
-    addons->LinkEndChild(e);
   }
   return saveDocument(document, path);
 }
 
 bool savePublicConfig(const PublicConfig& config, const std::string& path) {
   TiXmlDocument document;
-  auto* root = new TiXmlElement("configuration");
-  document.LinkEndChild(root);
-  auto* ikarus = new TiXmlElement("ikarus");
-  ikarus->SetAttribute("value", config.ikarus ? "1" : "0");
-  root->LinkEndChild(ikarus);
-  auto* compressed = new TiXmlElement("addons_compressed");
-  compressed->SetAttribute("value", config.addonsCompressed ? "1" : "0");
-  root->LinkEndChild(compressed);
+  TiXmlElement* root = appendElement(document, "configuration");
+  appendElement(*root, "ikarus")->SetAttribute("value", config.ikarus ? "1" : "0");
+  appendElement(*root, "addons_compressed")->SetAttribute("value", config.addonsCompressed ? "1" : "0");
   return saveDocument(document, path);
 }
 
 std::string scriptsDocument(const std::vector<ScriptRecord>& scripts) {
   TiXmlDocument document;
-  auto* root = new TiXmlElement("scripts");
-  document.LinkEndChild(root);
-  for (const auto& script : scripts) {
-    auto* src = new TiXmlElement("src");
-    src->LinkEndChild(new TiXmlText(script.path.c_str()));
-    root->LinkEndChild(src);
-  }
+  TiXmlElement* root = appendElement(document, "scripts");
+  for (const auto& script : scripts) appendText(*appendElement(*root, "src"), script.path);
   return printClientDocument(document);
 }
 
 std::string modulesDocument(const std::vector<ModuleRecord>& modules) {
   TiXmlDocument document;
-  auto* root = new TiXmlElement("modules");
-  document.LinkEndChild(root);
+  TiXmlElement* root = appendElement(document, "modules");
   for (const auto& module : modules) {
-    auto* e = new TiXmlElement("module");
+    TiXmlElement* e = appendElement(*root, "module");
     e->SetAttribute("src", module.path.c_str());
     if (!module.md5.empty()) e->SetAttribute("md5", module.md5.c_str());
     e->SetAttribute("required", module.required ? "1" : "0");
-    root->LinkEndChild(e);
   }
   return printClientDocument(document);
 }

@@ -62,13 +62,11 @@ int32_t FaceAniRegistry::layerOf(const std::string& name) const {
 std::string FaceAniRegistry::writeXml() const {
   TiXmlDocument doc;
   doc.LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
-  auto* root = new TiXmlElement("faceani");
-  doc.LinkEndChild(root);
+  TiXmlElement* root = appendElement(doc, "faceani");
   for (const std::string& n : names()) {
-    auto* e = new TiXmlElement("ani");
+    TiXmlElement* e = appendElement(*root, "ani");
     e->SetAttribute("name", n);
     e->SetAttribute("layer", layerOf(n));
-    root->LinkEndChild(e);
   }
   return printClientDocument(doc);
 }

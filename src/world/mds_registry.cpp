@@ -47,12 +47,7 @@ bool MdsRegistry::load(const TiXmlDocument& document) {
 std::string MdsRegistry::writeXml() const {
   TiXmlDocument doc;
   doc.LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
-  auto* root = new TiXmlElement("mds");
-  doc.LinkEndChild(root);
-  for (const std::string& n : names()) {
-    auto* e = new TiXmlElement("name");
-    e->LinkEndChild(new TiXmlText(n));
-    root->LinkEndChild(e);
-  }
+  TiXmlElement* root = appendElement(doc, "mds");
+  for (const std::string& n : names()) appendText(*appendElement(*root, "name"), n);
   return printClientDocument(doc);
 }

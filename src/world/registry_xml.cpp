@@ -10,4 +10,10 @@ std::string printClientDocument(const TiXmlDocument& document) {
   return printer.Str();
 }
 
+TiXmlElement* appendElement(TiXmlNode& parent, const char* name) {
+  return static_cast<TiXmlElement*>(parent.LinkEndChild(new TiXmlElement(name)));
+}
+
+void appendText(TiXmlNode& parent, const std::string& text) { parent.LinkEndChild(new TiXmlText(text.c_str())); }
+
 std::string xmlLocation(int row) { return "(Line: " + std::to_string(row) + ")"; }
