@@ -141,11 +141,11 @@ void ConnectionHandlers::handleInitStateRequest(const PacketInitStateClient&, Ne
   network_.send(s, netkit::LOW_PRIORITY, netkit::RELIABLE, packets::kChannelGame, ctx.sender);
 }
 
-void ConnectionHandlers::printNamed(const std::string& name, const char* text, int32_t colour) {
+void ConnectionHandlers::printNamed(const char* before, const std::string& name, const char* after, int32_t colour) {
   try {
-    log_.print(ColoredString(loggable(name) + text, colour));
+    log_.print(ColoredString(before + loggable(name) + after, colour));
   } catch (...) {
-    log_.printFixed({name, text});
+    log_.printFixed({before, name, after});
   }
 }
 
@@ -197,7 +197,7 @@ void ConnectionHandlers::handleConnectionReady(const PacketConnectionReady&, Net
     network_.disconnect(ctx.sender);
     return;
   }
-  printNamed(info->name, " joined to the server", kGreen);
+  printNamed("", info->name, " joined to the server", kGreen);
   network_.clearClientInfo(ctx.sender);
   worldEvents().onPlayerJoin(player->id);
 }
@@ -211,7 +211,7 @@ void ConnectionHandlers::handleDisconnect(NetPacketContext& ctx) {
     const DisconnectReason reason = ctx.id == netkit::kDisconnectionNotification ? DISCONNECTED
                                     : ctx.id == netkit::kConnectionLost        ? LOST_CONNECTION
                                                                                : HAS_CRASHED;
-    printNamed(player->name, kLines[reason], kLightRed);
+    printNamed("", player->name, kLines[reason], kLightRed);
     // The player leaves the manager and the streamer whatever fails on the
     // way (memory short), so that its slot takes the next player; the
     // failure is thrown once it is out.
@@ -228,9 +228,12 @@ void ConnectionHandlers::handleDisconnect(NetPacketContext& ctx) {
   }
   const NetClientInfo* info = network_.getClientInfo(ctx.sender);
   if (!info) return;
-  log_.print(ColoredString("[net] " + loggable(info->name) + " lost connection with the server", kLightRed));
-  services_.removeDownloadToken(info->downloadToken);
+  printNamed("[net] ", info->name, " lost connection with the server", kLightRed);
+  // The slot is free for the next client whatever fails (memory short).
+  std::exception_ptr failure;
+  runKeeping(failure, [&] { services_.removeDownloadToken(info->downloadToken); });
   network_.clearClientInfo(ctx.sender);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ConnectionHandlers::handleHeartbeat(NetPacketContext& ctx) {

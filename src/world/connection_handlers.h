@@ -44,9 +44,9 @@ class ConnectionHandlers {
   void reply(const PacketConnectionResult& result, const packets::Delivery& delivery, const NetPacketContext& ctx);
   // Answers with a bare result and closes the connection.
   void refuse(uint8_t result, const NetPacketContext& ctx);
-  // A line of the client-chosen name (made loggable) and the text, in the
-  // colour; a fixed line when it cannot be made (memory short).
-  void printNamed(const std::string& name, const char* text, int32_t colour);
+  // A line of the client-chosen name (made loggable) between two texts, in
+  // the colour; a fixed line when it cannot be made (memory short).
+  void printNamed(const char* before, const std::string& name, const char* after, int32_t colour);
   // Takes the player out of the streamer and the manager, the others told.
   // It is out even when this throws (memory short): what could not be told
   // then is not.

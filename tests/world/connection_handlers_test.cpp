@@ -463,6 +463,33 @@ TEST_F(ConnectionTest, AJoinThatFindsNoMemoryIsWholeOrUndoneAndItsConnectionClos
   EXPECT_FALSE(row(-1));
 }
 
+// Each allocation of a patching client's leaving fails in turn, and then
+// every one: its information and its token are gone all the same, and its
+// slot takes the next client.
+TEST_F(ConnectionTest, AClientLeavingWhilePatchingFreesItsSlotWhateverFindsNoMemory) {
+  NetStream lost;
+  lost.writeU8(netkit::kConnectionLost);
+  // One row; whether an allocation failed.
+  const auto row = [&](long n) {
+    receive(1, hello("Ann"));
+    EXPECT_TRUE(net.clientInfo[1]);
+    const Starved starved = receiveStarved(1, lost, n);
+    EXPECT_FALSE(net.clientInfo[1]);
+    EXPECT_TRUE(services.tokens.empty());
+    drain();
+    return starved.failed;
+  };
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 2000) << "allocations never ran out";
+    if (!row(n)) break;
+  }
+  SCOPED_TRACE("no memory at all");
+  EXPECT_TRUE(row(-1));
+  receive(1, hello("Next"));
+  EXPECT_EQ(answerTo(1).result.result, PacketConnectionResult::kAccepted);
+}
+
 // Each allocation of a joined player's leaving fails in turn, and then
 // every one: the player is out of the manager and the streamer all the
 // same, nobody keeps seeing it, its event is raised at most once, and its
