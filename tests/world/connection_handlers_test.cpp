@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -167,6 +168,18 @@ class ConnectionTest : public WorldTest {
     out.failed = failing_allocations::failed();
     failing_allocations::disarm();
     return out;
+  }
+  // Runs `row` with each allocation failing in turn (n = 0, 1, ...) until
+  // one runs with none failing, then with no memory at all (n < 0). A row
+  // answers whether an allocation failed.
+  void forEachShortage(const std::function<bool(long n)>& row) {
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_LT(n, 2000) << "allocations never ran out";
+      if (!row(n)) break;
+    }
+    SCOPED_TRACE("no memory at all");
+    EXPECT_TRUE(row(-1));
   }
   // The packets with this id sent to a slot by the commands run so far.
   static size_t countTo(const std::vector<nettest::Sent>& sent, uint16_t slot, uint8_t id) {
@@ -414,9 +427,7 @@ TEST_F(ConnectionTest, AfterACrashReportTheSlotIsNoLongerRelayed) {
 TEST_F(ConnectionTest, AJoinThatFindsNoMemoryIsWholeOrUndoneAndItsConnectionClosed) {
   useStreamer({2});
   const NetStream ready = packettest::encodeStream(PacketConnectionReady{});
-  // One row; whether the join was whole (and whether an allocation failed).
-  bool failed = false;
-  const auto row = [&](long n) {
+  forEachShortage([&](long n) {
     receive(1, hello("Ann"));
     receive(1, PacketInitStateClient{});
     net.threadState().peers[1].connect(nettest::slotAddress(1));
@@ -424,17 +435,17 @@ TEST_F(ConnectionTest, AJoinThatFindsNoMemoryIsWholeOrUndoneAndItsConnectionClos
     console.str("");
     events.seen.clear();
     const Starved starved = receiveStarved(1, ready, n);
-    failed = starved.failed;
     if (const auto player = manager().getPlayer(1)) {
       // Whole: the join's last steps are its line and its event.
       EXPECT_TRUE(streamed(1));
       EXPECT_FALSE(net.clientInfo[1]);
       EXPECT_EQ(events.seen.size(), starved.threw ? 0u : 1u);
       EXPECT_TRUE(transport.closed.empty());
+      EXPECT_GE(n, 0) << "made without memory";
       notice(1, netkit::kDisconnectionNotification);
       EXPECT_FALSE(manager().get(1));
       drain();
-      return true;
+      return starved.failed;
     }
     EXPECT_TRUE(starved.failed);
     EXPECT_FALSE(starved.threw);
@@ -452,15 +463,8 @@ TEST_F(ConnectionTest, AJoinThatFindsNoMemoryIsWholeOrUndoneAndItsConnectionClos
     notice(1, netkit::kConnectionLost);
     EXPECT_FALSE(net.clientInfo[1]);
     EXPECT_TRUE(services.tokens.empty());
-    return false;
-  };
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE(n);
-    ASSERT_LT(n, 2000) << "allocations never ran out";
-    if (row(n) && !failed) break;
-  }
-  SCOPED_TRACE("no memory at all");
-  EXPECT_FALSE(row(-1));
+    return starved.failed;
+  });
 }
 
 // Each allocation of a patching client's leaving fails in turn, and then
@@ -469,8 +473,7 @@ TEST_F(ConnectionTest, AJoinThatFindsNoMemoryIsWholeOrUndoneAndItsConnectionClos
 TEST_F(ConnectionTest, AClientLeavingWhilePatchingFreesItsSlotWhateverFindsNoMemory) {
   NetStream lost;
   lost.writeU8(netkit::kConnectionLost);
-  // One row; whether an allocation failed.
-  const auto row = [&](long n) {
+  forEachShortage([&](long n) {
     receive(1, hello("Ann"));
     EXPECT_TRUE(net.clientInfo[1]);
     const Starved starved = receiveStarved(1, lost, n);
@@ -478,14 +481,7 @@ TEST_F(ConnectionTest, AClientLeavingWhilePatchingFreesItsSlotWhateverFindsNoMem
     EXPECT_TRUE(services.tokens.empty());
     drain();
     return starved.failed;
-  };
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE(n);
-    ASSERT_LT(n, 2000) << "allocations never ran out";
-    if (!row(n)) break;
-  }
-  SCOPED_TRACE("no memory at all");
-  EXPECT_TRUE(row(-1));
+  });
   receive(1, hello("Next"));
   EXPECT_EQ(answerTo(1).result.result, PacketConnectionResult::kAccepted);
 }
@@ -498,8 +494,7 @@ TEST_F(ConnectionTest, APlayerLeavingIsOutWhateverFindsNoMemory) {
   useStreamer({2});
   NetStream leaving;
   leaving.writeU8(netkit::kDisconnectionNotification);
-  // One row; whether an allocation failed.
-  const auto row = [&](long n) {
+  forEachShortage([&](long n) {
     const auto ann = joinByRoad(1, "Ann");
     EXPECT_TRUE(ann);
     if (!ann) return false;
@@ -517,14 +512,7 @@ TEST_F(ConnectionTest, APlayerLeavingIsOutWhateverFindsNoMemory) {
     EXPECT_LE(std::count(events.seen.begin(), events.seen.end(), "onPlayerDisconnect(1,0)"), 1);
     drain();
     return starved.failed;
-  };
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE(n);
-    ASSERT_LT(n, 2000) << "allocations never ran out";
-    if (!row(n)) break;
-  }
-  SCOPED_TRACE("no memory at all");
-  EXPECT_TRUE(row(-1));
+  });
   ASSERT_TRUE(joinByRoad(1, "Next"));
 }
 
