@@ -320,11 +320,6 @@ class ServerThread {
   void close(Close how) { close_ = static_cast<int>(how); }
   size_t count() const { return heard_.load(); }
   const Heard& at(size_t i) const { return log_[i]; }
-  size_t countOf(uint8_t id, const SystemAddress& address) const {
-    size_t n = 0;
-    for (size_t i = 0; i < count(); ++i) n += log_[i].id == id && log_[i].address == address;
-    return n;
-  }
   size_t thrown() const { return thrown_; }
 
  private:
@@ -377,8 +372,8 @@ TEST(Peer, TheEndOfAConnectionIsReportedOnceWhileTheServerFindsNoMemory) {
     ServerThread server(2);
     for (int i = 0; i < kConnections; ++i) {
       SCOPED_TRACE(i);
-      Client c(server.port());
       const size_t before = server.count();
+      Client c(server.port());
       ASSERT_TRUE(pumpUntil({{&c.peer, &c.log}},
                             [&] { return server.count() > before && has(c.log, kConnectionRequestAccepted); }));
       c.server = find(c.log, kConnectionRequestAccepted)->address;
@@ -390,15 +385,15 @@ TEST(Peer, TheEndOfAConnectionIsReportedOnceWhileTheServerFindsNoMemory) {
         c.peer.closeConnection(c.server);
       else
         server.close(way.close);
-      const bool ended = pumpUntil({{&c.peer, &c.log}},
-                                   [&] { return server.countOf(kDisconnectionNotification, joined.address) != 0; });
+      const bool ended = pumpUntil({{&c.peer, &c.log}}, [&] { return server.count() > before + 1; });
       failing_allocations::disarm();
       ASSERT_TRUE(ended) << "the server never reported the end";
+      const ServerThread::Heard end = server.at(before + 1);
+      EXPECT_EQ(end.id, kDisconnectionNotification);
+      EXPECT_TRUE(end.address == joined.address && end.address.systemIndex == joined.address.systemIndex);
     }
-    // Each end once, and nothing else but the connections.
-    ASSERT_EQ(server.count(), 2u * kConnections);
-    for (size_t i = 0; i < server.count(); i += 2)
-      EXPECT_EQ(server.countOf(kDisconnectionNotification, server.at(i).address), 1u) << i;
+    // Each end once: nothing else was heard.
+    EXPECT_EQ(server.count(), 2u * kConnections);
     EXPECT_EQ(server.thrown(), 0u);
   }
 }

@@ -325,10 +325,13 @@ TEST_F(NetworkLoopbackTest, TheEndOfAConnectionReachesTheMainThreadWhileTheNetwo
     failing_allocations::disarm();
     ASSERT_TRUE(ended) << "the main thread never heard of the end";
   }
-  for (size_t i = 0; i < kConnections; ++i) {
-    size_t ends = 0;
-    for (const Seen& s : seen) ends += s.id == netkit::kDisconnectionNotification && s.sender == senderOf(i);
-    EXPECT_EQ(ends, 1u) << i;
+  // Each end once, right after its connection.
+  ASSERT_EQ(seen.size(), 2 * kConnections);
+  for (size_t i = 0; i < seen.size(); i += 2) {
+    EXPECT_EQ(seen[i].id, netkit::kNewIncomingConnection) << i;
+    EXPECT_EQ(seen[i + 1].id, netkit::kDisconnectionNotification) << i;
+    EXPECT_TRUE(seen[i + 1].sender == seen[i].sender && seen[i + 1].sender.systemIndex == seen[i].sender.systemIndex)
+        << i;
   }
 }
 
