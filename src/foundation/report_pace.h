@@ -2,7 +2,11 @@
 // At most one report a period, for a failure that could come often (each
 // request while memory is short): the first is told at once, the rest of its
 // period are counted and the next report says how many there were.
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 class ReportPace {
  public:
@@ -32,4 +36,26 @@ class ReportPace {
   bool reported_ = false;
   int64_t last_ = 0;
   uint64_t held_ = 0;
+};
+
+// The end of a report's fixed line that says how many failures were held
+// back since the last one: " (N more failures since the last report)", or
+// nothing when none were. Made in place: it needs no memory.
+class HeldBackText {
+ public:
+  explicit HeldBackText(uint64_t held) noexcept {
+    if (held == 0) return;
+    static constexpr std::string_view kBefore = " (";
+    static constexpr std::string_view kAfter = " more failures since the last report)";
+    char* at = text_;
+    std::memcpy(at, kBefore.data(), kBefore.size());
+    at = std::to_chars(at + kBefore.size(), text_ + sizeof text_, held).ptr;
+    std::memcpy(at, kAfter.data(), kAfter.size());
+    length_ = static_cast<size_t>(at + kAfter.size() - text_);
+  }
+  std::string_view view() const noexcept { return {text_, length_}; }
+
+ private:
+  char text_[64];
+  size_t length_ = 0;
 };

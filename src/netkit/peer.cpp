@@ -126,6 +126,14 @@ void Packet::release() {
   length_ = 0;
 }
 
+void Packet::becomeNotice(uint8_t id, const SystemAddress& from) {
+  release();
+  address = from;
+  notice_ = id;
+  bytes_ = &notice_;
+  length_ = 1;
+}
+
 void Packet::take(Packet& other) {
   address = other.address;
   enetPacket_ = other.enetPacket_;
@@ -249,6 +257,8 @@ StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::s
   admission_.reset(host_->peerCount);
   expired_.clear();
   expired_.reserve(host_->peerCount);  // a sweep then asks for no memory
+  ends_.assign(host_->peerCount, End{});
+  firstEnd_ = endsWaiting_ = 0;
   failure_ = nullptr;
   incomingCount_ = 0;
   localAddresses_ = localIpv4Addresses();
@@ -412,12 +422,13 @@ void Peer::takeRetry(const framing::Retry& retry, uint32_t ip, uint16_t port) {
     } catch (...) {
       // No cookie could be kept for it: the attempt ends here.
       if (slotOf_[conn.address.systemIndex] == static_cast<int32_t>(slot)) slotOf_[conn.address.systemIndex] = -1;
+      sayEnd(kConnectionAttemptFailed, conn.address);
       throw;
     }
     if (!fresh) {
       enet_peer_reset(peer);
       if (slotOf_[conn.address.systemIndex] == static_cast<int32_t>(slot)) slotOf_[conn.address.systemIndex] = -1;
-      pushNotice(kConnectionAttemptFailed, conn.address);
+      sayEnd(kConnectionAttemptFailed, conn.address);
       return;
     }
     enet_peer_timeout(fresh, 0, timeoutMs_, timeoutMs_);
@@ -504,11 +515,16 @@ void Peer::sealOutgoing(_ENetHost* host, uint32_t connectId) {
 
 void Peer::pushNotice(uint8_t id, const SystemAddress& address) {
   Packet p;
-  p.address = address;
-  p.notice_ = id;
-  p.bytes_ = &p.notice_;
-  p.length_ = 1;
+  p.becomeNotice(id, address);
   notices_.push_back(std::move(p));
+}
+
+void Peer::sayEnd(uint8_t id, const SystemAddress& address) {
+  // The ring has a place for every peer (see ends_); should it ever be
+  // full, the notice queue takes the end.
+  if (endsWaiting_ == ends_.size()) return pushNotice(id, address);
+  ends_[(firstEnd_ + endsWaiting_) % ends_.size()] = End{id, address};
+  ++endsWaiting_;
 }
 
 bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
@@ -578,15 +594,15 @@ bool Peer::handleEvent(_ENetEvent& event, Packet& out) {
       endConnection(conn);
       switch (was) {
         case State::kReady:
-          pushNotice(code == kCodeTimeout ? kConnectionLost : kDisconnectionNotification, address);
+          sayEnd(code == kCodeTimeout ? kConnectionLost : kDisconnectionNotification, address);
           break;
         case State::kClosing:
-          pushNotice(kDisconnectionNotification, address);
+          sayEnd(kDisconnectionNotification, address);
           break;
         case State::kConnecting:
         case State::kAwaitChallenge:
         case State::kAwaitAccept:
-          pushNotice(abandonNotice ? abandonNotice : static_cast<uint8_t>(noticeForRefusal(code)), address);
+          sayEnd(abandonNotice ? abandonNotice : static_cast<uint8_t>(noticeForRefusal(code)), address);
           break;
         default:
           break;
@@ -860,7 +876,7 @@ bool Peer::closeConnection(const SystemAddress& address, bool notify) {
   } else {
     endConnection(conn);
     enet_peer_reset(peer);
-    pushNotice(kDisconnectionNotification, address);
+    sayEnd(kDisconnectionNotification, address);
   }
   return true;
 }
@@ -916,6 +932,8 @@ void Peer::shutdown(uint32_t blockMs) {
   slotOf_.clear();
   sealedSlots_.clear();
   notices_.clear();
+  ends_.clear();
+  firstEnd_ = endsWaiting_ = 0;
   admission_.reset(0);
   failure_ = nullptr;
   t_enetShort = false;
@@ -1035,6 +1053,15 @@ bool Peer::receiveNext(Packet& out) {
       notices_.pop_front();
       return true;
     }
+    // Ends come after the notices said before them, and before anything
+    // that follows them.
+    if (endsWaiting_ != 0) {
+      const End& end = ends_[firstEnd_];
+      out.becomeNotice(end.id, end.address);
+      firstEnd_ = (firstEnd_ + 1) % ends_.size();
+      --endsWaiting_;
+      return true;
+    }
     ENetEvent event;
     int r = enet_host_check_events(host_, &event);
     // The socket is serviced as long as datagrams are waiting, so that a
@@ -1046,7 +1073,7 @@ bool Peer::receiveNext(Packet& out) {
       if (r == 0 && !drain_.dry) continue;  // datagrams read, none reported: maybe more waiting
     }
     if (r <= 0) {
-      if (!notices_.empty() || failure_) continue;
+      if (!notices_.empty() || endsWaiting_ != 0 || failure_) continue;
       drain_.active = false;  // the drain is over
       if (flushPending_) flush();
       return false;

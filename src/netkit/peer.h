@@ -80,6 +80,8 @@ class Packet {
  private:
   friend class Peer;
   void take(Packet& other);
+  // Holds the kit's one-byte notice `id` (no memory asked for).
+  void becomeNotice(uint8_t id, const SystemAddress& from);
 
   void* enetPacket_ = nullptr;
   const uint8_t* bytes_ = nullptr;
@@ -133,7 +135,10 @@ class Packet {
 // let go, told the server failed), the admission's tables are left as they
 // were, and the failure (std::bad_alloc) is thrown from receive, so that the
 // caller can say so. ENet's own failed allocations are reported the same
-// way; ENet drops what it could not make room for.
+// way; ENet drops what it could not make room for. The end of a connection
+// (kDisconnectionNotification, kConnectionLost, and on a client's side the
+// failure of its attempt) is always reported, exactly once: its notice needs
+// no memory.
 class Peer {
  public:
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
@@ -302,6 +307,8 @@ class Peer {
   void finish(Conn& conn, _ENetPeer* peer, Ending ending);
   void endConnection(Conn& conn);
   void pushNotice(uint8_t id, const SystemAddress& address);
+  // Reports the end of a connection: waits in ends_, which needs no memory.
+  void sayEnd(uint8_t id, const SystemAddress& address);
   void sweep();
   size_t slotOf(const Conn& conn) const;
   // The slot ENet gives its next incoming connection, or Admission::kNone.
@@ -329,6 +336,18 @@ class Peer {
   // System index -> ENet peer slot of the connection holding it, -1 for none.
   std::vector<int32_t> slotOf_;
   std::deque<Packet> notices_;
+  // Ends of connections not yet reported, oldest first: a ring made at
+  // startup with a place for each ENet peer. An end is said only for a
+  // connection that has just ended, and waiting ends are reported (after
+  // the notices before them) before receive takes another event, so no
+  // more than one waits for any peer.
+  struct End {
+    uint8_t id = 0;
+    SystemAddress address;
+  };
+  std::vector<End> ends_;
+  size_t firstEnd_ = 0;
+  size_t endsWaiting_ = 0;
   Admission admission_;
   framing::CookieJar cookies_;
   std::vector<std::pair<size_t, Ending>> expired_;

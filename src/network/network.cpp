@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "foundation/guarded.h"
@@ -78,11 +79,11 @@ bool Network::start(const NetworkConfig& config) {
   OPENSSL_cleanse(privateKey.data(), privateKey.size());
   if (!secured) return fail("HARROWMERE_SERVER_KEY is not a usable X25519 private key");
   if (ownKey) g_logger.print("Network: the server's public key (give it to clients): ", netkit::keyToHex(publicKey));
-  clientInfo.resize(config.maxSlots);
+  openSlots(config.maxSlots);
   if (rawDatagramHook_) peer_->setRawDatagramHook(rawDatagramHook_);
   peer_->setReceiveBufferBytes(config.receiveBufferBytes);
   errno = 0;
-  const auto result = peer_->startup(config.maxSlots + 2, config.port);
+  const auto result = peer_->startup(config.maxSlots + kExtraConnections, config.port);
   if (result != netkit::StartupResult::kStarted) {
     // The socket calls leave the system's reason (e.g. no descriptor left).
     const int reason = errno;
@@ -104,7 +105,7 @@ bool Network::start(const NetworkConfig& config) {
   }
   boundPort_ = peer_->boundPort();
   peer_->setIncomingPassword(password_.data(), password_.size());
-  peer_->setMaximumIncomingConnections(static_cast<uint16_t>(config.maxSlots + 2));
+  peer_->setMaximumIncomingConnections(static_cast<uint16_t>(config.maxSlots + kExtraConnections));
   peer_->setLimitIpConnectionFrequency(true);
 
   state_.peers.clear();  // a restart begins with fresh slots
@@ -142,6 +143,8 @@ bool Network::stop() noexcept {
   while (commands_.try_dequeue(command)) command.reset();
   NetPacketBuffer packet;
   while (received_.try_dequeue(packet)) packet.release();
+  held_.release();
+  holding_ = false;
   SyncEvent event;
   while (syncEvents_.try_dequeue(event)) {
   }
@@ -180,21 +183,22 @@ void Network::threadMain() {
         [&] {
           runCommands();
           netthread::sendPings(state_, t0);
-          while (peer_->receive(packet)) {
+          bool room = forwardHeld();
+          while (room && peer_->receive(packet)) {
             if (packet.size() != 0) {
               netthread::preDispatch(state_, packet.address, packet.data(), packet.size());
+              // A notice (a connection's end among them) fits in the copy
+              // itself: handing it over asks for no memory but the queue's.
               NetPacketBuffer copy(packet.address, packet.data(), packet.size());
               copy.receivedAt = platform::nowMs();
-              received_.enqueue(std::move(copy));
+              room = forward(std::move(copy));
             }
             packet.release();
           }
           peer_->flush();  // relays and command sends leave within this period
           reportAdmissions(t0);
         },
-        [](const char* why) {
-          g_logger.errorFixed({"Network: ", why, "; what the network thread was doing is dropped"});
-        });
+        [this](const char* why) { failureReport_.report(why, platform::nowMs64()); });
     // Woken early by arriving datagrams: under load the socket is drained as
     // they come (at most every kMinDrainGapMs) rather than once a period.
     // Neither wait is longer than its period, however long this one took.
@@ -203,6 +207,27 @@ void Network::threadMain() {
     if (const uint32_t rest = platform::restOfPeriod(start, platform::nowMs64(), period)) peer_->waitForDatagram(rest);
   }
   peer_->shutdown(kShutdownBlockMs);
+}
+
+bool Network::forward(NetPacketBuffer&& packet) {
+  // The queue leaves the packet as it was when it cannot take it.
+  if (received_.enqueue(std::move(packet))) return true;
+  held_ = std::move(packet);
+  holding_ = true;
+  return false;
+}
+
+bool Network::forwardHeld() {
+  if (!holding_) return true;
+  if (!received_.enqueue(std::move(held_))) return false;
+  holding_ = false;
+  return true;
+}
+
+void Network::openSlots(uint32_t slots) {
+  clientInfo.resize(slots);
+  closesDue_.assign(slots + kExtraConnections, netkit::kUnassignedAddress);
+  closesDueCount_ = 0;
 }
 
 bool Network::setClientInfo(const netkit::SystemAddress& address, const NetClientInfo& info) {
@@ -224,14 +249,44 @@ void Network::clearClientInfo(const netkit::SystemAddress& address) {
 }
 
 void Network::disconnect(const netkit::SystemAddress& address) {
-  postCommand(std::make_shared<NetDisconnectCommand>(address));
+  try {
+    if (postCommand(std::make_shared<NetDisconnectCommand>(address))) return;
+  } catch (const std::bad_alloc&) {
+  }
+  // Asked for again once there is memory (the table is made beforehand).
+  const size_t index = address.systemIndex;
+  if (index >= closesDue_.size()) return;
+  if (closesDue_[index].isUnassigned()) ++closesDueCount_;
+  closesDue_[index] = address;
+}
+
+void Network::postClosesDue() {
+  try {
+    for (size_t i = 0; closesDueCount_ != 0 && i < closesDue_.size(); ++i) {
+      netkit::SystemAddress& due = closesDue_[i];
+      if (due.isUnassigned() || !postCommand(std::make_shared<NetDisconnectCommand>(due))) continue;
+      due = netkit::kUnassignedAddress;
+      --closesDueCount_;
+    }
+  } catch (const std::bad_alloc&) {
+    // still short: the rest stay due
+  }
 }
 
 void Network::processPackets() {
+  postClosesDue();
   NetPacketBuffer packet;
   // Packets that arrive meanwhile are taken in the same call.
   while (received_.try_dequeue(packet)) {
     if (packet.size() == 0) continue;
+    const uint8_t id = packet.data()[0];
+    const size_t index = packet.address.systemIndex;
+    // A connection that has ended needs no close any more.
+    if ((id == netkit::kDisconnectionNotification || id == netkit::kConnectionLost) && index < closesDue_.size() &&
+        !closesDue_[index].isUnassigned() && closesDue_[index] == packet.address) {
+      closesDue_[index] = netkit::kUnassignedAddress;
+      --closesDueCount_;
+    }
     NetStream stream(packet.data(), packet.size(), false);
     stream.setReadOffset(8);
     handlers.dispatch(packet.data()[0], stream, packet.address, packet.receivedAt);

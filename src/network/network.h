@@ -14,6 +14,7 @@
 
 #include "netkit/peer.h"
 #include "network/admissions_report.h"
+#include "network/failure_report.h"
 #include "network/net_commands.h"
 #include "network/net_packet_buffer.h"
 #include "network/net_stream.h"
@@ -58,6 +59,11 @@ class Network {
   using Reliability = netkit::PacketReliability;
   // The commands the queue holds before it must grow.
   static constexpr size_t kCommandRoom = 512;
+  // The received packets the main thread's queue holds before it must grow.
+  static constexpr size_t kReceivedRoom = 512;
+  // Connections the kit takes beyond the player slots (each told there is
+  // no room for it, by the handshake's handler).
+  static constexpr uint32_t kExtraConnections = 2;
 
   Network();
   // Stops a running network thread first.
@@ -74,7 +80,8 @@ class Network {
   void setLimitLoopback(bool on) { peer_->setLimitLoopback(on); }
   void setCharacterDirectory(const NetCharacterDirectory* directory) { directory_ = directory; }
 
-  // Opens the game port for maxSlots + 2 connections and starts the thread;
+  // Opens the game port for maxSlots + kExtraConnections connections, sizes
+  // the slot tables (openSlots) and starts the thread;
   // false after the error line when the kit cannot start (startError() then
   // says in short why: the loaded ENet, the server key or the game port).
   bool start(const NetworkConfig& config);
@@ -92,16 +99,24 @@ class Network {
   // The error line of a kit start-up result (without the "[error] " prefix).
   static std::string startupErrorText(netkit::StartupResult result);
 
+  // Sizes the main thread's tables by slot for `slots` player slots: the
+  // clients' information and the closes due. start() does it; a test that
+  // never starts the network does it itself.
+  void openSlots(uint32_t slots);
+
   // One entry per player slot, by the address's system index.
   bool setClientInfo(const netkit::SystemAddress& address, const NetClientInfo& info);
   NetClientInfo* getClientInfo(const netkit::SystemAddress& address);
   void clearClientInfo(const netkit::SystemAddress& address);
 
-  // Closes the connection after what was queued for it, with a notice.
+  // Closes the connection after what was queued for it, with a notice. A
+  // close that finds no memory is due: it is asked for again at each
+  // processPackets until it goes or the connection has ended.
   void disconnect(const netkit::SystemAddress& address);
 
   PacketHandlerRegistry& registry() { return handlers; }
-  // The main loop's network step: every packet received so far to its handlers.
+  // The main loop's network step: the closes due, then every packet
+  // received so far to its handlers.
   void processPackets();
 
   // --- sends (main thread); true when queued -----------------------------------
@@ -161,6 +176,12 @@ class Network {
 
  private:
   void threadMain();
+  // Hands a packet to the main thread; false when the queue had no room
+  // and no memory to grow: the packet is then held, and forwardHeld hands
+  // it over before anything else.
+  bool forward(NetPacketBuffer&& packet);
+  bool forwardHeld();
+  void postClosesDue();
   void reportAdmissions(uint32_t now);
   void addSpawnedPlayer(int32_t id, std::vector<netkit::SystemAddress>& targets) const;
   bool queueBroadcast(const netkit::BitStream& stream, Priority p, Reliability r, uint8_t channel,
@@ -176,7 +197,17 @@ class Network {
   std::shared_ptr<INetCommand> destroyCommand_;
   bool stopRequested_ = false;
   moodycamel::ReaderWriterQueue<SyncEvent> syncEvents_{1024};
-  moodycamel::ReaderWriterQueue<NetPacketBuffer> received_{512};
+  moodycamel::ReaderWriterQueue<NetPacketBuffer> received_{kReceivedRoom};
+  // Network thread: the packet the queue could not take. While one is held
+  // the kit is not read, so that nothing is lost and nothing overtakes it
+  // (a connection's end above all: the main thread must hear of it).
+  NetPacketBuffer held_;
+  bool holding_ = false;
+  NetworkFailureReport failureReport_;
+  // Main thread: by system index, the address of a connection whose close
+  // found no memory (unassigned: none), and how many there are.
+  std::vector<netkit::SystemAddress> closesDue_;
+  size_t closesDueCount_ = 0;
   netkit::RawDatagramHook rawDatagramHook_;
   std::string password_;
   const NetCharacterDirectory* directory_ = nullptr;

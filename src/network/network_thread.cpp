@@ -84,9 +84,13 @@ void preDispatch(NetThreadState& state, const netkit::SystemAddress& from, const
   }
   if (id == netkit::kDisconnectionNotification || id == netkit::kConnectionLost) {
     peer.disconnect();
-    // Its NPCs wait for a new host from the main thread.
-    for (size_t i = state.slotCount; i < state.peers.size(); ++i) {
-      if (state.peers[i].hostSlot == static_cast<int32_t>(slot)) state.peers[i].hostSlot = -1;
+    // Its NPCs wait for a new host from the main thread, and nothing is
+    // relayed to the slot any more, whatever the main thread's own changes
+    // to the relays say (they may not find the memory to say it).
+    for (size_t i = 0; i < state.peers.size(); ++i) {
+      NetPeerState& other = state.peers[i];
+      if (i >= state.slotCount && other.hostSlot == static_cast<int32_t>(slot)) other.hostSlot = -1;
+      std::erase(other.streamed, static_cast<int32_t>(slot));
     }
   }
 }

@@ -1,7 +1,6 @@
 #include "server/http_server.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cstdarg>
@@ -379,13 +378,7 @@ void CHttpServer::reportFailure(const char* why, const char* outcome) noexcept {
   } catch (...) {
     // no clock: said at once
   }
-  char count[24];
-  const char* end = std::to_chars(count, count + sizeof count, heldBack).ptr;
-  if (heldBack == 0)
-    g_logger.errorFixed({"Download server: ", why, "; ", outcome});
-  else
-    g_logger.errorFixed({"Download server: ", why, "; ", outcome, " (", std::string_view(count, end - count),
-                         " more failures since the last report)"});
+  g_logger.errorFixed({"Download server: ", why, "; ", outcome, HeldBackText(heldBack).view()});
 }
 
 std::string CHttpServer::startError() const {

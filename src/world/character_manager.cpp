@@ -33,8 +33,8 @@ std::shared_ptr<RemotePlayer> CharacterManager::createPlayer(const netkit::Syste
   // One character per slot: a second player on a connection is refused.
   if (!instance || id >= maxSlots_ || id >= slots.size() || slots[id]) return {};
   auto player = std::make_shared<RemotePlayer>(address, instance);
+  players.push_back(player);  // first: a shortage leaves no half-made entry
   slots[id] = player;
-  players.push_back(player);
   WorldGeneration::advance();
   return player;
 }

@@ -1,5 +1,8 @@
 #include "world/connection_handlers.h"
 
+#include <exception>
+
+#include "foundation/exception_text.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
 #include "network/net_commands.h"
@@ -15,6 +18,17 @@ namespace {
 constexpr int32_t kGreen = 10;
 constexpr int32_t kLightRed = 12;
 constexpr size_t kTokenChars = 32;
+
+// Runs a step that must not keep those after it from running: its failure
+// is kept (the first one) for the caller to throw once they have run.
+template <class Step>
+void runKeeping(std::exception_ptr& failure, Step&& step) {
+  try {
+    step();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+}
 }  // namespace
 
 std::string loggable(std::string_view text) {
@@ -127,27 +141,64 @@ void ConnectionHandlers::handleInitStateRequest(const PacketInitStateClient&, Ne
   network_.send(s, netkit::LOW_PRIORITY, netkit::RELIABLE, packets::kChannelGame, ctx.sender);
 }
 
+void ConnectionHandlers::printNamed(const char* before, const std::string& name, const char* after, int32_t colour) {
+  try {
+    log_.print(ColoredString(before + loggable(name) + after, colour));
+  } catch (...) {
+    log_.printFixed({before, name, after});
+  }
+}
+
+void ConnectionHandlers::takeOut(RemotePlayer& player) {
+  std::exception_ptr failure;
+  if (CharacterStreaming* streamer = worldServices().streamer)
+    runKeeping(failure, [&] { streamer->remove(player, network_, false); });
+  runKeeping(failure, [&] { player.sendDestroy(); });
+  CharacterManager::instance().remove(player.id);
+  if (failure) std::rethrow_exception(failure);
+}
+
 void ConnectionHandlers::handleConnectionReady(const PacketConnectionReady&, NetPacketContext& ctx) {
-  const NetClientInfo* found = network_.getClientInfo(ctx.sender);
-  if (!found) return;
-  const NetClientInfo info = *found;
-  // A ready client needs no downloads any more.
-  const uint64_t contentRevision = services_.finishDownload(info.downloadToken).value_or(info.contentRevision);
-  network_.clearClientInfo(ctx.sender);
-
+  const NetClientInfo* info = network_.getClientInfo(ctx.sender);
+  if (!info) return;
   CharacterManager& characters = CharacterManager::instance();
-  auto player = characters.createPlayer(ctx.sender, DaedalusRegistry::findNpc("PC_HERO"));
-  if (!player) return;
-  player->setName(info.name);
-  player->setWorld(services_.world());
-  player->setClientInfo(ClientInfo{info.mac, info.serial, info.uid});
+  std::shared_ptr<RemotePlayer> player;
+  // The player is whole before anyone hears of its join. A step that fails
+  // (memory short) undoes those before it, and the connection is closed:
+  // its information stays until its end, as a patching client's does, so
+  // that the end finds the slot's state as it was before the ready message.
+  try {
+    // A ready client needs no downloads any more.
+    const uint64_t contentRevision = services_.finishDownload(info->downloadToken).value_or(info->contentRevision);
+    player = characters.createPlayer(ctx.sender, DaedalusRegistry::findNpc("PC_HERO"));
+    if (!player) {
+      network_.clearClientInfo(ctx.sender);
+      return;
+    }
+    player->setName(info->name);
+    player->setWorld(services_.world());
+    player->setClientInfo(ClientInfo{info->mac, info->serial, info->uid});
 
-  player->sendCreate();
-  services_.addToStreamer(player);
-  // What its download lacks, before onPlayerJoin: what the join's handlers
-  // send it meets the client scripts as they are now.
-  services_.sendChangedScripts(contentRevision, *player);
-  log_.print(ColoredString(loggable(info.name) + " joined to the server", kGreen));
+    player->sendCreate();
+    services_.addToStreamer(player);
+    // What its download lacks, before onPlayerJoin: what the join's handlers
+    // send it meets the client scripts as they are now.
+    services_.sendChangedScripts(contentRevision, *player);
+  } catch (...) {
+    log_.errorFixed({info->name, " could not join (", caughtExceptionText(), "); the connection is closed"});
+    // Out whatever the undoing meets: what it could not tell the others is
+    // lost with the memory.
+    if (player && characters.holds(*player)) {
+      try {
+        takeOut(*player);
+      } catch (...) {
+      }
+    }
+    network_.disconnect(ctx.sender);
+    return;
+  }
+  printNamed("", info->name, " joined to the server", kGreen);
+  network_.clearClientInfo(ctx.sender);
   worldEvents().onPlayerJoin(player->id);
 }
 
@@ -160,24 +211,29 @@ void ConnectionHandlers::handleDisconnect(NetPacketContext& ctx) {
     const DisconnectReason reason = ctx.id == netkit::kDisconnectionNotification ? DISCONNECTED
                                     : ctx.id == netkit::kConnectionLost        ? LOST_CONNECTION
                                                                                : HAS_CRASHED;
-    log_.print(ColoredString(loggable(player->name) + kLines[reason], kLightRed));
-    worldEvents().onPlayerDisconnect(slot, reason);
+    printNamed("", player->name, kLines[reason], kLightRed);
+    // The player leaves the manager and the streamer whatever fails on the
+    // way (memory short), so that its slot takes the next player; the
+    // failure is thrown once it is out.
+    std::exception_ptr failure;
+    runKeeping(failure, [&] { worldEvents().onPlayerDisconnect(slot, reason); });
     // A handler may have removed the player already.
-    if (characters.holds(*player)) {
-      if (CharacterStreaming* streamer = worldServices().streamer) streamer->remove(*player, network_, false);
-      player->sendDestroy();
-      characters.remove(slot);
-    }
+    if (characters.holds(*player)) runKeeping(failure, [&] { takeOut(*player); });
     // After a crash report the connection stays open: the network thread
     // must stop relaying for a player that no longer exists.
-    if (reason == HAS_CRASHED) network_.postCommand(std::make_shared<NetUnspawnPlayerCommand>(slot));
+    if (reason == HAS_CRASHED)
+      runKeeping(failure, [&] { network_.postCommand(std::make_shared<NetUnspawnPlayerCommand>(slot)); });
+    if (failure) std::rethrow_exception(failure);
     return;
   }
   const NetClientInfo* info = network_.getClientInfo(ctx.sender);
   if (!info) return;
-  log_.print(ColoredString("[net] " + loggable(info->name) + " lost connection with the server", kLightRed));
-  services_.removeDownloadToken(info->downloadToken);
+  printNamed("[net] ", info->name, " lost connection with the server", kLightRed);
+  // The slot is free for the next client whatever fails (memory short).
+  std::exception_ptr failure;
+  runKeeping(failure, [&] { services_.removeDownloadToken(info->downloadToken); });
   network_.clearClientInfo(ctx.sender);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ConnectionHandlers::handleHeartbeat(NetPacketContext& ctx) {

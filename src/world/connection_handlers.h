@@ -14,6 +14,7 @@
 #include "world/connection_services.h"
 
 class Logger;
+class RemotePlayer;
 
 // Client-chosen text as it may be logged: control bytes (0x00-0x1F, 0x7F)
 // become '?', so a name cannot forge log lines or drive the terminal.
@@ -43,6 +44,13 @@ class ConnectionHandlers {
   void reply(const PacketConnectionResult& result, const packets::Delivery& delivery, const NetPacketContext& ctx);
   // Answers with a bare result and closes the connection.
   void refuse(uint8_t result, const NetPacketContext& ctx);
+  // A line of the client-chosen name (made loggable) between two texts, in
+  // the colour; a fixed line when it cannot be made (memory short).
+  void printNamed(const char* before, const std::string& name, const char* after, int32_t colour);
+  // Takes the player out of the streamer and the manager, the others told.
+  // It is out even when this throws (memory short): what could not be told
+  // then is not.
+  void takeOut(RemotePlayer& player);
 
   Network& network_;
   ConnectionServices& services_;

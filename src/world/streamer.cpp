@@ -32,8 +32,19 @@ class StreamedChanges {
   StreamedChanges& operator=(const StreamedChanges&) = delete;
 
   void add(int32_t slot, int32_t operation, const netkit::SystemAddress& viewer) {
+    if (dropped_) return;
     if (!command_) command_ = std::make_shared<NetUpdateStreamedCommand>();
     command_->updates.push_back({slot, operation, viewer});
+  }
+  // Room for `count` more changes: adding them then asks for no memory.
+  void reserve(size_t count) {
+    if (!command_) command_ = std::make_shared<NetUpdateStreamedCommand>();
+    command_->updates.reserve(command_->updates.size() + count);
+  }
+  // The network thread is not told of this step's changes (no memory for them).
+  void drop() {
+    dropped_ = true;
+    command_.reset();
   }
   void post() {
     if (command_) network_.postCommand(std::move(command_));
@@ -43,9 +54,17 @@ class StreamedChanges {
  private:
   Network& network_;
   std::shared_ptr<NetUpdateStreamedCommand> command_;
+  bool dropped_ = false;
 };
 
 namespace {
+
+// Room for one more entry, growing as push_back would: the push that
+// follows asks for no memory.
+template <class List>
+void makeRoomForOne(List& list) {
+  if (list.size() == list.capacity()) list.reserve(list.empty() ? 4 : 2 * list.size());
+}
 
 // The player stops seeing c: both sets, the relay, the packet, the event.
 void unstream(RemotePlayer& player, NPC& c, StreamedChanges& changes) {
@@ -70,22 +89,56 @@ bool Streamer::contains(const NPC& character) const {
 
 void Streamer::add(const std::shared_ptr<NPC>& character) {
   if (!character || contains(*character)) return;
-  character->gridHandle = grid.insert(character->position, character.get());
-  characters.push_back(character);
-  WorldGeneration::advance();
-  if (character->kind() != CharacterKind::kPlayer) return;
-  players.push_back(std::static_pointer_cast<RemotePlayer>(character));
-  notUpdated_.insert(players.back().get());
+  const bool player = character->kind() == CharacterKind::kPlayer;
   // A player that comes during a refresh round has its turn when the round
   // ends, not an interval later.
-  if (roundNext_ < round_.size()) round_.push_back(players.back());
+  const bool joinsRound = player && roundNext_ < round_.size();
+  // It is in every list of the streamer or in none: the room is made first,
+  // and a shortage on the way leaves it out of all of them.
+  makeRoomForOne(characters);
+  if (player) makeRoomForOne(players);
+  if (joinsRound) makeRoomForOne(round_);
+  const auto* asPlayer = player ? static_cast<const RemotePlayer*>(character.get()) : nullptr;
+  if (player) notUpdated_.insert(asPlayer);
+  try {
+    character->gridHandle = grid.insert(character->position, character.get());
+  } catch (...) {
+    if (player) notUpdated_.erase(asPlayer);
+    throw;
+  }
+  characters.push_back(character);
+  WorldGeneration::advance();
+  if (!player) return;
+  players.push_back(std::static_pointer_cast<RemotePlayer>(character));
+  if (joinsRound) round_.push_back(players.back());
 }
 
 bool Streamer::remove(NPC& character, Network& network, bool notify) {
-  if (!contains(character) || !grid.erase(character.gridHandle)) return false;
-  character.gridHandle = (character.gridHandle & 0xFF000000u) | StreamerGrid::kNoNode;
+  if (!contains(character)) return false;
   CharacterManager& manager = CharacterManager::instance();
   const int32_t id = character.id;
+  const netkit::SystemAddress& address = character.getSystemAddress();
+  const CharacterIdSet& seen = character.getVisibleList();
+
+  // What the removal asks for is made first. Without memory for it the
+  // character still leaves every list and set (the streamer must keep none
+  // that is gone), but the network thread is not told (relays to and from
+  // a player end with its connection) and no viewer is; the shortage is
+  // thrown once the character is out.
+  StreamedChanges changes(network);
+  // Each viewer with its grid handle, which changes when it leaves the streamer.
+  std::vector<std::pair<std::shared_ptr<RemotePlayer>, uint32_t>> viewers;
+  std::exception_ptr shortage;
+  try {
+    changes.reserve(character.getVisibleTo().size() + (address.isUnassigned() ? 0 : seen.size()));
+    if (notify) viewers.reserve(character.getVisibleTo().size());
+  } catch (const std::bad_alloc&) {
+    shortage = std::current_exception();
+    changes.drop();
+  }
+
+  grid.erase(character.gridHandle);
+  character.gridHandle = (character.gridHandle & 0xFF000000u) | StreamerGrid::kNoNode;
 
   // Kept alive until the last notice has gone out.
   std::shared_ptr<NPC> self;
@@ -95,13 +148,9 @@ bool Streamer::remove(NPC& character, Network& network, bool notify) {
     characters.erase(it);
   }
 
-  StreamedChanges changes(network);
-  const CharacterIdSet& seen = character.getVisibleList();
   for (const int32_t seenId : seen)
     if (const std::shared_ptr<NPC> c = manager.get(seenId)) c->getVisibleTo().erase(id);
 
-  // Each viewer with its grid handle, which changes when it leaves the streamer.
-  std::vector<std::pair<std::shared_ptr<RemotePlayer>, uint32_t>> viewers;
   for (const int32_t viewerId : character.getVisibleTo()) {
     const std::shared_ptr<RemotePlayer> p = manager.getPlayer(viewerId);
     if (!p) continue;
@@ -109,10 +158,9 @@ bool Streamer::remove(NPC& character, Network& network, bool notify) {
     // The removed character's own relays stop too: a world change is not
     // followed by an unspawn that would clear them.
     changes.add(id, StreamedUpdate::kRemove, p->getSystemAddress());
-    if (notify) viewers.emplace_back(p, p->gridHandle);
+    if (notify && !shortage) viewers.emplace_back(p, p->gridHandle);
   }
 
-  const netkit::SystemAddress& address = character.getSystemAddress();
   if (!address.isUnassigned()) {
     for (const int32_t seenId : seen) changes.add(seenId, StreamedUpdate::kRemove, address);
     std::erase_if(players, [&](const auto& p) { return p.get() == &character; });
@@ -125,6 +173,7 @@ bool Streamer::remove(NPC& character, Network& network, bool notify) {
   character.getVisibleTo().clear();
   WorldGeneration::advance();
   changes.post();
+  if (shortage) std::rethrow_exception(shortage);
 
   const WorldWatch watch;
   for (const auto& [p, handle] : viewers) {

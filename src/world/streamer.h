@@ -49,11 +49,14 @@ class Streamer : public CharacterStreaming {
   void configure(const StreamerSettings& settings) { this->settings = settings; }
 
   // Puts the character into the streamer; it is first seen (and first sees
-  // others) at the next refresh. Nothing happens when it is already in.
+  // others) at the next refresh. Nothing happens when it is already in; a
+  // shortage leaves it out (and is thrown).
   void add(const std::shared_ptr<NPC>& character);
   // Takes it out of the streamer, every list and every visible set; with
   // `notify` its viewers are sent its unstream packet and the unspawn event
-  // is raised. False when it was not in the streamer.
+  // is raised. False when it was not in the streamer. A shortage takes it
+  // out all the same, telling neither the network thread nor the viewers,
+  // and is thrown then.
   bool remove(NPC& character, Network& network, bool notify) override;
   // Moves every grid node to its character's position, then updates the
   // view of every player.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 StreamerGrid::StreamerGrid(float cellSize, size_t reserveNodes) : cellSize_(cellSize) { nodes_.reserve(reserveNodes); }
 
@@ -52,32 +53,41 @@ void StreamerGrid::unlinkCell(Node& n) {
 }
 
 uint32_t StreamerGrid::insert(const zVEC3& position, NPC* object) {
-  uint32_t index;
-  if (!freeIndices_.empty()) {
-    index = freeIndices_.front();
-    freeIndices_.pop_front();
-  } else {
-    index = static_cast<uint32_t>(nodes_.size());
+  // A shortage (a new node, a new cell) leaves the grid as it was.
+  const bool reused = !freeIndices_.empty();
+  if (!reused) {
     Node fresh;
-    fresh.handle = index;
+    fresh.handle = static_cast<uint32_t>(nodes_.size());
     nodes_.push_back(fresh);
   }
+  const uint32_t index = reused ? freeIndices_.front() : static_cast<uint32_t>(nodes_.size() - 1);
   Node& n = nodes_[index];
-  n.object = object;
   n.cellX = cellOf(position.x);
   n.cellZ = cellOf(position.z);
-  linkCell(n);
+  try {
+    linkCell(n);
+  } catch (...) {
+    if (!reused) nodes_.pop_back();
+    throw;
+  }
+  if (reused) freeIndices_.pop_front();
+  n.object = object;
   return n.handle;
 }
 
 bool StreamerGrid::erase(uint32_t handle) {
   Node* n = node(handle);
   if (!n) return false;
-  unlinkCell(*n);
   const uint32_t index = handle & kIndexMask;
+  // Kept for reuse when there is memory for it; without, the node is left
+  // unused rather than the erase failing.
+  try {
+    freeIndices_.push_back(index);
+  } catch (const std::bad_alloc&) {
+  }
+  unlinkCell(*n);
   n->handle = index | (((handle >> 24) + 1) & 0xFF) << 24;
   n->object = nullptr;
-  freeIndices_.push_back(index);
   return true;
 }
 

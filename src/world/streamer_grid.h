@@ -39,7 +39,11 @@ class StreamerGrid {
   const Node* node(uint32_t handle) const;
   bool contains(uint32_t handle) const { return node(handle) != nullptr; }
 
+  // A node for the object at the position; without memory for it, throws
+  // and leaves the grid as it was.
   uint32_t insert(const zVEC3& position, NPC* object);
+  // False for a stale or empty handle. A shortage does not keep it from
+  // erasing.
   bool erase(uint32_t handle);
   bool move(uint32_t handle, const zVEC3& position);
 

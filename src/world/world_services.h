@@ -19,7 +19,8 @@ class CharacterStreaming {
   // Puts the character in; nothing when it is already in.
   virtual void add(const std::shared_ptr<NPC>& character) {}
   // Takes the character out of the streamer; with `notify` its viewers get
-  // an unstream packet and the unspawn event. False when it was not in.
+  // an unstream packet and the unspawn event. False when it was not in. It
+  // is out even when this throws (memory short).
   virtual bool remove(NPC& character, Network& network, bool notify) = 0;
   // Brings the player's view up to date at once.
   virtual void updateVisibleFor(RemotePlayer& player, Network& network) = 0;

@@ -100,7 +100,7 @@ TEST(ScriptMemoryE2ETest, ClientsJoinOnceAGameModeLetsGoOfTheMemoryItFilled) {
   // One heap for every thread, so that the shortage is the network thread's
   // too (glibc may give it a heap of its own, reserved before the limit).
   server.environment = {"MALLOC_ARENA_MAX=1"};
-  server.writeConfig(gamemode::scripts(server, {"fill_memory_mode.nut"}));
+  server.writeConfig(gamemode::scripts(server, {"memory_hoard.nut", "fill_memory_mode.nut"}));
   ASSERT_TRUE(server.startAndWait()) << server.output();
   ASSERT_TRUE(server.limitAddressSpace(64u << 20));
   server.writeFile("fill", "");
@@ -132,6 +132,37 @@ TEST(ScriptMemoryE2ETest, ClientsJoinOnceAGameModeLetsGoOfTheMemoryItFilled) {
   ASSERT_TRUE(server.waitForOutput("let go\n")) << server.output();
   GameClients clients(server);
   EXPECT_NE(clients.join("Ulla"), nullptr) << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.output();
+#endif
+}
+
+// A game mode fills memory as a player leaves (in its onPlayerDisconnect),
+// so that what the server does after the event (the streamer, the others
+// told, the manager) finds none. The player is gone all the same: once the
+// memory is back, the next client takes its slot.
+TEST(ScriptMemoryE2ETest, APlayerLeavingWhileMemoryIsShortLeavesItsSlotToTheNext) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#else
+  ServerProcess server;
+  server.environment = {"MALLOC_ARENA_MAX=1"};  // one heap for every thread, as above
+  server.writeConfig(gamemode::scripts(server, {"memory_hoard.nut", "fill_on_leave_mode.nut"}));
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  GameClients clients(server);
+  testclient::GameClient* ulla = clients.join("Ulla");
+  ASSERT_NE(ulla, nullptr);
+  const int32_t slot = ulla->playerId();
+  ASSERT_TRUE(server.limitAddressSpace(64u << 20));
+  ulla->kit().disconnect();
+  ASSERT_TRUE(server.waitForOutput("full\n")) << server.output();
+
+  // Memory back, a bounded grant: the game mode lets go of what it filled.
+  server.writeFile("release", "");
+  ASSERT_TRUE(server.limitAddressSpace(256u << 20));
+  ASSERT_TRUE(server.waitForOutput("let go\n")) << server.output();
+  testclient::GameClient* vera = clients.join("Vera");
+  ASSERT_NE(vera, nullptr) << server.output();
+  EXPECT_EQ(vera->playerId(), slot);
   EXPECT_EQ(server.stop(), 0) << server.output();
 #endif
 }

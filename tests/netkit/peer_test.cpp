@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -292,6 +293,108 @@ TEST(Peer, AHandshakeStepThatFindsNoMemoryCostsThatConnectionAndTheNextClientGet
     EXPECT_TRUE(pumpUntil({{&s.peer, &s.log}, {&next.peer, &next.log}},
                           [&] { return s.peer.unprovenCount() == 0 && s.peer.connectionCount() == 1; }))
         << s.peer.unprovenCount() << " places in use, " << s.peer.connectionCount() << " connections";
+  }
+}
+
+namespace {
+
+// A server driven by a thread of its own, which the test can starve of
+// memory (failing_allocations::failOnOtherThreads) while the test's thread
+// drives the clients: what it received is kept without asking for memory.
+class ServerThread {
+ public:
+  enum class Close : int { kNone, kWithNotice, kAtOnce };
+  struct Heard {
+    uint8_t id = 0;
+    SystemAddress address;
+  };
+  static constexpr size_t kRoom = 1024;
+
+  explicit ServerThread(uint32_t maxConnections) : server_(maxConnections), thread_([this] { run(); }) {}
+  ~ServerThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return server_.port; }
+  // The server closes the connection it heard of last.
+  void close(Close how) { close_ = static_cast<int>(how); }
+  size_t count() const { return heard_.load(); }
+  const Heard& at(size_t i) const { return log_[i]; }
+  size_t thrown() const { return thrown_; }
+
+ private:
+  void run() {
+    Packet p;
+    SystemAddress last;
+    while (!stop_) {
+      try {
+        while (server_.peer.receive(p)) {
+          if (p.id() == kNewIncomingConnection) last = p.address;
+          if (heard_ < kRoom) {
+            log_[heard_] = Heard{p.id(), p.address};
+            ++heard_;
+          }
+        }
+      } catch (const std::bad_alloc&) {
+        ++thrown_;
+      }
+      if (const int how = close_.exchange(0)) server_.peer.closeConnection(last, how == static_cast<int>(Close::kWithNotice));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  Server server_;
+  std::array<Heard, kRoom> log_{};
+  std::atomic<size_t> heard_{0};
+  std::atomic<size_t> thrown_{0};
+  std::atomic<int> close_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A connection ends while the server's thread finds no memory at all: the
+// client leaves, the server closes it, or the server drops it. Its end is
+// reported once all the same, and the next client takes its system index.
+// The notices of many connections pass meanwhile, so that a queue of
+// notices would have had to grow at one of the ends.
+TEST(Peer, TheEndOfAConnectionIsReportedOnceWhileTheServerFindsNoMemory) {
+  constexpr int kConnections = 40;
+  struct Way {
+    const char* name;
+    ServerThread::Close close;  // kNone: the client leaves
+  } ways[] = {{"the client leaves", ServerThread::Close::kNone},
+              {"the server closes it", ServerThread::Close::kWithNotice},
+              {"the server drops it", ServerThread::Close::kAtOnce}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ServerThread server(2);
+    for (int i = 0; i < kConnections; ++i) {
+      SCOPED_TRACE(i);
+      const size_t before = server.count();
+      Client c(server.port());
+      ASSERT_TRUE(pumpUntil({{&c.peer, &c.log}},
+                            [&] { return server.count() > before && has(c.log, kConnectionRequestAccepted); }));
+      c.server = find(c.log, kConnectionRequestAccepted)->address;
+      const ServerThread::Heard joined = server.at(before);
+      ASSERT_EQ(joined.id, kNewIncomingConnection);
+      EXPECT_EQ(joined.address.systemIndex, 0) << "the index of the connection before is free again";
+      failing_allocations::failOnOtherThreads();
+      if (way.close == ServerThread::Close::kNone)
+        c.peer.closeConnection(c.server);
+      else
+        server.close(way.close);
+      const bool ended = pumpUntil({{&c.peer, &c.log}}, [&] { return server.count() > before + 1; });
+      failing_allocations::disarm();
+      ASSERT_TRUE(ended) << "the server never reported the end";
+      const ServerThread::Heard end = server.at(before + 1);
+      EXPECT_EQ(end.id, kDisconnectionNotification);
+      EXPECT_TRUE(end.address == joined.address && end.address.systemIndex == joined.address.systemIndex);
+    }
+    // Each end once: nothing else was heard.
+    EXPECT_EQ(server.count(), 2u * kConnections);
+    EXPECT_EQ(server.thrown(), 0u);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../support/failing_allocations.h"
+#include "../support/failing_malloc.h"
 #include "network/net_commands.h"
 #include "network/network.h"
 #include "network/packets/connection_packets.h"
@@ -44,7 +45,8 @@ struct Seen {
 class NetworkLoopbackTest : public ::testing::Test {
  protected:
   void start(uint32_t slots) {
-    for (uint8_t id : std::vector<uint8_t>{netkit::kNewIncomingConnection, 200, packets::kConnectionReady, packets::kPlayerSync}) {
+    for (uint8_t id : std::vector<uint8_t>{netkit::kNewIncomingConnection, netkit::kDisconnectionNotification, 200,
+                                           packets::kConnectionReady, packets::kPlayerSync}) {
       net.registry().add(id, [this](NetStream& s, NetPacketContext& ctx) {
         Bytes rest(s.bitsUnread() / 8);
         s.readBytes(rest.data(), rest.size());
@@ -304,6 +306,83 @@ TEST_F(NetworkLoopbackTest, RelaysReachViewersButNeverComeFromExtraConnectionsOr
   }
 }
 
+// A connection ends while the network thread finds no memory at all: the
+// main thread hears of the end once all the same, and the next client takes
+// its slot. Many connections come and go, so that the notices would have
+// had to find room at one of the ends.
+TEST_F(NetworkLoopbackTest, TheEndOfAConnectionReachesTheMainThreadWhileTheNetworkThreadFindsNoMemory) {
+  start(2);
+  constexpr size_t kConnections = 40;
+  for (size_t i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    KitClient client;
+    ASSERT_EQ(client.connect("127.0.0.1", port), netkit::kConnectionRequestAccepted);
+    ASSERT_TRUE(dispatchUntil(netkit::kNewIncomingConnection, i + 1));
+    EXPECT_EQ(senderOf(i).systemIndex, 0) << "the slot of the connection before is free again";
+    failing_allocations::failOnOtherThreads();
+    client.disconnect();
+    const bool ended = dispatchUntil(netkit::kDisconnectionNotification, i + 1);
+    failing_allocations::disarm();
+    ASSERT_TRUE(ended) << "the main thread never heard of the end";
+  }
+  // Each end once, right after its connection.
+  ASSERT_EQ(seen.size(), 2 * kConnections);
+  for (size_t i = 0; i < seen.size(); i += 2) {
+    EXPECT_EQ(seen[i].id, netkit::kNewIncomingConnection) << i;
+    EXPECT_EQ(seen[i + 1].id, netkit::kDisconnectionNotification) << i;
+    EXPECT_TRUE(seen[i + 1].sender == seen[i].sender && seen[i + 1].sender.systemIndex == seen[i].sender.systemIndex)
+        << i;
+  }
+}
+
+// The main thread falls behind: its queue is full, and there is no memory
+// for the queue to grow when a connection ends. The end waits with the
+// network thread until the queue has room: the main thread gets every
+// packet in order, then the end once, and the next client takes the slot.
+TEST_F(NetworkLoopbackTest, AnEndThatFindsTheMainThreadsQueueFullWaitsForRoom) {
+  if (!failing_malloc::available()) GTEST_SKIP() << "malloc cannot be replaced under AddressSanitizer";
+  // What a queue made as the network's takes before it must grow.
+  size_t room = 0;
+  {
+    moodycamel::ReaderWriterQueue<NetPacketBuffer> probe(Network::kReceivedRoom);
+    while (probe.try_enqueue(NetPacketBuffer{})) ++room;
+  }
+  ASSERT_GE(room, Network::kReceivedRoom);
+  ASSERT_LT(room, 0x10000u);
+  start(2);
+  KitClient client;
+  ASSERT_EQ(client.connect("127.0.0.1", port), netkit::kConnectionRequestAccepted);
+  ASSERT_TRUE(dispatchUntil(netkit::kNewIncomingConnection, 1));
+  const netkit::SystemAddress address = senderOf(0);
+  // The queue's next block is far larger than anything else asked for meanwhile.
+  failing_malloc::failAbove(32 << 10);
+  for (size_t i = 0; i < room; ++i) {
+    const uint8_t message[] = {200, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    ASSERT_TRUE(client.send(message, sizeof message));
+  }
+  client.peer().closeConnection(client.server());
+  for (const uint32_t t0 = platform::nowMs(); !failing_malloc::failed() && platform::nowMs() - t0 < kWaitMs;) {
+    client.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool refused = failing_malloc::failed();
+  failing_malloc::disarm();
+  ASSERT_TRUE(refused) << "the queue never had to grow";
+  ASSERT_TRUE(dispatchUntil(netkit::kDisconnectionNotification, 1)) << "the end was lost";
+  ASSERT_EQ(seen.size(), room + 2);
+  for (size_t i = 0; i < room; ++i) {
+    ASSERT_EQ(seen[1 + i].id, 200) << i;
+    EXPECT_EQ(seen[1 + i].payload, (Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)})) << i;
+  }
+  EXPECT_EQ(seen.back().id, netkit::kDisconnectionNotification);
+  EXPECT_EQ(seen.back().sender, address);
+
+  KitClient next;
+  ASSERT_EQ(next.connect("127.0.0.1", port), netkit::kConnectionRequestAccepted);
+  ASSERT_TRUE(dispatchUntil(netkit::kNewIncomingConnection, 2));
+  EXPECT_EQ(senderOf(1).systemIndex, address.systemIndex);
+}
+
 TEST(NetworkStartTest, ASecondNetworkOnTheSamePortFails) {
   Network first;
   NetworkConfig config;
@@ -457,6 +536,37 @@ TEST(NetworkThreadTest, AConnectWhoseHandlingFindsNoMemoryIsLoggedAndTheClientGe
             std::string::npos)
       << out;
   EXPECT_EQ(outcome, netkit::kConnectionRequestAccepted);
+  EXPECT_TRUE(net.stop());
+}
+
+namespace {
+
+// Fails the pass it runs in, as a step that found no memory would.
+struct FailingCommand : INetCommand {
+  void execute(NetThreadState&) override { throw std::bad_alloc(); }
+};
+
+}  // namespace
+
+// Passes that fail one after another are told once: the next line, a
+// period later at the earliest, says how many more there were.
+TEST(NetworkThreadTest, FailedPassesAreToldOnceAPeriod) {
+  constexpr char kLine[] = "[error] Network: not enough memory; what the network thread was doing is dropped";
+  Network net;
+  NetworkConfig config;
+  config.maxSlots = 2;
+  ASSERT_TRUE(net.start(config));
+  testing::internal::CaptureStdout();
+  std::atomic<bool> served{false};
+  for (int i = 0; i < 5; ++i) net.postCommand(std::make_shared<FailingCommand>());
+  net.postCommand(std::make_shared<ServedCommand>(served));
+  for (int i = 0; i < 10000 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(served);
+  size_t lines = 0;
+  for (size_t at = out.find(kLine); at != std::string::npos; at = out.find(kLine, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_EQ(out.find("more failures"), std::string::npos) << out;
   EXPECT_TRUE(net.stop());
 }
 

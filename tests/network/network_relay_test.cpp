@@ -279,7 +279,12 @@ TEST_F(RelayTest, ConnectAndDisconnectRules) {
   state.peers[2].nextPingTime = 1234;
   receive(2, ready);  // spawned: ignored
   EXPECT_TRUE(state.peers[2].spawned);
+  spawn(1, {2, 3});
+  spawn(3, {2});
   receive(2, Bytes{netkit::kConnectionLost});
+  // Nothing is relayed to it any more, whatever the main thread says.
+  EXPECT_EQ(state.peers[1].streamed, (std::vector<int32_t>{3}));
+  EXPECT_TRUE(state.peers[3].streamed.empty());
   const NetPeerState& p = state.peers[2];
   EXPECT_FALSE(p.connected);
   EXPECT_FALSE(p.spawned);

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include "../foundation/test_dir.h"
+#include "../support/failing_allocations.h"
 #include "foundation/logger.h"
 #include "network/packets/character_packets.h"
 #include "world/packet_handler_registration.h"
+#include "world/streamer.h"
 #include "world_test_fixture.h"
 
 namespace {
@@ -43,7 +47,12 @@ class FakeServices : public ConnectionServices {
     s.hostName = "Host";
     s.archiveKey = std::string(32, 'k');
   }
-  void addToStreamer(const std::shared_ptr<RemotePlayer>& p) override { streamed.push_back(p->id); }
+  void addToStreamer(const std::shared_ptr<RemotePlayer>& p) override {
+    if (streamer)
+      streamer->add(p);
+    else
+      streamed.push_back(p->id);
+  }
 
   uint8_t minimal = 7;
   uint32_t slots = 8;
@@ -52,13 +61,14 @@ class FakeServices : public ConnectionServices {
   std::vector<int32_t> streamed;
   uint64_t downloaded = 0;  // the revision finishDownload answers
   std::vector<std::string>* trail = nullptr;  // where the changed scripts' sends are noted
+  Streamer* streamer = nullptr;  // when set, players go into it
 };
 
 class ConnectionTest : public WorldTest {
  protected:
   void SetUp() override {
     WorldTest::SetUp();
-    net.clientInfo.assign(kSlots, std::nullopt);
+    net.openSlots(kSlots);
     registerConnectionHandlers(net.registry(), handlers);
     registerCheatHandler(net.registry(), handlers);
   }
@@ -117,11 +127,73 @@ class ConnectionTest : public WorldTest {
     return manager().getPlayer(slot);
   }
 
+  // A real streamer for the world's players, with `others` joined and
+  // spawned before.
+  void useStreamer(std::initializer_list<uint16_t> others) {
+    worldServices().streamer = &streamer;
+    services.streamer = &streamer;
+    for (const uint16_t slot : others) {
+      auto p = joinByRoad(slot, "Other" + std::to_string(slot));
+      ASSERT_TRUE(p);
+      p->markSpawned();
+    }
+  }
+  // Whether the streamer holds a character with this id in any of its lists.
+  bool streamed(int32_t id) const {
+    const auto has = [id](const auto& list) {
+      return std::any_of(list.begin(), list.end(), [id](const auto& c) { return c->id == id; });
+    };
+    return has(streamer.characters) || has(streamer.players);
+  }
+  // Dispatches one packet from a slot with the allocation after the next `n`
+  // failing (failing_allocations::failAfter; every one for n < 0): whether
+  // one failed, and whether the dispatch threw.
+  struct Starved {
+    bool failed = false;
+    bool threw = false;
+  };
+  Starved receiveStarved(uint16_t slot, const NetStream& packet, long n) {
+    NetStream s(packet.data(), packet.bytesUsed(), true);
+    s.setReadOffset(8);
+    Starved out;
+    if (n < 0)
+      failing_allocations::failAbove(0);
+    else
+      failing_allocations::failAfter(n);
+    try {
+      net.registry().dispatch(packet.data()[0], s, nettest::slotAddress(slot));
+    } catch (const std::bad_alloc&) {
+      out.threw = true;
+    }
+    out.failed = failing_allocations::failed();
+    failing_allocations::disarm();
+    return out;
+  }
+  // Runs `row` with each allocation failing in turn (n = 0, 1, ...) until
+  // one runs with none failing, then with no memory at all (n < 0). A row
+  // answers whether an allocation failed.
+  void forEachShortage(const std::function<bool(long n)>& row) {
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_LT(n, 2000) << "allocations never ran out";
+      if (!row(n)) break;
+    }
+    SCOPED_TRACE("no memory at all");
+    EXPECT_TRUE(row(-1));
+  }
+  // The packets with this id sent to a slot by the commands run so far.
+  static size_t countTo(const std::vector<nettest::Sent>& sent, uint16_t slot, uint8_t id) {
+    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [&](const nettest::Sent& s) {
+      return s.to.systemIndex == slot && !s.bytes.empty() && s.bytes[0] == id;
+    }));
+  }
+
   TempDir dir;
   std::ostringstream console;
   Logger log{dir.file("server.log"), console, false};
   FakeServices services;
   ConnectionHandlers handlers{net, services, log};
+  Streamer streamer{16};
 };
 
 TEST_F(ConnectionTest, HandshakeChecksInOrder) {
@@ -345,6 +417,103 @@ TEST_F(ConnectionTest, AfterACrashReportTheSlotIsNoLongerRelayed) {
   EXPECT_TRUE(transport.closed.empty()) << "the connection stays open";
   notice(1, netkit::kConnectionLost);  // its later end finds nothing
   EXPECT_EQ(events.seen.size(), 2u);
+}
+
+// Each allocation of a player's join fails in turn, and then every one: the
+// join is whole, or undone (no player in the manager or the streamer, the
+// others told of its end if they were told of it, a line) with its
+// connection closed, at once or once memory is back. The slot keeps its
+// information until the connection's end, and then takes the next player.
+TEST_F(ConnectionTest, AJoinThatFindsNoMemoryIsWholeOrUndoneAndItsConnectionClosed) {
+  useStreamer({2});
+  const NetStream ready = packettest::encodeStream(PacketConnectionReady{});
+  forEachShortage([&](long n) {
+    receive(1, hello("Ann"));
+    receive(1, PacketInitStateClient{});
+    net.threadState().peers[1].connect(nettest::slotAddress(1));
+    drain();
+    console.str("");
+    events.seen.clear();
+    const Starved starved = receiveStarved(1, ready, n);
+    if (const auto player = manager().getPlayer(1)) {
+      // Whole: the join's last steps are its line and its event.
+      EXPECT_TRUE(streamed(1));
+      EXPECT_FALSE(net.clientInfo[1]);
+      EXPECT_EQ(events.seen.size(), starved.threw ? 0u : 1u);
+      EXPECT_TRUE(transport.closed.empty());
+      EXPECT_GE(n, 0) << "made without memory";
+      notice(1, netkit::kDisconnectionNotification);
+      EXPECT_FALSE(manager().get(1));
+      drain();
+      return starved.failed;
+    }
+    EXPECT_TRUE(starved.failed);
+    EXPECT_FALSE(starved.threw);
+    EXPECT_FALSE(streamed(1));
+    EXPECT_TRUE(events.seen.empty());
+    EXPECT_NE(logged().find("[error] Ann could not join (not enough memory); the connection is closed"),
+              std::string::npos)
+        << logged();
+    net.processPackets();  // a close that found no memory goes now
+    const auto sent = drain();
+    EXPECT_LE(countTo(sent, 2, packets::kCharacterCreate), countTo(sent, 2, packets::kCharacterDestroy));
+    EXPECT_EQ(transport.closed, std::vector<netkit::SystemAddress>{nettest::slotAddress(1)});
+    transport.closed.clear();
+    EXPECT_TRUE(net.clientInfo[1]) << "kept until the connection's end";
+    notice(1, netkit::kConnectionLost);
+    EXPECT_FALSE(net.clientInfo[1]);
+    EXPECT_TRUE(services.tokens.empty());
+    return starved.failed;
+  });
+}
+
+// Each allocation of a patching client's leaving fails in turn, and then
+// every one: its information and its token are gone all the same, and its
+// slot takes the next client.
+TEST_F(ConnectionTest, AClientLeavingWhilePatchingFreesItsSlotWhateverFindsNoMemory) {
+  NetStream lost;
+  lost.writeU8(netkit::kConnectionLost);
+  forEachShortage([&](long n) {
+    receive(1, hello("Ann"));
+    EXPECT_TRUE(net.clientInfo[1]);
+    const Starved starved = receiveStarved(1, lost, n);
+    EXPECT_FALSE(net.clientInfo[1]);
+    EXPECT_TRUE(services.tokens.empty());
+    drain();
+    return starved.failed;
+  });
+  receive(1, hello("Next"));
+  EXPECT_EQ(answerTo(1).result.result, PacketConnectionResult::kAccepted);
+}
+
+// Each allocation of a joined player's leaving fails in turn, and then
+// every one: the player is out of the manager and the streamer all the
+// same, nobody keeps seeing it, its event is raised at most once, and its
+// slot takes the next player.
+TEST_F(ConnectionTest, APlayerLeavingIsOutWhateverFindsNoMemory) {
+  useStreamer({2});
+  NetStream leaving;
+  leaving.writeU8(netkit::kDisconnectionNotification);
+  forEachShortage([&](long n) {
+    const auto ann = joinByRoad(1, "Ann");
+    EXPECT_TRUE(ann);
+    if (!ann) return false;
+    ann->markSpawned();
+    streamer.refresh(net);
+    const auto other = manager().getPlayer(2);
+    EXPECT_TRUE(other->visibleList.contains(1) && ann->visibleList.contains(2)) << "they see each other";
+    drain();
+    events.seen.clear();
+    const Starved starved = receiveStarved(1, leaving, n);
+    EXPECT_FALSE(manager().get(1));
+    EXPECT_FALSE(streamed(1));
+    EXPECT_FALSE(other->visibleList.contains(1));
+    EXPECT_FALSE(other->getVisibleTo().contains(1));
+    EXPECT_LE(std::count(events.seen.begin(), events.seen.end(), "onPlayerDisconnect(1,0)"), 1);
+    drain();
+    return starved.failed;
+  });
+  ASSERT_TRUE(joinByRoad(1, "Next"));
 }
 
 TEST_F(ConnectionTest, ClientChosenTextIsLoggedWithoutControlBytes) {

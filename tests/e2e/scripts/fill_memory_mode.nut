@@ -1,29 +1,8 @@
 // Fills the memory the server has when told (a file "fill" appears in its
 // working folder), holds it, and lets it go when told (a file "release").
 // While it holds, only the look for the file asks for memory: it fails
-// (caught) until there is memory again.
-::hoard <- null
-::tail <- null
+// (caught) until there is memory again. Loaded after memory_hoard.nut.
 ::stage <- "waiting"
-
-function told(name) {
-  try {
-    file(name, "r").close()
-    return true
-  } catch (e) {
-    return false
-  }
-}
-
-// Small values only: what is left when the last fails is next to nothing.
-function fill() {
-  try {
-    while (true) ::hoard = {next = ::hoard, f = function() { return 1 }, a = [1, 2]}
-  } catch (e) {}
-  try {
-    while (true) ::tail = [::tail]
-  } catch (e) {}
-}
 
 setTimer(function() {
   if (::stage == "waiting" && told("fill")) {
@@ -35,8 +14,7 @@ setTimer(function() {
     print("full")
     fill()
   } else if (::stage == "full" && told("release")) {
-    ::hoard = null
-    ::tail = null
+    letGo()
     ::stage = "let go"
     print("let go")
   }
