@@ -350,19 +350,21 @@ TEST_F(NetworkLoopbackTest, AnEndThatFindsTheMainThreadsQueueFullWaitsForRoom) {
   ASSERT_GE(room, Network::kReceivedRoom);
   ASSERT_LT(room, 0x10000u);
   start(2);
-  KitClient client;
-  ASSERT_EQ(client.connect("127.0.0.1", port), netkit::kConnectionRequestAccepted);
+  // Joined so that the waits below service it: its close leaves only once
+  // its messages are through.
+  const std::unique_ptr<KitClient> client = join();
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(dispatchUntil(netkit::kNewIncomingConnection, 1));
   const netkit::SystemAddress address = senderOf(0);
   // The queue's next block is far larger than anything else asked for meanwhile.
   failing_malloc::failAbove(32 << 10);
   for (size_t i = 0; i < room; ++i) {
     const uint8_t message[] = {200, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
-    ASSERT_TRUE(client.send(message, sizeof message));
+    ASSERT_TRUE(client->send(message, sizeof message));
   }
-  client.peer().closeConnection(client.server());
+  client->peer().closeConnection(client->server());
   for (const uint32_t t0 = platform::nowMs(); !failing_malloc::failed() && platform::nowMs() - t0 < kWaitMs;) {
-    client.poll();
+    client->poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const bool refused = failing_malloc::failed();
