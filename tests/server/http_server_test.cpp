@@ -163,14 +163,14 @@ int dripping(uint16_t port, uint8_t from = 1) {
 
 // Whether the server has closed the connection: true once everything it
 // still sent is read and the end follows, false when nothing ends within
-// `waitMs` (a live connection).
+// `waitMs` (a live connection). A wait of 0 looks at what has come so far.
 bool closedByServer(int fd, int waitMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   char buf[65536];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
   }
@@ -183,6 +183,15 @@ void watchedPasses(const CHttpServer& server, uint64_t passes) {
   for (int i = 0; i < 3000 && server.watchPasses() < until; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(server.watchPasses(), until) << "the connection watcher made no pass";
+}
+
+// Waits (bounded) until the server holds `count` open connections: a
+// connection the kernel took may reach the server later, and its clock
+// starts only then.
+void waitForOpen(CHttpServer& server, size_t count) {
+  for (int i = 0; i < 3000 && server.openConnections() < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.openConnections(), count);
 }
 
 // The number of descriptors this process holds.
@@ -811,7 +820,9 @@ TEST(HttpServer, PastTheCapTheQuietestConnectionMakesRoom) {
   ASSERT_EQ(::poll(&first, 1, 10000), 1);
   advanceTo(100);
   named["drip"] = open(dripping(port, address++));
+  waitForOpen(server, 2);
   moving.push_back(std::make_unique<MovingDownload>(port, "/big.bin", address++));
+  waitForOpen(server, 3);
   advanceTo(600);
   ASSERT_GT(moving[0]->received(), 0u);
   EXPECT_EQ(server.openConnections(), 3u);
