@@ -31,10 +31,11 @@ void Admission::reset(size_t slots) {
   connectIds_.clear();
   shares_.clear();
   roomPlaces_ = 0;
-  // The buckets for an entry per slot, so that no entry asks for more.
+  // The buckets for an entry per slot, and one more for a place that comes
+  // in before the one it replaces goes: no entry asks for more.
   if (slots > 0) {
-    connectIds_.reserve(slots);
-    shares_.reserve(slots);
+    connectIds_.reserve(slots + 1);
+    shares_.reserve(slots + 1);
   }
 }
 

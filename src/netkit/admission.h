@@ -200,8 +200,9 @@ class Admission {
 
   std::vector<Place> places_;
   size_t bound_ = 0;
-  // Each holds at most one entry per slot, and has the buckets for that
-  // from reset on: an entry comes and goes without asking for memory.
+  // Each holds at most one entry per slot (one more while a place replaces
+  // another), and has the buckets for that from reset on: an entry comes
+  // and goes without asking for memory.
   ConnectIds connectIds_;
   Shares shares_;
   // An entry of each made ahead (prepare), or left by a place let go.

@@ -202,15 +202,7 @@ void ScriptHost::onFileChanged(const std::string& path) {
 }
 
 void ScriptHost::processReloads() {
-  // One flag per record, made before anything is taken off the queues, so
-  // that marking a change allocates nothing and a shortage loses none.
-  try {
-    pendingClient_.resize(clientScripts.size(), 0);
-    pendingServer_.resize(serverScripts.size(), 0);
-  } catch (const std::bad_alloc&) {
-    log_->errorFixed({"Taking the changed scripts failed (not enough memory); they are taken at the next tick"});
-    return;
-  }
+  // A flag per record, sized at init: marking a change allocates nothing.
   std::string path;
   // A record already pending keeps its mark (whether its shortage was told).
   const auto mark = [](char& flag) { flag = std::max(flag, kPending); };
