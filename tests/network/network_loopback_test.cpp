@@ -390,14 +390,18 @@ TEST_P(HeldEndTest, AnEndThatFindsTheMainThreadsQueueFullWaitsForRoom) {
     ASSERT_TRUE(client->send(message, sizeof message));
   }
   client->peer().closeConnection(client->server());
-  for (const uint32_t t0 = platform::nowMs(); !failing_malloc::failed() && platform::nowMs() - t0 < kWaitMs;) {
+  // Once its close is confirmed, the server has read the end (a malloc
+  // refused elsewhere tells nothing of it).
+  for (const uint32_t t0 = platform::nowMs();
+       !(failing_malloc::failed() && !client->connected()) && platform::nowMs() - t0 < kWaitMs;) {
     client->poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const bool refused = failing_malloc::failed();
-  if (refused && other) {
-    // It reaches the server's socket as the poll returns; the network
-    // thread's next period would read it.
+  const bool ended = !client->connected();
+  if (refused && ended && other) {
+    // It reaches the server's socket as the poll returns: a network thread
+    // that read on while it holds the end would read it within a period.
     const uint8_t message[] = {200, 0xEE, 0xEE};
     EXPECT_TRUE(other->send(message, sizeof message, netkit::IMMEDIATE_PRIORITY));
     other->poll();
@@ -405,6 +409,7 @@ TEST_P(HeldEndTest, AnEndThatFindsTheMainThreadsQueueFullWaitsForRoom) {
   }
   failing_malloc::disarm();
   ASSERT_TRUE(refused) << "the queue never had to grow";
+  ASSERT_TRUE(ended) << "the server never read the end";
   ASSERT_TRUE(dispatchUntil(netkit::kDisconnectionNotification, 1)) << "the end was lost";
   const size_t first = behind ? 2 : 1;
   ASSERT_TRUE(dispatchUntil(200, room + (behind ? 1 : 0)));
