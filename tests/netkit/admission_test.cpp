@@ -360,7 +360,9 @@ TEST(Admission, AnAddressThatLostAProvenPlaceTakesOnlyLapsedPlacesForAWhile) {
       const Admission::Decision d = room.consider(kY, 60, true, now);
       const bool may = !row.cools || now >= until;
       EXPECT_EQ(d.verdict, may ? Verdict::kAdmit : Verdict::kIgnore);
-      if (may) EXPECT_EQ(d.evict, 0u);
+      if (may) {
+        EXPECT_EQ(d.evict, 0u);
+      }
     }
     // A lapsed place it takes at once.
     room.release(2);
@@ -755,7 +757,9 @@ TEST(Admission, AnOperationThatFindsNoMemoryLeavesEverythingAsItWas) {
         SmallRoom again;
         row.before(again);
         row.run(again);
-        if (!decided.empty()) EXPECT_NE(row.probe(again), decided) << "the probe does not tell";
+        if (!decided.empty()) {
+          EXPECT_NE(row.probe(again), decided) << "the probe does not tell";
+        }
       }
       expectConsistent(room);
       // Everybody let go, the room is empty and a newcomer walks in.
@@ -766,6 +770,72 @@ TEST(Admission, AnOperationThatFindsNoMemoryLeavesEverythingAsItWas) {
       EXPECT_EQ(d.evict, Admission::kNone);
       if (!failed) break;
     }
+  }
+}
+
+
+// A slot taken again by the connect id it holds keeps that id leading to it:
+// a retransmission of the connect is still known and takes no second place.
+TEST(Admission, AConnectIdThatTakesItsSlotAgainStillLeadsThere) {
+  const struct Row {
+    const char* way;
+    std::function<void(SmallRoom&)> again;
+    Stage stage;
+    uint32_t share;  // of kX afterwards
+  } rows[] = {
+      {"begun again", [](SmallRoom& r) { r.begin(2, kX, 7, false, 1100); }, Stage::kBegun, 1},
+      {"its transport handshake told twice",
+       [](SmallRoom& r) {
+         r.finishTransport(2, kX, 7, 1100);
+         r.finishTransport(2, kX, 7, 1200);
+       },
+       Stage::kChallenged, 1},
+      {"finished from another address", [](SmallRoom& r) { r.finishTransport(2, kY, 7, 1100); }, Stage::kChallenged,
+       0},
+      {"seated from another address", [](SmallRoom& r) { r.seat(2, kY, 7); }, Stage::kSeated, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.way);
+    SmallRoom room;
+    room.take(2, kX, 7, false, 1000);
+    row.again(room);
+    EXPECT_EQ(room.place(2).stage, row.stage);
+    EXPECT_EQ(room.slotOf(7), 2u);
+    EXPECT_EQ(room.shareOf(kX), row.share);
+    EXPECT_EQ(room.consider(kX, 7, false, 1300).verdict, Verdict::kIgnore);
+    expectConsistent(room);
+    room.release(2);
+    EXPECT_EQ(room.slotOf(7), Admission::kNone);
+    EXPECT_EQ(room.consider(kX, 7, false, 1300).verdict, Verdict::kAdmit);
+  }
+}
+
+// Places of ever new addresses and connect ids come and go, two at a time:
+// made ahead, each begins without asking for memory, and each that goes
+// asks for none, however many came before (the tables keep no entry for
+// what has gone, so they never outgrow the room reserved for them).
+TEST(Admission, PlacesOfEverNewAddressesComeAndGoWithoutAskingForMemory) {
+  SmallRoom room;  // 8 slots
+  const auto withoutMemory = [](const std::function<void()>& step) {
+    failing_allocations::failAfterOnThisThread(0);
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+    }
+    const bool failed = failing_allocations::failed();
+    failing_allocations::disarm();
+    return !failed;
+  };
+  for (uint32_t round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    for (const size_t slot : {0, 1}) {
+      const auto n = static_cast<uint32_t>(2 * round + slot);
+      room.prepare();
+      ASSERT_TRUE(withoutMemory([&] { room.begin(slot, 0x0C000000 + n, 1000 + n, false, 1000); })) << "begin " << slot;
+      EXPECT_EQ(room.shareOf(0x0C000000 + n), 1u);
+    }
+    for (const size_t slot : {0, 1}) ASSERT_TRUE(withoutMemory([&] { room.release(slot); })) << "release " << slot;
+    EXPECT_EQ(room.roomPlaces(), 0u);
   }
 }
 

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/failing_allocations.h"
 #include "netkit/handshake.h"
 #include "netkit/handshake_message.h"
 #include "netkit/peer.h"
@@ -563,4 +565,42 @@ TEST(HandshakeWithAStranger, APlaceIsFreedAsSoonAsTheTransportLetsGoOfItsHandsha
   sender.send(kServerIp, port, 0x7F000005, 1, 1);
   EXPECT_TRUE(room.pumpUntil([&] { return server.peer.unprovenCount() == 1; }));
   EXPECT_EQ(server.peer.admissions().askedForProof, 0u);
+}
+
+// A proven newcomer to a full room takes the place of another, whose address
+// holds a second place, while each allocation of its admission fails in turn:
+// it gets the place, or the place stays with its holder; the shortage never
+// costs both. The last place was begun by an address new to the room, so the
+// newcomer's place needs the tables to be made ahead.
+TEST(HandshakeWithAStranger, AnEvictionThatFindsNoMemoryCostsOnlyTheNewcomer) {
+  constexpr uint32_t kTwice = 0x7F000010, kOnce = 0x7F000011, kNewcomer = 0x7F000012;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 100) << "allocations never ran out";
+    SmallRoom room(3, 60000);
+    Doorkeeper& server = room.server;
+    testclient::ForgedConnects& forged = room.forged;
+    // Never answered, and far from their deadline: they hold the room.
+    uint32_t places = 0;
+    for (const uint32_t from : {kTwice, kTwice, kOnce}) {
+      ASSERT_EQ(forged.send(kServerIp, room.port, from, 1, 1), 1u);
+      ASSERT_TRUE(room.pumpUntil([&] { return server.peer.unprovenCount() == places + 1; }));
+      ++places;
+    }
+    // The newcomer is asked for proof, and comes back with its cookie.
+    ASSERT_EQ(forged.send(kServerIp, room.port, kNewcomer, 1, 1), 1u);
+    ASSERT_TRUE(room.pumpUntil([&] { return forged.retriesSeen() == 1; }, true));
+    ASSERT_EQ(server.peer.admissions().evicted, 0u);
+    failing_allocations::failAfterOnThisThread(n);
+    try {
+      server.pump();
+    } catch (const std::bad_alloc&) {
+    }
+    const bool failed = failing_allocations::failed();
+    failing_allocations::disarm();
+    ASSERT_TRUE(room.pumpUntil([&] { return server.peer.admissions().evicted == 1; })) << "the cookie was not seen";
+    server.pump();
+    EXPECT_EQ(server.peer.unprovenCount(), 3u) << (failed ? "a shortage cost two places" : "the newcomer is not in");
+    if (!failed) break;
+  }
 }

@@ -42,6 +42,12 @@ struct Seen {
   netkit::SystemAddress sender;
 };
 
+struct CountingCommand : INetCommand {
+  explicit CountingCommand(std::atomic<size_t>& ran) : ran(ran) {}
+  void execute(NetThreadState&) override { ++ran; }
+  std::atomic<size_t>& ran;
+};
+
 class NetworkLoopbackTest : public ::testing::Test {
  protected:
   void start(uint32_t slots) {
@@ -79,6 +85,18 @@ class NetworkLoopbackTest : public ::testing::Test {
     EXPECT_EQ(c->connect("127.0.0.1", port), netkit::kConnectionRequestAccepted);
     clients_.push_back(c.get());
     return c;
+  }
+  // Waits (bounded) until the network thread has begun `periods` more
+  // periods: the work of the period under way is then done.
+  bool periodsPass(size_t periods) {
+    std::atomic<size_t> ran{0};
+    for (size_t i = 0; i < periods; ++i) {
+      net.postCommand(std::make_shared<CountingCommand>(ran));
+      for (const uint32_t t0 = platform::nowMs(); ran <= i && platform::nowMs() - t0 < kWaitMs;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (ran <= i) return false;
+    }
+    return true;
   }
   netkit::SystemAddress senderOf(size_t nthConnect) const {
     size_t n = 0;
@@ -243,7 +261,9 @@ TEST_F(NetworkLoopbackTest, RelaysReachViewersButNeverComeFromExtraConnectionsOr
   // Everything B received is A's.
   clientB->poll();
   for (auto& r : clientB->inbox())
-    if (r.id == packets::kPlayerSync) EXPECT_EQ(r.bytes, want);
+    if (r.id == packets::kPlayerSync) {
+      EXPECT_EQ(r.bytes, want);
+    }
   EXPECT_FALSE(extra1->waitFor(packets::kPlayerSync, 0));
   // The main thread saw every kPlayerSync as well.
   ASSERT_TRUE(dispatchUntil(packets::kPlayerSync, 2));
@@ -337,9 +357,14 @@ TEST_F(NetworkLoopbackTest, TheEndOfAConnectionReachesTheMainThreadWhileTheNetwo
 
 // The main thread falls behind: its queue is full, and there is no memory
 // for the queue to grow when a connection ends. The end waits with the
-// network thread until the queue has room: the main thread gets every
-// packet in order, then the end once, and the next client takes the slot.
-TEST_F(NetworkLoopbackTest, AnEndThatFindsTheMainThreadsQueueFullWaitsForRoom) {
+// network thread until the queue has room, and nothing that arrives
+// meanwhile (another client's message) takes its place or overtakes it:
+// the main thread gets every packet in order, then the end once, and the
+// next client takes the slot.
+// With or without another client's message behind the end.
+class HeldEndTest : public NetworkLoopbackTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldEndTest, AnEndThatFindsTheMainThreadsQueueFullWaitsForRoom) {
   if (!failing_malloc::available()) GTEST_SKIP() << "malloc cannot be replaced under AddressSanitizer";
   // What a queue made as the network's takes before it must grow.
   size_t room = 0;
@@ -349,12 +374,14 @@ TEST_F(NetworkLoopbackTest, AnEndThatFindsTheMainThreadsQueueFullWaitsForRoom) {
   }
   ASSERT_GE(room, Network::kReceivedRoom);
   ASSERT_LT(room, 0x10000u);
+  const bool behind = GetParam();
   start(2);
-  // Joined so that the waits below service it: its close leaves only once
-  // its messages are through.
+  // Joined so that the waits below service them: a close leaves only once
+  // its client's messages are through.
   const std::unique_ptr<KitClient> client = join();
+  const std::unique_ptr<KitClient> other = behind ? join() : nullptr;
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(dispatchUntil(netkit::kNewIncomingConnection, 1));
+  ASSERT_TRUE(dispatchUntil(netkit::kNewIncomingConnection, behind ? 2 : 1));
   const netkit::SystemAddress address = senderOf(0);
   // The queue's next block is far larger than anything else asked for meanwhile.
   failing_malloc::failAbove(32 << 10);
@@ -363,27 +390,51 @@ TEST_F(NetworkLoopbackTest, AnEndThatFindsTheMainThreadsQueueFullWaitsForRoom) {
     ASSERT_TRUE(client->send(message, sizeof message));
   }
   client->peer().closeConnection(client->server());
-  for (const uint32_t t0 = platform::nowMs(); !failing_malloc::failed() && platform::nowMs() - t0 < kWaitMs;) {
+  // Once its close is confirmed, the server has read the end (a malloc
+  // refused elsewhere tells nothing of it).
+  for (const uint32_t t0 = platform::nowMs();
+       !(failing_malloc::failed() && !client->connected()) && platform::nowMs() - t0 < kWaitMs;) {
     client->poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const bool refused = failing_malloc::failed();
+  const bool ended = !client->connected();
+  if (refused && ended && other) {
+    // It reaches the server's socket as the poll returns: a network thread
+    // that read on while it holds the end would read it within a period.
+    const uint8_t message[] = {200, 0xEE, 0xEE};
+    EXPECT_TRUE(other->send(message, sizeof message, netkit::IMMEDIATE_PRIORITY));
+    other->poll();
+    EXPECT_TRUE(periodsPass(2));
+  }
   failing_malloc::disarm();
   ASSERT_TRUE(refused) << "the queue never had to grow";
+  ASSERT_TRUE(ended) << "the server never read the end";
   ASSERT_TRUE(dispatchUntil(netkit::kDisconnectionNotification, 1)) << "the end was lost";
-  ASSERT_EQ(seen.size(), room + 2);
+  const size_t first = behind ? 2 : 1;
+  ASSERT_TRUE(dispatchUntil(200, room + (behind ? 1 : 0)));
+  ASSERT_EQ(seen.size(), first + room + (behind ? 2 : 1));
   for (size_t i = 0; i < room; ++i) {
-    ASSERT_EQ(seen[1 + i].id, 200) << i;
-    EXPECT_EQ(seen[1 + i].payload, (Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)})) << i;
+    ASSERT_EQ(seen[first + i].id, 200) << i;
+    EXPECT_EQ(seen[first + i].payload, (Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)})) << i;
   }
-  EXPECT_EQ(seen.back().id, netkit::kDisconnectionNotification);
-  EXPECT_EQ(seen.back().sender, address);
+  EXPECT_EQ(seen[first + room].id, netkit::kDisconnectionNotification);
+  EXPECT_EQ(seen[first + room].sender, address);
+  if (behind) {
+    EXPECT_EQ(seen.back().payload, (Bytes{0xEE, 0xEE}));
+    EXPECT_EQ(seen.back().sender, senderOf(1));
+  }
 
   KitClient next;
   ASSERT_EQ(next.connect("127.0.0.1", port), netkit::kConnectionRequestAccepted);
-  ASSERT_TRUE(dispatchUntil(netkit::kNewIncomingConnection, 2));
-  EXPECT_EQ(senderOf(1).systemIndex, address.systemIndex);
+  ASSERT_TRUE(dispatchUntil(netkit::kNewIncomingConnection, first + 1));
+  EXPECT_EQ(senderOf(first).systemIndex, address.systemIndex);
 }
+
+INSTANTIATE_TEST_SUITE_P(NetworkLoopbackTest, HeldEndTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AnotherClientsMessageBehindIt" : "NothingBehindIt";
+                         });
 
 TEST(NetworkStartTest, ASecondNetworkOnTheSamePortFails) {
   Network first;
@@ -595,12 +646,6 @@ struct HoldingCommand : INetCommand {
   std::condition_variable changed;
   bool entered = false;
   bool open = false;
-};
-
-struct CountingCommand : INetCommand {
-  explicit CountingCommand(std::atomic<size_t>& ran) : ran(ran) {}
-  void execute(NetThreadState&) override { ++ran; }
-  std::atomic<size_t>& ran;
 };
 
 }  // namespace

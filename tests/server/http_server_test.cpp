@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1391,6 +1392,75 @@ TEST(HttpServer, WithoutAnyMemoryANewcomerIsTurnedAwayAndTheNextServedOnceItIsBa
   EXPECT_EQ(::exchange(again, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
   EXPECT_EQ(server.openConnections(), 1u);
   ::close(again);
+}
+
+// Each allocation of a newcomer's start (its address's counter, its records)
+// fails in turn on the library's thread: the newcomer is turned away, and
+// while its failure is being told (the report holds that thread, so its
+// close waits) nothing of it is counted as open; or it is recorded whole and
+// counted until it closes. A server of its own for each: a thread held in
+// a report can leave the library's next accept waiting.
+TEST(HttpServer, ANewcomerWhoseRecordsFindNoMemoryIsNotCountedWhileItIsTurnedAway) {
+  SharedConsole console;
+  CapturedStandardOutput captured(console);  // the reports' lines
+  std::atomic<long> armAt{-1};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reporting = false;
+  bool letGo = false;
+  const auto clock = [&]() -> int64_t {
+    if (const long n = armAt.exchange(-1); n >= 0) {
+      failing_allocations::failAfterOnThisThread(n);
+      return 1000;
+    }
+    // Any other look at the time is a failure's report.
+    std::unique_lock<std::mutex> lock(mutex);
+    reporting = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return letGo; });
+    return 1000;
+  };
+  // Until done() or a report begins; whether one did.
+  const auto until = [&](const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (int i = 0; i < 2000 && !reporting && !done(); ++i) changed.wait_for(lock, std::chrono::milliseconds(5));
+    return reporting;
+  };
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 50) << "allocations never ran out";
+    reporting = letGo = false;
+    CHttpServer server;
+    server.setRateLimit(1000000);  // the accept looks at the time: the failures are armed there
+    server.wallClock = clock;
+    ASSERT_TRUE(server.start("127.0.0.1", 0));
+    armAt = n;
+    int fd = connectAndSend(server.boundPort(), "");
+    ASSERT_GE(fd, 0);
+    bool failed = until([&] { return server.openConnections() == 1; });
+    if (!failed) {
+      ::close(fd);
+      fd = -1;
+      failed = until([&] { return server.openConnections() == 0; });
+    }
+    if (failed) {
+      EXPECT_EQ(server.openConnections(), 0u) << "a connection turned away is counted as open";
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      letGo = true;
+      changed.notify_all();
+    }
+    if (fd >= 0) {
+      EXPECT_TRUE(closedByServer(fd, 10000)) << "the connection turned away stays";
+      ::close(fd);
+    }
+    for (int i = 0; i < 2000 && server.openConnections() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.openConnections(), 0u);
+    server.stop();
+    if (!failed) break;
+  }
 }
 
 // The connection watcher notes a download's progress while every allocation
