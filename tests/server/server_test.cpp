@@ -560,3 +560,49 @@ TEST_F(ServerTest, AStopThatFailsOnTheWayStillClosesTheBanList) {
     }
   }
 }
+
+// A shortage that lasts fails the same steps at every tick: each step's line
+// is said once and then held back for its period (the next line counting
+// those held back), not said at every tick. Here every step's first
+// allocation fails for a run of ticks: the onTick raise and the tick stats,
+// due at once, fail at each.
+TEST_F(ServerTest, AShortageThatLastsTellsEachFailingStepOnceAPeriod) {
+  namespace fa = failing_allocations;
+  constexpr int kShortTicks = 100;
+  writeScriptConfig("tick.nut", "addEventHandler(\"onTick\", function() { ::made <- [1, 2, 3]; })\n");
+  int tick = 0;
+  bool failedInShortage = false;
+  server_->tickObserver = [&](std::string_view s) {
+    if (s == "clock" && ++tick == kShortTicks + 4) Server::exit(0);
+    if (tick > kShortTicks) {
+      fa::disarm();
+      return;
+    }
+    // The one failure armed for the step before ran out or was not used.
+    failedInShortage = failedInShortage || fa::failed();
+    fa::failAfterOnThisThread(0);
+  };
+  Server::instance = std::move(server_);
+  Server& server = *Server::instance;
+  ASSERT_NO_THROW(server.start()) << console();
+  server.config->tickRate = 1000;
+  statsOf(server) = std::make_unique<TickStats>(0, platform::nowUs());
+  const uint64_t t0 = platform::nowMs64();
+  EXPECT_NO_THROW(server.run());
+  const uint64_t elapsed = platform::nowMs64() - t0;
+  fa::disarm();
+  EXPECT_TRUE(failedInShortage);
+  const std::string out = console();
+  std::set<std::string> steps;
+  size_t lines = 0;
+  const std::string head = "[error] The tick's step \"";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    ++lines;
+    const size_t from = at + head.size();
+    steps.insert(out.substr(from, out.find('"', from) - from));
+  }
+  EXPECT_TRUE(steps.count("stats")) << out;
+  // Once a step, and once more each period the run lasted.
+  EXPECT_LE(lines, steps.size() * (1 + elapsed / TickStepReport::kPeriodMs)) << out;
+  Server::instance.reset();
+}
