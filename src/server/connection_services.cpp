@@ -1,7 +1,7 @@
 #include "server/connection_services.h"
 
-#include "foundation/exception_text.h"
-#include "foundation/logger.h"
+#include <new>
+
 #include "network/packets/connection_packets.h"
 #include "network/packets/script_channel_packets.h"
 #include "server/server.h"
@@ -41,15 +41,12 @@ std::optional<uint64_t> ServerConnectionServices::finishDownload(const std::stri
 
 void ServerConnectionServices::sendChangedScripts(uint64_t revision, const RemotePlayer& player) {
   if (!server_.scriptHost) return;
-  // A shortage costs what is left to send, not the player's join.
-  try {
-    for (const ScriptRecord& script : server_.scriptHost->clientScripts) {
-      if (script.revision > revision)
-        sendScriptReload(*server_.network, script.path, script.text, &player.getSystemAddress());
-    }
-  } catch (...) {
-    server_.logger().errorFixed({"Sending the client scripts changed since its download to ", player.name, " failed (",
-                                 caughtExceptionText(), ")"});
+  // Nothing sends them later: a script that cannot be queued (memory short)
+  // fails the player's join, which its caller undoes.
+  for (const ScriptRecord& script : server_.scriptHost->clientScripts) {
+    if (script.revision > revision &&
+        !sendScriptReload(*server_.network, script.path, script.text, &player.getSystemAddress()))
+      throw std::bad_alloc();
   }
 }
 

@@ -295,9 +295,8 @@ template <class Body>
 void Server::guardTickPart(const char* name, Body&& body) {
   // A part that fails (memory short, most often) costs itself only: the
   // tick and the server go on, with a line that needs no memory.
-  runGuarded(std::forward<Body>(body), [this, name](const char* why) {
-    log_->errorFixed({"The tick's step \"", name, "\" failed (", why, "); the server goes on"});
-  });
+  runGuarded(std::forward<Body>(body),
+             [this, name](const char* why) { stepFailures_.report(name, why, platform::nowMs64()); });
 }
 
 void Server::run() {

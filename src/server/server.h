@@ -24,6 +24,7 @@
 #include "server/game_clock.h"
 #include "server/sky_state.h"
 #include "server/tick_stats.h"
+#include "server/tick_step_report.h"
 #include "server/tick_watchdog.h"
 #include "server/server_config.h"
 #include "server/stop_request.h"
@@ -135,6 +136,8 @@ private:
   friend class ServerTest;
 
   Logger* log_;
+  // A step that fails at every tick (a shortage that lasts) is told at a pace.
+  TickStepReport stepFailures_{*log_};
   bool worldStepped_ = false;
   bool infoStepped_ = false;
   // worldNow() times

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 
 std::unique_ptr<TickStats> TickStats::fromEnvironment() {
   const char* value = std::getenv(kEnvironment);
@@ -16,7 +17,14 @@ std::unique_ptr<TickStats> TickStats::fromEnvironment() {
 
 TickStats::TickStats(uint32_t intervalMs, uint64_t nowUs) : intervalUs_(uint64_t{intervalMs} * 1000), startUs_(nowUs) {}
 
-void TickStats::step(std::string_view name, uint64_t nowUs) { steps_.emplace_back(name, nowUs); }
+void TickStats::step(std::string_view name, uint64_t nowUs) {
+  // A step that cannot be noted (memory short) is only missing from the
+  // stats: it must not end the tick.
+  try {
+    steps_.emplace_back(name, nowUs);
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 uint64_t TickStats::threadCpuUs() {
   timespec ts{};

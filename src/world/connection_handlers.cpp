@@ -1,6 +1,8 @@
 #include "world/connection_handlers.h"
 
+#include <charconv>
 #include <exception>
+#include <new>
 
 #include "foundation/exception_text.h"
 #include "foundation/logger.h"
@@ -29,6 +31,26 @@ void runKeeping(std::exception_ptr& failure, Step&& step) {
     if (!failure) failure = std::current_exception();
   }
 }
+
+// "a.b.c.d|port", made in place: a line that must need no memory names a
+// client whose name is not known by it.
+class AddressText {
+ public:
+  explicit AddressText(const netkit::SystemAddress& address) noexcept {
+    char* at = text_;
+    char* const end = text_ + sizeof text_;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      at = std::to_chars(at, end, (address.ip >> shift) & 0xFFu).ptr;
+      *at++ = shift != 0 ? '.' : '|';
+    }
+    length_ = static_cast<size_t>(std::to_chars(at, end, address.port).ptr - text_);
+  }
+  std::string_view view() const noexcept { return {text_, length_}; }
+
+ private:
+  char text_[24];  // "255.255.255.255|65535"
+  size_t length_ = 0;
+};
 }  // namespace
 
 std::string loggable(std::string_view text) {
@@ -54,9 +76,14 @@ void ConnectionHandlers::handleNewIncomingConnection(NetPacketContext& ctx) {
   log_.print(ColoredString("[net] Incoming connection from: " + ctx.sender.toString(), kGreen));
 }
 
-void ConnectionHandlers::reply(const PacketConnectionResult& result, const packets::Delivery& d,
+bool ConnectionHandlers::reply(const PacketConnectionResult& result, const packets::Delivery& d,
                                const NetPacketContext& ctx) {
-  sendConnectionResult(network_, result, d.priority, d.reliability, d.channel, ctx.sender);
+  return sendConnectionResult(network_, result, d.priority, d.reliability, d.channel, ctx.sender);
+}
+
+void ConnectionHandlers::giveUp(std::string_view before, std::string_view name, const NetPacketContext& ctx) {
+  log_.errorFixed({before, name, " could not join (", caughtExceptionText(), "); the connection is closed"});
+  network_.disconnect(ctx.sender);
 }
 
 void ConnectionHandlers::refuse(uint8_t result, const NetPacketContext& ctx) {
@@ -66,7 +93,30 @@ void ConnectionHandlers::refuse(uint8_t result, const NetPacketContext& ctx) {
   network_.disconnect(ctx.sender);
 }
 
+bool ConnectionHandlers::receiveConnectionHandshake(NetStream& stream, NetPacketContext& ctx) {
+  PacketConnectionHandshake h;
+  try {
+    if (!h.read(stream)) return false;
+  } catch (...) {
+    giveUp("A client at ", AddressText(ctx.sender).view(), ctx);
+    return true;
+  }
+  handleConnectionHandshake(h, ctx);
+  return true;
+}
+
 void ConnectionHandlers::handleConnectionHandshake(const PacketConnectionHandshake& h, NetPacketContext& ctx) {
+  // A step that fails (memory short) leaves the slot as it was before, and
+  // the client learns it from its connection's close: it never waits for an
+  // answer that is not coming.
+  try {
+    answerHandshake(h, ctx);
+  } catch (...) {
+    giveUp("", h.name, ctx);
+  }
+}
+
+void ConnectionHandlers::answerHandshake(const PacketConnectionHandshake& h, const NetPacketContext& ctx) {
   const std::string name = loggable(h.name);
   if (h.protocolVersion != PacketConnectionHandshake::kProtocolVersion || h.clientBuild < services_.minimalBuild()) {
     log_.print(ColoredString(name + " using incorrect version", kLightRed));
@@ -112,33 +162,46 @@ void ConnectionHandlers::handleConnectionHandshake(const PacketConnectionHandsha
 
   // A slot is taken while it is patching and while it holds a joined player
   // (a joined player's information was already emptied).
-  const bool stored =
-      !CharacterManager::instance().get(ctx.slot()) && network_.setClientInfo(ctx.sender, info);
-  // The token opens downloads only once it belongs to stored information.
-  if (stored)
-    services_.addDownloadToken(info.downloadToken);
-  else
+  if (CharacterManager::instance().get(ctx.slot()) || !network_.setClientInfo(ctx.sender, info)) {
     answer.result = PacketConnectionResult::kRefused;
-  reply(answer, packets::delivery::kConnectionAccepted, ctx);
-  if (!stored) {
+    reply(answer, packets::delivery::kConnectionAccepted, ctx);
     network_.disconnect(ctx.sender);
     log_.print(ColoredString("[net] " + name + " disconnected due to pending connection limit", kLightRed));
+    return;
+  }
+  // The token opens downloads only once it belongs to stored information;
+  // both go again when the answer cannot be queued.
+  try {
+    services_.addDownloadToken(info.downloadToken);
+    if (!reply(answer, packets::delivery::kConnectionAccepted, ctx)) throw std::bad_alloc();
+  } catch (...) {
+    network_.clearClientInfo(ctx.sender);
+    services_.removeDownloadToken(info.downloadToken);
+    throw;
   }
 }
 
 void ConnectionHandlers::handleInitStateRequest(const PacketInitStateClient&, NetPacketContext& ctx) {
   NetClientInfo* info = network_.getClientInfo(ctx.sender);
   if (!info) return;
-  if (const auto revision = services_.finishDownload(info->downloadToken)) info->contentRevision = *revision;
-  log_.print(ColoredString("[net] " + loggable(info->name) + " has finished patching state.", kGreen));
+  // A client without its initial state would wait for it as long as it
+  // stays: a step that fails (memory short) closes the connection, whose
+  // end then finds the slot patching, as it was.
+  try {
+    if (const auto revision = services_.finishDownload(info->downloadToken)) info->contentRevision = *revision;
+    printNamed("[net] ", info->name, " has finished patching state.", kGreen);
 
-  PacketInitState state;
-  state.playerId = ctx.slot();
-  state.maxSlots = services_.maxSlots();
-  services_.fillInitState(state);
-  NetStream s;
-  packets::writePacket(s, state);
-  network_.send(s, netkit::LOW_PRIORITY, netkit::RELIABLE, packets::kChannelGame, ctx.sender);
+    PacketInitState state;
+    state.playerId = ctx.slot();
+    state.maxSlots = services_.maxSlots();
+    services_.fillInitState(state);
+    NetStream s;
+    packets::writePacket(s, state);
+    if (!network_.send(s, netkit::LOW_PRIORITY, netkit::RELIABLE, packets::kChannelGame, ctx.sender))
+      throw std::bad_alloc();
+  } catch (...) {
+    giveUp("", info->name, ctx);
+  }
 }
 
 void ConnectionHandlers::printNamed(const char* before, const std::string& name, const char* after, int32_t colour) {
@@ -185,7 +248,6 @@ void ConnectionHandlers::handleConnectionReady(const PacketConnectionReady&, Net
     // send it meets the client scripts as they are now.
     services_.sendChangedScripts(contentRevision, *player);
   } catch (...) {
-    log_.errorFixed({info->name, " could not join (", caughtExceptionText(), "); the connection is closed"});
     // Out whatever the undoing meets: what it could not tell the others is
     // lost with the memory.
     if (player && characters.holds(*player)) {
@@ -194,7 +256,7 @@ void ConnectionHandlers::handleConnectionReady(const PacketConnectionReady&, Net
       } catch (...) {
       }
     }
-    network_.disconnect(ctx.sender);
+    giveUp("", info->name, ctx);
     return;
   }
   printNamed("", info->name, " joined to the server", kGreen);
@@ -255,8 +317,8 @@ void registerConnectionHandlers(PacketHandlerRegistry& registry, ConnectionHandl
   registry.add(packets::kDisconnectionNotification, plain(&ConnectionHandlers::handleDisconnect));
   registry.add(packets::kConnectionLost, plain(&ConnectionHandlers::handleDisconnect));
   registry.add(packets::kCrashReport, plain(&ConnectionHandlers::handleDisconnect));
-  registerHandler<PacketConnectionHandshake>(
-      registry, [&h](const PacketConnectionHandshake& p, NetPacketContext& ctx) { h.handleConnectionHandshake(p, ctx); });
+  registry.add(PacketConnectionHandshake::id,
+               [&h](NetStream& s, NetPacketContext& ctx) { return h.receiveConnectionHandshake(s, ctx); });
   registerHandler<PacketInitStateClient>(
       registry, [&h](const PacketInitStateClient& p, NetPacketContext& ctx) { h.handleInitStateRequest(p, ctx); });
   registerHandler<PacketConnectionReady>(

@@ -34,6 +34,9 @@ class ConnectionHandlers {
   ConnectionHandlers(Network& network, ConnectionServices& services, Logger& log);
 
   void handleNewIncomingConnection(NetPacketContext& ctx);
+  // Reads the handshake and handles it; false when it cannot be read. One
+  // whose reading finds no memory closes the connection with a line.
+  bool receiveConnectionHandshake(NetStream& stream, NetPacketContext& ctx);
   void handleConnectionHandshake(const PacketConnectionHandshake& handshake, NetPacketContext& ctx);
   void handleInitStateRequest(const PacketInitStateClient&, NetPacketContext& ctx);
   void handleConnectionReady(const PacketConnectionReady&, NetPacketContext& ctx);
@@ -41,7 +44,12 @@ class ConnectionHandlers {
   void handleHeartbeat(NetPacketContext& ctx);
 
  private:
-  void reply(const PacketConnectionResult& result, const packets::Delivery& delivery, const NetPacketContext& ctx);
+  // Whether the answer was queued.
+  bool reply(const PacketConnectionResult& result, const packets::Delivery& delivery, const NetPacketContext& ctx);
+  void answerHandshake(const PacketConnectionHandshake& handshake, const NetPacketContext& ctx);
+  // A join that failed (inside a catch block, whose exception the line
+  // names): the line, with the client named by the two texts, and the close.
+  void giveUp(std::string_view before, std::string_view name, const NetPacketContext& ctx);
   // Answers with a bare result and closes the connection.
   void refuse(uint8_t result, const NetPacketContext& ctx);
   // A line of the client-chosen name (made loggable) between two texts, in

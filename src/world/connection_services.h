@@ -46,7 +46,8 @@ class ConnectionServices {
   // downloaded (0, the scripts as at start, when none is known).
   virtual std::optional<uint64_t> finishDownload(const std::string& token) = 0;
   // To a player entering the game: every client script changed after
-  // `revision`, as a reload sends it.
+  // `revision`, as a reload sends it. Throws (std::bad_alloc) when one could
+  // not be queued: the player would miss it for its whole session.
   virtual void sendChangedScripts(uint64_t revision, const RemotePlayer& player) = 0;
 
   // Fills the server's share of the initial state: host name, world, archive

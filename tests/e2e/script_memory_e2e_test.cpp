@@ -6,12 +6,14 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "game_clients.h"
 #include "game_modes.h"
+#include "network/packets/player_sync_packets.h"
 #include "platform/clock.h"
 #include "server_process.h"
 
@@ -133,6 +135,74 @@ TEST(ScriptMemoryE2ETest, ClientsJoinOnceAGameModeLetsGoOfTheMemoryItFilled) {
   GameClients clients(server);
   EXPECT_NE(clients.join("Ulla"), nullptr) << server.output();
   EXPECT_EQ(server.stop(), 0) << server.output();
+#endif
+}
+
+// A game mode fills memory and holds it for some 2 s (40 runs of its timer,
+// some 120 ticks): the steps of the tick that find no memory fail at every
+// tick, and each is told once (then at most once every 10 s, with a count of
+// those held back), not at every tick.
+TEST(ScriptMemoryE2ETest, AShortageThatLastsTellsEachFailingTickStepOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#else
+  constexpr char kStepLine[] = "[error] The tick's step \"";
+  ServerProcess server;
+  server.environment = {"MALLOC_ARENA_MAX=1"};  // one heap for every thread, as above
+  std::string config = gamemode::scripts(server, {"memory_hoard.nut"});
+  // Counting the timer's runs takes no memory: the hold ends by itself.
+  server.writeFile("hold_memory.nut",
+                   "::stage <- \"waiting\"\n"
+                   "::held <- 0\n"
+                   "setTimer(function() {\n"
+                   "  if (::stage == \"waiting\" && told(\"fill\")) {\n"
+                   "    ::stage = \"full\"\n"
+                   "    local reserve = blob(65536)\n"
+                   "    fill()\n"
+                   "    reserve = null\n"
+                   "    print(\"full\")\n"
+                   "    fill()\n"
+                   "  } else if (::stage == \"full\" && ++::held == 40) {\n"
+                   "    letGo()\n"
+                   "    ::stage = \"let go\"\n"
+                   "    print(\"let go\")\n"
+                   "  }\n"
+                   "}, 50, 0)\n");
+  config += "  <script src=\"hold_memory.nut\" type=\"server\" />\n";
+  server.writeConfig(config);
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  // A player plays on meanwhile: its packets and its synchronisation are
+  // what the ticks find no memory for.
+  GameClients clients(server);
+  testclient::GameClient* ulla = clients.join("Ulla");
+  ASSERT_NE(ulla, nullptr);
+  ASSERT_TRUE(server.limitAddressSpace(64u << 20));
+  const uint32_t t0 = platform::nowMs();
+  server.writeFile("fill", "");
+  PacketPlayerSyncClient sync;
+  sync.body.health = 40;
+  while (server.output().find("let go\n") == std::string::npos && platform::nowMs() - t0 < 60000) {
+    ulla->sendSync(sync);
+    ulla->sendHeartbeat();
+    ulla->poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server.waitForOutput("let go\n", 1000)) << server.output();
+  const uint32_t elapsed = platform::nowMs() - t0;
+  ASSERT_TRUE(server.liftAddressSpaceLimit());
+  EXPECT_EQ(server.stop(), 0) << server.output();
+
+  const std::string out = server.output();
+  std::set<std::string> steps;
+  size_t lines = 0;
+  for (size_t at = out.find(kStepLine); at != std::string::npos; at = out.find(kStepLine, at + 1)) {
+    ++lines;
+    const size_t from = at + sizeof kStepLine - 1;
+    steps.insert(out.substr(from, out.find('"', from) - from));
+  }
+  EXPECT_GT(lines, 0u) << "no step of the tick failed: the row tests nothing\n" << out;
+  // Once a step, and once more each 10 s the run lasted.
+  EXPECT_LE(lines, steps.size() * (1 + elapsed / 10000)) << out;
 #endif
 }
 

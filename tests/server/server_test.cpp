@@ -21,8 +21,12 @@
 #include "world/world_services.h"
 #include "ban_list_access.h"
 #include "work_dir_test.h"
+#include "../network/network_test_transport.h"
+#include "../network/packets_test_util.h"
 #include "../support/failing_allocations.h"
 #include "../support/free_port.h"
+#include "network/packets/connection_packets.h"
+#include "network/packets/script_channel_packets.h"
 
 namespace {
 struct RecordingEvents : ServerEvents {
@@ -559,4 +563,139 @@ TEST_F(ServerTest, AStopThatFailsOnTheWayStillClosesTheBanList) {
       if (c.throwing != kEachAllocation || HasFailure()) break;
     }
   }
+}
+
+// A shortage that lasts fails the same steps at every tick: each step's line
+// is said once and then held back for its period (the next line counting
+// those held back), not said at every tick. Here every step's first
+// allocation fails for a run of ticks: the onTick raise and the tick stats,
+// due at once, fail at each.
+TEST_F(ServerTest, AShortageThatLastsTellsEachFailingStepOnceAPeriod) {
+  namespace fa = failing_allocations;
+  constexpr int kShortTicks = 100;
+  writeScriptConfig("tick.nut", "addEventHandler(\"onTick\", function() { ::made <- [1, 2, 3]; })\n");
+  int tick = 0;
+  bool failedInShortage = false;
+  server_->tickObserver = [&](std::string_view s) {
+    if (s == "clock" && ++tick == kShortTicks + 4) Server::exit(0);
+    if (tick > kShortTicks) {
+      fa::disarm();
+      return;
+    }
+    // The one failure armed for the step before ran out or was not used.
+    failedInShortage = failedInShortage || fa::failed();
+    fa::failAfterOnThisThread(0);
+  };
+  Server::instance = std::move(server_);
+  Server& server = *Server::instance;
+  ASSERT_NO_THROW(server.start()) << console();
+  server.config->tickRate = 1000;
+  statsOf(server) = std::make_unique<TickStats>(0, platform::nowUs());
+  const uint64_t t0 = platform::nowMs64();
+  EXPECT_NO_THROW(server.run());
+  const uint64_t elapsed = platform::nowMs64() - t0;
+  fa::disarm();
+  EXPECT_TRUE(failedInShortage);
+  const std::string out = console();
+  std::set<std::string> steps;
+  size_t lines = 0;
+  const std::string head = "[error] The tick's step \"";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    ++lines;
+    const size_t from = at + head.size();
+    steps.insert(out.substr(from, out.find('"', from) - from));
+  }
+  EXPECT_TRUE(steps.count("stats")) << out;
+  // Once a step, and once more each period the run lasted.
+  EXPECT_LE(lines, steps.size() * (1 + elapsed / TickStepReport::kPeriodMs)) << out;
+  Server::instance.reset();
+}
+
+// A player whose download lacks a changed client script (a large one) gets
+// it as it enters the game, whichever allocation of its ready message fails,
+// or its join is undone with its line and its connection closed: it never
+// plays on with the old script.
+TEST_F(ServerTest, AnEnteringPlayerGetsTheClientScriptsItsDownloadLacksOrIsNotLetIn) {
+  namespace fa = failing_allocations;
+  constexpr uint16_t kSlot = 1;
+  prepareRun(60, false);
+  Server& server = *server_;
+  server.config->maxSlots = 4;
+  Network& net = *server.network;
+  nettest::RecordingTransport transport;
+  nettest::makeState(net.threadState(), transport, 4);
+  net.threadState().running = true;
+  net.openSlots(4);
+  CharacterManager& characters = CharacterManager::instance();
+  characters.init(4);
+  net.setCharacterDirectory(&characters);
+  // The server's own: the parts go with it.
+  worldServices().network = &net;
+  worldServices().streamer = server.streamer.get();
+  DaedalusRegistry::addDefaultHeroIfMissing();
+  ScriptRecord changed("client/big.nut", kSideClient);
+  changed.text = std::string(100 * 1024, 'x');
+  changed.revision = 1;  // changed after the download was built
+  server.scriptHost->clientScripts.push_back(changed);
+  server.registerPacketHandlers();
+
+  const auto receive = [&](const NetStream& packet) {
+    NetStream s(packet.data(), packet.bytesUsed(), true);
+    s.setReadOffset(8);
+    net.registry().dispatch(packet.data()[0], s, nettest::slotAddress(kSlot));
+  };
+  const auto notice = [&](uint8_t id) {
+    NetStream s;
+    s.writeU8(id);
+    receive(s);
+  };
+  PacketConnectionHandshake hello;
+  hello.protocolVersion = PacketConnectionHandshake::kProtocolVersion;
+  hello.clientBuild = server.config->minimalBuild;
+  hello.name = "Slow";
+  const NetStream ready = packettest::encodeStream(PacketConnectionReady{});
+  bool allocationFailed = true;
+  long n = 0;
+  for (; allocationFailed && n < 2000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    receive(packettest::encodeStream(hello));
+    receive(packettest::encodeStream(PacketInitStateClient{}));
+    net.threadState().peers[kSlot].connect(nettest::slotAddress(kSlot));
+    net.runCommands();
+    transport.sent.clear();
+    console_.str("");
+
+    NetStream s(ready.data(), ready.bytesUsed(), true);
+    s.setReadOffset(8);
+    fa::failAfterOnThisThread(n);
+    EXPECT_NO_THROW(net.registry().dispatch(ready.data()[0], s, nettest::slotAddress(kSlot)));
+    allocationFailed = fa::failed();
+    fa::disarm();
+    net.processPackets();  // a close that found no memory goes now
+    net.runCommands();
+    const size_t scripts = static_cast<size_t>(std::count_if(
+        transport.sent.begin(), transport.sent.end(), [](const nettest::Sent& sent) {
+          return sent.to.systemIndex == kSlot && sent.bytes.size() > 1 && sent.bytes[0] == PacketScriptReload::id &&
+                 sent.bytes[1] == PacketScriptReload::subtype;
+        }));
+    const bool closed = std::any_of(transport.closed.begin(), transport.closed.end(),
+                                    [](const netkit::SystemAddress& a) { return a.systemIndex == kSlot; });
+    transport.closed.clear();
+    if (characters.getPlayer(kSlot)) {
+      EXPECT_EQ(scripts, 1u) << "a player without the changed script";
+      EXPECT_FALSE(closed);
+      notice(netkit::kDisconnectionNotification);
+    } else {
+      EXPECT_TRUE(closed);
+      EXPECT_NE(console().find("[error] Slow could not join (not enough memory); the connection is closed"),
+                std::string::npos)
+          << console();
+      notice(netkit::kConnectionLost);
+    }
+    EXPECT_FALSE(characters.get(kSlot));
+    EXPECT_FALSE(net.clientInfo[kSlot]);
+    if (HasFailure()) break;
+  }
+  EXPECT_FALSE(allocationFailed) << "allocations never ran out";
+  EXPECT_GT(n, 1);
 }

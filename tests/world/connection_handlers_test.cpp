@@ -467,6 +467,63 @@ TEST_F(ConnectionTest, AJoinThatFindsNoMemoryIsWholeOrUndoneAndItsConnectionClos
   });
 }
 
+// Each allocation of a handshake (its reading too: the long name and MAC
+// take memory) and of an initial-state request fails in turn, and then every
+// one: the client gets its answer, or its join is undone with its line and
+// its connection closed, so it never waits for an answer that is not coming.
+// An undone handshake leaves the slot as it was; an undone initial state
+// keeps the information until the connection's end, which frees the slot.
+TEST_F(ConnectionTest, AHandshakeOrInitialStateThatFindsNoMemoryIsAnsweredOrUndone) {
+  const PacketConnectionHandshake longName = hello("Annabelle-of-the-Mine");
+  const std::string undone = " could not join (not enough memory); the connection is closed";
+  struct Row {
+    const char* label;
+    NetStream packet;
+    bool handshakeFirst;  // the handshake goes through before the starved packet
+    uint8_t answerId;
+    bool keptUntilTheEnd;  // an undone step leaves the information for the end
+  } rows[] = {
+      {"handshake", packettest::encodeStream(longName), false, PacketConnectionResult::id, false},
+      {"initial state", packettest::encodeStream(PacketInitStateClient{}), true, PacketInitState::id, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    forEachShortage([&](long n) {
+      if (row.handshakeFirst) receive(1, longName);
+      drain();
+      transport.closed.clear();
+      console.str("");
+      const Starved starved = receiveStarved(1, row.packet, n);
+      EXPECT_FALSE(starved.threw);
+      net.processPackets();  // a close that found no memory goes now
+      const auto sent = drain();
+      const bool closed = !transport.closed.empty();
+      transport.closed.clear();
+      if (!closed) {
+        EXPECT_EQ(countTo(sent, 1, row.answerId), 1u) << "no answer, and the connection left open";
+        EXPECT_TRUE(net.clientInfo[1]);
+        EXPECT_EQ(services.tokens.size(), row.handshakeFirst ? 0u : 1u);
+        EXPECT_GE(n, 0) << "made without memory";
+      } else {
+        EXPECT_TRUE(starved.failed);
+        const std::string log = logged();
+        const bool named = log.find("[error] Annabelle-of-the-Mine" + undone) != std::string::npos;
+        const bool unread = log.find("[error] A client at 10.0.0.1|5001" + undone) != std::string::npos;
+        EXPECT_TRUE(named || (unread && !row.handshakeFirst)) << log;
+        EXPECT_EQ(net.clientInfo[1].has_value(), row.keptUntilTheEnd);
+        if (!row.keptUntilTheEnd) {
+          EXPECT_TRUE(services.tokens.empty()) << "a token without its information";
+        }
+      }
+      notice(1, netkit::kConnectionLost);
+      EXPECT_FALSE(net.clientInfo[1]);
+      EXPECT_TRUE(services.tokens.empty());
+      drain();
+      return starved.failed;
+    });
+  }
+}
+
 // Each allocation of a patching client's leaving fails in turn, and then
 // every one: its information and its token are gone all the same, and its
 // slot takes the next client.
