@@ -116,14 +116,6 @@ TEST_F(ReloadTest, ClientScriptsAreSentAndTheCacheRebuiltOncePerTick) {
   EXPECT_EQ(eval("return ::loads + \",\" + ::fixedLoads"), "2,1");
 }
 
-TEST_F(ReloadTest, AnUnreadableClientScriptIsDropped) {
-  host->onFileChanged(dir.file("client.nut"));
-  std::filesystem::remove(dir.file("client.nut"));
-  tickAt(kStart + 250);
-  EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(rebuilds, 0);
-}
-
 TEST_F(ReloadTest, ASyntaxErrorDuringAReloadKeepsTheServerGoing) {
   dir.write("server.nut", "local = 1");
   host->onFileChanged(dir.file("server.nut"));
@@ -316,6 +308,8 @@ TEST_F(ReloadTest, AScriptWhoseFileCannotBeReadStaysAsItIs) {
          fs::create_directory(path);
        },
        [](const std::string& path) { fs::remove(path); }, "it is a folder"},
+      {"removed", [](const std::string& path) { fs::remove(path); }, [](const std::string&) {},
+       std::generic_category().message(ENOENT)},
   };
   runGameMode();
   ASSERT_EQ(gameMode(), (std::array<int, 4>{2, 0, 1, 1}));
