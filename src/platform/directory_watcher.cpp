@@ -20,8 +20,8 @@ namespace {
 // IN_MASK_ADD: a folder watched already is watched again on every following;
 // without it the kernel clears the watch's mask before setting it, and an
 // event in that moment is lost.
-constexpr uint32_t kFolderMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                 IN_ONLYDIR | IN_EXCL_UNLINK | IN_MASK_ADD;
+constexpr uint32_t kFolderMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                 IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK | IN_MASK_ADD;
 // The kernel's own bound on the links followed in one path.
 constexpr int kMaxLinks = 40;
 // follow(): the path leads to no regular file now (a name on the way is
