@@ -21,7 +21,7 @@ namespace {
 // without it the kernel clears the watch's mask before setting it, and an
 // event in that moment is lost.
 constexpr uint32_t kFolderMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                 IN_ONLYDIR | IN_EXCL_UNLINK | IN_MASK_ADD;
+                                 IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK | IN_MASK_ADD;
 // The kernel's own bound on the links followed in one path.
 constexpr int kMaxLinks = 40;
 // follow(): the path leads to no regular file now (a name on the way is
@@ -233,7 +233,8 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
       continue;
     }
     if (event->len == 0) continue;
-    const bool written = event->mask & (IN_MODIFY | IN_CLOSE_WRITE);
+    // A file made readable (its permissions) may now be read in full.
+    const bool written = event->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB);
     const bool placed = event->mask & (IN_CREATE | IN_MOVED_TO);
     for (Target& target : targets_) {
       const auto& chain = target.now.chain;

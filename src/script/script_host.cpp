@@ -239,19 +239,34 @@ void ScriptHost::processReloads() {
   };
   reloadEach(clientScripts, pendingClient_, [this](ScriptRecord& record) { return reloadClientScript(record); });
   reloadEach(serverScripts, pendingServer_, [this](ScriptRecord& record) {
+    std::string source;
+    if (!readChanged(record, source, true)) return false;
     // Any other failure has been reported by the compiler or the runtime.
-    if (std::string why; !record.load(vm, &why) && why == sqbind::kNoMemory) throw std::bad_alloc();
+    if (std::string why; !record.run(vm, source, &why) && why == sqbind::kNoMemory) throw std::bad_alloc();
     return true;
   });
   if (changed || retryRebuild_) rebuildCache();
 }
 
+bool ScriptHost::readChanged(ScriptRecord& record, std::string& text, bool tell) {
+  std::string fault;
+  if (readScriptText(record.path, text, &fault)) {
+    record.unreadable.clear();
+    return true;
+  }
+  // The save that mends it, or a change of its permissions, is another change.
+  if (tell && record.unreadable != fault) {
+    log_->error("Cannot reload ", record.path, " (cannot open the file: ", fault, "); its last text stays in use");
+    record.unreadable = fault;
+  }
+  return false;
+}
+
 bool ScriptHost::reloadClientScript(ScriptRecord& record) {
-  std::string content;
-  // A file gone or unreadable is dropped: the save that brings it back is another change.
-  if (!readScriptText(record.path, content)) return false;
-  // A shared script's syntax error is reported by its server side's reload.
+  // A shared script's faults are reported by its server side's reload.
   const bool shared = serverScriptIndex.count(record.path) != 0;
+  std::string content;
+  if (!readChanged(record, content, !shared)) return false;
   switch (checkScriptText(vm, record.path, content, !shared)) {
     case TextCheck::kCompiles:
       break;

@@ -34,7 +34,8 @@ public:
   void tick();
   // Sends changed client scripts that compile (a broken one is reported and
   // the last text that compiled kept), reloads changed server scripts, and
-  // rebuilds the client content cache when anything changed. A record whose
+  // rebuilds the client content cache when anything changed. A file that
+  // cannot be read is told and leaves its script as it is. A record whose
   // reload runs out of memory stays pending for the next tick, as does a
   // rebuild that does.
   void processReloads();
@@ -81,6 +82,10 @@ private:
   // Watches the files of the scripts marked for reloads (and says which it
   // cannot watch).
   void watchReloadableScripts();
+  // Reads a changed script's file, before anything of what runs is let go.
+  // False when it cannot be read: the cause is told (when `tell`) once while
+  // it lasts, and the script stays as it is.
+  bool readChanged(ScriptRecord& record, std::string& text, bool tell);
   // Reads, checks and sends a changed client script; true when it took the
   // new text.
   bool reloadClientScript(ScriptRecord& record);

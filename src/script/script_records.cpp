@@ -3,10 +3,8 @@
 #include <sqmodule.h>
 #include <sqstdio.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <string>
@@ -69,6 +67,7 @@ ScriptRecord::ScriptRecord(const ScriptRecord& other)
       compiledScript(other.compiledScript),
       nextReload(other.nextReload.load()),
       unloadCalled(other.unloadCalled),
+      unreadable(other.unreadable),
       text(other.text),
       textRead(other.textRead),
       revision(other.revision) {}
@@ -82,6 +81,7 @@ ScriptRecord& ScriptRecord::operator=(const ScriptRecord& other) {
   compiledScript = other.compiledScript;
   nextReload = other.nextReload.load();
   unloadCalled = other.unloadCalled;
+  unreadable = other.unreadable;
   text = other.text;
   textRead = other.textRead;
   revision = other.revision;
@@ -110,33 +110,40 @@ void callCallback(HSQUIRRELVM vm, const ScriptFunction& callback) {
   sq_settop(vm, top);
 }
 
-// Whether the file holds a compiled script rather than source.
-bool isCompiledFile(const std::string& path) {
-  unsigned char head[2] = {0, 0};
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(head), 2);
-  return in && (head[0] | head[1] << 8) == SQ_BYTECODE_STREAM_TAG;
+// Whether a script's text is our bytecode rather than source.
+bool isBytecode(const std::string& text) {
+  return text.size() >= 2 &&
+         (static_cast<unsigned char>(text[0]) | static_cast<unsigned char>(text[1]) << 8) == SQ_BYTECODE_STREAM_TAG;
 }
 
-// Compiles the file into compiledScript, releasing what it held. A file
-// that cannot be opened has no error report of its own: `why` says why.
-bool compile(HSQUIRRELVM vm, ScriptRecord& record, std::string* why) {
-  if (!record.compiledScript.isBound()) record.compiledScript.bind(vm);
+// Compiles a file's text the way the loader compiles the file `name`,
+// leaving the closure on the stack; false with the VM's last error set.
+bool compileText(HSQUIRRELVM vm, const std::string& name, const std::string& text, bool report) {
+  const FilePtr in(::fmemopen(const_cast<char*>(text.data()), text.size(), "rb"));
+  if (!in) throw std::bad_alloc();
+  return SQ_SUCCEEDED(sqstd_loadfilehandle(vm, in.get(), name.c_str(), report ? SQTrue : SQFalse));
+}
+
+// Whether the VM's last error is a shortage; the stack stays as it was.
+bool lastErrorIsNoMemory(HSQUIRRELVM vm) {
+  const SQInteger top = sq_gettop(vm);
+  sq_getlasterror(vm);
+  const SQChar* error = nullptr;
+  const bool shortage =
+      SQ_SUCCEEDED(sq_getstring(vm, -1, &error)) && error && std::strcmp(error, sqbind::kNoMemory) == 0;
+  sq_settop(vm, top);
+  return shortage;
+}
+
+// Compiles the file's text into compiledScript, releasing what it held.
+bool compile(HSQUIRRELVM vm, ScriptRecord& record, const std::string& source, std::string* why) {
   record.compiledScript.release();
-  errno = 0;
-  if (SQ_FAILED(sqstd_loadfile(vm, record.path.c_str(), SQTrue))) {
-    const int openError = errno;
-    const SQChar* error = nullptr;
-    sq_getlasterror(vm);
-    const bool cannotOpen =
-        SQ_SUCCEEDED(sq_getstring(vm, -1, &error)) && error && std::strncmp(error, "cannot open", 11) == 0;
-    const bool noMemory = !cannotOpen && error && std::strcmp(error, sqbind::kNoMemory) == 0;
-    if (cannotOpen && why)
-      *why = std::string(error) + (openError != 0 ? std::string(": ") + std::strerror(openError) : std::string());
-    if (noMemory && why) *why = sqbind::kNoMemory;
-    sq_poptop(vm);
-    // the compiler reports a syntax error itself; a compiled file read back is not compiled
-    if (!cannotOpen && !noMemory && isCompiledFile(record.path)) squirrelBytecodeError(record.path, lastErrorText(vm));
+  if (!compileText(vm, record.path, source, true)) {
+    if (lastErrorIsNoMemory(vm)) {
+      if (why) *why = sqbind::kNoMemory;
+    } else if (isBytecode(source)) {  // the compiler reports a syntax error itself
+      squirrelBytecodeError(record.path, lastErrorText(vm));
+    }
     sq_reseterror(vm);
     return false;
   }
@@ -147,20 +154,27 @@ bool compile(HSQUIRRELVM vm, ScriptRecord& record, std::string* why) {
 }  // namespace
 
 bool ScriptRecord::load(HSQUIRRELVM vm, std::string* why) {
+  // Read before anything of the running script is let go.
+  std::string source;
+  if (std::string fault; !readScriptText(path, source, &fault)) {
+    if (why) *why = "cannot open the file: " + fault;
+    return false;
+  }
+  return run(vm, source, why);
+}
+
+bool ScriptRecord::run(HSQUIRRELVM vm, const std::string& source, std::string* why) {
   if (!compiledScript.isBound()) compiledScript.bind(vm);
   if (!unloadCalled) callCallback(vm, unloadCallback);
-  unloadCalled = true;  // until the file is compiled or found broken
+  unloadCalled = true;  // until the text is compiled or found broken
   std::string reason;
-  const bool compiled = compile(vm, *this, &reason);
+  const bool compiled = compile(vm, *this, source, &reason);
   if (!compiled && reason == sqbind::kNoMemory) {
     if (why) *why = std::move(reason);
     return false;
   }
   unloadCalled = false;
-  if (!compiled) {
-    if (why) *why = std::move(reason);
-    return false;
-  }
+  if (!compiled) return false;
   const SQInteger top = sq_gettop(vm);
   sq_pushobject(vm, compiledScript.closure());
   sq_pushroottable(vm);
@@ -209,35 +223,22 @@ bool readScriptText(const std::string& path, std::string& text, std::string* why
 
 TextCheck checkScriptText(HSQUIRRELVM vm, const std::string& name, const std::string& text, bool report) {
   const SQInteger top = sq_gettop(vm);
-  // Compiled from memory the way the loader compiles the file; false with
-  // the VM's last error set.
+  // False with the VM's last error set; the result is dropped.
   auto compiles = [&](bool loud) {
-    const FilePtr in(::fmemopen(const_cast<char*>(text.data()), text.size(), "rb"));
-    if (!in) throw std::bad_alloc();
-    const bool loaded = SQ_SUCCEEDED(sqstd_loadfilehandle(vm, in.get(), name.c_str(), loud ? SQTrue : SQFalse));
+    const bool loaded = compileText(vm, name, text, loud);
     sq_settop(vm, top);
     return loaded;
-  };
-  auto outOfMemory = [&] {
-    sq_getlasterror(vm);
-    const SQChar* error = nullptr;
-    const bool shortage =
-        SQ_SUCCEEDED(sq_getstring(vm, -1, &error)) && error && std::strcmp(error, sqbind::kNoMemory) == 0;
-    sq_settop(vm, top);
-    return shortage;
   };
   // First without a report, so that a shortage is not told as a syntax error.
   TextCheck verdict = TextCheck::kCompiles;
   if (!compiles(false)) {
-    const bool bytecode = text.size() >= 2 && (static_cast<unsigned char>(text[0]) |
-                                               static_cast<unsigned char>(text[1]) << 8) == SQ_BYTECODE_STREAM_TAG;
-    if (outOfMemory()) {
+    if (lastErrorIsNoMemory(vm)) {
       verdict = TextCheck::kNoMemory;
-    } else if (!report || bytecode) {
+    } else if (!report || isBytecode(text)) {
       if (report) squirrelBytecodeError(name, lastErrorText(vm));
       verdict = TextCheck::kBroken;
     } else if (!compiles(true)) {  // (one that compiles now met a shortage before)
-      verdict = outOfMemory() ? TextCheck::kNoMemory : TextCheck::kBroken;
+      verdict = lastErrorIsNoMemory(vm) ? TextCheck::kNoMemory : TextCheck::kBroken;
     }
   }
   sq_reseterror(vm);

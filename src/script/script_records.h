@@ -46,6 +46,9 @@ struct ScriptRecord {
   // Server scripts: the unload callback ran for a load that ran out of
   // memory before its file compiled; the load taken again does not call it.
   bool unloadCalled = false;
+  // Main thread: why its file could not be read at the last change, as
+  // told then ("" once it was read), so that a cause that lasts is told once.
+  std::string unreadable;
   // Client scripts, main thread: the file's last text that compiled, read
   // once at start, which the content cache ships and the players run, and
   // the host's client revision at which it was taken (0: at start).
@@ -58,12 +61,16 @@ struct ScriptRecord {
   ScriptRecord(const ScriptRecord& other);
   ScriptRecord& operator=(const ScriptRecord& other);
 
-  // Server scripts: unload callback, compile, run with the root table as
-  // `this`, reload callback. False when it does not compile or run; when
-  // it could not be read or memory ran out compiling it, `why` (when given)
-  // says why ("not enough memory"): the compiler and the runtime report
-  // their own errors.
+  // Server scripts: reads the file, then runs its text as run() does. A
+  // file that cannot be read leaves everything as it was, `why` (when
+  // given) saying why ("cannot open the file: " and the cause).
   bool load(HSQUIRRELVM vm, std::string* why = nullptr);
+  // Server scripts, with the file's text read already: unload callback,
+  // compile, run with the root table as `this`, reload callback. False when
+  // it does not compile or run; when memory ran out compiling it, `why`
+  // (when given) says so ("not enough memory"): the compiler and the
+  // runtime report their own errors.
+  bool run(HSQUIRRELVM vm, const std::string& source, std::string* why = nullptr);
   // Client scripts: reads the file into `text` unless it was read already;
   // false when it cannot be read, `why` (when given) saying why (the
   // system's reason, "it is a folder", ...).

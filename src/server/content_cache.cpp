@@ -176,6 +176,11 @@ uint64_t ArchiveBuilds::revisionOf(const platform::FileIdentity& file) const noe
   return 0;
 }
 
+bool ArchiveBuilds::isNewest(const platform::FileIdentity& file, uint64_t revision) const noexcept {
+  const Build& newest = builds_[(next_ + kKept - 1) % kKept];
+  return file.known() && newest.file == file && newest.revision == revision;
+}
+
 bool ScriptCacheArchive::addModules(const std::vector<ModuleRecord>& modules) {
   return add("modules.xml", modulesDocument(modules));
 }

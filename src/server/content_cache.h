@@ -63,6 +63,8 @@ public:
   // The revision of the build that was this file; 0 (the scripts as at
   // start) for no file or one not among the last kKept.
   uint64_t revisionOf(const platform::FileIdentity& file) const noexcept;
+  // Whether this file is the newest build and was built at this revision.
+  bool isNewest(const platform::FileIdentity& file, uint64_t revision) const noexcept;
 
 private:
   struct Build {

@@ -1,5 +1,6 @@
 // What the script host needs of the server core, wired to the server's parts.
 #include "foundation/logger.h"
+#include "platform/file_identity.h"
 #include "server/script_ban_hooks.h"
 #include "server/script_sky.h"
 #include "server/server.h"
@@ -29,7 +30,12 @@ void Server::connectScriptHooks() {
   h.sendClientScript = [this](const std::string& path, const std::string& content) {
     sendScriptReload(*network, path, content, nullptr);
   };
-  h.rebuildScriptCache = [this] { generateScriptCache(); };
+  h.rebuildScriptCache = [this] {
+    // A change of no client script leaves the download as it is: the archive
+    // served keeps its identity, by which a player's download is known.
+    if (archiveBuilds.isNewest(platform::fileIdentity(dataArchivePath), scriptHost->clientRevision())) return;
+    generateScriptCache();
+  };
   h.npcActionRegistry = npcActionRegistry.get();
   connectScriptBanHooks(h, *banList);
   ScriptWorldServices& world = scriptWorld();

@@ -346,6 +346,92 @@ TEST(ScriptEventsE2ETest, APlayerStillLoadingGetsAChangedClientScriptWhenItEnter
   }
 }
 
+// A player connected and handshaken, whose download of data.bin is done and
+// who has not asked for its initial state yet.
+testclient::GameClient* downloaded(GameClients& clients, const std::string& name) {
+  testclient::GameClient* client = clients.connect();
+  if (!client) {
+    ADD_FAILURE() << name << ": no connection";
+    return nullptr;
+  }
+  testclient::Identity identity;
+  identity.name = name;
+  const auto result = client->handshake(identity);
+  if (!result || result->result != PacketConnectionResult::kAccepted) {
+    ADD_FAILURE() << name << ": not accepted";
+    return nullptr;
+  }
+  if (const int status = client->download("/data.bin", client->token()).status; status != 200) {
+    ADD_FAILURE() << name << ": data.bin download answered " << status;
+    return nullptr;
+  }
+  return client;
+}
+
+// A player's download is the content it was built from, whenever it asks for
+// its initial state: a client script saved after the download and before
+// that ask reaches the player when it enters the game, and saves of server
+// scripts alone (however many) leave its download as it was, so nothing is
+// sent to it again.
+TEST(ScriptEventsE2ETest, APlayersDownloadIsKnownByTheContentItWasBuiltFrom) {
+  struct Case {
+    const char* name;
+    int serverSaves;        // of s.nut, after the download
+    bool clientSaveBefore;  // c.nut saved before the download, else after it
+  };
+  const Case cases[] = {
+      {"a client script saved after the download", 0, false},
+      // One more than the builds the server knows a download by.
+      {"nine server script saves after the download", 9, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    server.writeFile("c.nut", "print(\"c-v1\")\n");
+    server.writeFile("d.nut", "print(\"d-v1\")\n");
+    server.writeFile("s.nut", "print(\"s-v0\")\n");
+    server.writeConfig("  <script src=\"c.nut\" type=\"client\" reload=\"true\" />\n"
+                       "  <script src=\"d.nut\" type=\"client\" reload=\"true\" />\n"
+                       "  <script src=\"s.nut\" type=\"server\" reload=\"true\" />\n");
+    ASSERT_TRUE(server.startAndWait()) << server.output();
+    GameClients clients(server);
+    testclient::GameClient* watcher = clients.join("Watcher");
+    ASSERT_TRUE(watcher);
+    const std::string changed = "print(\"c-v2\")\n";
+    auto saveClientScript = [&] {
+      server.writeFile("c.nut", changed);
+      const auto taken = nextClientReload(*watcher);
+      ASSERT_TRUE(taken) << server.output();
+      EXPECT_EQ(taken->content, changed);
+    };
+    if (c.clientSaveBefore) saveClientScript();
+    testclient::GameClient* loading = downloaded(clients, "Loading");
+    ASSERT_TRUE(loading);
+    if (!c.clientSaveBefore) saveClientScript();
+    for (int save = 1; save <= c.serverSaves; ++save) {
+      const std::string mark = "s-v" + std::to_string(save);
+      server.writeFile("s.nut", "print(\"" + mark + "\")\n");
+      ASSERT_TRUE(server.waitForOutput(mark + "\n", 10000)) << server.output();
+    }
+    ASSERT_TRUE(loading->requestInitState());
+    ASSERT_TRUE(loading->sendReady());
+    ASSERT_TRUE(server.waitForOutput("Loading joined to the server", 10000)) << server.output();
+    // Its next reload is c.nut's when its download lacks the save, else the
+    // next save's.
+    if (!c.clientSaveBefore) {
+      const auto atJoin = nextClientReload(*loading);
+      ASSERT_TRUE(atJoin) << server.output();
+      EXPECT_EQ(atJoin->path, "c.nut");
+      EXPECT_EQ(atJoin->content, changed);
+    }
+    server.writeFile("d.nut", "print(\"d-v2\")\n");
+    const auto next = nextClientReload(*loading);
+    ASSERT_TRUE(next) << server.output();
+    EXPECT_EQ(next->path, "d.nut");
+    EXPECT_EQ(server.stop(SIGINT), 0);
+  }
+}
+
 // A client script saved broken or gone from disk changes nothing for the
 // players: they and the download keep its last text that compiled, a broken
 // one is told as a server script's is, and the server stays joinable.

@@ -198,6 +198,17 @@ TEST_F(DirectoryWatcherTest, APathInAnyFormIsReportedForEverySaveOfItsFile) {
   }
 }
 
+// A change of a file's permissions is reported: a file made readable after a
+// save that left it unreadable has a text to read now.
+TEST_F(DirectoryWatcherTest, AChangeOfAFilesPermissionsIsReported) {
+  writeText(root / "a.nut", "0");
+  writeText(root / "other.nut", "0");
+  ASSERT_TRUE(watch({"a.nut"}));
+  run({{"made unreadable", [&] { fs::permissions(root / "a.nut", fs::perms::none); }, {"a.nut"}},
+       {"made readable", [&] { fs::permissions(root / "a.nut", fs::perms(0644)); }, {"a.nut"}},
+       {"another file's", [&] { fs::permissions(root / "other.nut", fs::perms::none); }, {}}});
+}
+
 TEST_F(DirectoryWatcherTest, ALinkedFileOrFolderIsReportedWhenItsTargetIsSavedOrTheLinkSwapped) {
   writeText(top / "outside/target.nut", "0");
   writeText(top / "outside/other.nut", "0");
