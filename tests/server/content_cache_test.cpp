@@ -382,35 +382,89 @@ TEST_F(ServerCacheTest, AnUnreadableScriptFailsTheFirstBuild) {
   EXPECT_FALSE(fs::exists("cache/internal/data.bin.tmp"));
 }
 
-// A rebuild that fails says where and why, and leaves the last archive whole
-// and served; the next one that can write puts the new one in place.
+// A rebuild that fails says where and why, and leaves the last archive and
+// manifest whole and served; the next one that can write puts the new ones in
+// place. A full disk is a link to /dev/full where the new file is written.
 TEST_F(ServerCacheTest, AFailedRebuildKeepsTheLastArchiveServed) {
   struct Case {
     const char* name;
+    const char* obstacle;
     std::function<void()> obstruct;
     std::string lines;
   } cases[] = {
-      {"a folder where the new archive is written", [] { fs::create_directory("cache/internal/data.bin.tmp"); },
+      {"a folder where the new archive is written", "cache/internal/data.bin.tmp",
+       [] { fs::create_directory("cache/internal/data.bin.tmp"); },
        "[error] Failed to create script cache! (cache/internal/data.bin: Is a directory)\n"},
-      {"a full disk", [] { fs::create_symlink("/dev/full", "cache/internal/data.bin.tmp"); },
+      {"a full disk under the archive", "cache/internal/data.bin.tmp",
+       [] { fs::create_symlink("/dev/full", "cache/internal/data.bin.tmp"); },
        "[error] Failed to create script cache!\n"
        "[error] Cannot write cache/internal/data.bin (No space left on device)\n"},
+      {"a full disk under the manifest", "cache/internal/addons.xml.tmp",
+       [] { fs::create_symlink("/dev/full", "cache/internal/addons.xml.tmp"); },
+       "[error] Failed to generate cache metadata!\n"
+       "[error] Cannot write cache/internal/addons.xml (No space left on device)\n"},
   };
+  server->config->resources = {"Addons/Textures.vdf"};
   ASSERT_TRUE(build()) << console();
   int version = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = slurp("cache/internal/data.bin");
+    const std::string archive = slurp("cache/internal/data.bin");
+    const std::string manifest = slurp("cache/internal/addons.xml");
+    ASSERT_NE(manifest.find("textures.vdf"), std::string::npos);
     server->scriptHost->clientScripts[0].text = "v" + std::to_string(++version);
     c.obstruct();
     console_.str("");
     EXPECT_FALSE(server->generateScriptCache());
     EXPECT_EQ(console(), c.lines);
     EXPECT_TRUE(server->dataArchiveReady);
-    EXPECT_EQ(slurp("cache/internal/data.bin"), before);
-    fs::remove("cache/internal/data.bin.tmp");
+    // Not the link to /dev/full (which would read as endless zeros).
+    ASSERT_FALSE(fs::is_symlink("cache/internal/addons.xml"));
+    EXPECT_EQ(slurp("cache/internal/data.bin"), archive);
+    EXPECT_EQ(slurp("cache/internal/addons.xml"), manifest);
+    fs::remove(c.obstacle);
     EXPECT_TRUE(server->generateScriptCache()) << console();
     EXPECT_EQ(archivedScripts(server->archiveKey)["scripts/client/main.nut"], "v" + std::to_string(version));
+  }
+}
+
+// What start-up writes (the public config.xml, the packed addons) is kept as
+// the last run left it when the disk is full, and the start fails saying
+// which file and why.
+TEST_F(ServerCacheTest, AFullDiskAtStartKeepsTheLastFiles) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string lines;
+  } cases[] = {
+      {"the public config.xml", "cache/public/config.xml",
+       "[error] Failed to generate server configuration metadata!\n"
+       "[error] Cannot write cache/public/config.xml (No space left on device)\n"},
+      {"a packed addon", "cache/addons/myworld.vdf.zip",
+       "[error] Failed to pack addon: Addons/MyWorld.VDF!\n"
+       "[error] Cannot write cache/addons/myworld.vdf.zip (No space left on device)\n"},
+  };
+  server->config->resources = {"Addons/MyWorld.VDF"};
+  server->config->compress = true;
+  ASSERT_TRUE(build()) << console();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = slurp(c.file);
+    ASSERT_FALSE(before.empty());
+    fs::remove("cache/internal/addons.xml");  // the addons are packed again
+    server = std::make_unique<Server>(*log_);
+    server->scriptHost = std::make_unique<ScriptHost>();
+    server->config->resources = {"Addons/MyWorld.VDF"};
+    server->config->compress = true;
+    const std::string obstacle = std::string(c.file) + ".tmp";
+    fs::create_symlink("/dev/full", obstacle);
+    console_.str("");
+    EXPECT_FALSE(build());
+    const size_t error = console().find("[error]");
+    EXPECT_EQ(error == std::string::npos ? console() : console().substr(error), c.lines);
+    ASSERT_FALSE(fs::is_symlink(c.file));
+    EXPECT_EQ(slurp(c.file), before);
+    fs::remove(obstacle);
   }
 }
 
@@ -471,7 +525,9 @@ TEST_F(ServerCacheTest, EachBuildIsKnownByItsFile) {
 TEST_F(ServerCacheTest, UnwritableCacheFails) {
   spit("cache", "a file where the folder should be");
   EXPECT_FALSE(server->writePublicConfig());
-  EXPECT_EQ(console(), "[error] Failed to generate server configuration metadata!\n");
+  EXPECT_EQ(console(),
+            "[error] Failed to generate server configuration metadata!\n"
+            "[error] Cannot write cache/public/config.xml (Not a directory)\n");
   console_.str("");
   EXPECT_FALSE(server->generateScriptCache());
   EXPECT_EQ(console(), "[error] Failed to create script cache! (cache/internal/data.bin: Not a directory)\n");
