@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <utility>
 
 #include <tinyxml.h>
 
@@ -223,7 +225,11 @@ bool Server::preparePatcherCache() {
     }
   }
 
-  if (!generateScriptCache()) return false;
+  try {
+    if (!generateScriptCache()) return false;
+  } catch (const std::bad_alloc&) {
+    return false;  // said by the build
+  }
 
   log.print(ColoredText("Loaded elements:", 12));
   for (const auto& entry : addons) log.print("+ ", ColoredString(entry.unpack + ": ", 4), entry.checksum);
@@ -232,6 +238,20 @@ bool Server::preparePatcherCache() {
 }
 
 bool Server::generateScriptCache() {
+  try {
+    const bool built = writeScriptCache();
+    cacheShortageTold_ = false;
+    return built;
+  } catch (const std::bad_alloc&) {
+    // Said once, however many retries it lasts; what it named was built by
+    // none of them, and the last archive stays served.
+    if (!std::exchange(cacheShortageTold_, true))
+      logger().errorFixed({"Cannot write ", dataArchivePath, " (not enough memory)"});
+    throw;
+  }
+}
+
+bool Server::writeScriptCache() {
   // The ready flag stays as it is: the archive is written beside the one
   // served and renamed over it only once complete, so a rebuild that fails
   // leaves the last good one served.

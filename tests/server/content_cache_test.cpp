@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "../support/failing_allocations.h"
+#include "../support/failing_malloc.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
 #include "foundation/zip_reader.h"
@@ -466,6 +467,66 @@ TEST_F(ServerCacheTest, AFullDiskAtStartKeepsTheLastFiles) {
     EXPECT_EQ(slurp(c.file), before);
     fs::remove(obstacle);
   }
+}
+
+// The compressor's working memory refused while a changed client script is
+// built into the download (a block of some MiB for a 300 KB script) is a
+// shortage like any other: said once with the file and why, tried again at
+// each tick with the last archive served meanwhile, and built by the first
+// tick that finds memory.
+TEST_F(ServerCacheTest, ACompressorShortageIsSaidOnceAndTriedAgainAtTheNextTick) {
+  if (!failing_malloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
+  server->scriptHost = std::make_unique<ScriptHost>(*log_);
+  ScriptHost& host = *server->scriptHost;
+  ScriptRecord client("scripts/client/main.nut", kSideClient);
+  client.reload = true;
+  ASSERT_TRUE(appendScript(host.clientScripts, host.clientScriptIndex, client));
+  uint64_t now = 1000;
+  host.clock = [&] { return now; };
+  bool memoryShort = false;
+  int rebuilds = 0;
+  host.hooks.rebuildScriptCache = [&] {
+    struct Disarm {
+      ~Disarm() { failing_malloc::disarm(); }
+    } disarm;
+    ++rebuilds;
+    if (memoryShort) failing_malloc::failAbove(1 << 20);  // the script's text and the buffers stay below
+    server->generateScriptCache();
+  };
+  ASSERT_TRUE(host.init(false)) << console();
+  host.watcher.reset();  // changes are fed by hand here
+  ASSERT_TRUE(build()) << console();
+  const std::string before = slurp("cache/internal/data.bin");
+
+  std::string big;
+  while (big.size() < 300 * 1024) big += "// " + std::to_string(big.size() * 2654435761u) + " abcdefghijklmnopqrstuvwxyz\n";
+  spit("scripts/client/main.nut", big);
+  host.onFileChanged("scripts/client/main.nut");
+  memoryShort = true;
+  console_.str("");
+  const std::string said =
+      "[error] Cannot write cache/internal/data.bin (not enough memory)\n"
+      "[error] Rebuilding the client content failed (not enough memory); it is tried again at the next tick\n";
+  for (int tick = 1; tick <= 3; ++tick) {
+    SCOPED_TRACE("tick " + std::to_string(tick));
+    now += ScriptHost::kReloadQuietMs;
+    host.processReloads();
+    EXPECT_EQ(rebuilds, tick);
+    EXPECT_TRUE(failing_malloc::failed()) << "the compressor was refused";
+    EXPECT_EQ(console(), said);
+    EXPECT_TRUE(server->dataArchiveReady);
+    EXPECT_EQ(slurp("cache/internal/data.bin"), before);
+    EXPECT_FALSE(fs::exists("cache/internal/data.bin.tmp"));
+  }
+  memoryShort = false;
+  now += 16;
+  host.processReloads();
+  EXPECT_EQ(rebuilds, 4);
+  EXPECT_EQ(console(), said);
+  EXPECT_EQ(archivedScripts(server->archiveKey)["scripts/client/main.nut"], big);
+  now += 16;
+  host.processReloads();
+  EXPECT_EQ(rebuilds, 4) << "built: nothing is left to try";
 }
 
 // Whichever allocation of a rebuild fails, the last archive stays whole and
