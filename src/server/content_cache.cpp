@@ -211,7 +211,14 @@ bool Server::preparePatcherCache() {
       log.print("+ ", resource);
       AddonEntry entry;
       std::string detail;  // the cache file that could not be written, and why
-      const int result = packAddon(packer, resource, config->compress, entry, &detail);
+      int result = kPackFailed;
+      try {
+        result = packAddon(packer, resource, config->compress, entry, &detail);
+      } catch (const std::bad_alloc&) {  // the compressor's working memory among others
+        log.errorFixed({"Failed to pack addon: ", resource, "!"});
+        log.errorFixed({"Cannot write ", cacheAddonsDir, entry.src, " (not enough memory)"});
+        return false;
+      }
       if (result == kPackDuplicate) {
         log.error("Duplicate addon name: ", resource, "!");
         return false;

@@ -529,6 +529,24 @@ TEST_F(ServerCacheTest, ACompressorShortageIsSaidOnceAndTriedAgainAtTheNextTick)
   EXPECT_EQ(rebuilds, 4) << "built: nothing is left to try";
 }
 
+// At start the same shortage while an addon is packed fails the start,
+// saying which file and why.
+TEST_F(ServerCacheTest, ACompressorShortageWhilePackingFailsTheStart) {
+  if (!failing_malloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
+  server->config->resources = {"Addons/MyWorld.VDF"};  // 300 KB
+  server->config->compress = true;
+  failing_malloc::failAbove(1 << 20);
+  const bool built = build();
+  failing_malloc::disarm();
+  EXPECT_FALSE(built);
+  const size_t error = console().find("[error]");
+  EXPECT_EQ(error == std::string::npos ? console() : console().substr(error),
+            "[error] Failed to pack addon: Addons/MyWorld.VDF!\n"
+            "[error] Cannot write cache/addons/myworld.vdf.zip (not enough memory)\n");
+  EXPECT_FALSE(fs::exists("cache/addons/myworld.vdf.zip"));
+  EXPECT_FALSE(fs::exists("cache/addons/myworld.vdf.zip.tmp"));
+}
+
 // Whichever allocation of a rebuild fails, the last archive stays whole and
 // served, and no temporary file is left behind.
 TEST_F(ServerCacheTest, EachAllocationOfARebuildFailingInTurnKeepsTheLastArchive) {
