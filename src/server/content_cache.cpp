@@ -250,8 +250,8 @@ bool Server::generateScriptCache() {
     cacheShortageTold_ = false;
     return built;
   } catch (const std::bad_alloc&) {
-    // Said once, however many retries it lasts; what it named was built by
-    // none of them, and the last archive stays served.
+    // Said once, however many tries the shortage lasts; the last archive
+    // stays served meanwhile.
     if (!std::exchange(cacheShortageTold_, true))
       logger().errorFixed({"Cannot write ", dataArchivePath, " (not enough memory)"});
     throw;
