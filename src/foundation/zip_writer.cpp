@@ -8,6 +8,9 @@
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
+
+#include <new>
 
 #include "foundation/utilities.h"
 
@@ -186,7 +189,7 @@ bool ArchiveWriter::beginEntry(const EntryHeader& header, uint64_t knownSize, En
     auto* cctx = static_cast<ZSTD_CCtx*>(zstd_);
     if (cctx == nullptr) {
       failed_ = true;
-      return false;
+      throw std::bad_alloc();  // the compressor found no memory
     }
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level_);
@@ -222,6 +225,9 @@ bool ArchiveWriter::writeEntryData(const void* data, size_t length, bool last) {
     const size_t rc = ZSTD_compressStream2(cctx, &out, &in, mode);
     if (ZSTD_isError(rc)) {
       failed_ = true;
+      // Its working memory refused is a shortage like any other, which the
+      // owner may try again once memory is back; anything else is a fault.
+      if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) throw std::bad_alloc();
       return false;
     }
     if (!writeCompressed(outBuffer_.data(), out.pos)) return false;

@@ -7,6 +7,8 @@
 //
 // The archive is written to "<path>.tmp" and renamed onto the path only by a
 // successful close(), so readers of the path never see a half-written file.
+// Memory running out, in the compressor too, comes as std::bad_alloc; the
+// archive under way can then no longer be completed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -5,6 +5,7 @@
 // ends, a folder cannot be read at all.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -20,6 +21,14 @@ struct SmallFile {
 // Reads `path` whole when it is a regular file of at most `maxBytes`. The
 // open does not block, so a named pipe without a writer is refused at once.
 SmallFile readSmallFile(const std::string& path, uint64_t maxBytes);
+
+// Puts `bytes` at `path` whole or not at all: they are written to
+// "<path>.tmp", each write and the close checked, and that file is renamed
+// over `path` only when all went well. 0, or the system's reason (an errno
+// value) for the first step that failed; `path` is then as it was and the
+// temporary file is gone. A full disk is said by the writes of a buffered
+// file only at its close, so nothing here is left to a close unchecked.
+int replaceFile(const std::string& path, std::string_view bytes);
 
 // What a path that is not a regular file is ("a folder", "a named pipe", ...),
 // from its stat mode, for messages.

@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <utility>
 
 #include <tinyxml.h>
 
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
+#include "platform/small_file.h"
 #include "server/server.h"
 #include "world/registry_xml.h"
 
@@ -19,25 +22,18 @@ namespace {
 // Manifest sizes are written as signed 32-bit numbers.
 constexpr uint64_t kMaxCachedFileSize = 0x7fffffff;
 
-// Saves through a temporary file, so a reader never meets half a document.
-bool saveDocument(TiXmlDocument& document, const std::string& path) {
-  const std::string temp = path + ".tmp";
-  bool saved = false;
-  try {
-    saved = document.SaveFile(temp.c_str());
-  } catch (...) {  // a shortage part-way
-    std::remove(temp.c_str());
-    throw;
-  }
-  if (!saved) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+// Saves through a temporary file, so a reader never meets half a document
+// and a write that fails (a full disk) leaves the last good one. `error`, when
+// given, gets the system's reason for a failure.
+bool saveDocument(const TiXmlDocument& document, const std::string& path, int* error) {
+  const int failure = platform::replaceFile(path, printClientDocument(document));
+  if (error != nullptr) *error = failure;
+  return failure == 0;
+}
+
+// The line that says which cache file could not be written, and why.
+std::string cannotWrite(const std::string& path, int error) {
+  return "Cannot write " + path + " (" + std::strerror(error) + ")";
 }
 
 }  // namespace
@@ -49,7 +45,8 @@ void makeAddonNames(const std::string& resourcePath, bool compress, AddonEntry& 
   toLower(entry.src);
 }
 
-int packAddon(AddonPacker& packer, const std::string& resourcePath, bool compress, AddonEntry& entry) {
+int packAddon(AddonPacker& packer, const std::string& resourcePath, bool compress, AddonEntry& entry,
+              std::string* detail) {
   makeAddonNames(resourcePath, compress, entry);
   if (packer.names.count(entry.unpack) != 0) return kPackDuplicate;
   entry.checksum = fileChecksum(resourcePath);
@@ -58,8 +55,11 @@ int packAddon(AddonPacker& packer, const std::string& resourcePath, bool compres
   if (compress) {
     ArchiveWriter writer;
     writer.setCompressionLevel(9);
-    if (!writer.open(destination) || !writer.addFile(entry.unpack, resourcePath) || !writer.close())
+    if (!writer.open(destination) || !writer.addFile(entry.unpack, resourcePath) || !writer.close()) {
+      const int error = writer.openError() != 0 ? writer.openError() : writer.writeError();
+      if (detail != nullptr && error != 0) *detail = cannotWrite(destination, error);
       return kPackFailed;
+    }
   } else {
     // A copy of an earlier packing is replaced (through a temporary file, as
     // clients may be downloading it), so a lost manifest can be rebuilt.
@@ -96,7 +96,7 @@ bool loadAddonsManifest(const std::string& path, std::vector<AddonEntry>& list) 
   return true;
 }
 
-bool saveAddonsManifest(const std::vector<AddonEntry>& list, const std::string& path) {
+bool saveAddonsManifest(const std::vector<AddonEntry>& list, const std::string& path, int* error) {
   TiXmlDocument document;
   TiXmlElement* addons = appendElement(*appendElement(document, "downloader"), "addons");
   for (const auto& entry : list) {
@@ -106,15 +106,15 @@ bool saveAddonsManifest(const std::vector<AddonEntry>& list, const std::string& 
     e->SetAttribute("unpack", entry.unpack.c_str());
     e->SetAttribute("size", static_cast<int>(static_cast<int32_t>(entry.size)));
   }
-  return saveDocument(document, path);
+  return saveDocument(document, path, error);
 }
 
-bool savePublicConfig(const PublicConfig& config, const std::string& path) {
+bool savePublicConfig(const PublicConfig& config, const std::string& path, int* error) {
   TiXmlDocument document;
   TiXmlElement* root = appendElement(document, "configuration");
   appendElement(*root, "ikarus")->SetAttribute("value", config.ikarus ? "1" : "0");
   appendElement(*root, "addons_compressed")->SetAttribute("value", config.addonsCompressed ? "1" : "0");
-  return saveDocument(document, path);
+  return saveDocument(document, path, error);
 }
 
 std::string scriptsDocument(const std::vector<ScriptRecord>& scripts) {
@@ -195,8 +195,9 @@ bool Server::writePublicConfig() {
   createDirectories(cachePublicDir);
   const PublicConfig publicConfig{static_cast<uint8_t>(config->ikarus ? 1 : 0),
                                   static_cast<uint8_t>(config->compress ? 1 : 0)};
-  if (!savePublicConfig(publicConfig, publicConfigPath)) {
+  if (int error = 0; !savePublicConfig(publicConfig, publicConfigPath, &error)) {
     logger().error("Failed to generate server configuration metadata!");
+    if (error != 0) logger().error(cannotWrite(publicConfigPath, error));
     return false;
   }
   return true;
@@ -214,20 +215,33 @@ bool Server::preparePatcherCache() {
     for (const auto& resource : config->resources) {
       log.print("+ ", resource);
       AddonEntry entry;
-      const int result = packAddon(packer, resource, config->compress, entry);
+      std::string detail;  // the cache file that could not be written, and why
+      int result = kPackFailed;
+      try {
+        result = packAddon(packer, resource, config->compress, entry, &detail);
+      } catch (const std::bad_alloc&) {  // the compressor's working memory among others
+        log.errorFixed({"Failed to pack addon: ", resource, "!"});
+        log.errorFixed({"Cannot write ", cacheAddonsDir, entry.src, " (not enough memory)"});
+        return false;
+      }
       if (result == kPackDuplicate) {
         log.error("Duplicate addon name: ", resource, "!");
         return false;
       }
       if (result != kPackDone) {
         log.error("Failed to pack addon: ", resource, "!");
+        if (!detail.empty()) log.error(detail);
         return false;
       }
       addons.push_back(entry);
     }
   }
 
-  if (!generateScriptCache()) return false;
+  try {
+    if (!generateScriptCache()) return false;
+  } catch (const std::bad_alloc&) {
+    return false;  // said by the build
+  }
 
   log.print(ColoredText("Loaded elements:", 12));
   for (const auto& entry : addons) log.print("+ ", ColoredString(entry.unpack + ": ", 4), entry.checksum);
@@ -236,6 +250,20 @@ bool Server::preparePatcherCache() {
 }
 
 bool Server::generateScriptCache() {
+  try {
+    const bool built = writeScriptCache();
+    cacheShortageTold_ = false;
+    return built;
+  } catch (const std::bad_alloc&) {
+    // Said once, however many tries the shortage lasts; the last archive
+    // stays served meanwhile.
+    if (!std::exchange(cacheShortageTold_, true))
+      logger().errorFixed({"Cannot write ", dataArchivePath, " (not enough memory)"});
+    throw;
+  }
+}
+
+bool Server::writeScriptCache() {
   // The ready flag stays as it is: the archive is written beside the one
   // served and renamed over it only once complete, so a rebuild that fails
   // leaves the last good one served.
@@ -260,8 +288,7 @@ bool Server::generateScriptCache() {
   std::string detail;  // the file at fault and why, when known
   ScriptCacheArchive archive(dataArchivePath, archiveKey);
   auto writeFault = [&] {
-    if (archive.writeError() != 0)
-      detail = "Cannot write " + dataArchivePath + " (" + std::strerror(archive.writeError()) + ")";
+    if (archive.writeError() != 0) detail = cannotWrite(dataArchivePath, archive.writeError());
   };
   if (!archive.isOpen()) {
     failure = "Failed to create script cache! (" + dataArchivePath + ": " + std::strerror(archive.openError()) + ")";
@@ -279,9 +306,9 @@ bool Server::generateScriptCache() {
   } else if (!archive.addFaceAniIds(faceAniRegistry->writeXml())) {
     failure = "Failed to prepare faceani!";
     writeFault();
-  } else if (errno = 0; !saveAddonsManifest(addons, addonsManifestPath)) {
+  } else if (int error = 0; !saveAddonsManifest(addons, addonsManifestPath, &error)) {
     failure = "Failed to generate cache metadata!";
-    if (errno != 0) detail = "Cannot write " + addonsManifestPath + " (" + std::strerror(errno) + ")";
+    if (error != 0) detail = cannotWrite(addonsManifestPath, error);
   } else if (!archive.close()) {
     failure = "Failed to create script cache!";  // the archive could not be completed
     writeFault();

@@ -36,15 +36,19 @@ enum PackResult : int { kPackDone = 0, kPackDuplicate = 1, kPackFailed = 2 };
 
 void makeAddonNames(const std::string& resourcePath, bool compress, AddonEntry& entry);
 // Packs one resource into the packer's folder (a zip holding it, or a byte
-// copy). Throws the file system's error when a copy fails.
-int packAddon(AddonPacker& packer, const std::string& resourcePath, bool compress, AddonEntry& entry);
+// copy). Throws the file system's error when a copy fails. A zip that could
+// not be written leaves the line saying which and why in `detail`.
+int packAddon(AddonPacker& packer, const std::string& resourcePath, bool compress, AddonEntry& entry,
+              std::string* detail = nullptr);
 
 // Appends the manifest's entries; false for a missing or malformed document
 // (entries read before a bad one stay appended).
 bool loadAddonsManifest(const std::string& path, std::vector<AddonEntry>& list);
-// Written to a temporary file and renamed into place.
-bool saveAddonsManifest(const std::vector<AddonEntry>& list, const std::string& path);
-bool savePublicConfig(const PublicConfig& config, const std::string& path);
+// Written to a temporary file and renamed into place; a failed write leaves
+// the file as it was. `error`, when given, gets the system's reason for a
+// failure (an errno value).
+bool saveAddonsManifest(const std::vector<AddonEntry>& list, const std::string& path, int* error = nullptr);
+bool savePublicConfig(const PublicConfig& config, const std::string& path, int* error = nullptr);
 
 // The client documents of the script archive (four-space indent, "\n").
 std::string scriptsDocument(const std::vector<ScriptRecord>& scripts);

@@ -77,7 +77,9 @@ public:
   // The banner and the settings rows of start-up.
   void printBanner();
 
-  // Content cache steps; false after their own message.
+  // Content cache steps; false after their own message. A rebuild that runs
+  // out of memory says so (once, while it lasts) and throws std::bad_alloc,
+  // which the script host takes as a reason to try again at the next tick.
   bool writePublicConfig();
   bool preparePatcherCache();
   bool generateScriptCache();
@@ -112,6 +114,10 @@ public:
 
 private:
   void startHttpServer();
+  // generateScriptCache's build; memory running out comes as std::bad_alloc.
+  bool writeScriptCache();
+  // A rebuild's shortage was said; cleared by a build that found memory.
+  bool cacheShortageTold_ = false;
   // Closes what start-up opened and throws StartupFailure with `reason`.
   [[noreturn]] void failStart(const std::string& reason);
   MasterAnnouncement announcementSnapshot() const;

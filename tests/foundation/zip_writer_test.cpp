@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "../support/failing_malloc.h"
 #include "foundation/zip_format.h"
 #include "foundation/zip_reader.h"
 #include "test_dir.h"
@@ -286,6 +287,48 @@ TEST(ArchiveWriter, UnclosedArchiveLeavesTheOldFileInPlace) {
   ZipReader r;
   ASSERT_TRUE(r.openFile(path)) << r.error();
   ASSERT_EQ(r.entries().size(), 1u);
+}
+
+// The compressor's working memory refused (a block of a few MiB for a
+// 300 KB entry) is a shortage, told as one: the entry is not written, the
+// archive cannot be completed and the file at the path stays as it was.
+TEST(ArchiveWriter, CompressorFindingNoMemoryIsAShortage) {
+  if (!failing_malloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
+  TempDir dir;
+  const std::string path = dir.file("data.bin");
+  spit(path, "previous build");
+  const std::string script = randomBytes(300 * 1024, 3);
+  struct Row {
+    const char* name;
+    std::string password;
+  };
+  for (const Row& row : {Row{"plain", ""}, Row{"protected", kKey}}) {
+    SCOPED_TRACE(row.name);
+    ArchiveWriter w;
+    w.setPassword(row.password);
+    w.setMaskedCentralDirectory(!row.password.empty());
+    ASSERT_TRUE(w.open(path));
+    failing_malloc::failAbove(1 << 20);  // the entry's own bytes and buffers stay below
+    EXPECT_THROW(w.addBuffer("scripts/big.nut", script.data(), script.size()), std::bad_alloc);
+    const bool refused = failing_malloc::failed();
+    failing_malloc::disarm();
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(w.addBuffer("a", "x", 1)) << "nothing more goes into an archive that lost an entry";
+    EXPECT_FALSE(w.close());
+    EXPECT_EQ(slurp(path), "previous build");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  }
+
+  // Once memory is back the same entry goes in.
+  ArchiveWriter w;
+  ASSERT_TRUE(w.open(path));
+  ASSERT_TRUE(w.addBuffer("scripts/big.nut", script.data(), script.size()));
+  ASSERT_TRUE(w.close());
+  ZipReader r;
+  ASSERT_TRUE(r.openFile(path)) << r.error();
+  std::string read;
+  ASSERT_TRUE(r.read(0, read));
+  EXPECT_EQ(read, script);
 }
 
 namespace {

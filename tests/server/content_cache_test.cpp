@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "../support/failing_allocations.h"
+#include "../support/failing_malloc.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
 #include "foundation/zip_reader.h"
@@ -382,36 +383,168 @@ TEST_F(ServerCacheTest, AnUnreadableScriptFailsTheFirstBuild) {
   EXPECT_FALSE(fs::exists("cache/internal/data.bin.tmp"));
 }
 
-// A rebuild that fails says where and why, and leaves the last archive whole
-// and served; the next one that can write puts the new one in place.
+// A rebuild that fails says where and why, and leaves the last archive and
+// manifest whole and served; the next one that can write puts the new ones in
+// place. A full disk is a link to /dev/full where the new file is written.
 TEST_F(ServerCacheTest, AFailedRebuildKeepsTheLastArchiveServed) {
   struct Case {
     const char* name;
+    const char* obstacle;
     std::function<void()> obstruct;
     std::string lines;
   } cases[] = {
-      {"a folder where the new archive is written", [] { fs::create_directory("cache/internal/data.bin.tmp"); },
+      {"a folder where the new archive is written", "cache/internal/data.bin.tmp",
+       [] { fs::create_directory("cache/internal/data.bin.tmp"); },
        "[error] Failed to create script cache! (cache/internal/data.bin: Is a directory)\n"},
-      {"a full disk", [] { fs::create_symlink("/dev/full", "cache/internal/data.bin.tmp"); },
+      {"a full disk under the archive", "cache/internal/data.bin.tmp",
+       [] { fs::create_symlink("/dev/full", "cache/internal/data.bin.tmp"); },
        "[error] Failed to create script cache!\n"
        "[error] Cannot write cache/internal/data.bin (No space left on device)\n"},
+      {"a full disk under the manifest", "cache/internal/addons.xml.tmp",
+       [] { fs::create_symlink("/dev/full", "cache/internal/addons.xml.tmp"); },
+       "[error] Failed to generate cache metadata!\n"
+       "[error] Cannot write cache/internal/addons.xml (No space left on device)\n"},
   };
+  server->config->resources = {"Addons/Textures.vdf"};
   ASSERT_TRUE(build()) << console();
   int version = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = slurp("cache/internal/data.bin");
+    const std::string archive = slurp("cache/internal/data.bin");
+    const std::string manifest = slurp("cache/internal/addons.xml");
+    ASSERT_NE(manifest.find("textures.vdf"), std::string::npos);
     server->scriptHost->clientScripts[0].text = "v" + std::to_string(++version);
     c.obstruct();
     console_.str("");
     EXPECT_FALSE(server->generateScriptCache());
     EXPECT_EQ(console(), c.lines);
     EXPECT_TRUE(server->dataArchiveReady);
-    EXPECT_EQ(slurp("cache/internal/data.bin"), before);
-    fs::remove("cache/internal/data.bin.tmp");
+    // Not the link to /dev/full (which would read as endless zeros).
+    ASSERT_FALSE(fs::is_symlink("cache/internal/addons.xml"));
+    EXPECT_EQ(slurp("cache/internal/data.bin"), archive);
+    EXPECT_EQ(slurp("cache/internal/addons.xml"), manifest);
+    fs::remove(c.obstacle);
     EXPECT_TRUE(server->generateScriptCache()) << console();
     EXPECT_EQ(archivedScripts(server->archiveKey)["scripts/client/main.nut"], "v" + std::to_string(version));
   }
+}
+
+// What start-up writes (the public config.xml, the packed addons) is kept as
+// the last run left it when the disk is full, and the start fails saying
+// which file and why.
+TEST_F(ServerCacheTest, AFullDiskAtStartKeepsTheLastFiles) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string lines;
+  } cases[] = {
+      {"the public config.xml", "cache/public/config.xml",
+       "[error] Failed to generate server configuration metadata!\n"
+       "[error] Cannot write cache/public/config.xml (No space left on device)\n"},
+      {"a packed addon", "cache/addons/myworld.vdf.zip",
+       "[error] Failed to pack addon: Addons/MyWorld.VDF!\n"
+       "[error] Cannot write cache/addons/myworld.vdf.zip (No space left on device)\n"},
+  };
+  server->config->resources = {"Addons/MyWorld.VDF"};
+  server->config->compress = true;
+  ASSERT_TRUE(build()) << console();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = slurp(c.file);
+    ASSERT_FALSE(before.empty());
+    fs::remove("cache/internal/addons.xml");  // the addons are packed again
+    server = std::make_unique<Server>(*log_);
+    server->scriptHost = std::make_unique<ScriptHost>();
+    server->config->resources = {"Addons/MyWorld.VDF"};
+    server->config->compress = true;
+    const std::string obstacle = std::string(c.file) + ".tmp";
+    fs::create_symlink("/dev/full", obstacle);
+    console_.str("");
+    EXPECT_FALSE(build());
+    const size_t error = console().find("[error]");
+    EXPECT_EQ(error == std::string::npos ? console() : console().substr(error), c.lines);
+    ASSERT_FALSE(fs::is_symlink(c.file));
+    EXPECT_EQ(slurp(c.file), before);
+    fs::remove(obstacle);
+  }
+}
+
+// The compressor's working memory refused while a changed client script is
+// built into the download (a block of some MiB for a 300 KB script) is a
+// shortage like any other: said once with the file and why, tried again at
+// each tick with the last archive served meanwhile, and built by the first
+// tick that finds memory.
+TEST_F(ServerCacheTest, ACompressorShortageIsSaidOnceAndTriedAgainAtTheNextTick) {
+  if (!failing_malloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
+  server->scriptHost = std::make_unique<ScriptHost>(*log_);
+  ScriptHost& host = *server->scriptHost;
+  ScriptRecord client("scripts/client/main.nut", kSideClient);
+  client.reload = true;
+  ASSERT_TRUE(appendScript(host.clientScripts, host.clientScriptIndex, client));
+  uint64_t now = 1000;
+  host.clock = [&] { return now; };
+  bool memoryShort = false;
+  int rebuilds = 0;
+  host.hooks.rebuildScriptCache = [&] {
+    struct Disarm {
+      ~Disarm() { failing_malloc::disarm(); }
+    } disarm;
+    ++rebuilds;
+    if (memoryShort) failing_malloc::failAbove(1 << 20);  // the script's text and the buffers stay below
+    server->generateScriptCache();
+  };
+  ASSERT_TRUE(host.init(false)) << console();
+  host.watcher.reset();  // changes are fed by hand here
+  ASSERT_TRUE(build()) << console();
+  const std::string before = slurp("cache/internal/data.bin");
+
+  std::string big;
+  while (big.size() < 300 * 1024) big += "// " + std::to_string(big.size() * 2654435761u) + " abcdefghijklmnopqrstuvwxyz\n";
+  spit("scripts/client/main.nut", big);
+  host.onFileChanged("scripts/client/main.nut");
+  memoryShort = true;
+  console_.str("");
+  const std::string said =
+      "[error] Cannot write cache/internal/data.bin (not enough memory)\n"
+      "[error] Rebuilding the client content failed (not enough memory); it is tried again at the next tick\n";
+  for (int tick = 1; tick <= 3; ++tick) {
+    SCOPED_TRACE("tick " + std::to_string(tick));
+    now += ScriptHost::kReloadQuietMs;
+    host.processReloads();
+    EXPECT_EQ(rebuilds, tick);
+    EXPECT_TRUE(failing_malloc::failed()) << "the compressor was refused";
+    EXPECT_EQ(console(), said);
+    EXPECT_TRUE(server->dataArchiveReady);
+    EXPECT_EQ(slurp("cache/internal/data.bin"), before);
+    EXPECT_FALSE(fs::exists("cache/internal/data.bin.tmp"));
+  }
+  memoryShort = false;
+  now += 16;
+  host.processReloads();
+  EXPECT_EQ(rebuilds, 4);
+  EXPECT_EQ(console(), said);
+  EXPECT_EQ(archivedScripts(server->archiveKey)["scripts/client/main.nut"], big);
+  now += 16;
+  host.processReloads();
+  EXPECT_EQ(rebuilds, 4) << "built: nothing is left to try";
+}
+
+// At start the same shortage while an addon is packed fails the start,
+// saying which file and why.
+TEST_F(ServerCacheTest, ACompressorShortageWhilePackingFailsTheStart) {
+  if (!failing_malloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
+  server->config->resources = {"Addons/MyWorld.VDF"};  // 300 KB
+  server->config->compress = true;
+  failing_malloc::failAbove(1 << 20);
+  const bool built = build();
+  failing_malloc::disarm();
+  EXPECT_FALSE(built);
+  const size_t error = console().find("[error]");
+  EXPECT_EQ(error == std::string::npos ? console() : console().substr(error),
+            "[error] Failed to pack addon: Addons/MyWorld.VDF!\n"
+            "[error] Cannot write cache/addons/myworld.vdf.zip (not enough memory)\n");
+  EXPECT_FALSE(fs::exists("cache/addons/myworld.vdf.zip"));
+  EXPECT_FALSE(fs::exists("cache/addons/myworld.vdf.zip.tmp"));
 }
 
 // Whichever allocation of a rebuild fails, the last archive stays whole and
@@ -471,7 +604,9 @@ TEST_F(ServerCacheTest, EachBuildIsKnownByItsFile) {
 TEST_F(ServerCacheTest, UnwritableCacheFails) {
   spit("cache", "a file where the folder should be");
   EXPECT_FALSE(server->writePublicConfig());
-  EXPECT_EQ(console(), "[error] Failed to generate server configuration metadata!\n");
+  EXPECT_EQ(console(),
+            "[error] Failed to generate server configuration metadata!\n"
+            "[error] Cannot write cache/public/config.xml (Not a directory)\n");
   console_.str("");
   EXPECT_FALSE(server->generateScriptCache());
   EXPECT_EQ(console(), "[error] Failed to create script cache! (cache/internal/data.bin: Not a directory)\n");
