@@ -100,8 +100,9 @@ void EventManager::reportFailures(const std::string& name, const std::vector<Cal
                                   size_t unreported) noexcept {
   Logger& log = scriptReportLogger();
   for (const CallError& e : failed) {
-    reportOrFallback(log, {"[squirrel] Failed to call event \"", name, "\" in handler \"", e.functionName, "\": ",
-                           e.errorText},
+    reportOrFallback(log, FallbackLine::kEventCall,
+                     {"[squirrel] Failed to call event \"", name, "\" in handler \"", e.functionName, "\": ",
+                      e.errorText},
                      [&] {
                        char address[32];
                        std::snprintf(address, sizeof address, "%016" PRIX64,
@@ -113,7 +114,8 @@ void EventManager::reportFailures(const std::string& name, const std::vector<Cal
                      });
   }
   for (size_t i = 0; i < unreported; ++i)
-    log.printFixed({"[squirrel] Failed to call event \"", name, "\" in a handler (", kReportNeedsMemory, ")"});
+    printFallbackLine(log, FallbackLine::kEventCall,
+                      {"[squirrel] Failed to call event \"", name, "\" in a handler (", kReportNeedsMemory, ")"});
 }
 
 bool EventManager::callEvent(const std::string& name, const ScriptArgs& args, const std::function<void()>& afterCall) {

@@ -47,7 +47,10 @@ std::string valueText(HSQUIRRELVM v, SQInteger idx) {
 
 }  // namespace
 
-void setScriptReportLogger(Logger* log) { g_reportLogger = log; }
+void setScriptReportLogger(Logger* log) {
+  g_reportLogger = log;
+  resetFallbackLines();  // a VM opened or closed: its reports start afresh
+}
 Logger& scriptReportLogger() { return g_reportLogger ? *g_reportLogger : g_logger; }
 
 std::string reportText(std::string_view text) {
@@ -217,7 +220,8 @@ SQInteger squirrelRuntimeError(HSQUIRRELVM v) {
     error = std::string_view(s, static_cast<size_t>(n));
   }
   // Memory may have run out just before: a report that cannot be built says
-  // as much in fixed lines, its first line as it would have been.
+  // as much in fixed lines, its first line as it would have been; they are
+  // paced, the last one saying how many were held back.
   bool firstLineDone = !hasText;
   try {
     if (hasText) writeRuntimeErrorLine(log, error, inScript ? &first : nullptr);
@@ -225,13 +229,14 @@ SQInteger squirrelRuntimeError(HSQUIRRELVM v) {
     if (inScript) writeCallStack(v, log);
   } catch (...) {
     sq_settop(v, top);
-    if (!firstLineDone && !inScript) log.printFixed({"[squirrel] Runtime error: ", error});
-    if (!firstLineDone && inScript) {
+    const std::optional<HeldBackText> held = fallbackLineDue(FallbackLine::kRuntimeError);
+    if (held && !firstLineDone && !inScript) printFixedWithHeldBack(log, {"[squirrel] Runtime error: ", error}, *held);
+    if (held && !firstLineDone && inScript) {
       char line[24];
       const std::string_view lineText(line, std::to_chars(line, line + sizeof line, first.line).ptr - line);
       log.printFixed({"[squirrel] Runtime error: ", first.source ? first.source : "unknown", ":", lineText, " ", error});
     }
-    if (inScript) log.printFixed({"-== callstack left out: not enough memory ==-"});
+    if (held && inScript) log.printFixed({"-== callstack left out: not enough memory ==-", held->view()});
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "foundation/logger.h"
+#include "script/script_fallback_lines.h"
 
 // The logger the reports write to (the process-wide one until set).
 void setScriptReportLogger(Logger* log);
@@ -34,13 +35,14 @@ const char* scriptTypeName(SQObjectType type);
 
 // Runs `write` (which builds a report and prints it on `log`); when the report
 // cannot be built or written (memory short), prints the fixed `fallback`
-// pieces instead. Never throws.
+// pieces instead, as a paced line of `kind`. Never throws.
 template <class Write>
-void reportOrFallback(Logger& log, std::initializer_list<std::string_view> fallback, Write&& write) noexcept {
+void reportOrFallback(Logger& log, FallbackLine kind, std::initializer_list<std::string_view> fallback,
+                      Write&& write) noexcept {
   try {
     write();
   } catch (...) {
-    log.printFixed(fallback);
+    printFallbackLine(log, kind, fallback);
   }
 }
 // What a fixed text says of a report that could not be built.

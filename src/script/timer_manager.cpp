@@ -47,9 +47,10 @@ void TimerManager::call(CTimer& timer) {
   char line[16];
   const std::string_view lineText(line, std::to_chars(line, line + sizeof line, timer.location.line).ptr - line);
   // Neither the call nor its report may end the tick: a report that cannot be
-  // built (memory short) is a fixed line.
-  reportOrFallback(log, {"[squirrel] Error runtime: '", timer.location.file, "' (Ln: ", lineText,
-                         "): Timer function failed (", kReportNeedsMemory, ")"},
+  // built (memory short) is a fixed line, paced as a shortage lasts.
+  reportOrFallback(log, FallbackLine::kTimerCall,
+                   {"[squirrel] Error runtime: '", timer.location.file, "' (Ln: ", lineText,
+                    "): Timer function failed (", kReportNeedsMemory, ")"},
                    [&] {
                      sq_pushobject(vm_, timer.closure);
                      timer.arguments.pushAll(vm_);
