@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "api_world_fixture.h"
+#include "failing_natives.h"
 #include "network/packets/item_ground_packets.h"
 #include "world/world_events.h"
 
@@ -100,6 +103,61 @@ TEST_F(ItemsGroundApiTest, ACreatedItemIsAnnouncedAndItsRemovalToo) {
   EXPECT_EQ(items.pendingCount(), 0u);
   flushGroundItemUpdates();
   EXPECT_TRUE(drain().empty());
+}
+
+// Wherever memory runs out, create and destroy either fail with the items
+// as they were or are done, the script knowing the outcome: an item exists
+// exactly when it is in its place's index, and a player knows only items
+// that exist.
+TEST_F(ItemsGroundApiTest, CreateAndDestroyAreWholeOrNothingWhereverMemoryRunsOut) {
+  failing_natives::registerAll(host->vm);
+  worldServices().log = log.get();
+  auto player = join(0);
+  const auto consistent = [&](long n) {
+    const std::vector<int32_t>* place = items.idsIn(kWorld, 0);
+    EXPECT_EQ(place ? place->size() : 0u, static_cast<size_t>(items.count)) << n;
+    EXPECT_EQ(items.worldCount(), items.count ? 1u : 0u) << n;
+    for (const int32_t id : player->knownGroundItems) EXPECT_TRUE(items.find(id)) << n;
+  };
+  const auto attempt = [&](const std::string& call, long n) {
+    // A failure may also meet the script around the call, outside its try.
+    const std::string r = eval("failAfter(" + std::to_string(n) + "); local r; try { r = " + call +
+                               " } catch (e) { r = e } disarm(); return r");
+    failing_allocations::disarm();
+    return r.starts_with("error: ") ? r.substr(7) : r;
+  };
+  const std::string create = "ItemsGround.create({instance = \"ITFO_APPLE\"})";
+  bool ranThrough = false;
+  for (long n = 0; !ranThrough && n < 1000; ++n) {
+    const int32_t before = items.count;
+    const std::string id = attempt(create, n);
+    ranThrough = !failing_allocations::failed();
+    consistent(n);
+    if (id == "not enough memory") {
+      EXPECT_EQ(items.count, before) << n;
+      continue;
+    }
+    ASSERT_TRUE(items.find(std::stoi(id))) << n << " " << id;
+    EXPECT_EQ(items.count, before + 1) << n;
+    eval("ItemsGround.destroy(" + id + ")");
+  }
+  EXPECT_TRUE(ranThrough);
+  ranThrough = false;
+  for (long n = 0; !ranThrough && n < 1000; ++n) {
+    const std::string id = eval("return " + create);
+    const std::string destroyed = attempt("ItemsGround.destroy(" + id + ")", n);
+    ranThrough = !failing_allocations::failed();
+    consistent(n);
+    if (destroyed == "not enough memory") {
+      ASSERT_TRUE(items.find(std::stoi(id))) << n;
+      eval("ItemsGround.destroy(" + id + ")");
+      continue;
+    }
+    EXPECT_EQ(destroyed, "null") << n;
+    EXPECT_FALSE(items.find(std::stoi(id))) << n;
+    EXPECT_EQ(player->knownGroundItems.count(std::stoi(id)), 0u) << n;
+  }
+  EXPECT_TRUE(ranThrough);
 }
 
 TEST_F(ItemsGroundApiTest, HandlesReadAndChangeTheItem) {
