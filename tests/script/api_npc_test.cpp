@@ -214,13 +214,8 @@ TEST_F(NpcApiTest, CreateAndDestroyAreWholeOrNothingWhereverMemoryRunsOut) {
   joinSpawned(0);
   eval("addEventHandler(\"onNpcCreated\", @(id) ::record(id)); addEventHandler(\"onNpcDestroyed\", @(id) ::record(id))");
   CharacterManager& characters = worldtest::manager();
-  // The call with the thread's allocation after the next n refused.
-  const auto attempt = [&](const std::string& call, long n) {
-    // A failure may also meet the script around the call, outside its try.
-    const std::string r = eval("failAfter(" + std::to_string(n) + "); local r; try { r = " + call +
-                               " } catch (e) { r = e } disarm(); return r");
-    failing_allocations::disarm();
-    return r.starts_with("error: ") ? r.substr(7) : r;
+  const auto attempt = [this](const std::string& call, long n) {
+    return failing_natives::callFailingAfter([this](const std::string& code) { return eval(code); }, call, n);
   };
   bool ranThrough = false;
   for (long n = 0; !ranThrough && n < 1000; ++n) {

@@ -477,9 +477,8 @@ TEST_F(PlayerFunctionsNetworkTest, AKickOrBanThatFindsNoMemoryForItsReasonStillC
     bool ranThrough = false;
     for (long n = 0; !ranThrough && n < 1000; ++n) {
       const size_t stored = bans.size();
-      std::string r = eval("failAfter(" + std::to_string(n) + "); local r; try { r = " + call +
-                           " } catch (e) { r = e } disarm(); return r");
-      failing_allocations::disarm();
+      const std::string r =
+          failing_natives::callFailingAfter([this](const std::string& code) { return eval(code); }, call, n);
       ranThrough = !failing_allocations::failed();
       net.processPackets();
       drain();
@@ -487,7 +486,7 @@ TEST_F(PlayerFunctionsNetworkTest, AKickOrBanThatFindsNoMemoryForItsReasonStillC
       if (r == "null") {
         EXPECT_TRUE(closed) << call << " " << n;
       } else {
-        EXPECT_TRUE(r.ends_with("not enough memory")) << call << " " << n << " " << r;
+        EXPECT_EQ(r, "not enough memory") << call << " " << n;
         EXPECT_FALSE(closed) << call << " " << n;
         EXPECT_EQ(bans.size(), stored) << call << " " << n;
       }

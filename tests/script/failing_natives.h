@@ -5,6 +5,7 @@
 #include <squirrel.h>
 
 #include <cstddef>
+#include <string>
 
 #include "../support/failing_allocations.h"
 #include "script/registration.h"
@@ -34,6 +35,17 @@ inline void registerAll(HSQUIRRELVM v) {
   registerFunction(v, "failAbove", failAbove, 2, ".n");
   registerFunction(v, "failAfter", failAfter, 2, ".n");
   registerFunction(v, "disarm", disarm, 1, nullptr);
+}
+
+// The value of the snippet `call` run with the calling thread's allocation
+// after the next n refused (through `eval`, a fixture's), or its error's
+// text; a failure may also meet the script around the call, outside its try.
+template <class Eval>
+std::string callFailingAfter(Eval&& eval, const std::string& call, long n) {
+  const std::string r = eval("failAfter(" + std::to_string(n) + "); local r; try { r = " + call +
+                             " } catch (e) { r = e } disarm(); return r");
+  failing_allocations::disarm();
+  return r.starts_with("error: ") ? r.substr(7) : r;
 }
 
 }  // namespace failing_natives

@@ -160,11 +160,10 @@ TEST_F(TimersTest, ASetTimerThatFindsNoMemoryLeavesNoTimerBehind) {
   std::string id;
   for (long n = 0; !ranThrough && n < 1000; ++n) {
     eval("::f <- function() { ::runs.push(\"ran\") }; ::w <- ::f.weakref()");
-    id = eval("failAfter(" + std::to_string(n) +
-              "); local r; try { r = setTimer(::f, 100, 1) } catch (e) { r = e } disarm(); return r");
-    failing_allocations::disarm();
+    id = failing_natives::callFailingAfter([this](const std::string& code) { return eval(code); },
+                                           "setTimer(::f, 100, 1)", n);
     ranThrough = !failing_allocations::failed();
-    if (id == "not enough memory" || id == "error: not enough memory") {  // in the call, or around it
+    if (id == "not enough memory") {
       EXPECT_EQ(eval("::f = null; return ::w == null"), "true") << n << ": the function is still held";
     } else if (!ranThrough) {
       eval("killTimer(" + id + ")");
