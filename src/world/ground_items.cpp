@@ -168,8 +168,9 @@ void GroundItemContainer::streamIn(int32_t playerId) {
 void GroundItemContainer::streamOut(int32_t playerId) {
   const std::shared_ptr<RemotePlayer> p = CharacterManager::instance().getPlayer(playerId);
   if (!p || !p->spawned) return;
-  p->knownGroundItems.clear();
+  // Told first: a clear that cannot be sent leaves the player's items known.
   p->sendItemGroundClear();
+  p->knownGroundItems.clear();
 }
 
 void GroundItemContainer::clear() {

@@ -3,6 +3,7 @@
 #include "network/network.h"
 #include "network/packets/player_sync_packets.h"
 #include "network/packets/script_channel_packets.h"
+#include "world/after_change.h"
 #include "world/daedalus_registry.h"
 #include "world/ground_items.h"
 #include "world/item_ground_handlers.h"
@@ -407,14 +408,16 @@ void PlayerFacade::setRespawnTime(int ms) {
 bool PlayerFacade::setName(const std::string& name) {
   if (!fitsName(name)) return false;
   player_->setName(name);
-  player_->sync.nameChanged(name);
+  afterChange("Telling the players the name of the player ", IdText(player_->id).view(),
+              [&] { player_->sync.nameChanged(name); });
   return true;
 }
 
 void PlayerFacade::setColor(zCOLOR color) {
   const auto keep = player_->weak_from_this().lock();
   player_->setColor(color);
-  player_->sync.colorChanged(color);
+  afterChange("Telling the players the colour of the player ", IdText(player_->id).view(),
+              [&] { player_->sync.colorChanged(color); });
 }
 
 void PlayerFacade::setVirtualWorld(int virtualWorld) {
@@ -422,7 +425,9 @@ void PlayerFacade::setVirtualWorld(int virtualWorld) {
   if (virtualWorld == p.virtualWorld) return;
   clearKnownGroundItems(p.id);
   p.setVirtualWorld(virtualWorld);
-  sendWorldGroundItems(p.id);
+  // The player is in its new place whatever telling it of the items there meets.
+  afterChange("Giving the ground items of its place to the player ", IdText(p.id).view(),
+              [&] { sendWorldGroundItems(p.id); });
 }
 
 // ---- lifecycle ---------------------------------------------------------------------
@@ -430,15 +435,17 @@ void PlayerFacade::setVirtualWorld(int virtualWorld) {
 void PlayerFacade::spawn() {
   RemotePlayer& p = *player_;
   p.markSpawned();
-  p.sync.spawn();
-  sendWorldGroundItems(p.id);
+  // Spawned from here on, whatever telling the players of it meets.
+  afterChange("Telling the players of the spawn of the player ", IdText(p.id).view(), [&] { p.sync.spawn(); });
+  afterChange("Giving the ground items of its place to the player ", IdText(p.id).view(),
+              [&] { sendWorldGroundItems(p.id); });
 }
 
 void PlayerFacade::unspawn() {
   RemotePlayer& p = *player_;
   clearKnownGroundItems(p.id);
   p.markUnspawned();
-  p.sync.unspawn();
+  afterChange("Telling the players of the unspawn of the player ", IdText(p.id).view(), [&] { p.sync.unspawn(); });
 }
 
 void PlayerFacade::respawn() {

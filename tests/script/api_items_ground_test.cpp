@@ -119,12 +119,8 @@ TEST_F(ItemsGroundApiTest, CreateAndDestroyAreWholeOrNothingWhereverMemoryRunsOu
     EXPECT_EQ(items.worldCount(), items.count ? 1u : 0u) << n;
     for (const int32_t id : player->knownGroundItems) EXPECT_TRUE(items.find(id)) << n;
   };
-  const auto attempt = [&](const std::string& call, long n) {
-    // A failure may also meet the script around the call, outside its try.
-    const std::string r = eval("failAfter(" + std::to_string(n) + "); local r; try { r = " + call +
-                               " } catch (e) { r = e } disarm(); return r");
-    failing_allocations::disarm();
-    return r.starts_with("error: ") ? r.substr(7) : r;
+  const auto attempt = [this](const std::string& call, long n) {
+    return failing_natives::callFailingAfter([this](const std::string& code) { return eval(code); }, call, n);
   };
   const std::string create = "ItemsGround.create({instance = \"ITFO_APPLE\"})";
   bool ranThrough = false;
@@ -158,6 +154,51 @@ TEST_F(ItemsGroundApiTest, CreateAndDestroyAreWholeOrNothingWhereverMemoryRunsOu
     EXPECT_EQ(player->knownGroundItems.count(std::stoi(id)), 0u) << n;
   }
   EXPECT_TRUE(ranThrough);
+}
+
+// A player's spawn, unspawn and virtual world change tell it of the ground
+// items of its place: wherever memory runs out, the call fails with the
+// player as it was or is done, and the player knows only items of its place.
+TEST_F(ItemsGroundApiTest, APlayersPlaceChangesAreWholeOrNothingWhereverMemoryRunsOut) {
+  failing_natives::registerAll(host->vm);
+  worldServices().log = log.get();
+  auto player = join(0);
+  ASSERT_EQ(eval("return ItemsGround.create({instance = \"ITFO_APPLE\"})"), "0");
+  ASSERT_EQ(eval("return ItemsGround.create({instance = \"ITFO_APPLE\", virtualWorld = 1})"), "1");
+  struct Row {
+    const char* call;
+    const char* undo;   // back to the state before, without failures
+    const char* state;  // what the call changes
+    const char* before;
+    const char* after;
+  } rows[] = {
+      {"setPlayerVirtualWorld(0, 1)", "setPlayerVirtualWorld(0, 0)", "getPlayerVirtualWorld(0)", "0", "1"},
+      {"unspawnPlayer(0)", "spawnPlayer(0)", "isPlayerSpawned(0)", "true", "false"},
+      {"spawnPlayer(0)", "unspawnPlayer(0)", "isPlayerSpawned(0)", "false", "true"},
+  };
+  const auto attempt = [this](const std::string& call, long n) {
+    return failing_natives::callFailingAfter([this](const std::string& code) { return eval(code); }, call, n);
+  };
+  for (const Row& r : rows) {
+    if (eval(std::string("return ") + r.state) != r.before) eval(r.undo);
+    ASSERT_EQ(eval(std::string("return ") + r.state), r.before) << r.call;
+    bool ranThrough = false;
+    for (long n = 0; !ranThrough && n < 1000; ++n) {
+      const std::string result = attempt(r.call, n);
+      ranThrough = !failing_allocations::failed();
+      const std::string state = eval(std::string("return ") + r.state);
+      for (const int32_t id : player->knownGroundItems)
+        EXPECT_TRUE(player->spawned && items.find(id)->virtualWorld() == player->virtualWorld) << r.call << " " << n;
+      if (result == "not enough memory") {
+        EXPECT_EQ(state, r.before) << r.call << " " << n;
+        continue;
+      }
+      EXPECT_EQ(result, "null") << r.call << " " << n;
+      EXPECT_EQ(state, r.after) << r.call << " " << n;
+      if (!ranThrough) eval(r.undo);
+    }
+    EXPECT_TRUE(ranThrough) << r.call;
+  }
 }
 
 TEST_F(ItemsGroundApiTest, HandlesReadAndChangeTheItem) {
