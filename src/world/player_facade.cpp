@@ -29,6 +29,13 @@ void sendToOwnClient(const RemotePlayer& p, const R& record,
   });
 }
 
+// The same after the player's record was changed: the change stands whatever
+// the command meets (said apart), and its next state update carries it.
+template <packets::PacketRecord R>
+void tellOwnClient(const RemotePlayer& p, const R& record) {
+  afterChange("Telling its client a change of the player ", IdText(p.id).view(), [&] { sendToOwnClient(p, record); });
+}
+
 }  // namespace
 
 // ---- reads -----------------------------------------------------------------------
@@ -103,7 +110,7 @@ void storeMarkAndCommand(RemotePlayer& p, int32_t value, void (NPC::*set)(int32_
   (p.sync.*mark)(value);
   Command command;
   command.value = static_cast<decltype(command.value)>(value);
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 }  // namespace
 
@@ -141,7 +148,7 @@ void PlayerFacade::setSkillWeapon(int skill, int value) {
   PacketScriptSetSkillWeapon command;
   command.skill = static_cast<uint8_t>(skill);
   command.value = static_cast<uint8_t>(value);
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setTalent(int talent, int value) {
@@ -155,7 +162,7 @@ void PlayerFacade::setTalent(int talent, int value) {
   PacketScriptSetTalent command;
   command.talent = static_cast<uint8_t>(talent);
   command.value = value;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setFatness(float fatness) {
@@ -164,7 +171,7 @@ void PlayerFacade::setFatness(float fatness) {
   p.sync.trackFatness(fatness);
   PacketScriptSetFatness command;
   command.fatness = fatness;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setScale(const zVEC3& scale) {
@@ -173,16 +180,16 @@ void PlayerFacade::setScale(const zVEC3& scale) {
   p.sync.trackScale(scale);
   PacketScriptSetScale command;
   command.scale = scale;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setVisual(const CharacterVisual& visual) {
   RemotePlayer& p = *player_;
+  PacketScriptSetVisual command;  // made first: the change stands once made
+  command.visual = visual;
   p.setVisual(visual);
   p.sync.trackVisual();
-  PacketScriptSetVisual command;
-  command.visual = visual;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setCollision(bool enabled) {
@@ -192,18 +199,18 @@ void PlayerFacade::setCollision(bool enabled) {
   p.sync.trackCollision(enabled);
   PacketScriptSetCollision command;
   command.collision = enabled;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setInstance(const std::string& instance) {
   RemotePlayer& p = *player_;
   if (instance.empty() || !fitsName(instance)) return;
   jvx::DaedalusNPC* record = DaedalusRegistry::findNpc(instance);
+  PacketScriptSetInstance command;  // made first: the change stands once made
+  command.instance = instance;
   if (!record || !p.setInstance(record)) return;
   p.sync.resetState();
-  PacketScriptSetInstance command;
-  command.instance = instance;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setWorld(const std::string& world, const std::string& startPoint) {
@@ -212,21 +219,22 @@ void PlayerFacade::setWorld(const std::string& world, const std::string& startPo
   // The setter takes the player out of the streamer; a handler there may
   // remove the player.
   const auto keep = p.weak_from_this().lock();
-  p.setWorld(world);
-  PacketScriptSetWorld command;
+  PacketScriptSetWorld command;  // made first: the change stands once made
   command.world = world;
   command.secondName = startPoint;
-  sendToOwnClient(p, command);
+  p.setWorld(world);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setPosition(const zVEC3& position) {
   RemotePlayer& p = *player_;
   p.setPosition(position);
-  p.sync.sendPosition(position);
+  afterChange("Telling the players the position of the player ", IdText(p.id).view(),
+              [&] { p.sync.sendPosition(position); });
   PacketScriptSetPosition command;
   command.syncGeneration = p.sync.generation;
   command.position = position;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setAngle(float angle, bool) {
@@ -234,7 +242,7 @@ void PlayerFacade::setAngle(float angle, bool) {
   p.setAngle(angle);
   PacketScriptSetAngle command;
   command.angle = p.angle;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 // ---- owned by the client: commanded only ----------------------------------------
