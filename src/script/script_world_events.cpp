@@ -54,7 +54,9 @@ bool ScriptWorldEvents::onPlayerChangeMaxMana(int32_t id, int32_t oldValue, int3
 bool ScriptWorldEvents::onPlayerChangeWeaponMode(int32_t id, int32_t oldMode, int32_t newMode) {
   return raiseAfterChange("onPlayerChangeWeaponMode", id, oldMode, newMode);
 }
-bool ScriptWorldEvents::onPlayerDead(int32_t id, int32_t killerId) { return raiseAfterChange("onPlayerDead", id, killerId); }
+bool ScriptWorldEvents::onPlayerDead(int32_t id, int32_t killerId) {
+  return raiseAfterChange("onPlayerDead", id, killerId);
+}
 bool ScriptWorldEvents::onPlayerRespawn(int32_t id) { return raiseAfterChange("onPlayerRespawn", id); }
 bool ScriptWorldEvents::onPlayerEquipArmor(int32_t id, const jvx::DaedalusItem* item) {
   return raiseAfterChange("onPlayerEquipArmor", id, instanceName(item));

@@ -185,8 +185,8 @@ TEST_F(NpcApiTest, ACallWhoseChangeIsMadeReturnsDoneWhenItsEventCannotBeRaised) 
     trace();
     console.str("");
     worldtest::fakeNow += kAfterChangeReportPeriodMs;
-    const std::string result =
-        eval(std::string("failAbove(32000); local r; try { r = ") + r.call + " } catch (e) { r = e } disarm(); return r");
+    const std::string result = eval(std::string("failAbove(32000); local r; try { r = ") + r.call +
+                                    " } catch (e) { r = e } disarm(); return r");
     failing_allocations::disarm();
     EXPECT_EQ(result, r.result) << r.call;
     EXPECT_EQ(eval(std::string("return ") + r.made), "true") << r.call;
@@ -212,7 +212,8 @@ TEST_F(NpcApiTest, CreateAndDestroyAreWholeOrNothingWhereverMemoryRunsOut) {
   failing_natives::registerAll(host->vm);
   worldServices().log = log.get();
   joinSpawned(0);
-  eval("addEventHandler(\"onNpcCreated\", @(id) ::record(id)); addEventHandler(\"onNpcDestroyed\", @(id) ::record(id))");
+  eval("addEventHandler(\"onNpcCreated\", @(id) ::record(id));"
+       "addEventHandler(\"onNpcDestroyed\", @(id) ::record(id))");
   CharacterManager& characters = worldtest::manager();
   const auto attempt = [this](const std::string& call, long n) {
     return failing_natives::callFailingAfter([this](const std::string& code) { return eval(code); }, call, n);
