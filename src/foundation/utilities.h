@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Strings
 void toLower(std::string& s);
 void toUpper(std::string& s);
 void toUpperCString(char* s);
+// Whether the two are equal once their ASCII letters are folded to one case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 // Replaces every occurrence, left to right, continuing after each inserted
 // replacement. `search` must not be empty (an empty one changes nothing).
 void replaceAll(std::string& s, const std::string& search, const std::string& replacement);

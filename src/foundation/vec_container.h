@@ -13,22 +13,24 @@ public:
   std::deque<int32_t> freeIds;
   int32_t count = 0;
 
+  // Both leave the container as it was when they throw (memory short).
   virtual void remove(int32_t id) {
     if (id < 0 || static_cast<size_t>(id) >= slots.size() || !slots[id]) return;
+    freeIds.push_back(id);
     --count;
     slots[id].reset();
-    freeIds.push_back(id);
   }
 
   virtual int32_t add(std::shared_ptr<T> item) {
-    ++count;
     if (!freeIds.empty()) {
       int32_t id = freeIds.front();
       freeIds.pop_front();
       slots[id] = std::move(item);
+      ++count;
       return id;
     }
     slots.push_back(std::move(item));
+    ++count;
     return static_cast<int32_t>(slots.size() - 1);
   }
 

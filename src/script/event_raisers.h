@@ -11,6 +11,7 @@
 
 #include "script/event_manager.h"
 #include "script/script_host.h"
+#include "world/after_change.h"
 
 namespace events {
 
@@ -38,6 +39,18 @@ bool raiseEvent(const char* name, const A&... values) {
   args.pushRootTable(v);
   (pushArg(v, args, values), ...);
   return manager->callEvent(name, args);
+}
+
+// The raise of an event that tells of a change already made, whose result
+// nobody acts on: what the raise meets (no memory for its arguments or its
+// walk) is said apart on the server's error line, and the caller goes on
+// with its change made. Whether a handler cancelled it (false when the
+// raise failed).
+template <class... A>
+bool raiseAfterChange(const char* name, const A&... values) noexcept {
+  bool cancelled = false;
+  afterChange("Raising ", name, [&] { cancelled = raiseEvent(name, values...); });
+  return cancelled;
 }
 
 inline bool onInit() { return raiseEvent("onInit"); }

@@ -24,72 +24,81 @@ bool raiseWithGroundItem(const char* name, int32_t id, const std::shared_ptr<CIt
 }
 }  // namespace
 
+using events::raiseAfterChange;
 using events::raiseEvent;
 
+// The events raised after the world stored a change that the result of the
+// raise cannot take back (a setter, an unspawn, an action's end, a host
+// change) go through raiseAfterChange: their failure is said apart, and the
+// world's step goes on to tell the players. Those whose cancel is acted on
+// fail with the step that raised them.
+
 bool ScriptWorldEvents::onPlayerChangeFocus(int32_t id, int32_t oldFocus, int32_t newFocus) {
-  return raiseEvent("onPlayerChangeFocus", id, oldFocus, newFocus);
+  return raiseAfterChange("onPlayerChangeFocus", id, oldFocus, newFocus);
 }
 bool ScriptWorldEvents::onPlayerChangeColor(int32_t id, uint8_t r, uint8_t g, uint8_t b) {
-  return raiseEvent("onPlayerChangeColor", id, int32_t{r}, int32_t{g}, int32_t{b});
+  return raiseAfterChange("onPlayerChangeColor", id, int32_t{r}, int32_t{g}, int32_t{b});
 }
 bool ScriptWorldEvents::onPlayerChangeHealth(int32_t id, int32_t oldValue, int32_t newValue) {
-  return raiseEvent("onPlayerChangeHealth", id, oldValue, newValue);
+  return raiseAfterChange("onPlayerChangeHealth", id, oldValue, newValue);
 }
 bool ScriptWorldEvents::onPlayerChangeMaxHealth(int32_t id, int32_t oldValue, int32_t newValue) {
-  return raiseEvent("onPlayerChangeMaxHealth", id, oldValue, newValue);
+  return raiseAfterChange("onPlayerChangeMaxHealth", id, oldValue, newValue);
 }
 bool ScriptWorldEvents::onPlayerChangeMana(int32_t id, int32_t oldValue, int32_t newValue) {
-  return raiseEvent("onPlayerChangeMana", id, oldValue, newValue);
+  return raiseAfterChange("onPlayerChangeMana", id, oldValue, newValue);
 }
 bool ScriptWorldEvents::onPlayerChangeMaxMana(int32_t id, int32_t oldValue, int32_t newValue) {
-  return raiseEvent("onPlayerChangeMaxMana", id, oldValue, newValue);
+  return raiseAfterChange("onPlayerChangeMaxMana", id, oldValue, newValue);
 }
 bool ScriptWorldEvents::onPlayerChangeWeaponMode(int32_t id, int32_t oldMode, int32_t newMode) {
-  return raiseEvent("onPlayerChangeWeaponMode", id, oldMode, newMode);
+  return raiseAfterChange("onPlayerChangeWeaponMode", id, oldMode, newMode);
 }
-bool ScriptWorldEvents::onPlayerDead(int32_t id, int32_t killerId) { return raiseEvent("onPlayerDead", id, killerId); }
-bool ScriptWorldEvents::onPlayerRespawn(int32_t id) { return raiseEvent("onPlayerRespawn", id); }
+bool ScriptWorldEvents::onPlayerDead(int32_t id, int32_t killerId) {
+  return raiseAfterChange("onPlayerDead", id, killerId);
+}
+bool ScriptWorldEvents::onPlayerRespawn(int32_t id) { return raiseAfterChange("onPlayerRespawn", id); }
 bool ScriptWorldEvents::onPlayerEquipArmor(int32_t id, const jvx::DaedalusItem* item) {
-  return raiseEvent("onPlayerEquipArmor", id, instanceName(item));
+  return raiseAfterChange("onPlayerEquipArmor", id, instanceName(item));
 }
 bool ScriptWorldEvents::onPlayerEquipMeleeWeapon(int32_t id, const jvx::DaedalusItem* item) {
-  return raiseEvent("onPlayerEquipMeleeWeapon", id, instanceName(item));
+  return raiseAfterChange("onPlayerEquipMeleeWeapon", id, instanceName(item));
 }
 bool ScriptWorldEvents::onPlayerEquipRangedWeapon(int32_t id, const jvx::DaedalusItem* item) {
-  return raiseEvent("onPlayerEquipRangedWeapon", id, instanceName(item));
+  return raiseAfterChange("onPlayerEquipRangedWeapon", id, instanceName(item));
 }
 bool ScriptWorldEvents::onPlayerEquipShield(int32_t id, const jvx::DaedalusItem* item) {
-  return raiseEvent("onPlayerEquipShield", id, instanceName(item));
+  return raiseAfterChange("onPlayerEquipShield", id, instanceName(item));
 }
 bool ScriptWorldEvents::onPlayerEquipHelmet(int32_t id, const jvx::DaedalusItem* item) {
-  return raiseEvent("onPlayerEquipHelmet", id, instanceName(item));
+  return raiseAfterChange("onPlayerEquipHelmet", id, instanceName(item));
 }
 bool ScriptWorldEvents::onPlayerEquipAmulet(int32_t id, const jvx::DaedalusItem* item) {
-  return raiseEvent("onPlayerEquipAmulet", id, instanceName(item));
+  return raiseAfterChange("onPlayerEquipAmulet", id, instanceName(item));
 }
 bool ScriptWorldEvents::onPlayerEquipRing(int32_t id, int32_t hand, const jvx::DaedalusItem* item) {
-  return raiseEvent("onPlayerEquipRing", id, hand, instanceName(item));
+  return raiseAfterChange("onPlayerEquipRing", id, hand, instanceName(item));
 }
 bool ScriptWorldEvents::onPlayerEquipBelt(int32_t id, const jvx::DaedalusItem* item) {
-  return raiseEvent("onPlayerEquipBelt", id, instanceName(item));
+  return raiseAfterChange("onPlayerEquipBelt", id, instanceName(item));
 }
 bool ScriptWorldEvents::onPlayerEquipSpell(int32_t id, int32_t spellSlot, const jvx::DaedalusItem* item) {
-  return raiseEvent("onPlayerEquipSpell", id, spellSlot, instanceName(item));
+  return raiseAfterChange("onPlayerEquipSpell", id, spellSlot, instanceName(item));
 }
 bool ScriptWorldEvents::onPlayerEquipHandItem(int32_t id, int32_t hand, const jvx::DaedalusItem* item) {
-  return raiseEvent("onPlayerEquipHandItem", id, hand, instanceName(item));
+  return raiseAfterChange("onPlayerEquipHandItem", id, hand, instanceName(item));
 }
 bool ScriptWorldEvents::onPlayerSpellSetup(int32_t id, const jvx::DaedalusItem* item) {
-  return raiseEvent("onPlayerSpellSetup", id, instanceName(item));
+  return raiseAfterChange("onPlayerSpellSetup", id, instanceName(item));
 }
 bool ScriptWorldEvents::onPlayerToggleFaceAni(int32_t id, const char* name, bool on) {
-  return raiseEvent("onPlayerToggleFaceAni", id, name, on);
+  return raiseAfterChange("onPlayerToggleFaceAni", id, name, on);
 }
 bool ScriptWorldEvents::onPlayerSpawnForPlayer(int32_t viewerId, int32_t id) {
   return raiseEvent("onPlayerSpawnForPlayer", viewerId, id);
 }
 bool ScriptWorldEvents::onPlayerUnspawnForPlayer(int32_t viewerId, int32_t id) {
-  return raiseEvent("onPlayerUnspawnForPlayer", viewerId, id);
+  return raiseAfterChange("onPlayerUnspawnForPlayer", viewerId, id);
 }
 bool ScriptWorldEvents::onPlayerJoin(int32_t id) { return raiseEvent("onPlayerJoin", id); }
 bool ScriptWorldEvents::onPlayerDisconnect(int32_t id, int32_t reason) {
@@ -97,13 +106,13 @@ bool ScriptWorldEvents::onPlayerDisconnect(int32_t id, int32_t reason) {
 }
 bool ScriptWorldEvents::onPlayerUseCheat(int32_t id, int32_t type) { return raiseEvent("onPlayerUseCheat", id, type); }
 bool ScriptWorldEvents::onNpcActionSent(int32_t npcId, int32_t type, int32_t actionId) {
-  return raiseEvent("onNpcActionSent", npcId, type, actionId);
+  return raiseAfterChange("onNpcActionSent", npcId, type, actionId);
 }
 bool ScriptWorldEvents::onNpcActionFinished(int32_t npcId, int32_t type, int32_t actionId, bool success) {
-  return raiseEvent("onNpcActionFinished", npcId, type, actionId, success);
+  return raiseAfterChange("onNpcActionFinished", npcId, type, actionId, success);
 }
 bool ScriptWorldEvents::onNpcChangeHostPlayer(int32_t npcId, int32_t newHostId, int32_t oldHostId) {
-  return raiseEvent("onNpcChangeHostPlayer", npcId, newHostId, oldHostId);
+  return raiseAfterChange("onNpcChangeHostPlayer", npcId, newHostId, oldHostId);
 }
 bool ScriptWorldEvents::onPlayerMessage(int32_t id, const std::string& text) {
   return raiseEvent("onPlayerMessage", id, text);

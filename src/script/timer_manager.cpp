@@ -22,8 +22,15 @@ uint32_t TimerManager::addTimer(HSQOBJECT closure, uint32_t interval, uint32_t e
   timer->closure = closure;
   timer->arguments = std::move(arguments);
   timer->location = std::move(location);
-  timer->id = static_cast<uint32_t>(ids_.add(timer));
+  // Listed first: an id that cannot be given (memory short) takes it out
+  // again, and the manager is as it was.
   timers_.push_back(timer);
+  try {
+    timer->id = static_cast<uint32_t>(ids_.add(timer));
+  } catch (...) {
+    timers_.pop_back();
+    throw;
+  }
   return timer->id;
 }
 
@@ -124,9 +131,6 @@ SQInteger setTimer(HSQUIRRELVM v) {
     return 1;
   }
   const SQInteger executions = sqbind::getInt64Arg(v, 4);
-  HSQOBJECT closure;
-  sq_getstackobj(v, 2, &closure);
-  sq_addref(v, &closure);
   ScriptArgs args;
   args.pushEnvironment(v);
   args.pushStack(v, 5);
@@ -136,8 +140,17 @@ SQInteger setTimer(HSQUIRRELVM v) {
     if (caller.source) location.file = std::string(caller.source).substr(0, 259);
     location.line = static_cast<int32_t>(caller.line);
   }
-  const uint32_t id = m->addTimer(closure, static_cast<uint32_t>(interval), static_cast<uint32_t>(executions),
-                                  std::move(args), std::move(location));
+  HSQOBJECT closure;
+  sq_getstackobj(v, 2, &closure);
+  sq_addref(v, &closure);
+  uint32_t id = 0;
+  try {
+    id = m->addTimer(closure, static_cast<uint32_t>(interval), static_cast<uint32_t>(executions), std::move(args),
+                     std::move(location));
+  } catch (...) {
+    sq_release(v, &closure);  // no timer holds it
+    throw;
+  }
   sq_pushinteger(v, id);
   return 1;
 }

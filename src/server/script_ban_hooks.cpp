@@ -8,6 +8,7 @@
 #include "script/api/player_connection.h"
 #include "script/script_interrupts.h"
 #include "server/script_server_events.h"
+#include "world/after_change.h"
 #include "world/character_manager.h"
 
 Ban Ban::fromPlayer(const RemotePlayer& player) {
@@ -99,7 +100,8 @@ void connectScriptBanHooks(ServerHooks& hooks, BanList& list) {
     const Ban ban = tableToBan(v, 2);
     if (ban.isEmpty()) return sq_throwerror(v, kEmptyBan);
     const bool added = list.add(ban);
-    if (added) dropBannedPlayers(ban);
+    // The ban is stored: the call says so whatever dropping the players meets.
+    if (added) afterChange("Dropping the players named by a new ban", "", [&] { dropBannedPlayers(ban); });
     sq_pushbool(v, added ? SQTrue : SQFalse);
     return 1;
   };

@@ -260,6 +260,7 @@ void Server::start() {
   worldServices().faceAnis = faceAniRegistry.get();
   worldServices().streamer = streamer.get();
   worldServices().groundItems = groundItems.get();
+  worldServices().log = log_;
   connectScriptHooks();
   // From here on scripts run: a script that never returns is reported.
   watchdog = std::make_unique<TickWatchdog>([this](uint64_t ms) { reportStall(ms); }, [] { return platform::nowMs64(); },

@@ -1,6 +1,7 @@
 #include "server/sky_state.h"
 
 #include "network/packets/packet_table.h"
+#include "world/after_change.h"
 
 void SkyState::getRainStartTime(int32_t& hour, int32_t& minute) const {
   hour = values_.rainStartHour;
@@ -54,8 +55,12 @@ void SkyState::setDontRain(bool value) {
 
 void SkyState::send(uint8_t mask) {
   if (!sendToAll_) return;
-  PacketWeather packet;
-  packet.mask = mask;
-  packet.values = values_;
-  packets::sendPacket(packet, sendToAll_);
+  // The value is stored: it stands whatever telling the players meets, and
+  // a player who joins later gets it with the initial state.
+  afterChange("Telling the players the weather", "", [&] {
+    PacketWeather packet;
+    packet.mask = mask;
+    packet.values = values_;
+    packets::sendPacket(packet, sendToAll_);
+  });
 }

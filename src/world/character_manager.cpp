@@ -1,6 +1,7 @@
 #include "world/character_manager.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <unordered_set>
 
@@ -41,16 +42,16 @@ std::shared_ptr<RemotePlayer> CharacterManager::createPlayer(const netkit::Syste
 
 std::shared_ptr<RemoteNPC> CharacterManager::createNpc(jvx::DaedalusNPC* instance) {
   if (!instance || npcs.size() >= static_cast<size_t>(kMaxNpcs)) return {};
-  int32_t id;
-  if (!freeNpcIds.empty()) {
-    id = freeNpcIds.front();
-    freeNpcIds.pop_front();
-  } else {
-    if (slots.size() >= static_cast<size_t>(INT32_MAX)) return {};
-    id = static_cast<int32_t>(slots.size());
-    slots.emplace_back();
-  }
+  const bool reuse = !freeNpcIds.empty();
+  if (!reuse && slots.size() >= static_cast<size_t>(INT32_MAX)) return {};
+  const int32_t id = reuse ? freeNpcIds.front() : static_cast<int32_t>(slots.size());
+  // Whatever needs memory first: a shortage leaves the tables as they were.
   auto npc = std::make_shared<RemoteNPC>(id, instance);
+  if (npcs.size() == npcs.capacity()) npcs.reserve(std::max<size_t>(8, npcs.size() * 2));
+  if (reuse)
+    freeNpcIds.pop_front();
+  else
+    slots.emplace_back();
   slots[id] = npc;
   npcs.push_back(npc);
   WorldGeneration::advance();
@@ -60,8 +61,13 @@ std::shared_ptr<RemoteNPC> CharacterManager::createNpc(jvx::DaedalusNPC* instanc
 bool CharacterManager::remove(int32_t id) {
   if (id < 0 || static_cast<size_t>(id) >= slots.size() || !slots[id]) return false;
   if (slots[id]->kind() == CharacterKind::kNpc) {
+    // Out whatever the free list meets: without memory for its entry the id
+    // is not handed out again, and a later NPC takes a new one.
+    try {
+      freeNpcIds.push_back(id);
+    } catch (const std::bad_alloc&) {
+    }
     eraseFirst(npcs, id);
-    freeNpcIds.push_back(id);
   } else {
     eraseFirst(players, id);
   }

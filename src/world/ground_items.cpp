@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "network/network.h"
+#include "world/after_change.h"
 #include "network/packets/item_ground_packets.h"
 #include "world/character_manager.h"
 #include "world/daedalus_records.h"
@@ -77,35 +78,62 @@ int32_t GroundItemContainer::create(const jvx::DaedalusItem* instance, int32_t a
                                     int32_t virtualWorld) {
   if (count >= kMaxItems) return -1;
   const int32_t id = nextId();
-  add(std::make_shared<CItemGround>(instance, amount, physicsEnabled, position, rotation, world, id, virtualWorld));
+  // Whatever needs memory comes before the item is stored: a shortage leaves
+  // the container as it was (an index entry made for it is dropped again).
+  auto item = std::make_shared<CItemGround>(instance, amount, physicsEnabled, position, rotation, world, id,
+                                            virtualWorld);
+  try {
+    std::vector<int32_t>& place = worldIndex_[world][virtualWorld];
+    if (place.size() == place.capacity()) place.reserve(std::max<size_t>(4, place.size() * 2));
+    if (freeIds.empty() && slots.size() == slots.capacity()) slots.reserve(std::max<size_t>(16, slots.size() * 2));
+  } catch (...) {
+    dropEmptyPlace(world, virtualWorld);
+    throw;
+  }
+  add(std::move(item));
   worldIndex_[world][virtualWorld].push_back(id);
-  const std::vector<int32_t> ids{id};
+  // The item exists from here on, whatever telling the players meets.
+  const char* failure = nullptr;
   for (const auto& p : CharacterManager::instance().players) {
     if (!p || !inPlaceOf(*p, world, virtualWorld)) continue;
-    p->knownGroundItems.insert(id);
-    sendItemGroundCreate(*this, ids, *p);
+    // Known before it is sent: its removal must reach whoever may have it.
+    runGuarded(
+        [&] {
+          p->knownGroundItems.insert(id);
+          sendItemGroundCreate(*this, std::vector<int32_t>{id}, *p);
+        },
+        [&](const char* why) { failure = failure ? failure : why; });
   }
+  if (failure) reportAfterChange("Announcing the new ground item ", IdText(id).view(), failure);
   return id;
+}
+
+void GroundItemContainer::dropEmptyPlace(const std::string& world, int32_t virtualWorld) noexcept {
+  auto found = worldIndex_.find(world);
+  if (found == worldIndex_.end()) return;
+  auto place = found->second.find(virtualWorld);
+  if (place != found->second.end() && place->second.empty()) found->second.erase(place);
+  if (found->second.empty()) worldIndex_.erase(found);
 }
 
 void GroundItemContainer::destroy(int32_t id) {
   const std::shared_ptr<CItemGround> item = find(id);
   if (!item) return;
-  remove(id);
+  remove(id);  // a shortage leaves it where it was
   pending_.erase(id);
-  auto world = worldIndex_.find(item->world());
-  if (world != worldIndex_.end()) {
-    auto place = world->second.find(item->virtualWorld());
-    if (place != world->second.end()) {
+  if (auto world = worldIndex_.find(item->world()); world != worldIndex_.end()) {
+    if (auto place = world->second.find(item->virtualWorld()); place != world->second.end())
       std::erase(place->second, id);
-      if (place->second.empty()) world->second.erase(place);
-    }
-    if (world->second.empty()) worldIndex_.erase(world);
   }
+  dropEmptyPlace(item->world(), item->virtualWorld());
   // Exactly the clients that were told of the item hear of its removal,
-  // whatever they are doing now.
-  for (const auto& p : CharacterManager::instance().players)
-    if (p && p->knownGroundItems.erase(id)) sendItemGroundDestroy(id, *p);
+  // whatever they are doing now; it is gone whatever that meets.
+  const char* failure = nullptr;
+  for (const auto& p : CharacterManager::instance().players) {
+    if (p && p->knownGroundItems.erase(id))
+      runGuarded([&] { sendItemGroundDestroy(id, *p); }, [&](const char* why) { failure = failure ? failure : why; });
+  }
+  if (failure) reportAfterChange("Announcing the removal of the ground item ", IdText(id).view(), failure);
 }
 
 void GroundItemContainer::markChanged(CItemGround& item) {
@@ -140,8 +168,9 @@ void GroundItemContainer::streamIn(int32_t playerId) {
 void GroundItemContainer::streamOut(int32_t playerId) {
   const std::shared_ptr<RemotePlayer> p = CharacterManager::instance().getPlayer(playerId);
   if (!p || !p->spawned) return;
-  p->knownGroundItems.clear();
+  // Told first: a clear that cannot be sent leaves the player's items known.
   p->sendItemGroundClear();
+  p->knownGroundItems.clear();
 }
 
 void GroundItemContainer::clear() {

@@ -82,6 +82,9 @@ class GroundItemContainer : public VecContainer<CItemGround> {
   void clear() override;
 
  private:
+  // Drops the index entries of a place that holds no item.
+  void dropEmptyPlace(const std::string& world, int32_t virtualWorld) noexcept;
+
   std::unordered_map<int32_t, std::shared_ptr<CItemGround>> pending_;
   // world -> virtual world -> item ids; empty entries are dropped.
   std::unordered_map<std::string, std::unordered_map<int32_t, std::vector<int32_t>>> worldIndex_;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "network/packets/packet_table.h"
+#include "world/after_change.h"
 #include "world/character_manager.h"
 #include "world/daedalus_registry.h"
 #include "world/faceani_registry.h"
@@ -112,19 +113,22 @@ void NpcFacade::setRespawnTime(int ms) {
 bool NpcFacade::setName(const std::string& name) {
   if (!fitsName(name)) return false;
   owner->setName(name);
-  owner->sync.nameChanged(name);
+  afterChange("Telling the players the name of the NPC ", IdText(owner->id).view(),
+              [&] { owner->sync.nameChanged(name); });
   return true;
 }
 
 void NpcFacade::setColor(zCOLOR color) {
   const auto keep = owner->weak_from_this().lock();
   owner->setColor(color);
-  owner->sync.colorChanged(color);
+  afterChange("Telling the players the colour of the NPC ", IdText(owner->id).view(),
+              [&] { owner->sync.colorChanged(color); });
 }
 
 void NpcFacade::setPosition(const zVEC3& position) {
   owner->setPosition(position);
-  owner->sync.sendPosition(position);
+  afterChange("Telling the players the position of the NPC ", IdText(owner->id).view(),
+              [&] { owner->sync.sendPosition(position); });
 }
 
 void NpcFacade::setAngle(float angle, bool rotation) {
@@ -212,13 +216,15 @@ void NpcFacade::setVirtualWorld(int virtualWorld) { owner->setVirtualWorld(virtu
 
 void NpcFacade::spawn() {
   owner->markSpawned();
-  owner->sync.spawn();
+  // Spawned from here on, whatever telling the players of it meets.
+  afterChange("Telling the players of the spawn of the NPC ", IdText(owner->id).view(), [&] { owner->sync.spawn(); });
 }
 
 void NpcFacade::unspawn() {
   const auto keep = owner->weak_from_this().lock();
   owner->markUnspawned();
-  owner->sync.unspawn();
+  afterChange("Telling the players of the unspawn of the NPC ", IdText(owner->id).view(),
+              [&] { owner->sync.unspawn(); });
 }
 
 void NpcFacade::respawn() {

@@ -3,6 +3,7 @@
 #include "network/network.h"
 #include "network/packets/player_sync_packets.h"
 #include "network/packets/script_channel_packets.h"
+#include "world/after_change.h"
 #include "world/daedalus_registry.h"
 #include "world/ground_items.h"
 #include "world/item_ground_handlers.h"
@@ -26,6 +27,13 @@ void sendToOwnClient(const RemotePlayer& p, const R& record,
   packets::sendPacket(record, d, [&](NetStream& s, auto priority, auto reliability, uint8_t channel) {
     return network->send(s, priority, reliability, channel, p.systemAddress);
   });
+}
+
+// The same after the player's record was changed: the change stands whatever
+// the command meets (said apart), and its next state update carries it.
+template <packets::PacketRecord R>
+void tellOwnClient(const RemotePlayer& p, const R& record) {
+  afterChange("Telling its client a change of the player ", IdText(p.id).view(), [&] { sendToOwnClient(p, record); });
 }
 
 }  // namespace
@@ -102,7 +110,7 @@ void storeMarkAndCommand(RemotePlayer& p, int32_t value, void (NPC::*set)(int32_
   (p.sync.*mark)(value);
   Command command;
   command.value = static_cast<decltype(command.value)>(value);
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 }  // namespace
 
@@ -140,7 +148,7 @@ void PlayerFacade::setSkillWeapon(int skill, int value) {
   PacketScriptSetSkillWeapon command;
   command.skill = static_cast<uint8_t>(skill);
   command.value = static_cast<uint8_t>(value);
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setTalent(int talent, int value) {
@@ -154,7 +162,7 @@ void PlayerFacade::setTalent(int talent, int value) {
   PacketScriptSetTalent command;
   command.talent = static_cast<uint8_t>(talent);
   command.value = value;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setFatness(float fatness) {
@@ -163,7 +171,7 @@ void PlayerFacade::setFatness(float fatness) {
   p.sync.trackFatness(fatness);
   PacketScriptSetFatness command;
   command.fatness = fatness;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setScale(const zVEC3& scale) {
@@ -172,16 +180,16 @@ void PlayerFacade::setScale(const zVEC3& scale) {
   p.sync.trackScale(scale);
   PacketScriptSetScale command;
   command.scale = scale;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setVisual(const CharacterVisual& visual) {
   RemotePlayer& p = *player_;
+  PacketScriptSetVisual command;  // made first: the change stands once made
+  command.visual = visual;
   p.setVisual(visual);
   p.sync.trackVisual();
-  PacketScriptSetVisual command;
-  command.visual = visual;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setCollision(bool enabled) {
@@ -191,18 +199,18 @@ void PlayerFacade::setCollision(bool enabled) {
   p.sync.trackCollision(enabled);
   PacketScriptSetCollision command;
   command.collision = enabled;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setInstance(const std::string& instance) {
   RemotePlayer& p = *player_;
   if (instance.empty() || !fitsName(instance)) return;
   jvx::DaedalusNPC* record = DaedalusRegistry::findNpc(instance);
+  PacketScriptSetInstance command;  // made first: the change stands once made
+  command.instance = instance;
   if (!record || !p.setInstance(record)) return;
   p.sync.resetState();
-  PacketScriptSetInstance command;
-  command.instance = instance;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setWorld(const std::string& world, const std::string& startPoint) {
@@ -211,21 +219,22 @@ void PlayerFacade::setWorld(const std::string& world, const std::string& startPo
   // The setter takes the player out of the streamer; a handler there may
   // remove the player.
   const auto keep = p.weak_from_this().lock();
-  p.setWorld(world);
-  PacketScriptSetWorld command;
+  PacketScriptSetWorld command;  // made first: the change stands once made
   command.world = world;
   command.secondName = startPoint;
-  sendToOwnClient(p, command);
+  p.setWorld(world);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setPosition(const zVEC3& position) {
   RemotePlayer& p = *player_;
   p.setPosition(position);
-  p.sync.sendPosition(position);
+  afterChange("Telling the players the position of the player ", IdText(p.id).view(),
+              [&] { p.sync.sendPosition(position); });
   PacketScriptSetPosition command;
   command.syncGeneration = p.sync.generation;
   command.position = position;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 void PlayerFacade::setAngle(float angle, bool) {
@@ -233,7 +242,7 @@ void PlayerFacade::setAngle(float angle, bool) {
   p.setAngle(angle);
   PacketScriptSetAngle command;
   command.angle = p.angle;
-  sendToOwnClient(p, command);
+  tellOwnClient(p, command);
 }
 
 // ---- owned by the client: commanded only ----------------------------------------
@@ -407,14 +416,16 @@ void PlayerFacade::setRespawnTime(int ms) {
 bool PlayerFacade::setName(const std::string& name) {
   if (!fitsName(name)) return false;
   player_->setName(name);
-  player_->sync.nameChanged(name);
+  afterChange("Telling the players the name of the player ", IdText(player_->id).view(),
+              [&] { player_->sync.nameChanged(name); });
   return true;
 }
 
 void PlayerFacade::setColor(zCOLOR color) {
   const auto keep = player_->weak_from_this().lock();
   player_->setColor(color);
-  player_->sync.colorChanged(color);
+  afterChange("Telling the players the colour of the player ", IdText(player_->id).view(),
+              [&] { player_->sync.colorChanged(color); });
 }
 
 void PlayerFacade::setVirtualWorld(int virtualWorld) {
@@ -422,7 +433,9 @@ void PlayerFacade::setVirtualWorld(int virtualWorld) {
   if (virtualWorld == p.virtualWorld) return;
   clearKnownGroundItems(p.id);
   p.setVirtualWorld(virtualWorld);
-  sendWorldGroundItems(p.id);
+  // The player is in its new place whatever telling it of the items there meets.
+  afterChange("Giving the ground items of its place to the player ", IdText(p.id).view(),
+              [&] { sendWorldGroundItems(p.id); });
 }
 
 // ---- lifecycle ---------------------------------------------------------------------
@@ -430,15 +443,17 @@ void PlayerFacade::setVirtualWorld(int virtualWorld) {
 void PlayerFacade::spawn() {
   RemotePlayer& p = *player_;
   p.markSpawned();
-  p.sync.spawn();
-  sendWorldGroundItems(p.id);
+  // Spawned from here on, whatever telling the players of it meets.
+  afterChange("Telling the players of the spawn of the player ", IdText(p.id).view(), [&] { p.sync.spawn(); });
+  afterChange("Giving the ground items of its place to the player ", IdText(p.id).view(),
+              [&] { sendWorldGroundItems(p.id); });
 }
 
 void PlayerFacade::unspawn() {
   RemotePlayer& p = *player_;
   clearKnownGroundItems(p.id);
   p.markUnspawned();
-  p.sync.unspawn();
+  afterChange("Telling the players of the unspawn of the player ", IdText(p.id).view(), [&] { p.sync.unspawn(); });
 }
 
 void PlayerFacade::respawn() {

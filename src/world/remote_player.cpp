@@ -2,6 +2,7 @@
 
 #include "network/network.h"
 #include "network/packets/player_state_packets.h"
+#include "world/after_change.h"
 #include "world/daedalus_registry.h"
 #include "world/world_events.h"
 #include "world/world_services.h"
@@ -18,7 +19,10 @@ bool RemotePlayer::setInstance(jvx::DaedalusNPC* value) {
 void RemotePlayer::setWorld(const std::string& value) {
   NPC::setWorld(value);
   WorldServices& services = worldServices();
-  if (services.streamer && services.network) services.streamer->remove(*this, *services.network, true);
+  // It is out of the streamer whatever telling its viewers meets.
+  if (services.streamer && services.network)
+    afterChange("Taking out of the streamer the player ", IdText(id).view(),
+                [&] { services.streamer->remove(*this, *services.network, true); });
 }
 
 void RemotePlayer::respawn() {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
 #include "network/network.h"
 #include "network/packets/character_packets.h"
 #include "platform/clock.h"
@@ -393,7 +394,10 @@ std::vector<NPC*> Streamer::findNearbyPlayers(const StreamerQuery& query) const 
   const float radius = static_cast<float>(query.radius);
   for (const StreamerGrid::Entry& e : grid.query(query.position, query.radius)) {
     NPC* c = e.object;
-    if (c && c->spawned && c->virtualWorld == query.virtualWorld && c->world == query.world &&
+    // Scripts write world names in either case (setPlayerWorld stores them
+    // as given): the query finds the world whatever case either was written
+    // in, while streaming keeps comparing them exactly.
+    if (c && c->spawned && c->virtualWorld == query.virtualWorld && equalsIgnoreCase(c->world, query.world) &&
         zVEC3::distance2d(c->position, query.position) <= radius)
       found.push_back(c);
   }

@@ -92,8 +92,9 @@ class Streamer : public CharacterStreaming {
   // Each player gets the positions of the players of its world and virtual
   // world that it does not see (kStreamerInfo).
   void sendInfo(Network& network);
-  // Spawned characters (players and NPCs) of the query's world and virtual
-  // world within its radius of its position (x-z plane), in grid order.
+  // Spawned characters (players and NPCs) of the query's world (ASCII case
+  // ignored) and virtual world within its radius of its position (x-z
+  // plane), in grid order. Positions are those of the last refresh.
   std::vector<NPC*> findNearbyPlayers(const StreamerQuery& query) const;
 
   // Whether the character is in the streamer.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+class Logger;
 class Network;
 class FaceAniRegistry;
 class GroundItemContainer;
@@ -41,6 +42,8 @@ struct WorldServices {
   // The millisecond clock (platform::nowMs64's); null means the process
   // clock. Tests set a fake.
   uint64_t (*clock)() = nullptr;
+  // The server's log for the world's own lines; null means the global one.
+  Logger* log = nullptr;
 };
 
 WorldServices& worldServices();

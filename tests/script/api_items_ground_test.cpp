@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "api_world_fixture.h"
+#include "failing_natives.h"
 #include "network/packets/item_ground_packets.h"
 #include "world/world_events.h"
 
@@ -100,6 +103,118 @@ TEST_F(ItemsGroundApiTest, ACreatedItemIsAnnouncedAndItsRemovalToo) {
   EXPECT_EQ(items.pendingCount(), 0u);
   flushGroundItemUpdates();
   EXPECT_TRUE(drain().empty());
+}
+
+// Wherever memory runs out, create and destroy either fail with the items
+// as they were or are done, the script knowing the outcome: an item exists
+// exactly when it is in its place's index, and a player knows only items
+// that exist.
+TEST_F(ItemsGroundApiTest, CreateAndDestroyAreWholeOrNothingWhereverMemoryRunsOut) {
+  failing_natives::registerAll(host->vm);
+  worldServices().log = log.get();
+  auto player = join(0);
+  const auto consistent = [&](long n) {
+    const std::vector<int32_t>* place = items.idsIn(kWorld, 0);
+    EXPECT_EQ(place ? place->size() : 0u, static_cast<size_t>(items.count)) << n;
+    EXPECT_EQ(items.worldCount(), items.count ? 1u : 0u) << n;
+    for (const int32_t id : player->knownGroundItems) EXPECT_TRUE(items.find(id)) << n;
+  };
+  const auto attempt = [this](const std::string& call, long n) {
+    return failing_natives::callFailingAfter([this](const std::string& code) { return eval(code); }, call, n);
+  };
+  const std::string create = "ItemsGround.create({instance = \"ITFO_APPLE\"})";
+  bool ranThrough = false;
+  for (long n = 0; !ranThrough && n < 1000; ++n) {
+    const int32_t before = items.count;
+    const std::string id = attempt(create, n);
+    ranThrough = !failing_allocations::failed();
+    consistent(n);
+    if (id == "not enough memory") {
+      EXPECT_EQ(items.count, before) << n;
+      continue;
+    }
+    ASSERT_TRUE(items.find(std::stoi(id))) << n << " " << id;
+    EXPECT_EQ(items.count, before + 1) << n;
+    eval("ItemsGround.destroy(" + id + ")");
+  }
+  EXPECT_TRUE(ranThrough);
+  ranThrough = false;
+  for (long n = 0; !ranThrough && n < 1000; ++n) {
+    const std::string id = eval("return " + create);
+    const std::string destroyed = attempt("ItemsGround.destroy(" + id + ")", n);
+    ranThrough = !failing_allocations::failed();
+    consistent(n);
+    if (destroyed == "not enough memory") {
+      ASSERT_TRUE(items.find(std::stoi(id))) << n;
+      eval("ItemsGround.destroy(" + id + ")");
+      continue;
+    }
+    EXPECT_EQ(destroyed, "null") << n;
+    EXPECT_FALSE(items.find(std::stoi(id))) << n;
+    EXPECT_EQ(player->knownGroundItems.count(std::stoi(id)), 0u) << n;
+  }
+  EXPECT_TRUE(ranThrough);
+}
+
+// A change to a character's record is told to the players afterwards (its
+// own client, its viewers, the ground items of its place): wherever memory
+// runs out, the call fails with the character as it was or returns as done,
+// and the player knows only items of its place.
+TEST_F(ItemsGroundApiTest, ACharacterChangeIsWholeOrNothingWhereverMemoryRunsOut) {
+  failing_natives::registerAll(host->vm);
+  worldServices().log = log.get();
+  auto player = join(0);
+  ASSERT_EQ(eval("return ItemsGround.create({instance = \"ITFO_APPLE\"})"), "0");
+  ASSERT_EQ(eval("return ItemsGround.create({instance = \"ITFO_APPLE\", virtualWorld = 1})"), "1");
+  ASSERT_EQ(eval("::npc <- createNpc(\"Guard\"); spawnPlayer(::npc); return isPlayerSpawned(::npc)"), "true");
+  struct Row {
+    const char* call;
+    const char* result;
+    const char* undo;   // back to the state before, with no failure
+    const char* state;  // what the call changes
+    const char* before;
+    const char* after;
+  } rows[] = {
+      {"setPlayerVirtualWorld(0, 1)", "null", "setPlayerVirtualWorld(0, 0)", "getPlayerVirtualWorld(0)", "0", "1"},
+      {"unspawnPlayer(0)", "null", "spawnPlayer(0)", "isPlayerSpawned(0)", "true", "false"},
+      {"spawnPlayer(0)", "null", "unspawnPlayer(0)", "isPlayerSpawned(0)", "false", "true"},
+      {"setPlayerWorld(0, \"OTHER.ZEN\")", "null", "setPlayerWorld(0, getServerWorld())", "getPlayerWorld(0)",
+       "NEWWORLD\\NEWWORLD.ZEN", "OTHER.ZEN"},
+      {"setPlayerPosition(0, 1, 2, 3)", "null", "setPlayerPosition(0, 0, 0, 0)", "getPlayerPosition(0).x", "0", "1"},
+      {"setPlayerName(0, \"Bob\")", "true", "setPlayerName(0, \"Ann\")", "getPlayerName(0)", "Ann", "Bob"},
+      {"setPlayerStrength(0, 50)", "null", "setPlayerStrength(0, 10)", "getPlayerStrength(0)", "10", "50"},
+      {"setPlayerColor(0, 1, 2, 3)", "null", "setPlayerColor(0, 255, 255, 255)", "getPlayerColor(0).r", "255", "1"},
+      {"unspawnPlayer(::npc)", "null", "spawnPlayer(::npc)", "isPlayerSpawned(::npc)", "true", "false"},
+      {"spawnPlayer(::npc)", "null", "unspawnPlayer(::npc)", "isPlayerSpawned(::npc)", "false", "true"},
+      {"setPlayerPosition(::npc, 1, 2, 3)", "null", "setPlayerPosition(::npc, 0, 0, 0)", "getPlayerPosition(::npc).x",
+       "0", "1"},
+      {"setPlayerName(::npc, \"Bob\")", "true", "setPlayerName(::npc, \"Guard\")", "getPlayerName(::npc)", "Guard",
+       "Bob"},
+  };
+  const auto attempt = [this](const std::string& call, long n) {
+    return failing_natives::callFailingAfter([this](const std::string& code) { return eval(code); }, call, n);
+  };
+  eval("setPlayerName(0, \"Ann\"); setPlayerStrength(0, 10); setPlayerColor(0, 255, 255, 255)");
+  for (const Row& r : rows) {
+    const std::string state = std::string("return ") + r.state;
+    if (eval(state) != r.before) eval(r.undo);
+    ASSERT_EQ(eval(state), r.before) << r.call;
+    bool ranThrough = false;
+    for (long n = 0; !ranThrough && n < 1000; ++n) {
+      const std::string result = attempt(r.call, n);
+      ranThrough = !failing_allocations::failed();
+      for (const int32_t id : player->knownGroundItems)
+        EXPECT_TRUE(player->spawned && items.find(id)->virtualWorld() == player->virtualWorld) << r.call << " " << n;
+      if (result == "not enough memory") {
+        EXPECT_EQ(eval(state), r.before) << r.call << " " << n;
+        continue;
+      }
+      EXPECT_EQ(result, r.result) << r.call << " " << n;
+      EXPECT_EQ(eval(state), r.after) << r.call << " " << n;
+      if (!ranThrough) eval(r.undo);
+    }
+    EXPECT_TRUE(ranThrough) << r.call;
+  }
 }
 
 TEST_F(ItemsGroundApiTest, HandlesReadAndChangeTheItem) {

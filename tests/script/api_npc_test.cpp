@@ -3,13 +3,16 @@
 // whose network runs its commands by hand on a recording transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "../world/world_test_fixture.h"
+#include "failing_natives.h"
 #include "host_fixture.h"
 #include "network/packets/npc_packets.h"
 #include "script/api/npc_action_class.h"
+#include "world/after_change.h"
 #include "world/npc_actions.h"
 #include "world/npc_handlers.h"
 
@@ -147,6 +150,105 @@ TEST_F(NpcApiTest, CreateAndDestroyOrderTheirSlotBeforeTheirAnnouncement) {
   EXPECT_EQ(transport.lines, std::vector<std::string>{"145 slot off"});
   EXPECT_TRUE(worldtest::manager().getPlayer(0)) << "a player id is left alone";
   EXPECT_EQ(eval("return createNpc(\"Again\", \"pc_hero\")"), "8") << "the freed id comes back";
+}
+
+// A call raises its event once its change is made: a raise that finds no
+// memory (here for its walk over many handlers, the one block refused) is
+// said on the server's error line, and the call returns as done.
+TEST_F(NpcApiTest, ACallWhoseChangeIsMadeReturnsDoneWhenItsEventCannotBeRaised) {
+  failing_natives::registerAll(host->vm);
+  worldServices().log = log.get();
+  resetAfterChangeReports();
+  joinSpawned(0);
+  eval("::A <- class extends NpcAction {}");
+  constexpr int kHandlers = 4000;  // the walk's copy of them takes 64000 bytes
+  struct Row {
+    const char* event;
+    const char* setup;  // sets ::id
+    const char* call;
+    const char* result;
+    const char* made;  // true when the change is made
+  } rows[] = {
+      {"onNpcCreated", "::id <- 8", "createNpc(\"Ann\")", "8", "isNpc(8) && getPlayerName(8) == \"Ann\""},
+      {"onNpcDestroyed", "::id <- createNpc(\"Bob\")", "destroyNpc(::id)", "true", "!isNpc(::id)"},
+      {"onPlayerChangeMana", "::id <- createNpc(\"Cid\")", "setPlayerMana(::id, 7)", "null",
+       "getPlayerMana(::id) == 7"},
+      {"onPlayerChangeColor", "::id <- createNpc(\"Dan\")", "setPlayerColor(::id, 1, 2, 3)", "null",
+       "getPlayerColor(::id).b == 3"},
+      {"onNpcActionFinished", "::id <- createNpc(\"Eve\"); pushNpcAction(::id, A())", "clearNpcActions(::id)", "null",
+       "isNpcActionFinished(::id, 0) && getNpcActionsCount(::id) == 1"},
+  };
+  for (const Row& r : rows) {
+    eval(r.setup);
+    eval("for (local i = 0; i < " + std::to_string(kHandlers) + "; ++i) addEventHandler(\"" + r.event +
+         "\", @(...) ::record(\"ran\"))");
+    trace();
+    console.str("");
+    worldtest::fakeNow += kAfterChangeReportPeriodMs;
+    const std::string result = eval(std::string("failAbove(32000); local r; try { r = ") + r.call +
+                                    " } catch (e) { r = e } disarm(); return r");
+    failing_allocations::disarm();
+    EXPECT_EQ(result, r.result) << r.call;
+    EXPECT_EQ(eval(std::string("return ") + r.made), "true") << r.call;
+    EXPECT_EQ(trace(), "") << r.call;
+    EXPECT_NE(console.str().find(std::string("[error] Raising ") + r.event +
+                                 " failed (not enough memory); the change it follows stands"),
+              std::string::npos)
+        << console.str();
+  }
+  // The announcements went out all the same.
+  net.runCommands();
+  const auto sent = [&](const char* id) {
+    return std::count_if(transport.lines.begin(), transport.lines.end(),
+                         [id](const std::string& line) { return line.starts_with(id); });
+  };
+  EXPECT_EQ(sent("144 "), 5);
+  EXPECT_EQ(sent("145 "), 1);
+}
+
+// Wherever memory runs out, createNpc and destroyNpc either fail with the
+// characters as they were or are done, the script knowing the outcome.
+TEST_F(NpcApiTest, CreateAndDestroyAreWholeOrNothingWhereverMemoryRunsOut) {
+  failing_natives::registerAll(host->vm);
+  worldServices().log = log.get();
+  joinSpawned(0);
+  eval("addEventHandler(\"onNpcCreated\", @(id) ::record(id));"
+       "addEventHandler(\"onNpcDestroyed\", @(id) ::record(id))");
+  CharacterManager& characters = worldtest::manager();
+  const auto attempt = [this](const std::string& call, long n) {
+    return failing_natives::callFailingAfter([this](const std::string& code) { return eval(code); }, call, n);
+  };
+  bool ranThrough = false;
+  for (long n = 0; !ranThrough && n < 1000; ++n) {
+    const size_t before = characters.npcs.size();
+    const std::string id = attempt("createNpc(\"Ann\")", n);
+    ranThrough = !failing_allocations::failed();
+    if (id == "not enough memory") {
+      EXPECT_EQ(characters.npcs.size(), before) << n;
+      continue;
+    }
+    ASSERT_EQ(eval("return isNpc(" + id + ") && getPlayerName(" + id + ") == \"Ann\""), "true") << n << " " << id;
+    EXPECT_EQ(characters.npcs.size(), before + 1) << n;
+    EXPECT_EQ(eval("return destroyNpc(" + id + ")"), "true");
+  }
+  EXPECT_TRUE(ranThrough);
+  ranThrough = false;
+  for (long n = 0; !ranThrough && n < 1000; ++n) {
+    const std::string id = eval("return createNpc(\"Bob\")");
+    const size_t before = characters.npcs.size();
+    const std::string destroyed = attempt("destroyNpc(" + id + ")", n);
+    ranThrough = !failing_allocations::failed();
+    if (destroyed == "not enough memory") {
+      EXPECT_EQ(characters.npcs.size(), before) << n;
+      EXPECT_EQ(eval("return destroyNpc(" + id + ")"), "true") << n;
+      continue;
+    }
+    EXPECT_EQ(destroyed, "true") << n;
+    EXPECT_EQ(eval("return isNpc(" + id + ")"), "false") << n;
+    EXPECT_EQ(characters.npcs.size(), before - 1) << n;
+  }
+  EXPECT_TRUE(ranThrough);
+  trace();
 }
 
 TEST_F(NpcApiTest, FunctionsOnUnknownIdsAndWrongArguments) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../network/network_test_transport.h"
+#include "failing_natives.h"
 #include "host_fixture.h"
 #include "network/network.h"
 #include "network/packets/character_packets.h"
@@ -464,6 +465,35 @@ TEST_F(PlayerFunctionsNetworkTest, KickAndBanTellTheReasonThenClose) {
   EXPECT_EQ(eval("kick(4); ban(4); kick(9)"), "null");
   EXPECT_TRUE(drain().empty());
   EXPECT_TRUE(transport.closed.empty());
+}
+
+// Wherever memory runs out, a kick or ban either fails before it did
+// anything or closes the connection, telling the player why where it can: a
+// ban stored is never reported as a failure.
+TEST_F(PlayerFunctionsNetworkTest, AKickOrBanThatFindsNoMemoryForItsReasonStillCloses) {
+  failing_natives::registerAll(host->vm);
+  net.openSlots(4);  // a close asked for without memory is posted again
+  for (const std::string call : {"kick(1, \"bye\")", "ban(1, 5, \"spam\")"}) {
+    bool ranThrough = false;
+    for (long n = 0; !ranThrough && n < 1000; ++n) {
+      const size_t stored = bans.size();
+      const std::string r =
+          failing_natives::callFailingAfter([this](const std::string& code) { return eval(code); }, call, n);
+      ranThrough = !failing_allocations::failed();
+      net.processPackets();
+      drain();
+      const bool closed = transport.closed == std::vector<netkit::SystemAddress>{other->systemAddress};
+      if (r == "null") {
+        EXPECT_TRUE(closed) << call << " " << n;
+      } else {
+        EXPECT_EQ(r, "not enough memory") << call << " " << n;
+        EXPECT_FALSE(closed) << call << " " << n;
+        EXPECT_EQ(bans.size(), stored) << call << " " << n;
+      }
+      net.threadState().peers[1].connect(other->systemAddress);
+    }
+    EXPECT_TRUE(ranThrough) << call;
+  }
 }
 
 }  // namespace

@@ -53,12 +53,15 @@ TEST_F(StreamerApiTest, NearbyCharacters) {
   const std::string edge = npc({0, 99999, 500});  // the height does not count
   npc({0, 0, 501});
   const std::string otherVirtual = npc({100, 0, 0}, "WORLD", 2);
-  npc({50, 0, 0}, "world");  // a stored world in lower case is never found
+  const std::string lower = npc({50, 0, 0}, "world");  // found by either spelling
   npc({60, 0, 0}, "WORLD", 0, false);
+  const std::string all = origin + "," + edge + "," + lower;
   check({
-      {sorted("findNearbyPlayers(Vec3(0, 0, 0), 500, \"world\")"), origin + "," + edge},
-      {sorted("findNearbyPlayers(Vec3(0, 0, 0), 500.9, \"WORLD\", 0)"), origin + "," + edge},
-      {sorted("findNearbyPlayers(Vec3(0, 0, 0), 499.9, \"WORLD\")"), origin},
+      {sorted("findNearbyPlayers(Vec3(0, 0, 0), 500, \"world\")"), all},
+      {sorted("findNearbyPlayers(Vec3(0, 0, 0), 500.9, \"WORLD\", 0)"), all},
+      {sorted("findNearbyPlayers(Vec3(0, 0, 0), 499.9, \"WORLD\")"), origin + "," + lower},
+      {sorted("findNearbyPlayers(Vec3(50, 0, 0), 0, getPlayerWorld(" + lower + "))"), lower},
+      {sorted("findNearbyPlayers(Vec3(50, 0, 0), 0, \"WoRlD\")"), lower},
       {sorted("findNearbyPlayers(Vec3(0, 0, 0), 500, \"WORLD\", 2)"), otherVirtual},
       {"return findNearbyPlayers(Vec3(0, 0, 0), -1, \"WORLD\").len()", "0"},
       {"local w = \"wOrld\"; findNearbyPlayers(Vec3(0, 0, 0), 10, w); return w", "wOrld"},

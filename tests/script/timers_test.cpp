@@ -1,6 +1,7 @@
 // Script timers on a fake clock.
 #include <gtest/gtest.h>
 
+#include "failing_natives.h"
 #include "host_fixture.h"
 #include "script/registration.h"
 #include "script/timer_manager.h"
@@ -149,6 +150,31 @@ TEST_F(TimersTest, AFailingCallIsReportedAndCounts) {
   EXPECT_NE(console.str().find("[squirrel] Error runtime: 'case' (Ln: 1): Timer function failed: not enough memory\n\n"),
             std::string::npos)
       << console.str();
+}
+
+// Wherever memory runs out, setTimer either fails leaving no timer and no
+// hold on its function, or gives the timer.
+TEST_F(TimersTest, ASetTimerThatFindsNoMemoryLeavesNoTimerBehind) {
+  failing_natives::registerAll(host->vm);
+  bool ranThrough = false;
+  std::string id;
+  for (long n = 0; !ranThrough && n < 1000; ++n) {
+    eval("::f <- function() { ::runs.push(\"ran\") }; ::w <- ::f.weakref()");
+    id = failing_natives::callFailingAfter([this](const std::string& code) { return eval(code); },
+                                           "setTimer(::f, 100, 1)", n);
+    ranThrough = !failing_allocations::failed();
+    if (id == "not enough memory") {
+      EXPECT_EQ(eval("::f = null; return ::w == null"), "true") << n << ": the function is still held";
+    } else if (!ranThrough) {
+      eval("killTimer(" + id + ")");
+    }
+  }
+  ASSERT_TRUE(ranThrough);
+  EXPECT_EQ(id, "0") << "an id was taken by a timer that never came";
+  tickAt(now + 100);
+  EXPECT_EQ(runs(), "ran ");
+  tickAt(now + 100);
+  EXPECT_EQ(runs(), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "../script/failing_natives.h"
 #include "../script/host_fixture.h"
 #include "../support/failing_allocations.h"
 #include "script/script_interrupts.h"
@@ -14,7 +15,10 @@
 #include "server/script_server_events.h"
 #include "server/server_events.h"
 #include "ban_list_access.h"
+#include "world/after_change.h"
+#include "world/character_manager.h"
 #include "world/remote_player.h"
+#include "world/world_services.h"
 
 // A ban as a failed check shows it: as the file has it.
 static void PrintTo(const Ban& ban, std::ostream* os) { *os << banFileText(std::vector<Ban>{ban}); }
@@ -35,6 +39,7 @@ class ScriptBanHooksTest : public HostFixture {
 
   BanList list{"bans.json"};
   int saves = 0;
+  jvx::DaedalusNPC hero;
 };
 
 TEST_F(ScriptBanHooksTest, APlayersBanNamesEveryIdentifierAndItsEnd) {
@@ -238,6 +243,32 @@ TEST_F(ScriptBanHooksTest, ARemovalCutShortByMemoryRunningOutReachesTheFile) {
   connectScriptBanHooks(host->hooks, list);
   EXPECT_TRUE(completed);
   EXPECT_GT(outOfMemory, 0);
+}
+
+// Once addBan has stored its ban it answers true, whatever dropping the
+// connected players the ban names meets (here no memory for the long name of
+// the player, the one block refused): that failure is said apart.
+TEST_F(ScriptBanHooksTest, AStoredBanIsAnsweredTrueWhateverDroppingThePlayersMeets) {
+  failing_natives::registerAll(host->vm);
+  worldServices().log = log.get();
+  resetAfterChangeReports();
+  CharacterManager& characters = CharacterManager::instance();
+  characters.init(1);
+  auto player = characters.createPlayer(netkit::SystemAddress(0x7F000001, 5000, 0), &hero);
+  ASSERT_TRUE(player);
+  player->name = std::string(400000, 'x');
+  EXPECT_EQ(eval("failAbove(200000); local r; try { r = addBan({ip = \"127.0.0.1\", reason = \"r\"}) }"
+                 " catch (e) { r = e } disarm(); return r"),
+            "true");
+  failing_allocations::disarm();
+  EXPECT_TRUE(failing_allocations::failed());
+  EXPECT_EQ(list.bans().size(), 1u);
+  EXPECT_NE(console.str().find("[error] Dropping the players named by a new ban failed (not enough memory)"),
+            std::string::npos)
+      << console.str();
+  worldServices().log = nullptr;
+  characters.clear();
+  characters.init(0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +33,45 @@ class SkyStateTest : public ::testing::Test {
   }};
   std::vector<Sent> sent;
 };
+
+// A setter stores its value whatever telling the players meets (here no
+// memory for the packet's command): the change stands, said apart.
+TEST(SkyStateNoMemoryTest, ASetterStoresItsValueWhenThePlayersCannotBeTold) {
+  int tries = 0;
+  SkyState sky{[&](NetStream&, netkit::PacketPriority, netkit::PacketReliability, uint8_t) -> bool {
+    ++tries;
+    throw std::bad_alloc();
+  }};
+  struct Row {
+    const char* what;
+    std::function<void()> set;
+    std::function<bool()> stored;
+  } rows[] = {
+      {"weather", [&] { sky.setWeather(SkyState::WEATHER_SNOW); },
+       [&] { return sky.getWeather() == SkyState::WEATHER_SNOW; }},
+      {"wind scale", [&] { sky.setWindScale(2.5f); }, [&] { return sky.getWindScale() == 2.5f; }},
+      {"lightning", [&] { sky.setRenderLightning(true); }, [&] { return sky.getRenderLightning(); }},
+      {"no rain", [&] { sky.setDontRain(true); }, [&] { return sky.getDontRain(); }},
+      {"rain start", [&] { sky.setRainStartTime(3, 4); },
+       [&] {
+         int32_t h = 0, m = 0;
+         sky.getRainStartTime(h, m);
+         return h == 3 && m == 4;
+       }},
+      {"rain stop", [&] { sky.setRainStopTime(5, 6); },
+       [&] {
+         int32_t h = 0, m = 0;
+         sky.getRainStopTime(h, m);
+         return h == 5 && m == 6;
+       }},
+  };
+  for (const Row& r : rows) {
+    const int before = tries;
+    EXPECT_NO_THROW(r.set()) << r.what;
+    EXPECT_EQ(tries, before + 1) << r.what;
+    EXPECT_TRUE(r.stored()) << r.what;
+  }
+}
 
 TEST_F(SkyStateTest, InitialValues) {
   int32_t h, m;

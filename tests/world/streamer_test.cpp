@@ -418,25 +418,40 @@ TEST_F(StreamerTest, FindNearbyPlayersListsSpawnedCharactersOfThePlace) {
   auto unspawned = added(npc({20, 0, 0}));
   unspawned->spawned = false;
   added(npc({30, 0, 0}, "WORLD", 2));
-  added(npc({30, 0, 0}, "world"));
+  // The case the world was set in does not count, for players and NPCs.
+  auto lower = added(npc({30, 0, 0}, "world"));
+  auto lowerPlayer = added(player(1, {40, 0, 0}, "oldworld\\oldworld.zen"));
   refresh();
   StreamerQuery q;
   q.radius = 2500;
-  q.world = "WORLD";
-  auto found = streamer.findNearbyPlayers(q);
-  std::set<NPC*> got(found.begin(), found.end());
-  EXPECT_EQ(got, (std::set<NPC*>{p.get(), high.get(), edge.get(), hidden.get()}));
-  EXPECT_EQ(found.size(), got.size());
+  std::vector<NPC*> found;
+  std::set<NPC*> got;
+  for (const char* world : {"WORLD", "world", "wOrLd"}) {
+    q.world = world;
+    found = streamer.findNearbyPlayers(q);
+    got = std::set<NPC*>(found.begin(), found.end());
+    EXPECT_EQ(got, (std::set<NPC*>{p.get(), high.get(), edge.get(), hidden.get(), lower.get()})) << world;
+    EXPECT_EQ(found.size(), got.size()) << world;
+  }
+  q.world = "WORLDS";
+  EXPECT_TRUE(streamer.findNearbyPlayers(q).empty());
+  for (const char* world : {"oldworld\\oldworld.zen", "OLDWORLD\\OLDWORLD.ZEN"}) {
+    q.world = world;
+    EXPECT_EQ(streamer.findNearbyPlayers(q), std::vector<NPC*>{lowerPlayer.get()}) << world;
+  }
+  // Streaming itself keeps comparing the names exactly.
+  EXPECT_FALSE(streamer.isVisible(*p, *lower).sameWorld);
 
   // A huge radius answers at once, from positions a client could send.
   high->position = {std::numeric_limits<float>::quiet_NaN(), 0, 1e30f};
   refresh();
   q.radius = 2000000000;
+  q.world = "WORLD";
   const auto started = std::chrono::steady_clock::now();
   found = streamer.findNearbyPlayers(q);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   got = std::set<NPC*>(found.begin(), found.end());
-  EXPECT_EQ(got, (std::set<NPC*>{p.get(), edge.get(), outside.get(), hidden.get()}));
+  EXPECT_EQ(got, (std::set<NPC*>{p.get(), edge.get(), outside.get(), hidden.get(), lower.get()}));
 }
 
 namespace {

@@ -53,15 +53,17 @@ SQInteger createNpc(HSQUIRRELVM v) {
   const std::string world = hooks && hooks->world ? hooks->world() : std::string();
   const auto npc = createServerNpc(DaedalusRegistry::findNpc(instance), name, world);
   if (!npc) return pushInt(v, -1);
+  // The NPC exists from here on: the script gets its id whatever its event meets.
   const int32_t id = npc->id;
-  events::raiseEvent("onNpcCreated", id);
+  events::raiseAfterChange("onNpcCreated", id);
   return pushInt(v, id);
 }
 
 SQInteger destroyNpc(HSQUIRRELVM v) {
   const int32_t id = intArg(v, 2);
   if (!destroyServerNpc(id)) return pushBool(v, false);
-  events::raiseEvent("onNpcDestroyed", id);
+  // Gone from here on, whatever its event meets.
+  events::raiseAfterChange("onNpcDestroyed", id);
   return pushBool(v, true);
 }
 

@@ -7,6 +7,7 @@
 #include "script/api/player_natives.h"
 #include "script/script_host.h"
 #include "world/character_manager.h"
+#include "world/after_change.h"
 #include "world/connection_handlers.h"
 #include "world/world_services.h"
 
@@ -14,7 +15,11 @@ void dropPlayer(const RemotePlayer& player, const PacketConnectionResult& result
   Network* network = worldServices().network;
   if (!network) return;
   const packets::Delivery& d = packets::delivery::kConnectionRefused;
-  sendConnectionResult(*network, result, d.priority, d.reliability, d.channel, player.getSystemAddress());
+  // The player goes whatever telling it why meets (the disconnection itself
+  // is asked for again once there is memory).
+  afterChange("Telling the dropped player ", IdText(player.id).view(), [&] {
+    sendConnectionResult(*network, result, d.priority, d.reliability, d.channel, player.getSystemAddress());
+  });
   network->disconnect(player.getSystemAddress());
 }
 

@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/utilities.h"
 #include "foundation/vector.h"
 #include "script/api/script_world.h"
 #include "script/api_registrations.h"
@@ -33,9 +32,8 @@ SQInteger findNearbyPlayers(HSQUIRRELVM v) {
   StreamerQuery query;
   query.position = *position;
   query.radius = sqbind::getInt32Arg<Rules>(v, 3);
-  // The script's own string stays as it is; only the copy is upper-cased.
+  // Compared ignoring case: a world set in lower case is found by its own name.
   query.world = sqbind::getStringArg(v, 4);
-  toUpper(query.world);
   query.virtualWorld = sq_gettop(v) == 5 ? sqbind::getInt32Arg<Rules>(v, 5) : 0;
   std::vector<int32_t> ids;
   if (const Streamer* streamer = scriptWorld().streamer)
