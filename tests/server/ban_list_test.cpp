@@ -2574,6 +2574,45 @@ TEST_F(BanListTest, AWriterWhoseCopyLacksAChangeGetsTheWholeListOnce) {
   }
 }
 
+// A copy that lacks a change stays unfit through the batches that follow
+// until the whole list comes: a change handed over while the writer is
+// still on the one it could not apply is applied, yet no write of a copy
+// that lacks a ban is taken for a save; the retry hands the whole list over
+// and the file ends equal to the list.
+TEST_F(BanListTest, AWriterCopyLackingAChangeStaysUnfitThroughTheNextBatch) {
+  ASSERT_TRUE(loadAfresh(R"([{"name":"a"}])"));
+  ASSERT_TRUE(list->add(makeBan("first")));
+  ASSERT_TRUE(list->wait());
+  // The writer fails on "lost" only once the next change is handed over, so
+  // that change comes as a batch of its own.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  bool thrown = false;  // on the writer's thread only
+  BanListAccess::beforeApplying(*list, [gate, &thrown](const BanChange& c) {
+    if (c.kind != BanChange::kAppend || c.ban.name != "lost" || std::exchange(thrown, true)) return;
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&gate] { return gate->open; });
+    throw std::bad_alloc();
+  });
+  ASSERT_TRUE(list->add(makeBan("lost")));
+  ASSERT_TRUE(list->add(makeBan("next")));
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  EXPECT_FALSE(list->wait()) << "a write of a copy lacking a ban is no save";
+  const uint32_t now = 1'700'000'000;
+  list->update(0, now);
+  list->update(1000, now);  // the retry
+  EXPECT_TRUE(list->wait());
+  EXPECT_EQ(fileBans(), (std::vector<Ban>{makeBan("a"), makeBan("first"), makeBan("lost"), makeBan("next")}));
+}
+
 // Nothing is saved again while a write goes on: ticks past every wait
 // during a long write hand nothing over, whether the write is a change's
 // or itself a save made again after a failure; once it ends, the file
@@ -3094,6 +3133,121 @@ TEST(BanListKillTest, SigkillWhileCopyingLeavesNoCopyCutShort) {
     EXPECT_NE(console.str().find("[warn] Bans file as read kept as: " + (dir / "bans.json.bak").string()),
               std::string::npos)
         << console.str();
+  }
+  fs::remove_all(dir);
+}
+
+// A stop whose saves fail keeps the list as bans.json.unsaved-...; a
+// process killed while that copy is written or flushed (as a service
+// manager's stop timeout does) loses none of it: its source was the
+// process, so the next start keeps what the copy holds, under an .unsaved-
+// name when whole (named, with the warnings any kept list gets), else as
+// bans.json.unsaved.cut-short, and says so. The stopper is this test binary
+// started again; it stops once its copy is flushed, or it is killed as soon
+// as the copy is there.
+TEST(BanListKillTest, SigkillWhileAStopKeepsTheListLosesNone) {
+  constexpr const char* kStopperDirEnv = "HARROWMERE_BAN_STOPPER_DIR";
+  constexpr const char* kStopperFdEnv = "HARROWMERE_BAN_STOPPER_FD";
+  constexpr int kLoaded = 20000, kAdded = 14;
+  auto added = [] {
+    std::vector<Ban> bans;
+    for (int i = 0; i < kAdded; ++i) bans.push_back(makeBan("added" + std::to_string(i)));
+    return bans;
+  };
+  if (const char* dir = std::getenv(kStopperDirEnv)) {
+    // The stopper: saves fail (a folder where they are written); the stop
+    // keeps the list beside the file, and stays in its flush.
+    const int fd = std::atoi(std::getenv(kStopperFdEnv));
+    watched_syncs::watch([fd](int flushed) {
+      char name[PATH_MAX] = "";
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(flushed)).c_str(), name, sizeof name - 1);
+      const std::string file(name, n > 0 ? static_cast<size_t>(n) : 0);
+      if (file.find(".unsaved") != std::string::npos || file.find(".copy.tmp") != std::string::npos) {
+        if (::write(fd, "f", 1) == 1) {
+          for (;;) ::pause();
+        }
+      }
+      return 0;
+    });
+    std::ostringstream sink;
+    Logger log((fs::path(dir) / "stopper.log").string(), sink, false);
+    BanList list((fs::path(dir) / "bans.json").string(), log);
+    list.load();
+    fs::create_directory(fs::path(dir) / "bans.json.tmp");
+    for (const Ban& ban : added()) list.add(ban);
+    list.close();
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("ban_stop_kill_test_" + std::to_string(::getpid()));
+  const std::vector<Ban> loaded = numberedBans(kLoaded);
+  std::vector<Ban> all = loaded;
+  for (const Ban& ban : added()) all.push_back(ban);
+  const std::string list = banFileText(all);
+  for (const bool flushing : {true, false}) {
+    SCOPED_TRACE(flushing ? "killed while the copy is flushed" : "killed as soon as the copy is there");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    writeAll(dir / "bans.json", banFileText(loaded));
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = startAgain("BanListKillTest.SigkillWhileAStopKeepsTheListLosesNone",
+                                   {std::string(kStopperDirEnv) + "=" + dir.string(),
+                                    std::string(kStopperFdEnv) + "=" + std::to_string(pipeFds[1])},
+                                   pipeFds[0]);
+    ::close(pipeFds[1]);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    if (flushing) {
+      char c = 0;
+      EXPECT_EQ(::read(pipeFds[0], &c, 1), 1) << "the stopper never flushed its copy";
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      auto there = [&dir] {
+        for (const auto& e : fs::directory_iterator(dir)) {
+          const std::string name = e.path().filename().string();
+          if (name.find(".unsaved") != std::string::npos || name == "bans.json.copy.tmp") return true;
+        }
+        return false;
+      };
+      while (!there() && ::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ::close(pipeFds[0]);
+
+    std::ostringstream console;
+    Logger log((dir / "restart.log").string(), console, false);
+    BanList again((dir / "bans.json").string(), log);
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.bans().size(), loaded.size());
+    EXPECT_FALSE(fs::exists(dir / "bans.json.copy.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "bans.json.unsaved.tmp"));
+    const std::vector<fs::path> kept = unsavedFiles(dir);
+    const fs::path cut = dir / "bans.json.unsaved.cut-short";
+    if (flushing || !fs::exists(cut)) {
+      ASSERT_EQ(kept.size(), 1u) << console.str();
+      EXPECT_TRUE(readAll(kept[0]) == list) << fs::file_size(kept[0]) << " of " << list.size() << " bytes";
+      EXPECT_NE(console.str().find("[warn] Bans file " + kept[0].string() +
+                                   " holds a list that a stop could not save, newer than "),
+                std::string::npos)
+          << console.str();
+    } else {
+      EXPECT_TRUE(kept.empty());
+      const std::string part = readAll(cut);
+      EXPECT_EQ(list.compare(0, part.size(), part), 0) << "the start of the list";
+      EXPECT_NE(console.str().find("[warn] A leftover " + (dir / "bans.json.unsaved.tmp").string() +
+                                   " is a list a stop could not save, cut short"),
+                std::string::npos)
+          << console.str();
+    }
+    if (flushing) {
+      EXPECT_NE(console.str().find("[warn] A leftover " + (dir / "bans.json.unsaved.tmp").string() +
+                                   " is a whole list a stop could not save (the server was killed before it got its "
+                                   "name): it is kept as " + kept.at(0).string() + "\n"),
+                std::string::npos)
+          << console.str();
+    }
   }
   fs::remove_all(dir);
 }
