@@ -1188,6 +1188,8 @@ std::string hashText(const std::string& text) {
   return hash;
 }
 
+uint64_t notedNumber(const fs::path& dir, const std::string& text);
+
 void writeNotes(const fs::path& dir, const std::vector<Note>& notes) {
   std::string slots(8 * 64, ' ');
   for (size_t slot = 0; slot < 8; ++slot) slots[slot * 64 + 63] = '\n';
@@ -1340,23 +1342,36 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
   }
 }
 
-// Every save marks bans.json as the server's own, numbered one past the
-// file it replaced (or this process's last save), without changing a byte
-// of the file; a file system that takes no mark leaves saves unmarked, and
-// they are made all the same.
+// Every save marks bans.json as the server's own and notes it in
+// bans.json.marks, numbered one past every save known there (the file it
+// replaced, the saves noted, this process's last save), so that numbers never
+// run backwards across starts, without changing a byte of the file. On a
+// folder that keeps no attributes the start says so once, saves go
+// unmarked and are made all the same, their notes knowing them.
 TEST_F(BanListTest, EverySaveMarksTheFileAsTheServersOwn) {
   if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
   const std::string old = "[{\"name\":\"old\"}]";
+  const std::string unmarkable = "[warn] Bans file " + file.string() +
+                                 " lies on a file system that keeps no extended attributes: saves cannot be marked "
+                                 "as the server's own there and are known by " +
+                                 file.string() + ".marks alone (keep it with the file)\n";
   struct Case {
     const char* label;
     std::optional<std::string> fileMark;
-    bool marks;
-    std::vector<uint64_t> numbers;  // of the saves in turn; none when unmarked
+    std::vector<Note> notes;
+    bool marks, refused;
+    std::vector<uint64_t> numbers;  // of the saves in turn
   } cases[] = {
-      {"after a marked file", markFor(41, old), true, {42, 43}},
-      {"after a file with no mark", std::nullopt, true, {1, 2}},
-      {"after one whose mark is not its text's", "41 0123456789abcdef", true, {1, 2}},
-      {"on a file system that takes no mark", markFor(41, old), false, {}},
+      {"after a marked file", markFor(41, old), {}, true, false, {42, 43}},
+      {"after a file with no mark", std::nullopt, {}, true, false, {1, 2}},
+      {"after one whose mark is not its text's", "41 0123456789abcdef", {}, true, false, {1, 2}},
+      {"after an unmarked file, later saves noted", std::nullopt, {{49, "[]", std::nullopt}, {50, old, "[]"}}, true,
+       false, {51, 52}},
+      {"after a file restored, later saves noted", markFor(41, old), {{50, "[]", std::nullopt}}, true, false,
+       {51, 52}},
+      {"with saves left unmarked", markFor(41, old), {}, false, false, {42, 43}},
+      {"on a folder that keeps no attributes", std::nullopt, {}, true, true, {1, 2}},
+      {"on such a folder, saves noted", std::nullopt, {{50, old, "[]"}}, true, true, {51, 52}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1365,19 +1380,20 @@ TEST_F(BanListTest, EverySaveMarksTheFileAsTheServersOwn) {
     fileOf(*list).markSaves(c.marks);
     writeAll(file, old);
     if (c.fileMark) setMark(file, *c.fileMark);
+    if (!c.notes.empty()) writeNotes(dir, c.notes);
+    refused_attributes::refuse(c.refused);
     ASSERT_TRUE(list->load());
+    std::string texts[2];
     for (size_t i = 0; i < 2; ++i) {
       ASSERT_TRUE(list->add(makeBan("new" + std::to_string(i))));
       ASSERT_TRUE(list->wait());
-      const std::string text = readAll(file);
-      EXPECT_EQ(text, banFileText(list->bans()));
-      if (c.marks) {
-        EXPECT_EQ(markOf(file), markFor(c.numbers[i], text));
-      } else {
-        EXPECT_EQ(markOf(file), std::nullopt);
-      }
+      texts[i] = readAll(file);
+      EXPECT_EQ(texts[i], banFileText(list->bans()));
+      EXPECT_EQ(notedNumber(dir, texts[i]), c.numbers[i]);
     }
-    EXPECT_EQ(console.str().find("[error]"), std::string::npos) << console.str();
+    refused_attributes::refuse(false);
+    EXPECT_EQ(markOf(file), c.marks && !c.refused ? std::optional(markFor(c.numbers[1], texts[1])) : std::nullopt);
+    EXPECT_EQ(console.str(), c.refused ? unmarkable : "");
     EXPECT_TRUE(changedFiles(dir).empty());
   }
 }
