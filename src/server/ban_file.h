@@ -81,9 +81,10 @@ class BanFile {
   // that bears no save's mark is kept under a free name of "<path>.unmarked".
   std::string write(const std::string& text);
 
-  // Copies below are written whole to "<path>.copy.tmp", flushed, and only
-  // then moved to their names. They are made one at a time: by a save, or
-  // by the list while its writer is idle (a load) or gone (a stop).
+  // Copies below are written whole to "<path>.copy.tmp" (a list a stop
+  // keeps: "<path>.unsaved.tmp"), flushed, and only then moved to their
+  // names. They are made one at a time: by a save, or by the list while its
+  // writer is idle (a load) or gone (a stop).
   //
   // Keeps `text` (the file as read) under the first free name of
   // "<path>.bak", "<path>.bak-2", ...: the name, or "" with `fault`. When
