@@ -313,7 +313,7 @@ void BanFile::noteSave(const SaveNote& note) {
   char line[kSaveNoteBytes];
   formatNote(line, SaveMark{note.sequence, note.hash}, note.base);
   platform::FileDescriptor fd(
-      ::open((path_ + kSaveNotesSuffix).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+      ::open((path_ + kSaveNotesSuffix).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (fd.get() < 0) return;  // the marks alone know the saves then
   const off_t at = static_cast<off_t>(slot * kSaveNoteBytes);
   ssize_t n;
@@ -327,10 +327,6 @@ const BanFile::SaveNote* BanFile::noted(uint64_t hash) const {
   for (const auto& note : notes_)
     if (note && note->hash == hash && (!found || note->sequence > found->sequence)) found = &*note;
   return found;
-}
-
-bool BanFile::anyNoted() const {
-  return std::any_of(notes_.begin(), notes_.end(), [](const auto& note) { return note.has_value(); });
 }
 
 void BanFile::sayUnmarked() const {
@@ -400,7 +396,8 @@ BanFile::Leftover BanFile::judgeLeftover(const LeftoverText& left, const Found& 
   }
   if (left.sequence) {
     // Made from the very file there, it lacks only its rename.
-    const bool fromFile = isNoted(*left.sequence, *left.hash) && notes_[*left.sequence % kSavesNoted]->base == found.hash;
+    const bool fromFile =
+        isNoted(*left.sequence, *left.hash) && notes_[*left.sequence % kSavesNoted]->base == found.hash;
     return atStart && fromFile ? Leftover::kFinish : Leftover::kUnfinished;
   }
   return left.whole == JsonValueRead::kNotWhole ? Leftover::kCutShort : Leftover::kUnmarked;
@@ -537,7 +534,8 @@ void BanFile::settleLeftoverUnsaved() const {
 void BanFile::settleLeftovers() {
   readNotes();
   std::string folder = ".";
-  if (const size_t slash = path_.rfind('/'); slash != std::string::npos) folder = path_.substr(0, slash == 0 ? 1 : slash);
+  if (const size_t slash = path_.rfind('/'); slash != std::string::npos)
+    folder = path_.substr(0, slash == 0 ? 1 : slash);
   char probe;
   if (::getxattr(folder.c_str(), kSaveMarkAttribute, &probe, 0) < 0 && keepsNoAttributes(errno)) {
     unmarkable_ = true;

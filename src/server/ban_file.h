@@ -157,7 +157,6 @@ class BanFile {
   void readNotes();
   void noteSave(const SaveNote& note);
   const SaveNote* noted(uint64_t hash) const;
-  bool anyNoted() const;
   // Says, once, that the folder keeps no attributes.
   void sayUnmarked() const;
 
