@@ -3013,6 +3013,7 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
 
   enum Moment { kAnyMoment, kTempFileThere, kWholeListLeft };
   int wholeLeft = 0;
+  const bool folderTakesMarks = takesMarks(dir);  // not on ramfs, for one
   const std::string unmarkable = "[warn] Bans file " + (dir / "bans.json").string() +
                                  " lies on a file system that keeps no extended attributes";
   for (int round = 0; round < 24; ++round) {
@@ -3083,7 +3084,7 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
       const std::string said = sink.str();
       size_t times = 0;
       for (size_t at = said.find(unmarkable); at != std::string::npos; at = said.find(unmarkable, at + 1)) ++times;
-      EXPECT_EQ(times, noAttributes ? 1u : 0u) << said;
+      EXPECT_EQ(times, noAttributes || !folderTakesMarks ? 1u : 0u) << said;
     }
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_LE(filesNamed(dir, "bans.json.cut-short").size(), 1u);
