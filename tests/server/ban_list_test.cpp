@@ -1216,7 +1216,11 @@ void writeNotes(const fs::path& dir, const std::vector<Note>& notes) {
 // start, which a save displaced): its bans were applied. No list is lost in
 // any of them.
 TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
-  if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
+  const bool folderTakesMarks = takesMarks(dir);
+  const std::string unmarkable = "[warn] Bans file " + file.string() +
+                                 " lies on a file system that keeps no extended attributes: saves cannot be marked "
+                                 "as the server's own there and are known by " +
+                                 file.string() + ".marks alone (keep it with the file)\n";
   const fs::path temp = dir / "bans.json.tmp";
   const fs::path unfinished = dir / "bans.json.unfinished";
   const std::string before = "[{\"name\":\"before\"}]", saving = "[{\"name\":\"before\"},{\"name\":\"saving\"}]";
@@ -1266,6 +1270,8 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
        {{7, before, owners}, {8, saving, before}}, finished, none, none, none, false, saving},
       {"killed before removing the file a save displaced", saving, markFor(8, saving), before, markFor(7, before),
        {{7, before, owners}, {8, saving, before}}, "", none, none, none},
+      {"killed so, the folder keeping no marks", saving, none, before, none,
+       {{7, before, owners}, {8, saving, before}}, "", none, none, none},
       {"killed so, bans.json saved again since", second, markFor(12, second), before, markFor(7, before),
        {{7, before, owners}, {8, saving, before}, {12, second, saving}}, "", none, none, none},
       {"killed so, one kept before", saving, markFor(8, saving), before, markFor(7, before),
@@ -1274,11 +1280,14 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
        {{8, saving, before}}, "", none, none, none},
       {"the owner's file read at start, which the first save displaced", saving, markFor(1, saving), owners, none,
        {{1, saving, owners}}, "", none, none, none},
+      {"so, the folder keeping no marks", saving, none, owners, none, {{1, saving, owners}}, "", none, none, none},
       // What an owner did since the kill stands; the newest list is kept.
       {"a backup restored over the file (numbers started again after an owner's edit)", backup, markFor(15, backup),
        saving, markFor(3, saving), {{1, owners, none}, {2, before, owners}, {3, saving, before}}, unfinishedWarning,
        saving, none, none},
       {"a kept save moved in as the file", backup, markFor(25, backup), saving, markFor(3, saving),
+       {{2, before, owners}, {3, saving, before}}, unfinishedWarning, saving, none, none},
+      {"a backup restored, the folder keeping no marks", backup, none, saving, none,
        {{2, before, owners}, {3, saving, before}}, unfinishedWarning, saving, none, none},
       {"a backup restored of a noted save", before, markFor(7, before), second, markFor(12, second),
        {{7, before, owners}, {8, saving, before}, {12, second, saving}}, unfinishedWarning, second, none, none},
@@ -1301,43 +1310,53 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
        saving.substr(0, 20)},
       {"no marks nor notes at all", before, none, saving, none, {}, unmarkedWarning, none, saving, none},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
-    if (c.file) {
-      writeAll(file, *c.file);
-      if (c.fileMark) setMark(file, *c.fileMark);
-    }
-    writeAll(temp, c.leftover);
-    if (c.leftoverMark) setMark(temp, *c.leftoverMark);
-    if (!c.notes.empty()) writeNotes(dir, c.notes);
-    if (c.earlierUnfinished) writeAll(unfinished, "earlier");
-    const std::optional<std::string> loaded = c.loaded ? c.loaded : c.file;
-    EXPECT_EQ(list->load(), loaded.has_value());
-    EXPECT_EQ(console.str(), c.console);
-    std::vector<Ban> expected = loaded ? parseBanFile(*loaded).bans : std::vector<Ban>{};
-    EXPECT_EQ(list->bans(), expected);
-    EXPECT_FALSE(fs::exists(temp));
-    expected.push_back(makeBan("new"));
-    console.str("");
-    ASSERT_TRUE(list->add(makeBan("new")));
-    ASSERT_TRUE(list->wait());
-    EXPECT_EQ(console.str(), "");
-    EXPECT_EQ(fileBans(), expected);
-    if (c.unfinished) {
-      EXPECT_EQ(readAll(unfinished), *c.unfinished);
-    } else {
-      EXPECT_FALSE(fs::exists(unfinished));
-    }
-    EXPECT_TRUE(changedFiles(dir).empty()) << "none is named an owner's edit";
-    std::vector<std::string> unmarked;
-    for (const fs::path& p : filesNamed(dir, "bans.json.unmarked")) unmarked.push_back(readAll(p));
-    EXPECT_EQ(unmarked, c.unmarked ? std::vector<std::string>{*c.unmarked} : std::vector<std::string>{});
-    if (c.cutShort) {
-      EXPECT_EQ(readAll(dir / "bans.json.cut-short"), *c.cutShort);
-    } else {
-      EXPECT_FALSE(fs::exists(dir / "bans.json.cut-short"));
+  // However a row ends, the attributes are kept again after it.
+  struct Kept {
+    ~Kept() { refused_attributes::refuse(false); }
+  };
+  // Rows without marks run a second time on a folder that refuses them.
+  for (const bool refused : {false, true}) {
+    for (const Case& c : cases) {
+      if ((c.fileMark || c.leftoverMark) && (refused || !folderTakesMarks)) continue;
+      SCOPED_TRACE(std::string(c.label) + (refused ? ", attributes refused" : ""));
+      TearDown();
+      SetUp();
+      if (c.file) {
+        writeAll(file, *c.file);
+        if (c.fileMark) setMark(file, *c.fileMark);
+      }
+      writeAll(temp, c.leftover);
+      if (c.leftoverMark) setMark(temp, *c.leftoverMark);
+      if (!c.notes.empty()) writeNotes(dir, c.notes);
+      if (c.earlierUnfinished) writeAll(unfinished, "earlier");
+      const Kept kept;
+      refused_attributes::refuse(refused);
+      const std::optional<std::string> loaded = c.loaded ? c.loaded : c.file;
+      EXPECT_EQ(list->load(), loaded.has_value());
+      EXPECT_EQ(console.str(), (refused || !folderTakesMarks ? unmarkable : "") + c.console);
+      std::vector<Ban> expected = loaded ? parseBanFile(*loaded).bans : std::vector<Ban>{};
+      EXPECT_EQ(list->bans(), expected);
+      EXPECT_FALSE(fs::exists(temp));
+      expected.push_back(makeBan("new"));
+      console.str("");
+      ASSERT_TRUE(list->add(makeBan("new")));
+      ASSERT_TRUE(list->wait());
+      EXPECT_EQ(console.str(), "");
+      EXPECT_EQ(fileBans(), expected);
+      if (c.unfinished) {
+        EXPECT_EQ(readAll(unfinished), *c.unfinished);
+      } else {
+        EXPECT_FALSE(fs::exists(unfinished));
+      }
+      EXPECT_TRUE(changedFiles(dir).empty()) << "none is named an owner's edit";
+      std::vector<std::string> unmarked;
+      for (const fs::path& p : filesNamed(dir, "bans.json.unmarked")) unmarked.push_back(readAll(p));
+      EXPECT_EQ(unmarked, c.unmarked ? std::vector<std::string>{*c.unmarked} : std::vector<std::string>{});
+      if (c.cutShort) {
+        EXPECT_EQ(readAll(dir / "bans.json.cut-short"), *c.cutShort);
+      } else {
+        EXPECT_FALSE(fs::exists(dir / "bans.json.cut-short"));
+      }
     }
   }
 }
