@@ -467,9 +467,14 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
     fault = "a leftover " + temp + " is in the way: " + keepFault;
     return false;
   }
-  log_.warn("A leftover ", temp, " holds a whole list that bears no save's mark (a save of the server's whose ",
-            "mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): it ",
-            "is kept as ", kept, "; its bans were not applied");
+  if (left.whole == JsonValueRead::kWhole) {
+    log_.warn("A leftover ", temp, " holds a whole list that bears no save's mark (a save of the server's whose ",
+              "mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): ",
+              "it is kept as ", kept, "; its bans were not applied");
+  } else {
+    log_.warn("A leftover ", temp, " could not be read through (a read failed or memory ran short), so what it ",
+              "holds is not known: it is kept as ", kept, "; its bans were not applied");
+  }
   return true;
 }
 

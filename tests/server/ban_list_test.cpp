@@ -1071,6 +1071,10 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
       "[warn] A leftover " + temp.string() + " holds a whole list that bears no save's mark (a save of the server's "
       "whose mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): it is "
       "kept as " + (dir / "bans.json.unmarked").string() + "; its bans were not applied\n";
+  const std::string unreadWarning =
+      "[warn] A leftover " + temp.string() + " could not be read through (a read failed or memory ran short), so "
+      "what it holds is not known: it is kept as " + (dir / "bans.json.unmarked").string() +
+      "; its bans were not applied\n";
   struct Case {
     const char* label;
     std::function<void()> leave;
@@ -1098,7 +1102,7 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
        std::nullopt, severalPieces},
       {"a whole list with text after it", [&] { writeAll(temp, whole + "\n[{\"name\": \"half"); }, unmarkedWarning,
        std::nullopt, whole + "\n[{\"name\": \"half"},
-      {"a save cut short, unread for want of memory", [&] { writeAll(temp, longCut); }, unmarkedWarning, std::nullopt,
+      {"a save cut short, unread for want of memory", [&] { writeAll(temp, longCut); }, unreadWarning, std::nullopt,
        longCut, 64 * 1024},
       {"a save cut short with a folder where it goes",
        [&] {
