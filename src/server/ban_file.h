@@ -171,7 +171,7 @@ class BanFile {
   std::array<std::optional<SaveNote>, kSavesNoted> notes_;
   bool exchange_ = true;
   bool mark_ = true;
-  mutable bool unmarkable_ = false;  // the folder refused a mark
+  bool unmarkable_ = false;  // the folder refused a mark
   mutable bool saidUnmarkable_ = false;
   const char* blocked_ = nullptr;  // why writes are refused
 };

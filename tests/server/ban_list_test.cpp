@@ -1149,11 +1149,23 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
 // "<number> <XXH3 64-bit hash of the text, 16 lowercase hex digits>".
 constexpr const char* kMarkName = kSaveMarkAttribute;
 
-std::string markFor(uint64_t sequence, const std::string& text) {
+// The XXH3 64-bit hash of `text` in 16 lowercase hex digits.
+std::string hashText(const std::string& text) {
   char hash[17];
-  std::snprintf(hash, sizeof hash, "%016llx",
-                static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
-  return std::to_string(sequence) + " " + hash;
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
+  return hash;
+}
+
+std::string markFor(uint64_t sequence, const std::string& text) {
+  return std::to_string(sequence) + " " + hashText(text);
+}
+
+// What the start says when the folder of `file` keeps no attributes.
+std::string unmarkableLine(const fs::path& file) {
+  return "[warn] Bans file " + file.string() +
+         " lies on a file system that keeps no extended attributes: saves cannot be marked as the server's own there "
+         "and are known by " +
+         file.string() + ".marks alone (keep it with the file)\n";
 }
 
 void setMark(const fs::path& p, const std::string& mark) {
@@ -1186,12 +1198,6 @@ struct Note {
   std::optional<std::string> base;
 };
 
-std::string hashText(const std::string& text) {
-  char hash[17];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
-  return hash;
-}
-
 uint64_t notedNumber(const fs::path& dir, const std::string& text);
 
 void writeNotes(const fs::path& dir, const std::vector<Note>& notes) {
@@ -1221,10 +1227,7 @@ void writeNotes(const fs::path& dir, const std::vector<Note>& notes) {
 // any of them.
 TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
   const bool folderTakesMarks = takesMarks(dir);
-  const std::string unmarkable = "[warn] Bans file " + file.string() +
-                                 " lies on a file system that keeps no extended attributes: saves cannot be marked "
-                                 "as the server's own there and are known by " +
-                                 file.string() + ".marks alone (keep it with the file)\n";
+  const std::string unmarkable = unmarkableLine(file);
   const fs::path temp = dir / "bans.json.tmp";
   const fs::path unfinished = dir / "bans.json.unfinished";
   const std::string before = "[{\"name\":\"before\"}]", saving = "[{\"name\":\"before\"},{\"name\":\"saving\"}]";
@@ -1374,10 +1377,7 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
 TEST_F(BanListTest, EverySaveMarksTheFileAsTheServersOwn) {
   if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
   const std::string old = "[{\"name\":\"old\"}]";
-  const std::string unmarkable = "[warn] Bans file " + file.string() +
-                                 " lies on a file system that keeps no extended attributes: saves cannot be marked "
-                                 "as the server's own there and are known by " +
-                                 file.string() + ".marks alone (keep it with the file)\n";
+  const std::string unmarkable = unmarkableLine(file);
   struct Case {
     const char* label;
     std::optional<std::string> fileMark;
@@ -3037,8 +3037,7 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
   enum Moment { kAnyMoment, kTempFileThere, kWholeListLeft };
   int wholeLeft = 0;
   const bool folderTakesMarks = takesMarks(dir);  // not on ramfs, for one
-  const std::string unmarkable = "[warn] Bans file " + (dir / "bans.json").string() +
-                                 " lies on a file system that keeps no extended attributes";
+  const std::string unmarkable = unmarkableLine(dir / "bans.json");
   for (int round = 0; round < 24; ++round) {
     const Moment moment = static_cast<Moment>(round % 3);
     const bool noAttributes = round % 2 == 1;
