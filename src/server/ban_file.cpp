@@ -637,13 +637,15 @@ std::string BanFile::write(const std::string& text) {
   const SaveMark mark{sequence_, textHash(text)};
   char markText[kMarkRoom];
   const size_t markSize = mark_ ? formatMark(markText, mark) : 0;
-  noteSave({mark.sequence, mark.hash, found.hash});
 
   // Written beside the file and swapped in: a crash or a full disk leaves
   // the old file, never a truncated one.
   const std::string temp = path_ + kTempSuffix;
   platform::FileDescriptor fd(createTempFile(temp, found, fault));
   if (fd.get() < 0) return fault;
+  // Noted once its file is there and before a byte of it is written: saves
+  // that never begin take no note's place.
+  noteSave({mark.sequence, mark.hash, found.hash});
   bool refused = false;
   int error = writeAndSync(fd.get(), text, std::string_view(markText, markSize), &refused);
   if (refused) {
