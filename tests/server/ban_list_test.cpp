@@ -1368,6 +1368,112 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
   }
 }
 
+// The files as a kill leaves them, made by real saves: the server is
+// caught while it flushes a save (bans.json the save before, bans.json.tmp
+// the new one, whole, marked and noted), after an owner's hand edit made
+// numbers start afresh. What the owner does next stands, and the newest list
+// is never lost: restored over (a backup taken with its mark, or a kept save
+// moved in), the leftover is kept aside as bans.json.unfinished; left as it
+// was, the leftover is put in place at the start.
+TEST_F(BanListTest, AfterAKillWhileFlushingWhatTheOwnerPutsInPlaceStandsAndTheNewestListIsKept) {
+  if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
+  struct Kept {
+    std::string text;
+    std::optional<std::string> mark;
+  };
+  const auto keep = [](const fs::path& p) { return Kept{readAll(p), markOf(p)}; };
+  const auto put = [](const fs::path& p, const Kept& k) {
+    fs::remove(p);
+    writeAll(p, k.text);
+    if (k.mark) setMark(p, *k.mark);
+  };
+  struct Unwatch {
+    ~Unwatch() { watched_syncs::unwatch(); }
+  } unwatch;
+  const fs::path temp = dir / "bans.json.tmp", unfinished = dir / "bans.json.unfinished";
+  enum Then { kRestored, kMovedIn, kLeft };
+  const struct {
+    const char* label;
+    Then then;
+  } cases[] = {
+      {"a backup restored (cp -a)", kRestored},
+      {"a save kept earlier moved in", kMovedIn},
+      {"nothing done", kLeft},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    writeAll(file, R"([{"name":"a"}])");
+    ASSERT_TRUE(list->load());
+    // Saves enough that the backup's number is above those of the saves
+    // made after the hand edit, were numbers to start afresh.
+    for (const char* name : {"b1", "b1a", "b1b", "b1c", "b1d"}) {
+      ASSERT_TRUE(list->add(makeBan(name)));
+      ASSERT_TRUE(list->wait());
+    }
+    const Kept backup = keep(file);  // with its mark, as cp -a takes it
+    ASSERT_TRUE(backup.mark);
+    ASSERT_TRUE(list->add(makeBan("b2")));
+    ASSERT_TRUE(list->wait());
+    // A save kept earlier as unfinished: a whole marked save never put in place.
+    const Kept earlier = keep(file);
+    list.reset();
+    // The owner's hand edit while the server is stopped: no mark of its text.
+    writeAll(file, R"([{"name":"a"},{"name":"b1"},{"name":"b2"},{"name":"owner's"}])");
+    ASSERT_NE(markOf(file), std::nullopt) << "the mark stays, of another text";
+    list = std::make_unique<BanList>(file.string(), *logger);
+    ASSERT_TRUE(list->load());
+    ASSERT_TRUE(list->add(makeBan("b3")));
+    ASSERT_TRUE(list->wait());
+    // The next save, caught as its new file is flushed.
+    std::optional<Kept> before, saving;
+    watched_syncs::watch([&](int fd) {
+      char name[PATH_MAX] = "";
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+      if (!saving && n > 0 && fs::path(std::string(name, static_cast<size_t>(n))).filename() == "bans.json.tmp") {
+        before = keep(file);
+        saving = keep(temp);
+      }
+      return 0;
+    });
+    ASSERT_TRUE(list->add(makeBan("b4")));
+    ASSERT_TRUE(list->wait());
+    watched_syncs::unwatch();
+    const std::vector<Ban> newest = list->bans();
+    list.reset();
+    ASSERT_TRUE(before && saving);
+    ASSERT_TRUE(saving->mark);
+    // The kill's files, and what the owner did since.
+    put(file, *before);
+    put(temp, *saving);
+    if (c.then == kRestored) put(file, backup);
+    if (c.then == kMovedIn) put(file, earlier);
+    const Kept standing = keep(file);
+
+    console.str("");
+    list = std::make_unique<BanList>(file.string(), *logger);
+    ASSERT_TRUE(list->load());
+    EXPECT_FALSE(fs::exists(temp));
+    if (c.then == kLeft) {
+      EXPECT_EQ(list->bans(), newest);
+      EXPECT_EQ(readAll(file), saving->text);
+      EXPECT_FALSE(fs::exists(unfinished));
+      EXPECT_NE(console.str().find("now holds the last save"), std::string::npos) << console.str();
+    } else {
+      EXPECT_EQ(readAll(file), standing.text) << "the owner's file stands";
+      EXPECT_EQ(list->bans(), parseBanFile(standing.text).bans);
+      EXPECT_EQ(readAll(unfinished), saving->text) << "the newest list is kept";
+      EXPECT_EQ(parseBanFile(readAll(unfinished)).bans, newest);
+      EXPECT_NE(console.str().find("is kept as " + unfinished.string()), std::string::npos) << console.str();
+    }
+    // A save after the start outranks every save before it.
+    ASSERT_TRUE(list->add(makeBan("b5")));
+    ASSERT_TRUE(list->wait());
+    EXPECT_GT(notedNumber(dir, readAll(file)), notedNumber(dir, saving->text));
+  }
+}
+
 // Every save marks bans.json as the server's own and notes it in
 // bans.json.marks, numbered one past every save known there (the file it
 // replaced, the saves noted, this process's last save), so that numbers never
