@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "foundation/logger.h"
 #include "platform/file_descriptor.h"
@@ -30,8 +31,13 @@ namespace {
 constexpr const char* kTempSuffix = ".tmp";
 constexpr const char* kCopySuffix = ".copy.tmp";
 constexpr const char* kUnsavedInfix = ".unsaved-";
+// A list a stop keeps is copied through a name of its own: unlike the other
+// copies, what it copies is gone once the process is.
+constexpr const char* kUnsavedCopySuffix = ".unsaved.tmp";
+constexpr const char* kUnsavedCutShortSuffix = ".unsaved.cut-short";
 constexpr const char* kCutShortSuffix = ".cut-short";
 constexpr const char* kUnfinishedSuffix = ".unfinished";
+constexpr const char* kUnmarkedSuffix = ".unmarked";
 
 // The hash of a text, stable from build to build: marks keep it on disk.
 uint64_t textHash(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
@@ -89,6 +95,42 @@ std::optional<SaveMark> readMark(int fd, const std::string& path = {}) {
 
 std::string systemError(int error) { return std::generic_category().message(error); }
 
+// Whether a failed attribute call meant that the file system keeps none.
+bool keepsNoAttributes(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+// A note's line, padded to kSaveNoteBytes with spaces before its newline.
+void formatNote(char (&line)[kSaveNoteBytes], const SaveMark& mark, const std::optional<uint64_t>& base) {
+  std::memset(line, ' ', sizeof line);
+  char text[kSaveNoteBytes];
+  const int n = base ? std::snprintf(text, sizeof text, "%" PRIu64 " %016" PRIx64 " %016" PRIx64, mark.sequence,
+                                     mark.hash, *base)
+                     : std::snprintf(text, sizeof text, "%" PRIu64 " %016" PRIx64 " -", mark.sequence, mark.hash);
+  if (n > 0) std::memcpy(line, text, std::min(static_cast<size_t>(n), sizeof line - 1));
+  line[sizeof line - 1] = '\n';
+}
+
+// The note a slot holds, when it holds one as formatNote writes it: the
+// mark and its base.
+bool parseNote(std::string_view line, SaveMark& mark, std::optional<uint64_t>& base) {
+  if (line.size() != kSaveNoteBytes || line.back() != '\n') return false;
+  line.remove_suffix(1);
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  const size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  const std::optional<SaveMark> parsed = parseMark(line.substr(0, space));
+  if (!parsed) return false;
+  const std::string_view baseText = line.substr(space + 1);
+  base.reset();
+  if (baseText != "-") {
+    uint64_t value = 0;
+    const auto read = std::from_chars(baseText.data(), baseText.data() + baseText.size(), value, 16);
+    if (baseText.size() != 16 || read.ec != std::errc() || read.ptr != baseText.data() + baseText.size()) return false;
+    base = value;
+  }
+  mark = *parsed;
+  return true;
+}
+
 // A new file at `path`: never one that exists, never through a symbolic link.
 int createNewFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -99,8 +141,10 @@ int createNewFile(const std::string& path) {
 // byte is written, so that a kill never leaves the whole text unmarked; a
 // mark the file system refuses (one without user attributes) leaves the
 // file unmarked, nothing worse.
-int writeAndSync(int fd, std::string_view text, std::string_view mark = {}) {
-  if (!mark.empty()) ::fsetxattr(fd, kSaveMarkAttribute, mark.data(), mark.size(), 0);
+// `refused` is set when the file system keeps no attributes.
+int writeAndSync(int fd, std::string_view text, std::string_view mark = {}, bool* refused = nullptr) {
+  if (!mark.empty() && ::fsetxattr(fd, kSaveMarkAttribute, mark.data(), mark.size(), 0) != 0 && refused)
+    *refused = keepsNoAttributes(errno);
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -141,12 +185,13 @@ int moveWithoutReplacing(const std::string& from, const std::string& to) {
   return 0;
 }
 
-// "YYYYMMDD-HHMMSS" of the current time (UTC), for the names of kept files.
-std::string timeStamp() {
-  const std::time_t now = std::time(nullptr);
+// "YYYYMMDD-HHMMSS" of `when` (UTC; the current time when not given), for
+// the names of kept files.
+std::string timeStamp(std::time_t when = std::time(nullptr)) {
   std::tm utc{};
   char stamp[32] = "unknown-time";
-  if (now != static_cast<std::time_t>(-1) && ::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  if (when != static_cast<std::time_t>(-1) && ::gmtime_r(&when, &utc))
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   return stamp;
 }
 
@@ -221,27 +266,6 @@ Answer lookAtLeftover(const std::string& temp, const struct stat& seen, Answer n
   return found;
 }
 
-// Whether the regular file at `temp` (`seen` by lstat) is a save of the
-// server's cut short (a kill or a power loss while it was written): one that
-// does not hold a whole JSON value, as no save does before it is finished.
-// Read a chunk at a time: it may be as large as the list. One that cannot be
-// read is not taken for one.
-bool isSaveCutShort(const std::string& temp, const struct stat& seen) {
-  return lookAtLeftover(temp, seen, false,
-                        [](int fd) { return readFirstJsonValue(fd) == JsonValueRead::kNotWhole; });
-}
-
-// The save the regular file at `temp` (`seen` by lstat) holds whole, by its
-// mark: empty when it bears none, or one that is not its text's (a save cut
-// short, a file changed since).
-std::optional<SaveMark> ownSave(const std::string& temp, const struct stat& seen) {
-  return lookAtLeftover(temp, seen, std::optional<SaveMark>(), [](int fd) -> std::optional<SaveMark> {
-    const std::optional<SaveMark> mark = readMark(fd);
-    if (!mark || fileHash(fd) != mark->hash) return std::nullopt;
-    return mark;
-  });
-}
-
 // An owner's file goes to the first free name of this (UTC).
 std::string changedFileName(const std::string& path) { return path + ".changed-" + timeStamp(); }
 
@@ -258,6 +282,73 @@ void BanFile::warnKept(const std::string& kept) const {
             "; its bans were not applied (the list is read only at start: edit the file while the server is stopped)");
 }
 
+// What a leftover save holds, as far as it matters: the hash of its text
+// (empty when it cannot be read), the number of the save of the server's it
+// is (by its mark or its note), and whether it holds a whole JSON value.
+struct BanFile::LeftoverText {
+  std::optional<uint64_t> hash, sequence;
+  JsonValueRead whole = JsonValueRead::kUnread;
+};
+
+void BanFile::readNotes() {
+  notes_ = {};
+  const FileText file = platform::readSmallFile(path_ + kSaveNotesSuffix, kSavesNoted * kSaveNoteBytes);
+  if (file.status != FileText::kRead) return;
+  for (size_t slot = 0; (slot + 1) * kSaveNoteBytes <= file.text.size(); ++slot) {
+    SaveMark mark;
+    std::optional<uint64_t> base;
+    if (!parseNote(std::string_view(file.text).substr(slot * kSaveNoteBytes, kSaveNoteBytes), mark, base) ||
+        mark.sequence % kSavesNoted != slot)
+      continue;
+    notes_[slot] = SaveNote{mark.sequence, mark.hash, base};
+    sequence_ = std::max(sequence_, mark.sequence);
+  }
+}
+
+// Noted before its file is written, so that no kill leaves a whole save
+// unknown; flushed when the note is all that knows it.
+void BanFile::noteSave(const SaveNote& note) {
+  const size_t slot = note.sequence % kSavesNoted;
+  notes_[slot] = note;
+  char line[kSaveNoteBytes];
+  formatNote(line, SaveMark{note.sequence, note.hash}, note.base);
+  platform::FileDescriptor fd(
+      ::open((path_ + kSaveNotesSuffix).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return;  // the marks alone know the saves then
+  const off_t at = static_cast<off_t>(slot * kSaveNoteBytes);
+  ssize_t n;
+  do n = ::pwrite(fd.get(), line, sizeof line, at);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof line) && unmarkable_) ::fsync(fd.get());
+}
+
+const BanFile::SaveNote* BanFile::noted(uint64_t hash) const {
+  const SaveNote* found = nullptr;
+  for (const auto& note : notes_)
+    if (note && note->hash == hash && (!found || note->sequence > found->sequence)) found = &*note;
+  return found;
+}
+
+void BanFile::sayUnmarked() const {
+  if (std::exchange(saidUnmarkable_, true)) return;
+  log_.warn("Bans file ", path_, " lies on a file system that keeps no extended attributes: saves cannot be marked ",
+            "as the server's own there and are known by ", path_, kSaveNotesSuffix,
+            " alone (keep it with the file)");
+}
+
+// What the file holds now: the hash of `now`'s text and the number of the
+// save it is, by its mark (read after the text: a file replaced meanwhile
+// has a mark of another text) or its note.
+void BanFile::findFile(const FileText& now, Found& found) const {
+  found = {};
+  if (now.status != FileText::kRead) return;
+  found.hash = textHash(now.text);
+  if (const std::optional<SaveMark> mark = readMark(-1, path_); mark && mark->hash == found.hash)
+    found.sequence = mark->sequence;
+  else if (const SaveNote* note = noted(*found.hash))
+    found.sequence = note->sequence;
+}
+
 // Before a save replaces the file: what the file holds now (see Found),
 // having kept it beside the file when it was not read or written here.
 // False, with `fault`, when a changed file can be neither read nor kept:
@@ -265,16 +356,12 @@ void BanFile::warnKept(const std::string& kept) const {
 bool BanFile::keepChangedFile(Found& found, std::string& fault) const {
   const std::string& path = path_;
   const FileText now = readFileText(path);
-  found = {};
+  findFile(now, found);
   if (now.status == FileText::kMissing) return true;
   if (now.status != FileText::kRead) {
     fault = path + " cannot be read to keep it (" + now.fault + ")";
     return false;
   }
-  found.hash = textHash(now.text);
-  // Read after the text: a file replaced meanwhile has a mark of another text.
-  if (const std::optional<SaveMark> mark = readMark(-1, path); mark && mark->hash == found.hash)
-    found.sequence = mark->sequence;
   if (hash_ == found.hash) return true;
   std::string keepFault;
   const std::string kept = keepCopy(changedFileName(path), now.text, keepFault);
@@ -286,15 +373,56 @@ bool BanFile::keepChangedFile(Found& found, std::string& fault) const {
   return true;
 }
 
-// Creates "<path>.tmp" afresh. A symbolic link left there is removed, never
-// written through. A save a crash left there is never taken for an owner's
-// edit, and crashes pile up no copies: one bearing its mark goes when the
-// file (`found`) holds that save or a later one, else it is kept as
-// "<path>.unfinished"; one cut short is kept as "<path>.cut-short"; each
-// replaces an earlier one. Any other file left there (perhaps an owner's
-// edit) is kept as one; anything else is in the way. The descriptor, or -1
-// with `fault`.
-int BanFile::createTempFile(const std::string& temp, const Found& found, std::string& fault) const {
+// A leftover is known to be held by the file only through the notes: a
+// number alone may come from a file restored or moved in, of another run.
+BanFile::Leftover BanFile::judgeLeftover(const LeftoverText& left, const Found& found, bool atStart) const {
+  if (!left.hash) return Leftover::kUnmarked;       // unread: nothing is known
+  if (found.hash == left.hash) return Leftover::kHeld;  // the same text
+  const auto isNoted = [this](uint64_t sequence, uint64_t hash) {
+    const auto& note = notes_[sequence % kSavesNoted];
+    return note && note->sequence == sequence && note->hash == hash;
+  };
+  if (found.hash && found.sequence && isNoted(*found.sequence, *found.hash)) {
+    // The file is a save noted here: it holds every earlier save's list,
+    // and a file that is no save of the server's but that the file's save,
+    // or an earlier one, was made from (a list may come back to an earlier
+    // text, so this says nothing of a save).
+    if (left.sequence) {
+      if (*left.sequence < *found.sequence) return Leftover::kHeld;
+    } else {
+      for (const auto& note : notes_)
+        if (note && note->base == left.hash && note->sequence <= *found.sequence) return Leftover::kHeld;
+    }
+  }
+  if (left.sequence) {
+    // Made from the very file there, it lacks only its rename.
+    const bool fromFile =
+        isNoted(*left.sequence, *left.hash) && notes_[*left.sequence % kSavesNoted]->base == found.hash;
+    return atStart && fromFile ? Leftover::kFinish : Leftover::kUnfinished;
+  }
+  return left.whole == JsonValueRead::kNotWhole ? Leftover::kCutShort : Leftover::kUnmarked;
+}
+
+// Settles the leftover regular file at `temp` (`seen` by lstat) of a save a
+// crash cut off; `found` is what the file holds. False, with `fault`, when
+// it stays in the way.
+bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& seen, const Found& found, bool atStart,
+                                 std::string& fault) {
+  // Read a chunk at a time: it may be as large as the list.
+  const LeftoverText left =
+      lookAtLeftover(temp, seen, LeftoverText{}, [this](int fd) {
+        LeftoverText text;
+        text.hash = fileHash(fd);
+        if (!text.hash) return text;
+        if (const std::optional<SaveMark> mark = readMark(fd); mark && mark->hash == *text.hash)
+          text.sequence = mark->sequence;
+        else if (const SaveNote* note = noted(*text.hash))
+          text.sequence = note->sequence;
+        // A save bearing its own text's mark is whole: no save is marked so before it is.
+        text.whole = text.sequence ? JsonValueRead::kWhole : readFirstJsonValue(fd);
+        return text;
+      });
+  if (left.sequence) sequence_ = std::max(sequence_, *left.sequence);
   // Moves the leftover to `name`, replacing an earlier one: false with
   // `fault` when it cannot.
   auto keepAs = [&](const char* suffix, const char* what, const char* after) {
@@ -309,6 +437,52 @@ int BanFile::createTempFile(const std::string& temp, const Found& found, std::st
     fault = "a leftover " + temp + " is in the way: it could not be kept as " + name + ": " + systemError(error);
     return false;
   };
+  switch (judgeLeftover(left, found, atStart)) {
+    case Leftover::kHeld:
+      if (::unlink(temp.c_str()) == 0 || errno == ENOENT) return true;
+      fault = "a leftover " + temp + " is in the way: it could not be removed: " + systemError(errno);
+      return false;
+    case Leftover::kFinish:
+      if (std::rename(temp.c_str(), path_.c_str()) == 0) {
+        syncFolder(path_);  // else the next save's flush makes it last
+        log_.print("Bans file ", path_, " now holds the last save, which the server wrote whole to ", temp,
+                   " from the list the file held but stopped before putting in place");
+        return true;
+      }
+      [[fallthrough]];
+    case Leftover::kUnfinished:
+      return keepAs(kUnfinishedSuffix,
+                    "a whole save the server did not put in place (it stopped before it could) and made from "
+                    "another list than the file holds now",
+                    "; the file stands, and bans that only the kept save holds are not applied: add them "
+                    "again, or copy them into the file while the server is stopped");
+    case Leftover::kCutShort:
+      return keepAs(kCutShortSuffix, "a save cut short (the server stopped while writing it)", "");
+    case Leftover::kUnmarked:
+      break;
+  }
+  std::string keepFault;
+  const std::string kept = moveUnderFreeName(temp, path_ + kUnmarkedSuffix, keepFault);
+  if (kept.empty()) {
+    fault = "a leftover " + temp + " is in the way: " + keepFault;
+    return false;
+  }
+  if (left.whole == JsonValueRead::kWhole) {
+    log_.warn("A leftover ", temp, " holds a whole list that bears no save's mark (a save of the server's whose ",
+              "mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): ",
+              "it is kept as ", kept, "; its bans were not applied");
+  } else {
+    log_.warn("A leftover ", temp, " could not be read through (a read failed or memory ran short), so what it ",
+              "holds is not known: it is kept as ", kept, "; its bans were not applied");
+  }
+  return true;
+}
+
+// Creates "<path>.tmp" afresh. A symbolic link left there is removed, never
+// written through; any other regular file left there is settled (see
+// settleLeftoverSave), anything else is in the way. The descriptor, or -1
+// with `fault`.
+int BanFile::createTempFile(const std::string& temp, const Found& found, std::string& fault) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = createNewFile(temp);
     if (fd >= 0) return fd;
@@ -326,36 +500,62 @@ int BanFile::createTempFile(const std::string& temp, const Found& found, std::st
       fault = temp + " is " + platform::kindOfFile(st.st_mode) + " in the way";
       return -1;
     }
-    if (const std::optional<SaveMark> own = ownSave(temp, st)) {
-      // Saves are numbered in turn: the file holds this one or a later one
-      // (the leftover is the file a save displaced), or not (a save that
-      // never went in, or the file is not the server's).
-      const bool held = found.sequence && (*found.sequence > own->sequence ||
-                                           (*found.sequence == own->sequence && found.hash == own->hash));
-      if (held) {
-        if (::unlink(temp.c_str()) == 0 || errno == ENOENT) continue;
-        fault = "a leftover " + temp + " is in the way: it could not be removed: " + systemError(errno);
-        return -1;
-      }
-      if (!keepAs(kUnfinishedSuffix, "a whole save the server did not put in place (it stopped before it could)",
-                  "; it may hold ban changes that the file lacks"))
-        return -1;
-      continue;
-    }
-    if (isSaveCutShort(temp, st)) {
-      if (!keepAs(kCutShortSuffix, "a save cut short (the server stopped while writing it)", "")) return -1;
-      continue;
-    }
-    std::string keepFault;
-    const std::string kept = moveUnderFreeName(temp, changedFileName(path_), keepFault);
-    if (kept.empty()) {
-      fault = "a leftover " + temp + " is in the way: " + keepFault;
-      return -1;
-    }
-    log_.warn("A leftover ", temp, " was kept as ", kept);
+    if (!settleLeftoverSave(temp, st, found, false, fault)) return -1;
   }
   fault = temp + " keeps coming back";
   return -1;
+}
+
+// A list a stop was keeping, cut off before it got its name: nothing else
+// holds it.
+void BanFile::settleLeftoverUnsaved() const {
+  const std::string temp = path_ + kUnsavedCopySuffix;
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const JsonValueRead whole = lookAtLeftover(temp, st, JsonValueRead::kUnread, readFirstJsonValue);
+  std::string fault, kept;
+  if (whole == JsonValueRead::kNotWhole) {
+    kept = path_ + kUnsavedCutShortSuffix;
+    if (std::rename(temp.c_str(), kept.c_str()) != 0) {
+      fault = "it could not be kept as " + kept + ": " + systemError(errno);
+      kept.clear();
+    }
+  } else {
+    // Named for when it was written, as its name would have been.
+    kept = moveUnderFreeName(temp, path_ + kUnsavedInfix + timeStamp(st.st_mtime), fault);
+  }
+  if (kept.empty()) {
+    log_.error("A leftover ", temp, " holds a list a stop could not save, and ", fault);
+  } else if (whole == JsonValueRead::kNotWhole) {
+    log_.warn("A leftover ", temp, " is a list a stop could not save, cut short (the server was killed while ",
+              "writing it): it is kept as ", kept, ", in place of any kept there before; it holds the start of ",
+              "that list, with bans ", path_, " may lack");
+  } else {
+    log_.warn("A leftover ", temp, " is a whole list a stop could not save (the server was killed before it ",
+              "got its name): it is kept as ", kept);
+  }
+}
+
+void BanFile::settleLeftovers() {
+  readNotes();
+  std::string folder = ".";
+  if (const size_t slash = path_.rfind('/'); slash != std::string::npos)
+    folder = path_.substr(0, slash == 0 ? 1 : slash);
+  char probe;
+  if (::getxattr(folder.c_str(), kSaveMarkAttribute, &probe, 0) < 0 && keepsNoAttributes(errno)) {
+    unmarkable_ = true;
+    sayUnmarked();
+  }
+  settleLeftoverUnsaved();
+  const std::string temp = path_ + kTempSuffix;
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // the first save sees to it
+  const FileText now = readFileText(path_);
+  if (now.status != FileText::kRead && now.status != FileText::kMissing) return;
+  Found found;
+  findFile(now, found);
+  std::string fault;
+  if (!settleLeftoverSave(temp, st, found, true, fault)) log_.warn("Bans file ", path_, ": ", fault);
 }
 
 // After the exchange `temp` holds what the file held at that moment: the
@@ -431,9 +631,10 @@ std::string BanFile::write(const std::string& text) {
   std::string fault;
   if (!keepChangedFile(found, fault)) return fault;
 
-  // Numbered after the file it replaces and this process's last save, so
-  // that a leftover of either tells which is the later.
-  const SaveMark mark{std::max(sequence_, found.sequence.value_or(0)) + 1, textHash(text)};
+  // Numbered after every save known here, so that of two saves the later
+  // bears the higher number, and noted with the file it replaces.
+  sequence_ = std::max(sequence_, found.sequence.value_or(0)) + 1;
+  const SaveMark mark{sequence_, textHash(text)};
   char markText[kMarkRoom];
   const size_t markSize = mark_ ? formatMark(markText, mark) : 0;
 
@@ -442,7 +643,15 @@ std::string BanFile::write(const std::string& text) {
   const std::string temp = path_ + kTempSuffix;
   platform::FileDescriptor fd(createTempFile(temp, found, fault));
   if (fd.get() < 0) return fault;
-  int error = writeAndSync(fd.get(), text, std::string_view(markText, markSize));
+  // Noted once its file is there and before a byte of it is written: saves
+  // that never begin take no note's place.
+  noteSave({mark.sequence, mark.hash, found.hash});
+  bool refused = false;
+  int error = writeAndSync(fd.get(), text, std::string_view(markText, markSize), &refused);
+  if (refused) {
+    unmarkable_ = true;
+    sayUnmarked();
+  }
   if (error == 0) error = fd.close();
   fault = error == 0 ? swapIn(temp, found.hash) : "writing " + temp + ": " + systemError(error);
   if (!fault.empty()) {
@@ -451,7 +660,6 @@ std::string BanFile::write(const std::string& text) {
   }
   // The file holds the text now, even when the folder cannot be flushed.
   hash_ = mark.hash;
-  sequence_ = mark.sequence;
   // Until then a power loss could bring the list before back.
   error = syncFolder(path_);
   if (error != 0) return "flushing the folder of " + path_ + ": " + systemError(error);
@@ -461,9 +669,10 @@ std::string BanFile::write(const std::string& text) {
 // Copies are written whole under one name and moved to theirs only once
 // they are on disk, so that no name of a copy holds one cut short. That
 // one name serves all: copies are made one at a time (see the header).
-std::string BanFile::keepCopy(const std::string& base, std::string_view text, std::string& fault) const {
-  const std::string temp = path_ + kCopySuffix;
-  removeLeftoverCopy();
+std::string BanFile::keepCopy(const std::string& base, std::string_view text, std::string& fault,
+                              const char* tempSuffix) const {
+  const std::string temp = path_ + (tempSuffix ? tempSuffix : kCopySuffix);
+  ::unlink(temp.c_str());
   platform::FileDescriptor fd(createNewFile(temp));
   int error = fd.get() < 0 ? errno : writeAndSync(fd.get(), text);
   if (fd.get() >= 0) {
@@ -515,7 +724,7 @@ std::string BanFile::keepBackup(std::string_view text, bool& keptBefore, std::st
 }
 
 std::string BanFile::keepUnsaved(std::string_view text, std::string& fault) const {
-  return keepCopy(path_ + kUnsavedInfix + timeStamp(), text, fault);
+  return keepCopy(path_ + kUnsavedInfix + timeStamp(), text, fault, kUnsavedCopySuffix);
 }
 
 std::vector<BanFile::KeptList> BanFile::keptUnsaved() const {

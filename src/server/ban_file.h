@@ -3,6 +3,10 @@
 // owner's edit loses a list: every write goes to a new file swapped in, and a
 // file the server did not write itself is kept beside it before it is
 // replaced. Every file made beside it appears whole or not at all.
+#include <sys/stat.h>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +32,17 @@ using FileText = platform::SmallFile;
 // file's text marks nothing: the file was changed since.
 inline constexpr const char* kSaveMarkAttribute = "user.harrowmere.save";
 
+// Beside the file, "<path>.marks" notes the last kSavesNoted saves, each
+// before its file is written: a line of kSaveNoteBytes (spaces before its
+// newline) in the slot of its number modulo kSavesNoted, "<sequence> <hash>
+// <base>", base being the hash of the file the save was made to replace
+// ("-" when there was none). A plain file, it outlasts a file system or a
+// copy that keeps no attributes, and tells which of two saves is the later
+// and from which list a save was made.
+inline constexpr const char* kSaveNotesSuffix = ".marks";
+inline constexpr size_t kSavesNoted = 8;
+inline constexpr size_t kSaveNoteBytes = 64;
+
 // Reads a regular file of at most kMaxBansFileBytes whole. Nothing else is
 // read: a named pipe would wait for a writer for ever, a device never ends.
 inline FileText readFileText(const std::string& path) { return platform::readSmallFile(path, kMaxBansFileBytes); }
@@ -47,19 +62,29 @@ class BanFile {
   // whether someone else changed it meanwhile.
   FileText read();
 
+  // Before the file is read at start: settles what a crash left beside it.
+  // A save left at "<path>.tmp" is removed when the file is known to hold
+  // its list or a later one, put in place when it was made from the very
+  // file there (it only lacked its rename), else kept (see write); a list a
+  // stop was keeping is given its name. Says once when the folder keeps no
+  // attributes (saves are then known by their notes alone).
+  void settleLeftovers();
+
   // Makes the file hold `text`, flushed to disk with the folder: "" when it
   // does, else why not. A file that changed since it was last read or
   // written here is first kept as "<path>.changed-YYYYMMDD-HHMMSS" (UTC)
   // with a warning, and when that cannot be done nothing is written; one
   // that is put there while the new file goes in is kept the same way. A
-  // save a crash left unfinished at "<path>.tmp" is removed when the file
-  // holds that save or a later one, else kept as "<path>.unfinished" (whole)
-  // or "<path>.cut-short", each replacing an earlier one.
+  // save a crash left at "<path>.tmp" is removed when the file is known to
+  // hold its list or a later one, else kept as "<path>.unfinished" (whole)
+  // or "<path>.cut-short", each replacing an earlier one; a whole list there
+  // that bears no save's mark is kept under a free name of "<path>.unmarked".
   std::string write(const std::string& text);
 
-  // Copies below are written whole to "<path>.copy.tmp", flushed, and only
-  // then moved to their names. They are made one at a time: by a save, or
-  // by the list while its writer is idle (a load) or gone (a stop).
+  // Copies below are written whole to "<path>.copy.tmp" (a list a stop
+  // keeps: "<path>.unsaved.tmp"), flushed, and only then moved to their
+  // names. They are made one at a time: by a save, or by the list while its
+  // writer is idle (a load) or gone (a stop).
   //
   // Keeps `text` (the file as read) under the first free name of
   // "<path>.bak", "<path>.bak-2", ...: the name, or "" with `fault`. When
@@ -79,7 +104,9 @@ class BanFile {
   // The lists kept that way beside the file, by name.
   std::vector<KeptList> keptUnsaved() const;
   // Removes a copy a crash cut short ("<path>.copy.tmp"): what it copied
-  // is still there.
+  // (the file, or an owner's file not yet replaced) is still there. A list
+  // a stop was keeping is copied through "<path>.unsaved.tmp" instead: its
+  // source is gone, so settleLeftovers keeps it.
   void removeLeftoverCopy() const;
 
   // After the file as read could not be kept: writing would destroy what
@@ -94,29 +121,57 @@ class BanFile {
   // then replaces the file); tests clear it to try that way.
   void exchangeNames(bool exchange) { exchange_ = exchange; }
   // Whether saves carry the mark (kSaveMarkAttribute). A file system that
-  // takes none leaves them unmarked, as clearing this does (tests).
+  // takes none leaves them unmarked, as clearing this does (tests); their
+  // notes know them all the same.
   void markSaves(bool mark) { mark_ = mark; }
 
  private:
   // What the file held as a save began: the hash of its text and, when it
-  // bears its own mark, that save's number; both empty without a file.
+  // bears its own mark or is noted, that save's number; both empty without a
+  // file.
   struct Found {
     std::optional<uint64_t> hash, sequence;
   };
+  // One save as its note has it.
+  struct SaveNote {
+    uint64_t sequence = 0, hash = 0;
+    std::optional<uint64_t> base;
+  };
+  // What a leftover save is to the file found.
+  enum class Leftover { kHeld, kFinish, kUnfinished, kCutShort, kUnmarked };
+  struct LeftoverText;
+
+  void findFile(const FileText& now, Found& found) const;
   bool keepChangedFile(Found& found, std::string& fault) const;
-  int createTempFile(const std::string& temp, const Found& found, std::string& fault) const;
+  int createTempFile(const std::string& temp, const Found& found, std::string& fault);
+  bool settleLeftoverSave(const std::string& temp, const struct stat& seen, const Found& found, bool atStart,
+                          std::string& fault);
+  Leftover judgeLeftover(const LeftoverText& left, const Found& found, bool atStart) const;
+  void settleLeftoverUnsaved() const;
   void settleDisplacedFile(const std::string& temp, const std::optional<uint64_t>& expected) const;
   std::string swapIn(const std::string& temp, const std::optional<uint64_t>& expected);
-  std::string keepCopy(const std::string& base, std::string_view text, std::string& fault) const;
+  std::string keepCopy(const std::string& base, std::string_view text, std::string& fault,
+                       const char* tempSuffix = nullptr) const;
   void warnKept(const std::string& kept) const;
+  // The notes of saves.
+  void readNotes();
+  void noteSave(const SaveNote& note);
+  const SaveNote* noted(uint64_t hash) const;
+  // Says, once, that the folder keeps no attributes.
+  void sayUnmarked() const;
 
   std::string path_;
   Logger& log_;
   // A hash of what the file held when it was last read or written here;
   // empty while no file is known there.
   std::optional<uint64_t> hash_;
-  uint64_t sequence_ = 0;  // the number of the last save made here
+  // The highest save number known here (made, noted or found): numbers
+  // never run backwards across starts.
+  uint64_t sequence_ = 0;
+  std::array<std::optional<SaveNote>, kSavesNoted> notes_;
   bool exchange_ = true;
   bool mark_ = true;
+  bool unmarkable_ = false;  // the folder refused a mark
+  mutable bool saidUnmarkable_ = false;
   const char* blocked_ = nullptr;  // why writes are refused
 };

@@ -240,6 +240,11 @@ bool loadBansFile(BanList& list) {
   list.wait();  // the writer is done with the file
   const std::string& path = list.path();
   list.file_.removeLeftoverCopy();
+  try {
+    list.file_.settleLeftovers();
+  } catch (const std::bad_alloc&) {
+    // What a crash left stays where it is: the first save settles it.
+  }
   // An old kept list put in place of a newer file would undo the ban
   // changes made since: say which is newer, and that the warning stays
   // until the kept list is moved away.

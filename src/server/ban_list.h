@@ -160,10 +160,12 @@ class BanList {
 // warning naming the ban and the field, and the file is kept as for text
 // after the list; so is one holding what a ban leaves out (an owner's key,
 // the labels of a list written as an object). When the file as read cannot
-// be kept, no save replaces it during the run. Every list a stop could not
-// save, left beside the file ("<path>.unsaved-..."), is named in a warning
-// first, saying whether it is newer than the file; a copy a crash cut short
-// is removed.
+// be kept, no save replaces it during the run. Before the file is read,
+// what a crash left beside it is settled (BanFile::settleLeftovers): a save
+// finished or kept, a list a stop was keeping named, a copy whose source is
+// still there removed. Every list a stop could not save, left beside the
+// file ("<path>.unsaved-..."), is then named in a warning, saying whether it
+// is newer than the file.
 bool loadBansFile(BanList& list);
 // Hands the list's changes to its writer thread with the number the list
 // has reached; the writer applies them to its own copy of the list, writes

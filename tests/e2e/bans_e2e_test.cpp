@@ -166,9 +166,10 @@ TEST(BansE2ETest, ABanMadeWhileSavingFailsReachesTheFileAndHoldsAfterARestart) {
                                      "way); it will be tried again\n"))
         << server.output();
     std::filesystem::remove(obstacle);
-    if (waitForTheRetry)
+    if (waitForTheRetry) {
       EXPECT_TRUE(server.waitForOutput("Saved bans file: bans.json (the failure reported before is over)\n"))
           << server.output();
+    }
     EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
     EXPECT_NE(server.output().find("Saved bans file: bans.json"), std::string::npos) << server.output();
     EXPECT_NE(server.readFile("bans.json").find("\"Mallory\""), std::string::npos) << server.readFile("bans.json");

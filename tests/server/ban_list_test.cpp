@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "../support/failing_allocations.h"
+#include "../support/refused_attributes.h"
 #include "../support/shared_console.h"
 #include "../support/watched_syncs.h"
 #include "foundation/logger.h"
@@ -1066,13 +1067,20 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
                                       " is a save cut short (the server stopped while writing it), not an owner's "
                                       "edit: it is kept as " +
                                       cutShort.string() + ", in place of any kept there before\n";
-  const std::string ownersWarning = "[warn] A leftover " + temp.string() + " was kept as ";
+  const std::string unmarkedWarning =
+      "[warn] A leftover " + temp.string() + " holds a whole list that bears no save's mark (a save of the server's "
+      "whose mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): it is "
+      "kept as " + (dir / "bans.json.unmarked").string() + "; its bans were not applied\n";
+  const std::string unreadWarning =
+      "[warn] A leftover " + temp.string() + " could not be read through (a read failed or memory ran short), so "
+      "what it holds is not known: it is kept as " + (dir / "bans.json.unmarked").string() +
+      "; its bans were not applied\n";
   struct Case {
     const char* label;
     std::function<void()> leave;
-    std::string console;               // after the save (or its start, for an owner's file)
-    std::optional<std::string> cut;    // what bans.json.cut-short holds after
-    std::optional<std::string> owners; // what the one changed- file holds after
+    std::string console;                 // after the save
+    std::optional<std::string> cut;      // what bans.json.cut-short holds after
+    std::optional<std::string> unmarked; // what the one bans.json.unmarked holds after
     size_t memoryAbove = 0;            // allocations larger fail during the save
     bool saved = true;
   };
@@ -1089,12 +1097,12 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
        },
        cutShortWarning, halfA, std::nullopt},
       {"a save cut short in a long text", [&] { writeAll(temp, longCut); }, cutShortWarning, longCut, std::nullopt},
-      {"a whole list: an owner's", [&] { writeAll(temp, whole); }, ownersWarning, std::nullopt, whole},
-      {"a whole list of several pieces read: an owner's", [&] { writeAll(temp, severalPieces); }, ownersWarning,
+      {"a whole list: an owner's", [&] { writeAll(temp, whole); }, unmarkedWarning, std::nullopt, whole},
+      {"a whole list of several pieces read: an owner's", [&] { writeAll(temp, severalPieces); }, unmarkedWarning,
        std::nullopt, severalPieces},
-      {"a whole list with text after it", [&] { writeAll(temp, whole + "\n[{\"name\": \"half"); }, ownersWarning,
+      {"a whole list with text after it", [&] { writeAll(temp, whole + "\n[{\"name\": \"half"); }, unmarkedWarning,
        std::nullopt, whole + "\n[{\"name\": \"half"},
-      {"a save cut short, unread for want of memory", [&] { writeAll(temp, longCut); }, ownersWarning, std::nullopt,
+      {"a save cut short, unread for want of memory", [&] { writeAll(temp, longCut); }, unreadWarning, std::nullopt,
        longCut, 64 * 1024},
       {"a save cut short with a folder where it goes",
        [&] {
@@ -1122,20 +1130,17 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
     EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(readAll(file).find("\"new\"") != std::string::npos, c.saved);
     EXPECT_EQ(fs::exists(fs::symlink_status(temp)), !c.saved);
-    if (c.owners) {
-      EXPECT_EQ(console.str().rfind(c.console, 0), 0u) << console.str();
-    } else {
-      EXPECT_EQ(console.str(), c.console);
-    }
+    EXPECT_EQ(console.str(), c.console);
     if (c.cut) {
       EXPECT_EQ(readAll(cutShort), *c.cut);
     } else if (c.saved) {
       EXPECT_FALSE(fs::exists(cutShort));
     }
-    const auto kept = changedFiles(dir);
-    ASSERT_EQ(kept.size(), c.owners ? 1u : 0u);
-    if (c.owners) {
-      EXPECT_EQ(readAll(kept[0]), *c.owners);
+    EXPECT_TRUE(changedFiles(dir).empty()) << "none is named an owner's edit";
+    const auto kept = filesNamed(dir, "bans.json.unmarked");
+    ASSERT_EQ(kept.size(), c.unmarked ? 1u : 0u);
+    if (c.unmarked) {
+      EXPECT_EQ(readAll(kept[0]), *c.unmarked);
     }
   }
 }
@@ -1144,11 +1149,23 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
 // "<number> <XXH3 64-bit hash of the text, 16 lowercase hex digits>".
 constexpr const char* kMarkName = kSaveMarkAttribute;
 
-std::string markFor(uint64_t sequence, const std::string& text) {
+// The XXH3 64-bit hash of `text` in 16 lowercase hex digits.
+std::string hashText(const std::string& text) {
   char hash[17];
-  std::snprintf(hash, sizeof hash, "%016llx",
-                static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
-  return std::to_string(sequence) + " " + hash;
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
+  return hash;
+}
+
+std::string markFor(uint64_t sequence, const std::string& text) {
+  return std::to_string(sequence) + " " + hashText(text);
+}
+
+// What the start says when the folder of `file` keeps no attributes.
+std::string unmarkableLine(const fs::path& file) {
+  return "[warn] Bans file " + file.string() +
+         " lies on a file system that keeps no extended attributes: saves cannot be marked as the server's own there "
+         "and are known by " +
+         file.string() + ".marks alone (keep it with the file)\n";
 }
 
 void setMark(const fs::path& p, const std::string& mark) {
@@ -1172,130 +1189,318 @@ bool takesMarks(const fs::path& dir) {
   return takes;
 }
 
-// What a kill during a save leaves, and what the next save makes of it: a
-// leftover bans.json.tmp that bears the server's mark for its text is its
-// own save, never taken for an owner's edit; it goes when bans.json holds
-// that save or a later one (killed before the file the exchange displaced
-// was removed), else it is kept, whole, as the one bans.json.unfinished
-// (killed before the save was put in place). A leftover without a valid mark
-// is taken as it was before marks: an owner's file when whole. No owner's
-// text is lost in any of them.
-TEST_F(BanListTest, ASaveAKillLeftBehindIsNeverTakenForAnOwnersEdit) {
-  if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
+// The notes of saves beside bans.json (bans.json.marks), as the server
+// writes them: one 64-byte line a save, in the slot of its number modulo 8,
+// "<number> <hash of its text> <hash of the text it replaced, or ->".
+struct Note {
+  uint64_t sequence;
+  std::string text;
+  std::optional<std::string> base;
+};
+
+uint64_t notedNumber(const fs::path& dir, const std::string& text);
+
+void writeNotes(const fs::path& dir, const std::vector<Note>& notes) {
+  std::string slots(8 * 64, ' ');
+  for (size_t slot = 0; slot < 8; ++slot) slots[slot * 64 + 63] = '\n';
+  for (const Note& n : notes) {
+    const std::string line =
+        std::to_string(n.sequence) + " " + hashText(n.text) + " " + (n.base ? hashText(*n.base) : std::string("-"));
+    slots.replace((n.sequence % 8) * 64, line.size(), line);
+  }
+  writeAll(dir / "bans.json.marks", slots);
+}
+
+// What a kill during a save leaves, and what the next start makes of it: a
+// leftover bans.json.tmp that is a save of the server's (its mark, or its
+// note, names its text) is never taken for an owner's edit. It goes without
+// a word only when bans.json is known to hold its list or a later one (the
+// notes know the file's save, and the leftover's is earlier, or was the file
+// that save replaced); it is put in place, with a line, when it was made from
+// the very file there (killed before the rename); else it is kept, whole, as
+// the one bans.json.unfinished, and the file stands (an owner restored a
+// backup, or moved a kept save in, since). Numbers alone never decide: a
+// file restored or moved in may bear any. A leftover without a valid mark
+// or note is kept as bans.json.unmarked, saying that no one can tell whose
+// it is, unless the file's save was made from it (the owner's file read at
+// start, which a save displaced): its bans were applied. No list is lost in
+// any of them.
+TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
+  const bool folderTakesMarks = takesMarks(dir);
+  const std::string unmarkable = unmarkableLine(file);
   const fs::path temp = dir / "bans.json.tmp";
   const fs::path unfinished = dir / "bans.json.unfinished";
   const std::string before = "[{\"name\":\"before\"}]", saving = "[{\"name\":\"before\"},{\"name\":\"saving\"}]";
-  const std::string owners = "[{\"name\": \"owner's\"}]";
+  const std::string owners = "[{\"name\": \"owner's\"}]", backup = "[{\"name\": \"backup\"}]";
+  const std::string second = "[{\"name\":\"second\"}]";
   const std::string unfinishedWarning =
       "[warn] A leftover " + temp.string() +
-      " is a whole save the server did not put in place (it stopped before it could), not an owner's edit: it is "
-      "kept as " +
-      unfinished.string() + ", in place of any kept there before; it may hold ban changes that the file lacks\n";
+      " is a whole save the server did not put in place (it stopped before it could) and made from another list than "
+      "the file holds now, not an owner's edit: it is kept as " +
+      unfinished.string() +
+      ", in place of any kept there before; the file stands, and bans that only the kept save holds are not applied: "
+      "add them again, or copy them into the file while the server is stopped\n";
+  const std::string finished = "Bans file " + file.string() +
+                               " now holds the last save, which the server wrote whole to " + temp.string() +
+                               " from the list the file held but stopped before putting in place\n";
   const std::string cutShortWarning = "[warn] A leftover " + temp.string() +
                                       " is a save cut short (the server stopped while writing it), not an owner's "
                                       "edit: it is kept as " +
                                       (dir / "bans.json.cut-short").string() + ", in place of any kept there before\n";
-  const std::string ownersWarning = "[warn] A leftover " + temp.string() + " was kept as ";
+  const std::string unmarkedWarning =
+      "[warn] A leftover " + temp.string() + " holds a whole list that bears no save's mark (a save of the server's "
+      "whose mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): it is "
+      "kept as " + (dir / "bans.json.unmarked").string() + "; its bans were not applied\n";
   struct Case {
     const char* label;
     std::optional<std::string> file, fileMark;  // bans.json and its mark
     std::string leftover;
     std::optional<std::string> leftoverMark;
-    std::string console;                    // what the save says (a prefix for an owner's file)
+    std::vector<Note> notes;
+    std::string console;                    // what the start says
     std::optional<std::string> unfinished;  // what bans.json.unfinished holds after
-    std::optional<std::string> changed;     // what the one changed- file holds after
+    std::optional<std::string> unmarked;    // what the one bans.json.unmarked holds after
     std::optional<std::string> cutShort;    // what bans.json.cut-short holds after
-    bool earlierUnfinished;                 // one is there from an earlier kill
+    bool earlierUnfinished = false;         // one is there from an earlier kill
+    std::optional<std::string> loaded = {}; // what the start loads, when not the file as it was
   };
   const std::nullopt_t none = std::nullopt;
   const Case cases[] = {
-      {"killed flushing a save", before, markFor(7, before), saving, markFor(8, saving), unfinishedWarning, saving,
-       none, none, false},
+      // Saves noted, as the server notes them.
+      {"killed flushing a save", before, markFor(7, before), saving, markFor(8, saving),
+       {{7, before, owners}, {8, saving, before}}, finished, none, none, none, false, saving},
       {"killed flushing a save, one kept before", before, markFor(7, before), saving, markFor(8, saving),
-       unfinishedWarning, saving, none, none, true},
-      {"killed flushing the first save", none, none, saving, markFor(1, saving), unfinishedWarning, saving, none,
-       none, false},
-      {"killed flushing a save over an owner's file", before, none, saving, markFor(8, saving), unfinishedWarning,
-       saving, none, none, false},
-      {"killed before removing the file a save displaced", saving, markFor(8, saving), before, markFor(7, before), "",
-       none, none, none, false},
-      {"killed so, bans.json saved again since", saving, markFor(12, saving), before, markFor(7, before), "", none,
-       none, none, false},
-      {"killed so, one kept before", saving, markFor(8, saving), before, markFor(7, before), "", "earlier", none,
-       none, true},
-      {"the same save at both names", saving, markFor(8, saving), saving, markFor(8, saving), "", none, none, none,
-       false},
-      {"another text of the same number", saving, markFor(8, saving), before, markFor(8, before), unfinishedWarning,
-       before, none, none, false},
+       {{7, before, owners}, {8, saving, before}}, finished, "earlier", none, none, true, saving},
+      {"killed flushing the first save", none, none, saving, markFor(1, saving), {{1, saving, none}}, finished, none,
+       none, none, false, saving},
+      {"killed flushing a save, the folder keeping no marks", before, none, saving, none,
+       {{7, before, owners}, {8, saving, before}}, finished, none, none, none, false, saving},
+      {"killed before removing the file a save displaced", saving, markFor(8, saving), before, markFor(7, before),
+       {{7, before, owners}, {8, saving, before}}, "", none, none, none},
+      {"killed so, the folder keeping no marks", saving, none, before, none,
+       {{7, before, owners}, {8, saving, before}}, "", none, none, none},
+      {"killed so, bans.json saved again since", second, markFor(12, second), before, markFor(7, before),
+       {{7, before, owners}, {8, saving, before}, {12, second, saving}}, "", none, none, none},
+      {"killed so, one kept before", saving, markFor(8, saving), before, markFor(7, before),
+       {{7, before, owners}, {8, saving, before}}, "", "earlier", none, none, true},
+      {"the same save at both names", saving, markFor(8, saving), saving, markFor(8, saving),
+       {{8, saving, before}}, "", none, none, none},
+      {"the owner's file read at start, which the first save displaced", saving, markFor(1, saving), owners, none,
+       {{1, saving, owners}}, "", none, none, none},
+      {"so, the folder keeping no marks", saving, none, owners, none, {{1, saving, owners}}, "", none, none, none},
+      // What an owner did since the kill stands; the newest list is kept.
+      {"a backup restored over the file (numbers started again after an owner's edit)", backup, markFor(15, backup),
+       saving, markFor(3, saving), {{1, owners, none}, {2, before, owners}, {3, saving, before}}, unfinishedWarning,
+       saving, none, none},
+      {"a kept save moved in as the file", backup, markFor(25, backup), saving, markFor(3, saving),
+       {{2, before, owners}, {3, saving, before}}, unfinishedWarning, saving, none, none},
+      {"a backup restored, the folder keeping no marks", backup, none, saving, none,
+       {{2, before, owners}, {3, saving, before}}, unfinishedWarning, saving, none, none},
+      {"a backup restored of a noted save", before, markFor(7, before), second, markFor(12, second),
+       {{7, before, owners}, {8, saving, before}, {12, second, saving}}, unfinishedWarning, second, none, none},
       {"bans.json changed since its save", before, markFor(9, saving), saving, markFor(8, saving),
-       unfinishedWarning, saving, none, none, false},
-      {"an owner's file the exchange displaced", saving, markFor(8, saving), owners, none, ownersWarning, none,
-       owners, none, false},
-      {"a mark of another text", saving, markFor(8, saving), owners, markFor(7, before), ownersWarning, none, owners,
-       none, false},
-      {"a mark that is none", saving, markFor(8, saving), owners, "7 not a hash", ownersWarning, none, owners, none,
-       false},
+       {{8, saving, owners}, {9, saving, saving}}, unfinishedWarning, saving, none, none},
+      // Without notes (an older server's files): nothing tells the order.
+      {"killed flushing a save, no notes", before, markFor(7, before), saving, markFor(8, saving), {},
+       unfinishedWarning, saving, none, none},
+      {"killed before removing a displaced save, no notes", saving, markFor(8, saving), before, markFor(7, before),
+       {}, unfinishedWarning, before, none, none},
+      // Nothing names the leftover a save.
+      {"an owner's file the exchange displaced", saving, markFor(8, saving), owners, none, {{8, saving, before}},
+       unmarkedWarning, none, owners, none},
+      {"a mark of another text", saving, markFor(8, saving), owners, markFor(7, before), {}, unmarkedWarning, none,
+       owners, none},
+      {"a mark that is none", saving, markFor(8, saving), owners, "7 not a hash", {}, unmarkedWarning, none, owners,
+       none},
       {"a mark over a save cut short (the power lost)", before, markFor(7, before), saving.substr(0, 20),
-       markFor(8, saving), cutShortWarning, none, none, saving.substr(0, 20), false},
-      {"no marks at all: as before them", before, none, saving, none, ownersWarning, none, saving, none, false},
+       markFor(8, saving), {{7, before, owners}, {8, saving, before}}, cutShortWarning, none, none,
+       saving.substr(0, 20)},
+      {"no marks nor notes at all", before, none, saving, none, {}, unmarkedWarning, none, saving, none},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
-    if (c.file) {
-      writeAll(file, *c.file);
-      if (c.fileMark) setMark(file, *c.fileMark);
-    }
-    writeAll(temp, c.leftover);
-    if (c.leftoverMark) setMark(temp, *c.leftoverMark);
-    if (c.earlierUnfinished) writeAll(unfinished, "earlier");
-    EXPECT_EQ(list->load(), c.file.has_value());
-    std::vector<Ban> expected = list->bans();
-    expected.push_back(makeBan("new"));
-    console.str("");
-    ASSERT_TRUE(list->add(makeBan("new")));
-    ASSERT_TRUE(list->wait());
-    if (c.changed) {
-      EXPECT_EQ(console.str().rfind(c.console, 0), 0u) << console.str();
-    } else {
-      EXPECT_EQ(console.str(), c.console);
-    }
-    EXPECT_EQ(fileBans(), expected);
-    EXPECT_FALSE(fs::exists(temp));
-    if (c.unfinished) {
-      EXPECT_EQ(readAll(unfinished), *c.unfinished);
-    } else {
-      EXPECT_FALSE(fs::exists(unfinished));
-    }
-    std::vector<std::string> changed;
-    for (const fs::path& p : changedFiles(dir)) changed.push_back(readAll(p));
-    EXPECT_EQ(changed, c.changed ? std::vector<std::string>{*c.changed} : std::vector<std::string>{});
-    if (c.cutShort) {
-      EXPECT_EQ(readAll(dir / "bans.json.cut-short"), *c.cutShort);
-    } else {
-      EXPECT_FALSE(fs::exists(dir / "bans.json.cut-short"));
+  // However a row ends, the attributes are kept again after it.
+  struct Kept {
+    ~Kept() { refused_attributes::refuse(false); }
+  };
+  // Rows without marks run a second time on a folder that refuses them.
+  for (const bool refused : {false, true}) {
+    for (const Case& c : cases) {
+      if ((c.fileMark || c.leftoverMark) && (refused || !folderTakesMarks)) continue;
+      SCOPED_TRACE(std::string(c.label) + (refused ? ", attributes refused" : ""));
+      TearDown();
+      SetUp();
+      if (c.file) {
+        writeAll(file, *c.file);
+        if (c.fileMark) setMark(file, *c.fileMark);
+      }
+      writeAll(temp, c.leftover);
+      if (c.leftoverMark) setMark(temp, *c.leftoverMark);
+      if (!c.notes.empty()) writeNotes(dir, c.notes);
+      if (c.earlierUnfinished) writeAll(unfinished, "earlier");
+      const Kept kept;
+      refused_attributes::refuse(refused);
+      const std::optional<std::string> loaded = c.loaded ? c.loaded : c.file;
+      EXPECT_EQ(list->load(), loaded.has_value());
+      EXPECT_EQ(console.str(), (refused || !folderTakesMarks ? unmarkable : "") + c.console);
+      std::vector<Ban> expected = loaded ? parseBanFile(*loaded).bans : std::vector<Ban>{};
+      EXPECT_EQ(list->bans(), expected);
+      EXPECT_FALSE(fs::exists(temp));
+      expected.push_back(makeBan("new"));
+      console.str("");
+      ASSERT_TRUE(list->add(makeBan("new")));
+      ASSERT_TRUE(list->wait());
+      EXPECT_EQ(console.str(), "");
+      EXPECT_EQ(fileBans(), expected);
+      if (c.unfinished) {
+        EXPECT_EQ(readAll(unfinished), *c.unfinished);
+      } else {
+        EXPECT_FALSE(fs::exists(unfinished));
+      }
+      EXPECT_TRUE(changedFiles(dir).empty()) << "none is named an owner's edit";
+      std::vector<std::string> unmarked;
+      for (const fs::path& p : filesNamed(dir, "bans.json.unmarked")) unmarked.push_back(readAll(p));
+      EXPECT_EQ(unmarked, c.unmarked ? std::vector<std::string>{*c.unmarked} : std::vector<std::string>{});
+      if (c.cutShort) {
+        EXPECT_EQ(readAll(dir / "bans.json.cut-short"), *c.cutShort);
+      } else {
+        EXPECT_FALSE(fs::exists(dir / "bans.json.cut-short"));
+      }
     }
   }
 }
 
-// Every save marks bans.json as the server's own, numbered one past the
-// file it replaced (or this process's last save), without changing a byte
-// of the file; a file system that takes no mark leaves saves unmarked, and
-// they are made all the same.
+// The files as a kill leaves them, made by real saves: the server is
+// caught while it flushes a save (bans.json the save before, bans.json.tmp
+// the new one, whole, marked and noted), after an owner's hand edit made
+// numbers start afresh. What the owner does next stands, and the newest list
+// is never lost: restored over (a backup taken with its mark, or a kept save
+// moved in), the leftover is kept aside as bans.json.unfinished; left as it
+// was, the leftover is put in place at the start.
+TEST_F(BanListTest, AfterAKillWhileFlushingWhatTheOwnerPutsInPlaceStandsAndTheNewestListIsKept) {
+  if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
+  struct Kept {
+    std::string text;
+    std::optional<std::string> mark;
+  };
+  const auto keep = [](const fs::path& p) { return Kept{readAll(p), markOf(p)}; };
+  const auto put = [](const fs::path& p, const Kept& k) {
+    fs::remove(p);
+    writeAll(p, k.text);
+    if (k.mark) setMark(p, *k.mark);
+  };
+  struct Unwatch {
+    ~Unwatch() { watched_syncs::unwatch(); }
+  } unwatch;
+  const fs::path temp = dir / "bans.json.tmp", unfinished = dir / "bans.json.unfinished";
+  enum Then { kRestored, kMovedIn, kLeft };
+  const struct {
+    const char* label;
+    Then then;
+  } cases[] = {
+      {"a backup restored (cp -a)", kRestored},
+      {"a save kept earlier moved in", kMovedIn},
+      {"nothing done", kLeft},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    writeAll(file, R"([{"name":"a"}])");
+    ASSERT_TRUE(list->load());
+    // Saves enough that the backup's number is above those of the saves
+    // made after the hand edit, were numbers to start afresh.
+    for (const char* name : {"b1", "b1a", "b1b", "b1c", "b1d"}) {
+      ASSERT_TRUE(list->add(makeBan(name)));
+      ASSERT_TRUE(list->wait());
+    }
+    const Kept backup = keep(file);  // with its mark, as cp -a takes it
+    ASSERT_TRUE(backup.mark);
+    ASSERT_TRUE(list->add(makeBan("b2")));
+    ASSERT_TRUE(list->wait());
+    // A save kept earlier as unfinished: a whole marked save never put in place.
+    const Kept earlier = keep(file);
+    list.reset();
+    // The owner's hand edit while the server is stopped: no mark of its text.
+    writeAll(file, R"([{"name":"a"},{"name":"b1"},{"name":"b2"},{"name":"owner's"}])");
+    ASSERT_NE(markOf(file), std::nullopt) << "the mark stays, of another text";
+    list = std::make_unique<BanList>(file.string(), *logger);
+    ASSERT_TRUE(list->load());
+    ASSERT_TRUE(list->add(makeBan("b3")));
+    ASSERT_TRUE(list->wait());
+    // The next save, caught as its new file is flushed.
+    std::optional<Kept> before, saving;
+    watched_syncs::watch([&](int fd) {
+      char name[PATH_MAX] = "";
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+      if (!saving && n > 0 && fs::path(std::string(name, static_cast<size_t>(n))).filename() == "bans.json.tmp") {
+        before = keep(file);
+        saving = keep(temp);
+      }
+      return 0;
+    });
+    ASSERT_TRUE(list->add(makeBan("b4")));
+    ASSERT_TRUE(list->wait());
+    watched_syncs::unwatch();
+    const std::vector<Ban> newest = list->bans();
+    list.reset();
+    ASSERT_TRUE(before && saving);
+    ASSERT_TRUE(saving->mark);
+    // The kill's files, and what the owner did since.
+    put(file, *before);
+    put(temp, *saving);
+    if (c.then == kRestored) put(file, backup);
+    if (c.then == kMovedIn) put(file, earlier);
+    const Kept standing = keep(file);
+
+    console.str("");
+    list = std::make_unique<BanList>(file.string(), *logger);
+    ASSERT_TRUE(list->load());
+    EXPECT_FALSE(fs::exists(temp));
+    if (c.then == kLeft) {
+      EXPECT_EQ(list->bans(), newest);
+      EXPECT_EQ(readAll(file), saving->text);
+      EXPECT_FALSE(fs::exists(unfinished));
+      EXPECT_NE(console.str().find("now holds the last save"), std::string::npos) << console.str();
+    } else {
+      EXPECT_EQ(readAll(file), standing.text) << "the owner's file stands";
+      EXPECT_EQ(list->bans(), parseBanFile(standing.text).bans);
+      EXPECT_EQ(readAll(unfinished), saving->text) << "the newest list is kept";
+      EXPECT_EQ(parseBanFile(readAll(unfinished)).bans, newest);
+      EXPECT_NE(console.str().find("is kept as " + unfinished.string()), std::string::npos) << console.str();
+    }
+    // A save after the start outranks every save before it.
+    ASSERT_TRUE(list->add(makeBan("b5")));
+    ASSERT_TRUE(list->wait());
+    EXPECT_GT(notedNumber(dir, readAll(file)), notedNumber(dir, saving->text));
+  }
+}
+
+// Every save marks bans.json as the server's own and notes it in
+// bans.json.marks, numbered one past every save known there (the file it
+// replaced, the saves noted, this process's last save), so that numbers never
+// run backwards across starts, without changing a byte of the file. On a
+// folder that keeps no attributes the start says so once, saves go
+// unmarked and are made all the same, their notes knowing them.
 TEST_F(BanListTest, EverySaveMarksTheFileAsTheServersOwn) {
   if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
   const std::string old = "[{\"name\":\"old\"}]";
+  const std::string unmarkable = unmarkableLine(file);
   struct Case {
     const char* label;
     std::optional<std::string> fileMark;
-    bool marks;
-    std::vector<uint64_t> numbers;  // of the saves in turn; none when unmarked
+    std::vector<Note> notes;
+    bool marks, refused;
+    std::vector<uint64_t> numbers;  // of the saves in turn
   } cases[] = {
-      {"after a marked file", markFor(41, old), true, {42, 43}},
-      {"after a file with no mark", std::nullopt, true, {1, 2}},
-      {"after one whose mark is not its text's", "41 0123456789abcdef", true, {1, 2}},
-      {"on a file system that takes no mark", markFor(41, old), false, {}},
+      {"after a marked file", markFor(41, old), {}, true, false, {42, 43}},
+      {"after a file with no mark", std::nullopt, {}, true, false, {1, 2}},
+      {"after one whose mark is not its text's", "41 0123456789abcdef", {}, true, false, {1, 2}},
+      {"after an unmarked file, later saves noted", std::nullopt, {{49, "[]", std::nullopt}, {50, old, "[]"}}, true,
+       false, {51, 52}},
+      {"after a file restored, later saves noted", markFor(41, old), {{50, "[]", std::nullopt}}, true, false,
+       {51, 52}},
+      {"with saves left unmarked", markFor(41, old), {}, false, false, {42, 43}},
+      {"on a folder that keeps no attributes", std::nullopt, {}, true, true, {1, 2}},
+      {"on such a folder, saves noted", std::nullopt, {{50, old, "[]"}}, true, true, {51, 52}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1304,19 +1509,20 @@ TEST_F(BanListTest, EverySaveMarksTheFileAsTheServersOwn) {
     fileOf(*list).markSaves(c.marks);
     writeAll(file, old);
     if (c.fileMark) setMark(file, *c.fileMark);
+    if (!c.notes.empty()) writeNotes(dir, c.notes);
+    refused_attributes::refuse(c.refused);
     ASSERT_TRUE(list->load());
+    std::string texts[2];
     for (size_t i = 0; i < 2; ++i) {
       ASSERT_TRUE(list->add(makeBan("new" + std::to_string(i))));
       ASSERT_TRUE(list->wait());
-      const std::string text = readAll(file);
-      EXPECT_EQ(text, banFileText(list->bans()));
-      if (c.marks) {
-        EXPECT_EQ(markOf(file), markFor(c.numbers[i], text));
-      } else {
-        EXPECT_EQ(markOf(file), std::nullopt);
-      }
+      texts[i] = readAll(file);
+      EXPECT_EQ(texts[i], banFileText(list->bans()));
+      EXPECT_EQ(notedNumber(dir, texts[i]), c.numbers[i]);
     }
-    EXPECT_EQ(console.str().find("[error]"), std::string::npos) << console.str();
+    refused_attributes::refuse(false);
+    EXPECT_EQ(markOf(file), c.marks && !c.refused ? std::optional(markFor(c.numbers[1], texts[1])) : std::nullopt);
+    EXPECT_EQ(console.str(), c.refused ? unmarkable : "");
     EXPECT_TRUE(changedFiles(dir).empty());
   }
 }
@@ -2513,6 +2719,45 @@ TEST_F(BanListTest, AWriterWhoseCopyLacksAChangeGetsTheWholeListOnce) {
   }
 }
 
+// A copy that lacks a change stays unfit through the batches that follow
+// until the whole list comes: a change handed over while the writer is
+// still on the one it could not apply is applied, yet no write of a copy
+// that lacks a ban is taken for a save; the retry hands the whole list over
+// and the file ends equal to the list.
+TEST_F(BanListTest, AWriterCopyLackingAChangeStaysUnfitThroughTheNextBatch) {
+  ASSERT_TRUE(loadAfresh(R"([{"name":"a"}])"));
+  ASSERT_TRUE(list->add(makeBan("first")));
+  ASSERT_TRUE(list->wait());
+  // The writer fails on "lost" only once the next change is handed over, so
+  // that change comes as a batch of its own.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  bool thrown = false;  // on the writer's thread only
+  BanListAccess::beforeApplying(*list, [gate, &thrown](const BanChange& c) {
+    if (c.kind != BanChange::kAppend || c.ban.name != "lost" || std::exchange(thrown, true)) return;
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&gate] { return gate->open; });
+    throw std::bad_alloc();
+  });
+  ASSERT_TRUE(list->add(makeBan("lost")));
+  ASSERT_TRUE(list->add(makeBan("next")));
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  EXPECT_FALSE(list->wait()) << "a write of a copy lacking a ban is no save";
+  const uint32_t now = 1'700'000'000;
+  list->update(0, now);
+  list->update(1000, now);  // the retry
+  EXPECT_TRUE(list->wait());
+  EXPECT_EQ(fileBans(), (std::vector<Ban>{makeBan("a"), makeBan("first"), makeBan("lost"), makeBan("next")}));
+}
+
 // Nothing is saved again while a write goes on: ticks past every wait
 // during a long write hand nothing over, whether the write is a change's
 // or itself a save made again after a failure; once it ends, the file
@@ -2831,21 +3076,31 @@ pid_t startAgain(const char* test, std::vector<std::string> env, int close = -1)
   return spawned == 0 ? child : -1;
 }
 
-// The number a save's mark gives the file at `p`; empty without a mark.
-std::optional<uint64_t> markNumber(const fs::path& p) {
-  const std::optional<std::string> mark = markOf(p);
-  if (!mark) return std::nullopt;
-  return std::stoull(mark->substr(0, mark->find(' ')));
+// The number of the latest save of `text` that the notes beside the ban
+// file in `dir` know; 0 for none.
+uint64_t notedNumber(const fs::path& dir, const std::string& text) {
+  const std::string notes = readAll(dir / "bans.json.marks"), hash = hashText(text);
+  uint64_t number = 0;
+  for (size_t at = 0; at + 64 <= notes.size(); at += 64) {
+    std::istringstream line(notes.substr(at, 64));
+    uint64_t n = 0;
+    std::string h;
+    if (line >> n >> h && h == hash) number = std::max(number, n);
+  }
+  return number;
 }
 
 // Killed anywhere in a save, the writer never leaves a file that the next
-// save names or announces as an owner's edit, nor one that piles up: a save
-// cut short is the one bans.json.cut-short, a whole save not put in place
-// the one bans.json.unfinished, and a save the file already holds (the file
-// an exchange displaced) is removed. Kills come at any moment, as soon as a
-// save's temporary file is there (which cuts it short), and while it holds a
-// whole list (flushed but not yet put in place, or displaced but not yet
-// removed): for that the writer is stopped until its files are seen so.
+// start names or announces as an owner's edit, nor one that piles up, with
+// or without extended attributes on the folder (without, the start says so
+// once): a save cut short is the one bans.json.cut-short, a whole save not
+// put in place is put in place at the start (it was made from the file
+// there), and a save the file already holds (the file an exchange
+// displaced) is removed; no whole list is left aside. Kills come at any
+// moment, as soon as a save's temporary file is there (which cuts it short),
+// and while it holds a whole list (flushed but not yet put in place, or
+// displaced but not yet removed): for that the writer is stopped until its
+// files are seen so.
 TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
   if (const char* dir = std::getenv(kWriterDirEnv)) {
     // The writer: save in turn a small and a large list, report each save.
@@ -2865,9 +3120,7 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
   const fs::path dir = fs::temp_directory_path() / ("ban_kill_test_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const bool marks = takesMarks(dir);
   const fs::path temp = dir / "bans.json.tmp";
-  const fs::path unfinished = dir / "bans.json.unfinished";
   // The two texts a save can leave.
   std::string texts[2];
   {
@@ -2889,16 +3142,19 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
 
   enum Moment { kAnyMoment, kTempFileThere, kWholeListLeft };
   int wholeLeft = 0;
-  for (int round = 0; round < 12; ++round) {
+  const bool folderTakesMarks = takesMarks(dir);  // not on ramfs, for one
+  const std::string unmarkable = unmarkableLine(dir / "bans.json");
+  for (int round = 0; round < 24; ++round) {
     const Moment moment = static_cast<Moment>(round % 3);
-    SCOPED_TRACE("round " + std::to_string(round));
+    const bool noAttributes = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) + (noAttributes ? ", no attributes" : ""));
     fs::remove(dir / "bans.json");
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = startAgain("BanListKillTest.SigkillWhileSavingLeavesAWholeFile",
-                                   {std::string(kWriterDirEnv) + "=" + dir.string(),
-                                    std::string(kWriterFdEnv) + "=" + std::to_string(pipeFds[1])},
-                                   pipeFds[0]);
+    std::vector<std::string> env = {std::string(kWriterDirEnv) + "=" + dir.string(),
+                                    std::string(kWriterFdEnv) + "=" + std::to_string(pipeFds[1])};
+    if (noAttributes) env.push_back(std::string(refused_attributes::kRefusedAttributesEnv) + "=1");
+    const pid_t child = startAgain("BanListKillTest.SigkillWhileSavingLeavesAWholeFile", env, pipeFds[0]);
     ::close(pipeFds[1]);
     ASSERT_GT(child, 0);
 
@@ -2934,34 +3190,37 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
 
     const std::string text = readAll(dir / "bans.json");
     EXPECT_TRUE(isText(text)) << text.size() << " bytes";
-    // What the kill left, for what the restart is to make of it.
+    // What the kill left, for what the restart is to make of it: the later
+    // of two whole saves is the list.
     const bool leftWhole = holdsWholeList(temp);
     const std::string leftover = leftWhole ? readAll(temp) : "";
-    const bool notPutInPlace = leftWhole && markNumber(temp) > markNumber(dir / "bans.json");
-    const std::string unfinishedBefore = readAll(unfinished);
+    const bool notPutInPlace = leftWhole && notedNumber(dir, leftover) > notedNumber(dir, text);
 
     // A restart and one change.
     {
+      refused_attributes::refuse(noAttributes);
       std::ostringstream sink;
       Logger log((dir / "restart.log").string(), sink, false);
       BanList again((dir / "bans.json").string(), log);
       ASSERT_TRUE(again.load());
+      EXPECT_EQ(again.bans().size(), parseBanFile(notPutInPlace ? leftover : text).bans.size())
+          << "file " << text.size() << " bytes, save " << notedNumber(dir, text) << "; leftover " << leftover.size()
+          << " bytes, save " << notedNumber(dir, leftover);
       ASSERT_TRUE(again.add(makeBan("after round " + std::to_string(round))));
       EXPECT_TRUE(again.close());
+      refused_attributes::refuse(false);
+      const std::string said = sink.str();
+      size_t times = 0;
+      for (size_t at = said.find(unmarkable); at != std::string::npos; at = said.find(unmarkable, at + 1)) ++times;
+      EXPECT_EQ(times, noAttributes || !folderTakesMarks ? 1u : 0u) << said;
     }
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_LE(filesNamed(dir, "bans.json.cut-short").size(), 1u);
-    EXPECT_LE(filesNamed(dir, "bans.json.unfinished").size(), 1u);
-    if (marks) {
-      // No owner edits the file here: nothing is kept as an owner's edit.
-      for (const fs::path& kept : changedFiles(dir))
-        ADD_FAILURE() << "a save of the server's kept as an owner's edit: " << kept << ", "
-                      << fs::file_size(kept) << " bytes";
-      if (leftWhole) {
-        EXPECT_EQ(readAll(unfinished), notPutInPlace ? leftover : unfinishedBefore)
-            << (notPutInPlace ? "a whole save not put in place is kept" : "a save the file holds is removed");
-      }
-    }
+    // No owner edits the file here: nothing is kept as an owner's edit, nor
+    // as a list whose writer is not known, nor aside as a save not put in place.
+    for (const char* name : {"bans.json.changed-", "bans.json.unmarked", "bans.json.unfinished"})
+      for (const fs::path& kept : filesNamed(dir, name))
+        ADD_FAILURE() << "a save of the server's kept aside: " << kept << ", " << fs::file_size(kept) << " bytes";
   }
   EXPECT_GT(wholeLeft, 0);
   fs::remove_all(dir);
@@ -3019,6 +3278,121 @@ TEST(BanListKillTest, SigkillWhileCopyingLeavesNoCopyCutShort) {
     EXPECT_NE(console.str().find("[warn] Bans file as read kept as: " + (dir / "bans.json.bak").string()),
               std::string::npos)
         << console.str();
+  }
+  fs::remove_all(dir);
+}
+
+// A stop whose saves fail keeps the list as bans.json.unsaved-...; a
+// process killed while that copy is written or flushed (as a service
+// manager's stop timeout does) loses none of it: its source was the
+// process, so the next start keeps what the copy holds, under an .unsaved-
+// name when whole (named, with the warnings any kept list gets), else as
+// bans.json.unsaved.cut-short, and says so. The stopper is this test binary
+// started again; it stops once its copy is flushed, or it is killed as soon
+// as the copy is there.
+TEST(BanListKillTest, SigkillWhileAStopKeepsTheListLosesNone) {
+  constexpr const char* kStopperDirEnv = "HARROWMERE_BAN_STOPPER_DIR";
+  constexpr const char* kStopperFdEnv = "HARROWMERE_BAN_STOPPER_FD";
+  constexpr int kLoaded = 20000, kAdded = 14;
+  auto added = [] {
+    std::vector<Ban> bans;
+    for (int i = 0; i < kAdded; ++i) bans.push_back(makeBan("added" + std::to_string(i)));
+    return bans;
+  };
+  if (const char* dir = std::getenv(kStopperDirEnv)) {
+    // The stopper: saves fail (a folder where they are written); the stop
+    // keeps the list beside the file, and stays in its flush.
+    const int fd = std::atoi(std::getenv(kStopperFdEnv));
+    watched_syncs::watch([fd](int flushed) {
+      char name[PATH_MAX] = "";
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(flushed)).c_str(), name, sizeof name - 1);
+      const std::string file(name, n > 0 ? static_cast<size_t>(n) : 0);
+      if (file.find(".unsaved") != std::string::npos || file.find(".copy.tmp") != std::string::npos) {
+        if (::write(fd, "f", 1) == 1) {
+          for (;;) ::pause();
+        }
+      }
+      return 0;
+    });
+    std::ostringstream sink;
+    Logger log((fs::path(dir) / "stopper.log").string(), sink, false);
+    BanList list((fs::path(dir) / "bans.json").string(), log);
+    list.load();
+    fs::create_directory(fs::path(dir) / "bans.json.tmp");
+    for (const Ban& ban : added()) list.add(ban);
+    list.close();
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("ban_stop_kill_test_" + std::to_string(::getpid()));
+  const std::vector<Ban> loaded = numberedBans(kLoaded);
+  std::vector<Ban> all = loaded;
+  for (const Ban& ban : added()) all.push_back(ban);
+  const std::string list = banFileText(all);
+  for (const bool flushing : {true, false}) {
+    SCOPED_TRACE(flushing ? "killed while the copy is flushed" : "killed as soon as the copy is there");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    writeAll(dir / "bans.json", banFileText(loaded));
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = startAgain("BanListKillTest.SigkillWhileAStopKeepsTheListLosesNone",
+                                   {std::string(kStopperDirEnv) + "=" + dir.string(),
+                                    std::string(kStopperFdEnv) + "=" + std::to_string(pipeFds[1])},
+                                   pipeFds[0]);
+    ::close(pipeFds[1]);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    if (flushing) {
+      char c = 0;
+      EXPECT_EQ(::read(pipeFds[0], &c, 1), 1) << "the stopper never flushed its copy";
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      auto there = [&dir] {
+        for (const auto& e : fs::directory_iterator(dir)) {
+          const std::string name = e.path().filename().string();
+          if (name.find(".unsaved") != std::string::npos || name == "bans.json.copy.tmp") return true;
+        }
+        return false;
+      };
+      while (!there() && ::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ::close(pipeFds[0]);
+
+    std::ostringstream console;
+    Logger log((dir / "restart.log").string(), console, false);
+    BanList again((dir / "bans.json").string(), log);
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.bans().size(), loaded.size());
+    EXPECT_FALSE(fs::exists(dir / "bans.json.copy.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "bans.json.unsaved.tmp"));
+    const std::vector<fs::path> kept = unsavedFiles(dir);
+    const fs::path cut = dir / "bans.json.unsaved.cut-short";
+    if (flushing || !fs::exists(cut)) {
+      ASSERT_EQ(kept.size(), 1u) << console.str();
+      EXPECT_TRUE(readAll(kept[0]) == list) << fs::file_size(kept[0]) << " of " << list.size() << " bytes";
+      EXPECT_NE(console.str().find("[warn] Bans file " + kept[0].string() +
+                                   " holds a list that a stop could not save, newer than "),
+                std::string::npos)
+          << console.str();
+    } else {
+      EXPECT_TRUE(kept.empty());
+      const std::string part = readAll(cut);
+      EXPECT_EQ(list.compare(0, part.size(), part), 0) << "the start of the list";
+      EXPECT_NE(console.str().find("[warn] A leftover " + (dir / "bans.json.unsaved.tmp").string() +
+                                   " is a list a stop could not save, cut short"),
+                std::string::npos)
+          << console.str();
+    }
+    if (flushing) {
+      EXPECT_NE(console.str().find("[warn] A leftover " + (dir / "bans.json.unsaved.tmp").string() +
+                                   " is a whole list a stop could not save (the server was killed before it got its "
+                                   "name): it is kept as " + kept.at(0).string() + "\n"),
+                std::string::npos)
+          << console.str();
+    }
   }
   fs::remove_all(dir);
 }
