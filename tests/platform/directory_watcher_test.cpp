@@ -114,12 +114,17 @@ protected:
           reports.push_back(path);
           changed.notify_all();
         },
-        [this](const char* why) {
+        [this](const char* why, uint64_t) {
           std::lock_guard<std::mutex> lock(mutex);
           missed = why;
+          ++misses;
           changed.notify_all();
         },
-        &unwatched);
+        [this](const std::string& path, const char* why) {
+          std::lock_guard<std::mutex> lock(mutex);
+          unwatched.push_back(path + ": " + why);
+          changed.notify_all();
+        });
   }
 
   // What was reported since the last call, the marker left out. The marker
@@ -159,12 +164,13 @@ protected:
   fs::path top;   // the test's own folder
   fs::path root;  // the folder relative paths start from, in `top`
   platform::DirectoryWatcher watcher;
-  std::vector<platform::DirectoryWatcher::Unwatched> unwatched;
+  Paths unwatched;  // "path: why", as told
   std::function<void(const std::string&)> onReport;  // on the watcher's thread, before recording
   std::mutex mutex;
   std::condition_variable changed;
   Paths reports;
   std::string missed;
+  int misses = 0;
 };
 
 TEST_F(DirectoryWatcherTest, APathInAnyFormIsReportedForEverySaveOfItsFile) {
@@ -285,9 +291,7 @@ TEST_F(DirectoryWatcherTest, PathsThatCannotBeWatchedAreNamedAndAMissingOneIsWai
     started = watch({"loop.nut", "locked/x.nut", "later/y.nut", "fine.nut"});
   }
   ASSERT_TRUE(started);
-  std::vector<std::string> named;
-  for (const auto& path : unwatched) named.push_back(path.path + ": " + path.why);
-  EXPECT_EQ(named, (Paths{"loop.nut: " + std::generic_category().message(ELOOP),
+  EXPECT_EQ(unwatched, (Paths{"loop.nut: " + std::generic_category().message(ELOOP),
                           "locked/x.nut: " + std::generic_category().message(EACCES)}));
   EXPECT_EQ(settle(), Paths{});
   run({
@@ -298,7 +302,7 @@ TEST_F(DirectoryWatcherTest, PathsThatCannotBeWatchedAreNamedAndAMissingOneIsWai
 
 // Changes that came while the queue of the kernel was full are lost: that is
 // said, and every path is followed again (the watches go where a link
-// swapped meanwhile leads).
+// swapped meanwhile leads, and the file it leads to is reported).
 TEST_F(DirectoryWatcherTest, AnOverflowOfTheKernelQueueIsSaidAndEveryPathFollowedAgain) {
   long kept = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> kept;
@@ -352,7 +356,7 @@ TEST_F(DirectoryWatcherTest, AnOverflowOfTheKernelQueueIsSaidAndEveryPathFollowe
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !missed.empty(); }));
     EXPECT_EQ(missed, "more came at once than the kernel keeps");
   }
-  expectReports(settle(), {"gate.nut"}, true, "after the overflow");
+  expectReports(settle(), {"gate.nut", "scripts/f.nut"}, true, "after the overflow");
   run({
       {"the release linked meanwhile, written", [&] { writeText(top / "rel/v2/f.nut", "1"); }, {"scripts/f.nut"},
        false},
@@ -362,7 +366,8 @@ TEST_F(DirectoryWatcherTest, AnOverflowOfTheKernelQueueIsSaidAndEveryPathFollowe
 
 // Memory running short while changes are handled costs those changes, said
 // once through the second callback; the thread goes on, and follows every
-// path again, so a link swapped meanwhile leads its watches along.
+// path again once memory is back, so a link swapped meanwhile leads its
+// watches along and the file it leads to is reported.
 TEST_F(DirectoryWatcherTest, ChangesMissedForWantOfMemoryAreSaidAndTheWatchGoesOn) {
   namespace fa = failing_allocations;
   // Short for large blocks only, and with none at all for the watcher's
@@ -402,7 +407,7 @@ TEST_F(DirectoryWatcherTest, ChangesMissedForWantOfMemoryAreSaidAndTheWatchGoesO
     ASSERT_TRUE(swapped);
     ASSERT_TRUE(told);
     EXPECT_EQ(missed, "not enough memory");
-    EXPECT_EQ(settle(), Paths{});
+    expectReports(settle(), {longName + "/f.nut"}, true, "after the shortage");
     run({
         {"the release linked meanwhile, written", [&] { renameOver(releases / "v2/f.nut", "1"); },
          {longName + "/f.nut"}},
@@ -413,7 +418,7 @@ TEST_F(DirectoryWatcherTest, ChangesMissedForWantOfMemoryAreSaidAndTheWatchGoesO
 
 // A following that runs out of memory part-way lets go of the watches it
 // took: whichever of its allocations fails, the kernel's watches stay as
-// many, and the path is followed right once memory is back.
+// many, and the path is followed right, and reported, once memory is back.
 TEST_F(DirectoryWatcherTest, AFollowingCutShortByMemoryLetsGoOfWhatItTook) {
   writeText(top / "rel/r0/f.nut", "0");
   fs::create_directory_symlink(top / "rel/r0", root / "scripts");  // a long chain: "/" down to the release
@@ -428,24 +433,28 @@ TEST_F(DirectoryWatcherTest, AFollowingCutShortByMemoryLetsGoOfWhatItTook) {
     const std::string target = release.string(), temp = (root / "l").string(), link = (root / "scripts").string();
     {
       std::unique_lock<std::mutex> lock(mutex);
-      missed.clear();
       // Nothing else allocates meanwhile: the swap is made of system calls.
+      // The failure is told once a while only: it is looked for itself.
       failing_allocations::failAfter(n);
       const bool swapped = ::symlink(target.c_str(), temp.c_str()) == 0 && ::rename(temp.c_str(), link.c_str()) == 0;
-      const bool handled = swapped && changed.wait_for(lock, std::chrono::seconds(20), [&] {
-        return !missed.empty() || !reports.empty();
-      });
+      bool handled = false;
+      for (int i = 0; swapped && !handled && i < 20000; ++i)
+        handled = changed.wait_for(lock, std::chrono::milliseconds(1),
+                                   [&] { return failing_allocations::failed() || !reports.empty(); });
       failedAny = failing_allocations::failed();
       failing_allocations::disarm();
       ASSERT_TRUE(handled);
       EXPECT_EQ(reports.empty(), failedAny);
       reports.clear();
     }
-    EXPECT_EQ(settle(), Paths{});
+    // Lost to the failure, the swap is taken when the paths are followed
+    // again: at the next change on a path (the marker's), if not before.
+    expectReports(settle(), failedAny ? Paths{"scripts/f.nut"} : Paths{}, true, "after the swap");
     run({{"the release linked, saved", [&] { renameOver(release / "f.nut", "1"); }, {"scripts/f.nut"}}});
     EXPECT_EQ(kernelWatches(), before);
   }
   EXPECT_FALSE(failedAny) << "every allocation was made to fail";
+  EXPECT_GE(misses, 1);
 }
 
 }  // namespace
