@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -176,6 +177,7 @@ protected:
 TEST_F(DirectoryWatcherTest, APathInAnyFormIsReportedForEverySaveOfItsFile) {
   fs::create_directories(top / "rel/v1");
   fs::create_directory_symlink(top / "rel/v1", root / "lnk");
+  fs::create_directories(root / "sub/deeper");
   const std::string absolute = (top / "abs/e.nut").string();
   const struct {
     std::string path;
@@ -184,9 +186,13 @@ TEST_F(DirectoryWatcherTest, APathInAnyFormIsReportedForEverySaveOfItsFile) {
       {"./a.nut", root / "a.nut"},
       {"sub//b.nut", root / "sub/b.nut"},
       {"sub/../c.nut", root / "c.nut"},
+      {"sub/deeper/../../f.nut", root / "f.nut"},             // two ".." in a row
+      {"sub/deeper/../../../outside/g.nut", top / "outside/g.nut"},  // and a third above the root
+      {"sub/deeper/../../sub/h.nut", root / "sub/h.nut"},
       {"../outside/d.nut", top / "outside/d.nut"},
       {absolute, top / "abs/e.nut"},
       {"lnk/../up.nut", top / "rel/up.nut"},  // ".." from the folder the link leads to
+      {"lnk/../../top.nut", top / "top.nut"},
   };
   Paths paths;
   for (const auto& form : forms) {
@@ -298,6 +304,66 @@ TEST_F(DirectoryWatcherTest, PathsThatCannotBeWatchedAreNamedAndAMissingOneIsWai
       {"the missing one made", [&] { writeText(root / "later/y.nut", "1"); }, {"later/y.nut"}, false},
       {"a watched one beside them, saved", [&] { renameOver(root / "fine.nut", "1"); }, {"fine.nut"}},
   });
+}
+
+// A link swapped, while the watcher runs, to a folder it cannot list: the
+// path is named once, however often a name on its way changes meanwhile,
+// and followed again when that folder is made listable; named again when it
+// is made unlistable again.
+TEST_F(DirectoryWatcherTest, ALinkSwappedToAFolderThatCannotBeListedIsNamedAndFollowedOnceItCanBe) {
+  const struct {
+    const char* name;
+    void (*lock)(const fs::path& folder);
+  } rows[] = {
+      {"another user's, 0700",
+       [](const fs::path& folder) {
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0) << std::strerror(errno);
+         fs::permissions(folder, fs::perms(0700));
+       }},
+      {"searched, not read", [](const fs::path& folder) { fs::permissions(folder, fs::perms(0311)); }},
+  };
+  const std::string denied = "game/f.nut: " + std::generic_category().message(EACCES);
+  int row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path rel = top / ("rel" + std::to_string(++row));
+    writeText(rel / "v1/f.nut", "0");
+    writeText(rel / "v2/f.nut", "0");
+    std::error_code gone;
+    fs::remove(root / "game", gone);
+    fs::create_directory_symlink(rel / "v1", root / "game");
+    bool started = false;
+    {
+      // The watcher's thread starts with these capabilities and keeps them.
+      testsupport::FolderPermissionsApply apply;
+      ASSERT_TRUE(apply.ok());
+      started = watch({"game/f.nut"});
+    }
+    ASSERT_TRUE(started);
+    EXPECT_EQ(settle(), Paths{});
+    r.lock(rel / "v2");
+    const auto told = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return unwatched;
+    };
+    run({{"the link swapped to the folder", [&] { swapLink(root / "game", rel / "v2"); }, {}}});
+    EXPECT_EQ(told(), Paths{denied});
+    run({
+        {"its permissions changed, still unlistable", [&] { fs::permissions(rel / "v2", fs::perms(0301)); }, {}},
+        {"a file in it saved", [&] { renameOver(rel / "v2/f.nut", "1"); }, {}},
+        {"the folder made listable", [&] { fs::permissions(rel / "v2", fs::perms(0755)); }, {"game/f.nut"}},
+        {"then a file in it saved", [&] { renameOver(rel / "v2/f.nut", "2"); }, {"game/f.nut"}},
+        {"and written in place", [&] { writeText(rel / "v2/f.nut", "3"); }, {"game/f.nut"}, false},
+    });
+    EXPECT_EQ(told(), Paths{denied}) << "named once";
+    run({
+        {"made unlistable again", [&] { fs::permissions(rel / "v2", fs::perms(0311)); }, {}},
+        {"the file saved meanwhile", [&] { renameOver(rel / "v2/f.nut", "4"); }, {}},
+    });
+    EXPECT_EQ(told(), (Paths{denied, denied}));
+    watcher.stop();
+    unwatched.clear();
+  }
 }
 
 // Changes that came while the queue of the kernel was full are lost: that is
