@@ -1,13 +1,18 @@
 // Hot reload: queued changes wait until the file has been quiet.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "../support/failing_allocations.h"
 #include "../support/folder_permissions.h"
@@ -288,6 +293,73 @@ TEST_F(ReloadStartTest, AReloadableScriptThatCannotBeWatchedIsNamedOnce) {
   const size_t at = out.find(line);
   EXPECT_NE(at, std::string::npos) << out;
   EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+}
+
+// Bytes of events the kernel holds for this process's inotify instances
+// that were not read yet.
+int unreadWatchEvents() {
+  int total = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+    int n = 0;
+    if (::ioctl(std::stoi(fd.path().filename().string()), FIONREAD, &n) == 0) total += n;
+  }
+  return total;
+}
+
+// Polls `done` until it holds, for at most 20 s.
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+using ReloadWatchTest = HostFixture;
+
+// Memory running short on the watcher's thread while a reloadable script is
+// saved: the miss is told once, however many events the server's own lines
+// beside the script bring, and the save is taken once memory is back.
+TEST_F(ReloadWatchTest, AShortageWhileAScriptIsSavedIsToldOnceAndTheSaveTakenAfterIt) {
+  namespace fa = failing_allocations;
+  dir.write("live.nut", "::loads <- 1");
+  ScriptRecord record(dir.file("live.nut"), kSideServer);
+  record.reload = true;
+  appendScript(host->serverScripts, host->serverScriptIndex, record);
+  ASSERT_TRUE(host->init(false));
+  ASSERT_EQ(eval("return ::loads"), "1");
+  const auto told = [&] {
+    std::ifstream in(dir.file("server.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str(), line =
+        "[warn] Changes to the reloadable scripts were missed (not enough memory): save a changed script again to "
+        "reload it";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  fa::failOnOtherThreads();
+  dir.write(".save.tmp", "::loads <- 2");
+  std::filesystem::rename(dir.file(".save.tmp"), dir.file("live.nut"));
+  const bool first = waitFor([&] { return told() >= 1; });
+  // Lines of the server's own, each taken by the watcher before the next.
+  for (int i = 0; first && i < 50 && told() <= 2; ++i) {
+    log->print("a line of the server's own ", i);
+    waitFor([] { return unreadWatchEvents() == 0; });
+  }
+  const size_t during = told();
+  fa::disarm();
+  ASSERT_TRUE(first) << console.str();
+  EXPECT_LE(during, 2u);
+  // Taken with no other save.
+  EXPECT_TRUE(waitFor([&] {
+    host->processReloads();
+    return eval("return ::loads") == "2";
+  }));
+  EXPECT_LE(told(), 2u);
 }
 
 }  // namespace
