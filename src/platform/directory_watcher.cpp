@@ -290,6 +290,8 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
     }
     if (event->len == 0) continue;
     const bool written = event->mask & (IN_MODIFY | IN_CLOSE_WRITE);
+    const bool placed = event->mask & (IN_CREATE | IN_MOVED_TO);
+    const bool removed = event->mask & (IN_DELETE | IN_MOVED_FROM);
     const bool attributes = event->mask & IN_ATTRIB;
     for (Target& target : targets_) {
       const auto& chain = target.now.chain;
@@ -305,7 +307,11 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
       }
       // The attributes of the file reached are none of the way's.
       const auto way = chain.end() - (attributes && target.now.reached ? 1 : 0);
-      if (std::any_of(chain.begin(), way, on) && refollow(target)) report(target);
+      if (!std::any_of(chain.begin(), way, on)) continue;
+      const bool another = refollow(target);
+      // A name taken away reports nothing: what takes its place is put
+      // there, and reported then.
+      if (placed ? target.now.reached : another && !removed) report(target);
     }
   }
 }

@@ -11,8 +11,7 @@
 //   as `ln -sfn` swaps a release folder) makes the path be followed again, its
 //   watches moved along, and reported once when it reaches a regular file;
 // - a name on the way deleted or moved away moves the watches along and
-//   reports nothing: whatever takes its place is made or moved in (when
-//   that has happened already, it is reported then, and once);
+//   reports nothing: whatever takes its place is made or moved in;
 // - a name on the way whose attributes change (a folder made listable, or
 //   unlistable) makes the path be followed again, reported when that leads
 //   to another file than the one last reported;
@@ -106,8 +105,8 @@ private:
   // 0, or the error that stopped it short of a regular file.
   int follow(const std::string& path, Followed& into);
   // Follows the target's path again and lets go of the watches it no longer
-  // needs; whether that makes a report: it reached a regular file other than
-  // the one last reported (a file back after it was gone counts).
+  // needs; whether it reached a regular file other than the one last
+  // reported (a file back after it was gone counts).
   bool refollow(Target& target);
   // Follows every path again, after changes may have been lost.
   void resync();
