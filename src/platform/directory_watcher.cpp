@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "foundation/guarded.h"
 #include "platform/clock.h"
@@ -230,14 +231,15 @@ bool DirectoryWatcher::refollow(Target& target) {
 
 void DirectoryWatcher::resync() {
   for (Target& target : targets_)
-    if (refollow(target)) report(target);
+    if (refollow(target)) report(target, true);
 }
 
-void DirectoryWatcher::report(Target& target) {
+void DirectoryWatcher::report(Target& target, bool ahead) {
   callback_(target.path);
   // Taken once the report is made: a report lost to a failure is made at
   // the next following.
   target.reported = target.now.stamp;
+  target.takenAhead = ahead;
 }
 
 void DirectoryWatcher::noteBlindness(Target& target, int error) noexcept {
@@ -264,15 +266,13 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
   for (ssize_t at = 0; at < length;) {
     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    if (event->mask & IN_Q_OVERFLOW) {
-      reportMissed("more came at once than the kernel keeps");
-      resyncDue_ = true;
-    }
-    if (resyncDue_ && (event->mask & IN_Q_OVERFLOW || onAPath(*event))) {
+    const bool overflow = event->mask & IN_Q_OVERFLOW;
+    if (overflow || (resyncDue_ && onAPath(*event))) {
       // Changes may have been lost: every path is followed again, which
       // takes this change as well.
       resyncDue_ = false;
       resync();
+      if (overflow) reportMissed("more came at once than the kernel keeps");
       continue;
     }
     const auto on = [&](const Entry& entry) { return entry.watch == event->wd && entry.name == event->name; };
@@ -297,12 +297,11 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
       const auto& chain = target.now.chain;
       if (written) {
         if (!target.now.reached || !on(chain.back())) continue;
-        callback_(target.path);
         // As it is now, so that following it again finds no change.
         struct stat st;
         if (::lstat(target.now.file.c_str(), &st) == 0)
           target.now.stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-        target.reported = target.now.stamp;
+        report(target);
         continue;
       }
       // The attributes of the file reached are none of the way's.
@@ -310,8 +309,10 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
       if (!std::any_of(chain.begin(), way, on)) continue;
       const bool another = refollow(target);
       // A name taken away reports nothing: what takes its place is put
-      // there, and reported then.
-      if (placed ? target.now.reached : another && !removed) report(target);
+      // there, and reported then, unless following every path again took
+      // it ahead of its event.
+      const bool taken = std::exchange(target.takenAhead, false) && !another;
+      if (placed ? target.now.reached && !taken : another && !removed) report(target);
     }
   }
 }
@@ -332,7 +333,7 @@ void DirectoryWatcher::run() {
   };
   for (;;) {
     const int wait = resyncDue_ ? static_cast<int>(std::clamp<int64_t>(
-                                      kRetryMs - msSince(failedAt_, nowMs64()), 0, kRetryMs))
+                                      retryMs_ - msSince(failedAt_, nowMs64()), 0, retryMs_))
                                 : -1;
     if (::poll(fds, 2, wait) < 0) continue;
     if (fds[1].revents) return;
@@ -340,7 +341,7 @@ void DirectoryWatcher::run() {
       const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
       if (n > 0) runGuarded([&] { handle(buffer, n); }, failed);
     }
-    if (resyncDue_ && msSince(failedAt_, nowMs64()) >= kRetryMs) {
+    if (resyncDue_ && msSince(failedAt_, nowMs64()) >= retryMs_) {
       resyncDue_ = false;
       runGuarded([this] { resync(); }, failed);
     }

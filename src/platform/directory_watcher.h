@@ -42,7 +42,7 @@ public:
   // keeps), and how many more misses were held back since the last time:
   // a shortage that lasts is told at most once a period. The watcher goes on,
   // and follows every path again as soon as it can, reporting each whose
-  // file is not the one last reported.
+  // file is not the one last reported (after an overflow, before it tells).
   using MissedCallback = std::function<void(const char* why, uint64_t heldBack)>;
   // A path that cannot be watched, and why (the kernel refused a watch on a
   // folder on its way, or the path cannot be followed): told at start, on the
@@ -53,11 +53,12 @@ public:
   using UnwatchedCallback = std::function<void(const std::string& path, const char* why)>;
 
   static constexpr int64_t kMissedReportPeriodMs = 10000;
-  // After a miss, the paths are followed again this long after the last
-  // failure, until that succeeds.
   static constexpr int64_t kRetryMs = 1000;
 
-  DirectoryWatcher() = default;
+  // After a miss, every path is followed again at the next change on a path,
+  // or `retryMs` after the last failure if none comes first, until that
+  // succeeds.
+  explicit DirectoryWatcher(int64_t retryMs = kRetryMs) : retryMs_(retryMs) {}
   ~DirectoryWatcher();
   DirectoryWatcher(const DirectoryWatcher&) = delete;
   DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
@@ -98,6 +99,7 @@ private:
     Followed now;
     Stamp reported;  // the file when last reported (or found at start); none once gone
     int blind = 0;   // why it cannot be watched now, once that was told
+    bool takenAhead = false;
   };
 
   // Follows `path`, adding the watches of `into.chain` as it goes; on return
@@ -110,7 +112,9 @@ private:
   bool refollow(Target& target);
   // Follows every path again, after changes may have been lost.
   void resync();
-  void report(Target& target);
+  // `ahead`: by following every path again, which may come before the event
+  // of the change (it is then not reported twice).
+  void report(Target& target, bool ahead = false);
   void noteBlindness(Target& target, int error) noexcept;
   int holdWatch(const std::string& folder);
   void releaseWatch(int watch) noexcept;
@@ -122,6 +126,7 @@ private:
   void reportMissed(const char* why) noexcept;
   void run();
 
+  const int64_t retryMs_;
   int inotify_ = -1;
   int wake_ = -1;
   std::string root_;

@@ -115,8 +115,8 @@ TEST(ScriptEventsE2ETest, AScriptPathInAnyFormReloadsOnEverySave) {
   const struct {
     const char* name;
     std::string file;  // below the server's folder
-  } scripts[] = {{"dot", "scripts/dot.nut"}, {"dd", "scripts/dd.nut"},     {"up", "scripts/up.nut"},
-                 {"im", "scripts/im.nut"},   {"up2", "scripts/up2.nut"}, {"back2", "scripts/back2.nut"}};
+  } scripts[] = {{"dot", "scripts/dot.nut"}, {"dd", "scripts/dd.nut"}, {"up", "scripts/up.nut"},
+                 {"im", "scripts/im.nut"}, {"up2", "scripts/up2.nut"}, {"back2", "scripts/back2.nut"}};
   for (const auto& script : scripts) server.writeFile(script.file, "print(\"" + std::string(script.name) + "-v0\")\n");
   server.writeFile("sub/more.xml", "<server>\n  <script src=\"../scripts/up.nut\" type=\"server\" reload=\"true\" />\n</server>\n");
   server.writeFile("more.xml", "<server>\n  <script src=\"scripts/im.nut\" type=\"server\" reload=\"true\" />\n</server>\n");

@@ -141,7 +141,8 @@ protected:
     Paths seen;
     std::copy_if(reports.begin(), reports.end(), std::back_inserter(seen),
                  [](const std::string& path) { return path != "marker.nut"; });
-    EXPECT_EQ(reports.size() - seen.size(), marked ? 1u : 0u) << "the marker was reported more than once";
+    EXPECT_EQ(reports.size() - seen.size(), marked ? 1u : 0u)
+        << "the marker was reported more than once: " << ::testing::PrintToString(reports);
     reports.clear();
     return seen;
   }
@@ -164,7 +165,9 @@ protected:
 
   fs::path top;   // the test's own folder
   fs::path root;  // the folder relative paths start from, in `top`
-  platform::DirectoryWatcher watcher;
+  // After a miss, the paths are followed again at the next change on one
+  // (the marker's): never while a test makes its changes.
+  platform::DirectoryWatcher watcher{int64_t{24} * 3600 * 1000};
   Paths unwatched;  // "path: why", as told
   std::function<void(const std::string&)> onReport;  // on the watcher's thread, before recording
   std::mutex mutex;
