@@ -99,7 +99,7 @@ private:
     Followed now;
     Stamp reported;  // the file when last reported (or found at start); none once gone
     int blind = 0;   // why it cannot be watched now, once that was told
-    bool takenAhead = false;
+    bool takenAhead = false;  // reported by following every path again, before its event came
   };
 
   // Follows `path`, adding the watches of `into.chain` as it goes; on return
