@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
-#include <system_error>
+#include <utility>
 
 #include "foundation/guarded.h"
+#include "platform/clock.h"
 
 namespace platform {
 
 namespace {
+// IN_ATTRIB: a folder on the way made listable again, or unlistable.
 // IN_EXCL_UNLINK: a file deleted while still open is no longer the path's.
 // IN_MASK_ADD: a folder watched already is watched again on every following;
 // without it the kernel clears the watch's mask before setting it, and an
@@ -61,12 +64,23 @@ bool readLink(const std::string& path, const struct stat& st, std::string& targe
   }
 }
 
+// The error's text, made without memory.
+const char* errorText(int error) noexcept {
+  const char* text = ::strerrordesc_np(error);
+  return text ? text : "unknown error";
+}
+
 }  // namespace
+
+bool DirectoryWatcher::Stamp::operator==(const Stamp& other) const noexcept {
+  return found == other.found && device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
 
 DirectoryWatcher::~DirectoryWatcher() { stop(); }
 
 bool DirectoryWatcher::start(const std::string& root, const std::vector<std::string>& paths, Callback callback,
-                             MissedCallback missed, std::vector<Unwatched>* unwatched) {
+                             MissedCallback missed, UnwatchedCallback unwatched) {
   stop();
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -78,12 +92,13 @@ bool DirectoryWatcher::start(const std::string& root, const std::vector<std::str
     root_ = root.empty() ? "." : root;
     callback_ = std::move(callback);
     missed_ = std::move(missed);
+    unwatched_ = std::move(unwatched);
     for (const std::string& path : paths) {
       if (std::any_of(targets_.begin(), targets_.end(), [&](const Target& t) { return t.path == path; })) continue;
-      targets_.push_back(Target{path, {}});
-      const int error = follow(path, targets_.back().now);
-      if (error != 0 && error != kNoFile && unwatched)
-        unwatched->push_back({path, std::generic_category().message(error)});
+      targets_.push_back(Target{path, {}, {}, 0});
+      Target& target = targets_.back();
+      noteBlindness(target, follow(path, target.now));
+      target.reported = target.now.stamp;  // there already: no change
     }
     thread_ = std::thread([this] { run(); });
   } catch (...) {
@@ -106,7 +121,8 @@ void DirectoryWatcher::stop() {
   wake_ = -1;
   targets_.clear();
   watches_.clear();
-  refollowDue_ = false;
+  resyncDue_ = false;
+  missedPace_ = ReportPace(kMissedReportPeriodMs);
 }
 
 int DirectoryWatcher::holdWatch(const std::string& folder) {
@@ -188,6 +204,8 @@ int DirectoryWatcher::follow(const std::string& path, Followed& into) {
       continue;
     }
     if (std::any_of(pending.begin(), pending.end(), isName) || !S_ISREG(st.st_mode)) return kNoFile;
+    into.file = std::move(entry);
+    into.stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     into.reached = true;
     return 0;
   }
@@ -196,28 +214,65 @@ int DirectoryWatcher::follow(const std::string& path, Followed& into) {
 
 bool DirectoryWatcher::refollow(Target& target) {
   Followed next;
+  int error = 0;
   try {
-    follow(target.path, next);
+    error = follow(target.path, next);
   } catch (...) {
     releaseChain(next.chain);
     throw;
   }
   std::swap(target.now, next);
   releaseChain(next.chain);
-  return target.now.reached;
+  noteBlindness(target, error);
+  // A file that comes back after it was gone is a change.
+  if (!target.now.reached) target.reported = {};
+  return target.now.reached && !(target.now.stamp == target.reported);
 }
 
-void DirectoryWatcher::refollowAll() {
-  for (Target& target : targets_) refollow(target);
+void DirectoryWatcher::resync() {
+  for (Target& target : targets_)
+    if (refollow(target)) report(target, true);
+}
+
+void DirectoryWatcher::report(Target& target, bool ahead) {
+  callback_(target.path);
+  // Taken once the report is made: a report lost to a failure is made at
+  // the next following.
+  target.reported = target.now.stamp;
+  target.takenAhead = ahead;
+}
+
+void DirectoryWatcher::noteBlindness(Target& target, int error) noexcept {
+  const bool blind = error != 0 && error != kNoFile;
+  if (blind && target.blind == 0 && unwatched_) {
+    try {
+      unwatched_(target.path, errorText(error));
+    } catch (...) {
+    }
+  }
+  target.blind = blind ? error : 0;
+}
+
+bool DirectoryWatcher::onAPath(const inotify_event& event) const noexcept {
+  if (event.len == 0) return false;
+  return std::any_of(targets_.begin(), targets_.end(), [&](const Target& target) {
+    const auto& chain = target.now.chain;
+    return std::any_of(chain.begin(), chain.end(),
+                       [&](const Entry& entry) { return entry.watch == event.wd && entry.name == event.name; });
+  });
 }
 
 void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
   for (ssize_t at = 0; at < length;) {
     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    if (event->mask & IN_Q_OVERFLOW) {
-      reportMissed("more came at once than the kernel keeps");
-      refollowAll();
+    const bool overflow = event->mask & IN_Q_OVERFLOW;
+    if (overflow || (resyncDue_ && onAPath(*event))) {
+      // Changes may have been lost: every path is followed again, which
+      // takes this change as well.
+      resyncDue_ = false;
+      resync();
+      if (overflow) reportMissed("more came at once than the kernel keeps");
       continue;
     }
     const auto on = [&](const Entry& entry) { return entry.watch == event->wd && entry.name == event->name; };
@@ -227,21 +282,40 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
       if (watches_.erase(event->wd) == 0) continue;
       for (Target& target : targets_) {
         const auto& chain = target.now.chain;
-        if (std::any_of(chain.begin(), chain.end(), [&](const Entry& e) { return e.watch == event->wd; }))
-          refollow(target);
+        if (std::any_of(chain.begin(), chain.end(), [&](const Entry& e) { return e.watch == event->wd; }) &&
+            refollow(target))
+          report(target);
       }
       continue;
     }
     if (event->len == 0) continue;
-    // A file made readable (its permissions) may now be read in full.
-    const bool written = event->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB);
+    const bool written = event->mask & (IN_MODIFY | IN_CLOSE_WRITE);
     const bool placed = event->mask & (IN_CREATE | IN_MOVED_TO);
+    const bool removed = event->mask & (IN_DELETE | IN_MOVED_FROM);
+    const bool attributes = event->mask & IN_ATTRIB;
     for (Target& target : targets_) {
       const auto& chain = target.now.chain;
-      // A name taken away reports nothing: what takes its place is put there.
-      const bool changed = written ? target.now.reached && on(chain.back())
-                                   : std::any_of(chain.begin(), chain.end(), on) && refollow(target) && placed;
-      if (changed) callback_(target.path);
+      // The file reached written, or its permissions changed: a file made
+      // readable again may now be read in full.
+      const bool onFile = target.now.reached && on(chain.back());
+      if (written || (attributes && onFile)) {
+        if (!onFile) continue;
+        // As it is now, so that following it again finds no change.
+        struct stat st;
+        if (::lstat(target.now.file.c_str(), &st) == 0)
+          target.now.stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+        report(target);
+        continue;
+      }
+      // The attributes of the file reached are none of the way's.
+      const auto way = chain.end() - (attributes && target.now.reached ? 1 : 0);
+      if (!std::any_of(chain.begin(), way, on)) continue;
+      const bool another = refollow(target);
+      // A name taken away reports nothing: what takes its place is put
+      // there, and reported then, unless following every path again took
+      // it ahead of its event.
+      const bool taken = std::exchange(target.takenAhead, false) && !another;
+      if (placed ? target.now.reached && !taken : another && !removed) report(target);
     }
   }
 }
@@ -249,33 +323,41 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
 void DirectoryWatcher::run() {
   alignas(inotify_event) char buffer[16384];
   pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  // What a step was handling is lost when it fails; the thread stays, and
+  // follows every path again once the retry time has passed since the last
+  // failure, so that the watches are where the paths lead and a file changed
+  // meanwhile is reported. Events of names off every path (the server's own
+  // log beside a script) do not bring that on: they would come of the very
+  // line that tells the failure.
+  const auto failed = [this](const char* why) {
+    resyncDue_ = true;
+    failedAt_ = nowMs64();
+    reportMissed(why);
+  };
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) continue;
+    const int wait = resyncDue_ ? static_cast<int>(std::clamp<int64_t>(
+                                      retryMs_ - msSince(failedAt_, nowMs64()), 0, retryMs_))
+                                : -1;
+    if (::poll(fds, 2, wait) < 0) continue;
     if (fds[1].revents) return;
-    const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
-    if (n <= 0) continue;
-    // What this read brought is lost when handling it fails; the thread
-    // stays, and follows every path again at the next read, so that the
-    // watches are where the paths lead.
-    runGuarded(
-        [&] {
-          if (refollowDue_) {
-            refollowDue_ = false;
-            refollowAll();
-          }
-          handle(buffer, n);
-        },
-        [this](const char* why) {
-          refollowDue_ = true;
-          reportMissed(why);
-        });
+    if (fds[0].revents) {
+      const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n > 0) runGuarded([&] { handle(buffer, n); }, failed);
+    }
+    if (resyncDue_ && msSince(failedAt_, nowMs64()) >= retryMs_) {
+      resyncDue_ = false;
+      runGuarded([this] { resync(); }, failed);
+    }
   }
 }
 
 void DirectoryWatcher::reportMissed(const char* why) noexcept {
-  if (!missed_) return;
+  const auto now = static_cast<int64_t>(nowMs64());
+  if (!missed_ || !missedPace_.due(now)) return;
+  const uint64_t held = missedPace_.held();
+  missedPace_.made(now);
   try {
-    missed_(why);
+    missed_(why, held);
   } catch (...) {
   }
 }

@@ -11,16 +11,26 @@
 //   as `ln -sfn` swaps a release folder) makes the path be followed again, its
 //   watches moved along, and reported once when it reaches a regular file;
 // - a name on the way deleted or moved away moves the watches along and
-//   reports nothing: whatever takes its place is made or moved in.
+//   reports nothing: whatever takes its place is made or moved in;
+// - a name on the way whose attributes change (a folder made listable, or
+//   unlistable) makes the path be followed again, reported when that leads
+//   to another file than the one last reported;
+// - a change of any other name in those folders (a log written beside the
+//   file) costs nothing and reports nothing.
 // Each report names the path as it was given.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "foundation/report_pace.h"
+
+struct inotify_event;
 
 namespace platform {
 
@@ -29,26 +39,35 @@ public:
   using Callback = std::function<void(const std::string& path)>;
   // Told, on the watcher's thread, that changes were missed and why (memory
   // ran short while they were handled, or more came at once than the kernel
-  // keeps); the watcher goes on.
-  using MissedCallback = std::function<void(const char* why)>;
+  // keeps), and how many more misses were held back since the last time:
+  // a shortage that lasts is told at most once a period. The watcher goes on,
+  // and follows every path again as soon as it can, reporting each whose
+  // file is not the one last reported (after an overflow, before it tells).
+  using MissedCallback = std::function<void(const char* why, uint64_t heldBack)>;
   // A path that cannot be watched, and why (the kernel refused a watch on a
-  // folder on its way, or the path cannot be followed).
-  struct Unwatched {
-    std::string path;
-    std::string why;
-  };
+  // folder on its way, or the path cannot be followed): told at start, on the
+  // caller's thread, and when a change on its way leads it there later, on
+  // the watcher's thread, once until it can be watched again. It is followed
+  // again at the next change of a name on its way (a link moved, a folder
+  // made listable).
+  using UnwatchedCallback = std::function<void(const std::string& path, const char* why)>;
 
-  DirectoryWatcher() = default;
+  static constexpr int64_t kMissedReportPeriodMs = 10000;
+  static constexpr int64_t kRetryMs = 1000;
+
+  // After a miss, every path is followed again at the next change on a path,
+  // or `retryMs` after the last failure if none comes first, until that
+  // succeeds.
+  explicit DirectoryWatcher(int64_t retryMs = kRetryMs) : retryMs_(retryMs) {}
   ~DirectoryWatcher();
   DirectoryWatcher(const DirectoryWatcher&) = delete;
   DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
 
   // Watches each of `paths` (a path given twice counts once), relative ones
-  // from `root`; false when the watcher cannot run at all. The paths that
-  // cannot be watched now are added to `unwatched` when given.
+  // from `root`; false when the watcher cannot run at all.
   bool start(const std::string& root, const std::vector<std::string>& paths, Callback callback,
-             MissedCallback missed = {}, std::vector<Unwatched>* unwatched = nullptr);
-  // Stops and joins the thread; the callback is not called afterwards.
+             MissedCallback missed = {}, UnwatchedCallback unwatched = {});
+  // Stops and joins the thread; the callbacks are not called afterwards.
   void stop();
 
 private:
@@ -57,15 +76,30 @@ private:
     int watch;
     std::string name;
   };
+  // Which file a path reached, and as it was then: a file replaced or
+  // written differs.
+  struct Stamp {
+    bool found = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const Stamp& other) const noexcept;
+  };
   // One following of a path: the chain of names it looked up, in order; the
   // last is the file's own when it reached a regular file.
   struct Followed {
     std::vector<Entry> chain;
     bool reached = false;
+    std::string file;  // where it reached it
+    Stamp stamp;
   };
   struct Target {
     std::string path;  // as given: what is reported
     Followed now;
+    Stamp reported;  // the file when last reported (or found at start); none once gone
+    int blind = 0;   // why it cannot be watched now, once that was told
+    bool takenAhead = false;  // reported by following every path again, before its event came
   };
 
   // Follows `path`, adding the watches of `into.chain` as it goes; on return
@@ -73,24 +107,37 @@ private:
   // 0, or the error that stopped it short of a regular file.
   int follow(const std::string& path, Followed& into);
   // Follows the target's path again and lets go of the watches it no longer
-  // needs; true when it reaches a regular file.
+  // needs; whether it reached a regular file other than the one last
+  // reported (a file back after it was gone counts).
   bool refollow(Target& target);
-  void refollowAll();
+  // Follows every path again, after changes may have been lost.
+  void resync();
+  // `ahead`: by following every path again, which may come before the event
+  // of the change (it is then not reported twice).
+  void report(Target& target, bool ahead = false);
+  void noteBlindness(Target& target, int error) noexcept;
   int holdWatch(const std::string& folder);
   void releaseWatch(int watch) noexcept;
   void releaseChain(const std::vector<Entry>& chain) noexcept;
+  // Whether the event concerns a name on some path's way: the others, the
+  // server's own log beside a script among them, change nothing.
+  bool onAPath(const inotify_event& event) const noexcept;
   void handle(const char* buffer, ssize_t length);
   void reportMissed(const char* why) noexcept;
   void run();
 
+  const int64_t retryMs_;
   int inotify_ = -1;
   int wake_ = -1;
   std::string root_;
   Callback callback_;
   MissedCallback missed_;
+  UnwatchedCallback unwatched_;
   std::vector<Target> targets_;
   std::unordered_map<int, uint32_t> watches_;  // kernel watch -> entries of the chains on its folder
-  bool refollowDue_ = false;                   // a change may have been lost: follow every path again
+  bool resyncDue_ = false;                     // a change may have been lost: follow every path again
+  uint64_t failedAt_ = 0;                      // when the last miss came (nowMs64)
+  ReportPace missedPace_{kMissedReportPeriodMs};
   std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "foundation/exception_text.h"
 #include "foundation/logger.h"
+#include "foundation/report_pace.h"
 #include "foundation/utilities.h"
 #include "platform/clock.h"
 #include "script/api/npc_action_class.h"
@@ -171,15 +172,17 @@ void ScriptHost::watchReloadableScripts() {
   if (paths.empty()) return;
   watcher = std::make_unique<platform::DirectoryWatcher>();
   const auto changed = [this](const std::string& path) { onFileChanged(path); };
-  const auto missed = [this](const char* why) {
+  const auto missed = [this](const char* why, uint64_t heldBack) {
     // Told while memory is short, most often: a line that needs none.
-    log_->warnFixed({"Changes to the reloadable scripts were missed (", why, "): save a changed script again to reload it"});
+    log_->warnFixed({"Changes to the reloadable scripts were missed (", why,
+                     "): save a changed script again to reload it", HeldBackText(heldBack).view()});
   };
-  std::vector<platform::DirectoryWatcher::Unwatched> unwatched;
-  if (!watcher->start(".", paths, changed, missed, &unwatched))
+  // At start, and on the watcher's thread when a change leads a path there.
+  const auto unwatched = [this](const std::string& path, const char* why) {
+    log_->warnFixed({"Cannot watch ", path, " (", why, "): it is not reloaded when it changes"});
+  };
+  if (!watcher->start(".", paths, changed, missed, unwatched))
     log_->warn("Cannot watch the reloadable scripts: changed scripts are not reloaded");
-  for (const auto& script : unwatched)
-    log_->warn("Cannot watch ", script.path, " (", script.why, "): it is not reloaded when it changes");
 }
 
 void ScriptHost::tick() {

@@ -115,15 +115,22 @@ TEST(ScriptEventsE2ETest, AScriptPathInAnyFormReloadsOnEverySave) {
   const struct {
     const char* name;
     std::string file;  // below the server's folder
-  } scripts[] = {{"dot", "scripts/dot.nut"}, {"dd", "scripts/dd.nut"}, {"up", "scripts/up.nut"}, {"im", "scripts/im.nut"}};
+  } scripts[] = {{"dot", "scripts/dot.nut"}, {"dd", "scripts/dd.nut"}, {"up", "scripts/up.nut"},
+                 {"im", "scripts/im.nut"}, {"up2", "scripts/up2.nut"}, {"back2", "scripts/back2.nut"}};
   for (const auto& script : scripts) server.writeFile(script.file, "print(\"" + std::string(script.name) + "-v0\")\n");
   server.writeFile("sub/more.xml", "<server>\n  <script src=\"../scripts/up.nut\" type=\"server\" reload=\"true\" />\n</server>\n");
   server.writeFile("more.xml", "<server>\n  <script src=\"scripts/im.nut\" type=\"server\" reload=\"true\" />\n</server>\n");
+  // Two ".." in a row: from an import two folders down, and in a path itself.
+  server.writeFile("sub/deep/more.xml",
+                   "<server>\n  <script src=\"../../scripts/up2.nut\" type=\"server\" reload=\"true\" />\n</server>\n");
+  std::filesystem::create_directories(server.dir() / "scripts/a/b");
   server.writeConfig(
       "  <script src=\"./scripts/dot.nut\" type=\"server\" reload=\"true\" />\n"
       "  <script src=\"scripts//dd.nut\" type=\"server\" reload=\"true\" />\n"
+      "  <script src=\"scripts/a/b/../../back2.nut\" type=\"server\" reload=\"true\" />\n"
       "  <import src=\"sub/more.xml\" />\n"
-      "  <import src=\"./more.xml\" />\n");
+      "  <import src=\"./more.xml\" />\n"
+      "  <import src=\"sub/deep/more.xml\" />\n");
   ASSERT_TRUE(server.startAndWait()) << server.output();
   int version = 0;
   for (const SaveWay& way : saveWays()) {

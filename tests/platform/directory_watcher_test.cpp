@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -114,12 +115,17 @@ protected:
           reports.push_back(path);
           changed.notify_all();
         },
-        [this](const char* why) {
+        [this](const char* why, uint64_t) {
           std::lock_guard<std::mutex> lock(mutex);
           missed = why;
+          ++misses;
           changed.notify_all();
         },
-        &unwatched);
+        [this](const std::string& path, const char* why) {
+          std::lock_guard<std::mutex> lock(mutex);
+          unwatched.push_back(path + ": " + why);
+          changed.notify_all();
+        });
   }
 
   // What was reported since the last call, the marker left out. The marker
@@ -135,7 +141,8 @@ protected:
     Paths seen;
     std::copy_if(reports.begin(), reports.end(), std::back_inserter(seen),
                  [](const std::string& path) { return path != "marker.nut"; });
-    EXPECT_EQ(reports.size() - seen.size(), marked ? 1u : 0u) << "the marker was reported more than once";
+    EXPECT_EQ(reports.size() - seen.size(), marked ? 1u : 0u)
+        << "the marker was reported more than once: " << ::testing::PrintToString(reports);
     reports.clear();
     return seen;
   }
@@ -158,18 +165,22 @@ protected:
 
   fs::path top;   // the test's own folder
   fs::path root;  // the folder relative paths start from, in `top`
-  platform::DirectoryWatcher watcher;
-  std::vector<platform::DirectoryWatcher::Unwatched> unwatched;
+  // After a miss, the paths are followed again at the next change on one
+  // (the marker's): never while a test makes its changes.
+  platform::DirectoryWatcher watcher{int64_t{24} * 3600 * 1000};
+  Paths unwatched;  // "path: why", as told
   std::function<void(const std::string&)> onReport;  // on the watcher's thread, before recording
   std::mutex mutex;
   std::condition_variable changed;
   Paths reports;
   std::string missed;
+  int misses = 0;
 };
 
 TEST_F(DirectoryWatcherTest, APathInAnyFormIsReportedForEverySaveOfItsFile) {
   fs::create_directories(top / "rel/v1");
   fs::create_directory_symlink(top / "rel/v1", root / "lnk");
+  fs::create_directories(root / "sub/deeper");
   const std::string absolute = (top / "abs/e.nut").string();
   const struct {
     std::string path;
@@ -178,9 +189,13 @@ TEST_F(DirectoryWatcherTest, APathInAnyFormIsReportedForEverySaveOfItsFile) {
       {"./a.nut", root / "a.nut"},
       {"sub//b.nut", root / "sub/b.nut"},
       {"sub/../c.nut", root / "c.nut"},
+      {"sub/deeper/../../f.nut", root / "f.nut"},             // two ".." in a row
+      {"sub/deeper/../../../outside/g.nut", top / "outside/g.nut"},  // and a third above the root
+      {"sub/deeper/../../sub/h.nut", root / "sub/h.nut"},
       {"../outside/d.nut", top / "outside/d.nut"},
       {absolute, top / "abs/e.nut"},
       {"lnk/../up.nut", top / "rel/up.nut"},  // ".." from the folder the link leads to
+      {"lnk/../../top.nut", top / "top.nut"},
   };
   Paths paths;
   for (const auto& form : forms) {
@@ -296,9 +311,7 @@ TEST_F(DirectoryWatcherTest, PathsThatCannotBeWatchedAreNamedAndAMissingOneIsWai
     started = watch({"loop.nut", "locked/x.nut", "later/y.nut", "fine.nut"});
   }
   ASSERT_TRUE(started);
-  std::vector<std::string> named;
-  for (const auto& path : unwatched) named.push_back(path.path + ": " + path.why);
-  EXPECT_EQ(named, (Paths{"loop.nut: " + std::generic_category().message(ELOOP),
+  EXPECT_EQ(unwatched, (Paths{"loop.nut: " + std::generic_category().message(ELOOP),
                           "locked/x.nut: " + std::generic_category().message(EACCES)}));
   EXPECT_EQ(settle(), Paths{});
   run({
@@ -307,9 +320,69 @@ TEST_F(DirectoryWatcherTest, PathsThatCannotBeWatchedAreNamedAndAMissingOneIsWai
   });
 }
 
+// A link swapped, while the watcher runs, to a folder it cannot list: the
+// path is named once, however often a name on its way changes meanwhile,
+// and followed again when that folder is made listable; named again when it
+// is made unlistable again.
+TEST_F(DirectoryWatcherTest, ALinkSwappedToAFolderThatCannotBeListedIsNamedAndFollowedOnceItCanBe) {
+  const struct {
+    const char* name;
+    void (*lock)(const fs::path& folder);
+  } rows[] = {
+      {"another user's, 0700",
+       [](const fs::path& folder) {
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0) << std::strerror(errno);
+         fs::permissions(folder, fs::perms(0700));
+       }},
+      {"searched, not read", [](const fs::path& folder) { fs::permissions(folder, fs::perms(0311)); }},
+  };
+  const std::string denied = "game/f.nut: " + std::generic_category().message(EACCES);
+  int row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path rel = top / ("rel" + std::to_string(++row));
+    writeText(rel / "v1/f.nut", "0");
+    writeText(rel / "v2/f.nut", "0");
+    std::error_code gone;
+    fs::remove(root / "game", gone);
+    fs::create_directory_symlink(rel / "v1", root / "game");
+    bool started = false;
+    {
+      // The watcher's thread starts with these capabilities and keeps them.
+      testsupport::FolderPermissionsApply apply;
+      ASSERT_TRUE(apply.ok());
+      started = watch({"game/f.nut"});
+    }
+    ASSERT_TRUE(started);
+    EXPECT_EQ(settle(), Paths{});
+    r.lock(rel / "v2");
+    const auto told = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return unwatched;
+    };
+    run({{"the link swapped to the folder", [&] { swapLink(root / "game", rel / "v2"); }, {}}});
+    EXPECT_EQ(told(), Paths{denied});
+    run({
+        {"its permissions changed, still unlistable", [&] { fs::permissions(rel / "v2", fs::perms(0301)); }, {}},
+        {"a file in it saved", [&] { renameOver(rel / "v2/f.nut", "1"); }, {}},
+        {"the folder made listable", [&] { fs::permissions(rel / "v2", fs::perms(0755)); }, {"game/f.nut"}},
+        {"then a file in it saved", [&] { renameOver(rel / "v2/f.nut", "2"); }, {"game/f.nut"}},
+        {"and written in place", [&] { writeText(rel / "v2/f.nut", "3"); }, {"game/f.nut"}, false},
+    });
+    EXPECT_EQ(told(), Paths{denied}) << "named once";
+    run({
+        {"made unlistable again", [&] { fs::permissions(rel / "v2", fs::perms(0311)); }, {}},
+        {"the file saved meanwhile", [&] { renameOver(rel / "v2/f.nut", "4"); }, {}},
+    });
+    EXPECT_EQ(told(), (Paths{denied, denied}));
+    watcher.stop();
+    unwatched.clear();
+  }
+}
+
 // Changes that came while the queue of the kernel was full are lost: that is
 // said, and every path is followed again (the watches go where a link
-// swapped meanwhile leads).
+// swapped meanwhile leads, and the file it leads to is reported).
 TEST_F(DirectoryWatcherTest, AnOverflowOfTheKernelQueueIsSaidAndEveryPathFollowedAgain) {
   long kept = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> kept;
@@ -363,7 +436,7 @@ TEST_F(DirectoryWatcherTest, AnOverflowOfTheKernelQueueIsSaidAndEveryPathFollowe
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !missed.empty(); }));
     EXPECT_EQ(missed, "more came at once than the kernel keeps");
   }
-  expectReports(settle(), {"gate.nut"}, true, "after the overflow");
+  expectReports(settle(), {"gate.nut", "scripts/f.nut"}, true, "after the overflow");
   run({
       {"the release linked meanwhile, written", [&] { writeText(top / "rel/v2/f.nut", "1"); }, {"scripts/f.nut"},
        false},
@@ -373,7 +446,8 @@ TEST_F(DirectoryWatcherTest, AnOverflowOfTheKernelQueueIsSaidAndEveryPathFollowe
 
 // Memory running short while changes are handled costs those changes, said
 // once through the second callback; the thread goes on, and follows every
-// path again, so a link swapped meanwhile leads its watches along.
+// path again once memory is back, so a link swapped meanwhile leads its
+// watches along and the file it leads to is reported.
 TEST_F(DirectoryWatcherTest, ChangesMissedForWantOfMemoryAreSaidAndTheWatchGoesOn) {
   namespace fa = failing_allocations;
   // Short for large blocks only, and with none at all for the watcher's
@@ -413,7 +487,7 @@ TEST_F(DirectoryWatcherTest, ChangesMissedForWantOfMemoryAreSaidAndTheWatchGoesO
     ASSERT_TRUE(swapped);
     ASSERT_TRUE(told);
     EXPECT_EQ(missed, "not enough memory");
-    EXPECT_EQ(settle(), Paths{});
+    expectReports(settle(), {longName + "/f.nut"}, true, "after the shortage");
     run({
         {"the release linked meanwhile, written", [&] { renameOver(releases / "v2/f.nut", "1"); },
          {longName + "/f.nut"}},
@@ -424,7 +498,7 @@ TEST_F(DirectoryWatcherTest, ChangesMissedForWantOfMemoryAreSaidAndTheWatchGoesO
 
 // A following that runs out of memory part-way lets go of the watches it
 // took: whichever of its allocations fails, the kernel's watches stay as
-// many, and the path is followed right once memory is back.
+// many, and the path is followed right, and reported, once memory is back.
 TEST_F(DirectoryWatcherTest, AFollowingCutShortByMemoryLetsGoOfWhatItTook) {
   writeText(top / "rel/r0/f.nut", "0");
   fs::create_directory_symlink(top / "rel/r0", root / "scripts");  // a long chain: "/" down to the release
@@ -439,24 +513,28 @@ TEST_F(DirectoryWatcherTest, AFollowingCutShortByMemoryLetsGoOfWhatItTook) {
     const std::string target = release.string(), temp = (root / "l").string(), link = (root / "scripts").string();
     {
       std::unique_lock<std::mutex> lock(mutex);
-      missed.clear();
       // Nothing else allocates meanwhile: the swap is made of system calls.
+      // The failure is told once a while only: it is looked for itself.
       failing_allocations::failAfter(n);
       const bool swapped = ::symlink(target.c_str(), temp.c_str()) == 0 && ::rename(temp.c_str(), link.c_str()) == 0;
-      const bool handled = swapped && changed.wait_for(lock, std::chrono::seconds(20), [&] {
-        return !missed.empty() || !reports.empty();
-      });
+      bool handled = false;
+      for (int i = 0; swapped && !handled && i < 20000; ++i)
+        handled = changed.wait_for(lock, std::chrono::milliseconds(1),
+                                   [&] { return failing_allocations::failed() || !reports.empty(); });
       failedAny = failing_allocations::failed();
       failing_allocations::disarm();
       ASSERT_TRUE(handled);
       EXPECT_EQ(reports.empty(), failedAny);
       reports.clear();
     }
-    EXPECT_EQ(settle(), Paths{});
+    // Lost to the failure, the swap is taken when the paths are followed
+    // again: at the next change on a path (the marker's), if not before.
+    expectReports(settle(), failedAny ? Paths{"scripts/f.nut"} : Paths{}, true, "after the swap");
     run({{"the release linked, saved", [&] { renameOver(release / "f.nut", "1"); }, {"scripts/f.nut"}}});
     EXPECT_EQ(kernelWatches(), before);
   }
   EXPECT_FALSE(failedAny) << "every allocation was made to fail";
+  EXPECT_GE(misses, 1);
 }
 
 }  // namespace
