@@ -1,8 +1,10 @@
 #include "script/binding.h"
+
 #include "script/binding_class.h"
 
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace sqbind {
 
@@ -49,16 +51,29 @@ VmState& stateOf(HSQUIRRELVM v) {
   if (it != g_states.end()) {
     s = it->second;
   } else {
-    s = new VmState;
-    s->key = key;
-    s->slots.reserve(8);
-    g_states[key] = s;
-    sq_pushregistrytable(v);
-    sq_pushstring(v, "__binding", -1);
-    *static_cast<VmState**>(sq_newuserdata(v, sizeof(VmState*))) = s;
-    sq_setreleasehook(v, -1, releaseState);
-    sq_rawset(v, -3);
-    sq_poptop(v);
+    // Whole or nothing: memory running out on the way leaves no state that
+    // the VM's release would never free.
+    auto made = std::make_unique<VmState>();
+    made->key = key;
+    made->slots.reserve(8);
+    g_states.emplace(key, made.get());
+    const SQInteger top = sq_gettop(v);
+    bool handedOver = false;  // to the userdata, whose release frees it and its entry
+    try {
+      sq_pushregistrytable(v);
+      sq_pushstring(v, "__binding", -1);
+      *static_cast<VmState**>(sq_newuserdata(v, sizeof(VmState*))) = made.get();
+      sq_setreleasehook(v, -1, releaseState);
+      handedOver = true;
+      sq_rawset(v, -3);
+    } catch (...) {
+      if (handedOver) made.release();
+      else g_states.erase(key);
+      sq_settop(v, top);
+      throw;
+    }
+    sq_settop(v, top);
+    s = made.release();
   }
   g_lastKey = key;
   g_lastState = s;
