@@ -1,5 +1,6 @@
 #include "server/ban_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -293,6 +296,7 @@ struct BanFile::LeftoverText {
 void BanFile::readNotes() {
   notes_ = {};
   const FileText file = platform::readSmallFile(path_ + kSaveNotesSuffix, kSavesNoted * kSaveNoteBytes);
+  notesRead_ = file.status == FileText::kRead || file.status == FileText::kMissing;
   if (file.status != FileText::kRead) return;
   for (size_t slot = 0; (slot + 1) * kSaveNoteBytes <= file.text.size(); ++slot) {
     SaveMark mark;
@@ -625,6 +629,9 @@ FileText BanFile::read() {
 
 std::string BanFile::write(const std::string& text) {
   if (blocked_) return blocked_;
+  // Read here when the start could not (memory ran short): what the file
+  // and a leftover are, and the number past every save, need them.
+  if (!notesRead_) readNotes();
 
   // An owner's edit made while the server runs is kept, never lost.
   Found found;
@@ -736,19 +743,24 @@ std::vector<BanFile::KeptList> BanFile::keptUnsaved() const {
   const fs::file_time_type written = fs::last_write_time(path, error);
   const bool noFile = static_cast<bool>(error);
   std::vector<KeptList> kept;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
+  // Listed with readdir: the standard library's directory iterator cannot
+  // report memory running out as it opens a folder, and ends the process.
+  const fs::path where = folder.empty() ? fs::path(".") : folder;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(where.c_str()), ::closedir);
+  if (!listing) return kept;  // a folder that cannot be listed: none known
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    const fs::path keptPath = folder / name;
     std::error_code timeError;
-    const fs::file_time_type keptAt = fs::last_write_time(it->path(), timeError);
+    const fs::file_time_type keptAt = fs::last_write_time(keptPath, timeError);
     KeptList::Age age = KeptList::kNoFile;
     if (!noFile) {
       // A kept list whose time cannot be read is taken for the newer: the
       // warning then errs towards keeping its bans.
       age = timeError || keptAt > written ? KeptList::kNewer : KeptList::kNotNewer;
     }
-    kept.push_back({(folder / name).string(), age});
+    kept.push_back({keptPath.string(), age});
   }
   std::sort(kept.begin(), kept.end(), [](const KeptList& a, const KeptList& b) { return a.name < b.name; });
   return kept;

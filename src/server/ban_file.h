@@ -169,6 +169,9 @@ class BanFile {
   // never run backwards across starts.
   uint64_t sequence_ = 0;
   std::array<std::optional<SaveNote>, kSavesNoted> notes_;
+  // The notes were read (or there are none): until then a save reads them
+  // first, so that its number runs past them.
+  bool notesRead_ = false;
   bool exchange_ = true;
   bool mark_ = true;
   bool unmarkable_ = false;  // the folder refused a mark

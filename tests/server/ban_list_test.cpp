@@ -1527,6 +1527,44 @@ TEST_F(BanListTest, EverySaveMarksTheFileAsTheServersOwn) {
   }
 }
 
+// Numbers never run backwards, even for a list saved with no start before
+// it (or one whose start found no memory to read the notes): the first save
+// reads the notes, and numbers itself past every save they know; else a
+// save numbered below a noted one could be taken, after a kill, for a file
+// that a later save displaced.
+TEST_F(BanListTest, ASaveWithNoStartBeforeItIsNumberedPastTheNotes) {
+  writeNotes(dir, {{49, "[]", std::nullopt}, {50, "[{\"name\":\"old\"}]", "[]"}});
+  for (uint64_t expected : {51u, 52u}) {
+    ASSERT_TRUE(list->add(makeBan("new" + std::to_string(expected))));
+    ASSERT_TRUE(list->wait());
+    EXPECT_EQ(notedNumber(dir, readAll(file)), expected);
+  }
+}
+
+// Looking for the lists a stop could not save, as the start does, memory
+// running out at any allocation fails that look (the start then fails with
+// its line) and never ends the process.
+TEST_F(BanListTest, LookingForUnsavedListsWhereverMemoryRunsOutFailsOrFindsThem) {
+  namespace fa = failing_allocations;
+  writeAll(dir / "bans.json.unsaved-20260101-000000", "[]");
+  for (long n = 0; n < 200; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+    std::vector<BanFile::KeptList> kept;
+    fa::failAfterOnThisThread(n);
+    try {
+      kept = fileOf(*list).keptUnsaved();
+    } catch (const std::bad_alloc&) {
+    }
+    const bool failed = fa::failed();
+    fa::disarm();
+    if (failed) continue;
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::path(kept[0].name).filename(), "bans.json.unsaved-20260101-000000");
+    return;
+  }
+  ADD_FAILURE() << "every look failed";
+}
+
 // A save is on disk when it is done: the new file is flushed before it takes
 // the name, and the folder after that, or a power loss could bring back the
 // list before it. So is every copy kept beside the file, its folder flushed
