@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 class ReportPace {
@@ -59,3 +60,13 @@ class HeldBackText {
   char text_[64];
   size_t length_ = 0;
 };
+
+// A report of `pace` at `now`, if one is due: the end of its line (the count
+// held back since the last one), and it counts as made; else nothing, and it
+// counts as held back. Needs no memory.
+inline std::optional<HeldBackText> takeReport(ReportPace& pace, int64_t now) noexcept {
+  if (!pace.due(now)) return std::nullopt;
+  std::optional<HeldBackText> held(std::in_place, pace.held());
+  pace.made(now);
+  return held;
+}

@@ -28,12 +28,7 @@ int64_t nowMs() noexcept {
 }  // namespace
 
 std::optional<HeldBackText> fallbackLineDue(FallbackLine kind) noexcept {
-  ReportPace& pace = g_kinds[static_cast<size_t>(kind)].pace;
-  const int64_t now = nowMs();
-  if (!pace.due(now)) return std::nullopt;
-  std::optional<HeldBackText> held(std::in_place, pace.held());
-  pace.made(now);
-  return held;
+  return takeReport(g_kinds[static_cast<size_t>(kind)].pace, nowMs());
 }
 
 void printFallbackLine(Logger& log, FallbackLine kind, std::initializer_list<std::string_view> pieces) noexcept {

@@ -13,10 +13,7 @@ ReportPace& TickStepReport::paceOf(const char* name) noexcept {
 }
 
 void TickStepReport::report(const char* name, const char* why, uint64_t nowMs) noexcept {
-  ReportPace& pace = paceOf(name);
-  const auto now = static_cast<int64_t>(nowMs);
-  if (!pace.due(now)) return;
-  const HeldBackText held(pace.held());
-  pace.made(now);
-  log_->errorFixed({"The tick's step \"", name, "\" failed (", why, "); the server goes on", held.view()});
+  const std::optional<HeldBackText> held = takeReport(paceOf(name), static_cast<int64_t>(nowMs));
+  if (!held) return;
+  log_->errorFixed({"The tick's step \"", name, "\" failed (", why, "); the server goes on", held->view()});
 }

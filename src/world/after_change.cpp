@@ -11,10 +11,8 @@ ReportPace pace{kAfterChangeReportPeriodMs};
 void resetAfterChangeReports() noexcept { pace = ReportPace{kAfterChangeReportPeriodMs}; }
 
 void reportAfterChange(std::string_view what, std::string_view subject, const char* why) noexcept {
-  const auto now = static_cast<int64_t>(worldNow());
-  if (!pace.due(now)) return;
-  const HeldBackText held(pace.held());
-  pace.made(now);
+  const std::optional<HeldBackText> held = takeReport(pace, static_cast<int64_t>(worldNow()));
+  if (!held) return;
   Logger& log = worldServices().log ? *worldServices().log : g_logger;
-  log.errorFixed({what, subject, " failed (", why, "); the change it follows stands", held.view()});
+  log.errorFixed({what, subject, " failed (", why, "); the change it follows stands", held->view()});
 }
