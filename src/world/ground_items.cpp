@@ -82,16 +82,18 @@ int32_t GroundItemContainer::create(const jvx::DaedalusItem* instance, int32_t a
   // the container as it was (an index entry made for it is dropped again).
   auto item = std::make_shared<CItemGround>(instance, amount, physicsEnabled, position, rotation, world, id,
                                             virtualWorld);
+  const std::vector<int32_t> ids{id};
+  std::vector<int32_t>* place = nullptr;
   try {
-    std::vector<int32_t>& place = worldIndex_[world][virtualWorld];
-    if (place.size() == place.capacity()) place.reserve(std::max<size_t>(4, place.size() * 2));
+    place = &worldIndex_[world][virtualWorld];
+    if (place->size() == place->capacity()) place->reserve(std::max<size_t>(4, place->size() * 2));
     if (freeIds.empty() && slots.size() == slots.capacity()) slots.reserve(std::max<size_t>(16, slots.size() * 2));
   } catch (...) {
-    dropEmptyPlace(world, virtualWorld);
+    unindex(world, virtualWorld, id);
     throw;
   }
   add(std::move(item));
-  worldIndex_[world][virtualWorld].push_back(id);
+  place->push_back(id);
   // The item exists from here on, whatever telling the players meets.
   const char* failure = nullptr;
   for (const auto& p : CharacterManager::instance().players) {
@@ -100,7 +102,7 @@ int32_t GroundItemContainer::create(const jvx::DaedalusItem* instance, int32_t a
     runGuarded(
         [&] {
           p->knownGroundItems.insert(id);
-          sendItemGroundCreate(*this, std::vector<int32_t>{id}, *p);
+          sendItemGroundCreate(*this, ids, *p);
         },
         [&](const char* why) { failure = failure ? failure : why; });
   }
@@ -108,12 +110,15 @@ int32_t GroundItemContainer::create(const jvx::DaedalusItem* instance, int32_t a
   return id;
 }
 
-void GroundItemContainer::dropEmptyPlace(const std::string& world, int32_t virtualWorld) noexcept {
+void GroundItemContainer::unindex(const std::string& world, int32_t virtualWorld, int32_t id) noexcept {
   auto found = worldIndex_.find(world);
   if (found == worldIndex_.end()) return;
-  auto place = found->second.find(virtualWorld);
-  if (place != found->second.end() && place->second.empty()) found->second.erase(place);
-  if (found->second.empty()) worldIndex_.erase(found);
+  auto& places = found->second;
+  if (auto place = places.find(virtualWorld); place != places.end()) {
+    std::erase(place->second, id);
+    if (place->second.empty()) places.erase(place);
+  }
+  if (places.empty()) worldIndex_.erase(found);
 }
 
 void GroundItemContainer::destroy(int32_t id) {
@@ -121,11 +126,7 @@ void GroundItemContainer::destroy(int32_t id) {
   if (!item) return;
   remove(id);  // a shortage leaves it where it was
   pending_.erase(id);
-  if (auto world = worldIndex_.find(item->world()); world != worldIndex_.end()) {
-    if (auto place = world->second.find(item->virtualWorld()); place != world->second.end())
-      std::erase(place->second, id);
-  }
-  dropEmptyPlace(item->world(), item->virtualWorld());
+  unindex(item->world(), item->virtualWorld(), id);
   // Exactly the clients that were told of the item hear of its removal,
   // whatever they are doing now; it is gone whatever that meets.
   const char* failure = nullptr;

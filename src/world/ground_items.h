@@ -82,8 +82,9 @@ class GroundItemContainer : public VecContainer<CItemGround> {
   void clear() override;
 
  private:
-  // Drops the index entries of a place that holds no item.
-  void dropEmptyPlace(const std::string& world, int32_t virtualWorld) noexcept;
+  // Takes the id out of its place's index entry (if there), dropping the
+  // entries left empty.
+  void unindex(const std::string& world, int32_t virtualWorld, int32_t id) noexcept;
 
   std::unordered_map<int32_t, std::shared_ptr<CItemGround>> pending_;
   // world -> virtual world -> item ids; empty entries are dropped.

@@ -36,6 +36,12 @@ void tellOwnClient(const RemotePlayer& p, const R& record) {
   afterChange("Telling its client a change of the player ", IdText(p.id).view(), [&] { sendToOwnClient(p, record); });
 }
 
+// The player is in its place whatever telling it of the items there meets.
+void giveGroundItemsOfPlace(const RemotePlayer& p) {
+  afterChange("Giving the ground items of its place to the player ", IdText(p.id).view(),
+              [&] { sendWorldGroundItems(p.id); });
+}
+
 }  // namespace
 
 // ---- reads -----------------------------------------------------------------------
@@ -433,9 +439,7 @@ void PlayerFacade::setVirtualWorld(int virtualWorld) {
   if (virtualWorld == p.virtualWorld) return;
   clearKnownGroundItems(p.id);
   p.setVirtualWorld(virtualWorld);
-  // The player is in its new place whatever telling it of the items there meets.
-  afterChange("Giving the ground items of its place to the player ", IdText(p.id).view(),
-              [&] { sendWorldGroundItems(p.id); });
+  giveGroundItemsOfPlace(p);
 }
 
 // ---- lifecycle ---------------------------------------------------------------------
@@ -445,8 +449,7 @@ void PlayerFacade::spawn() {
   p.markSpawned();
   // Spawned from here on, whatever telling the players of it meets.
   afterChange("Telling the players of the spawn of the player ", IdText(p.id).view(), [&] { p.sync.spawn(); });
-  afterChange("Giving the ground items of its place to the player ", IdText(p.id).view(),
-              [&] { sendWorldGroundItems(p.id); });
+  giveGroundItemsOfPlace(p);
 }
 
 void PlayerFacade::unspawn() {

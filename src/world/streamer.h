@@ -94,7 +94,8 @@ class Streamer : public CharacterStreaming {
   void sendInfo(Network& network);
   // Spawned characters (players and NPCs) of the query's world (ASCII case
   // ignored) and virtual world within its radius of its position (x-z
-  // plane), in grid order. Positions are those of the last refresh.
+  // plane), in grid order. Looked for in the grid, where the last refresh
+  // put them; spawn state and distance are taken as they are now.
   std::vector<NPC*> findNearbyPlayers(const StreamerQuery& query) const;
 
   // Whether the character is in the streamer.

@@ -35,6 +35,31 @@ TEST(UtilitiesTest, Strings) {
   EXPECT_EQ(p, "a/b/c");
 }
 
+// Only the ASCII letters fold: bytes of the same length that differ
+// otherwise, or only in a bit that case flips elsewhere, stay apart.
+TEST(UtilitiesTest, EqualsIgnoreCase) {
+  struct Row {
+    std::string_view a, b;
+    bool equal;
+  } rows[] = {
+      {"", "", true},
+      {"oldworld\\oldworld.zen", "OLDWORLD\\OLDWORLD.ZEN", true},
+      {"wOrLd", "WoRlD", true},
+      {"WORLD", "WORLE", false},
+      {"WORLD", "WORLDS", false},
+      {"WORLD", "", false},
+      {"[", "{", false},
+      {"@", "`", false},
+      {"\xc4", "\xe4", false},
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+      {std::string_view("a\0b", 3), "a", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(equalsIgnoreCase(r.a, r.b), r.equal) << r.a << " / " << r.b;
+    EXPECT_EQ(equalsIgnoreCase(r.b, r.a), r.equal) << r.b << " / " << r.a;
+  }
+}
+
 TEST(UtilitiesTest, SplitBySpaces) {
   struct Case { std::string format, input; bool ok; std::vector<std::string> pieces; } cases[] = {
       {"ss", "one two three", true, {"one", "two three"}},
