@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace netkit {
 
@@ -31,6 +32,17 @@ struct SystemAddress {
   friend bool operator==(const SystemAddress& a, const SystemAddress& b) {
     return a.ip == b.ip && a.port == b.port;
   }
+};
+
+// "a.b.c.d|port" made in place, for a line that must need no memory.
+class AddressText {
+ public:
+  explicit AddressText(const SystemAddress& address) noexcept;
+  std::string_view view() const noexcept { return {text_, length_}; }
+
+ private:
+  char text_[24];  // "255.255.255.255|65535"
+  size_t length_ = 0;
 };
 
 // The address that names no connection.

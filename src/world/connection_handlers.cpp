@@ -1,6 +1,5 @@
 #include "world/connection_handlers.h"
 
-#include <charconv>
 #include <exception>
 #include <new>
 
@@ -31,26 +30,6 @@ void runKeeping(std::exception_ptr& failure, Step&& step) {
     if (!failure) failure = std::current_exception();
   }
 }
-
-// "a.b.c.d|port", made in place: a line that must need no memory names a
-// client whose name is not known by it.
-class AddressText {
- public:
-  explicit AddressText(const netkit::SystemAddress& address) noexcept {
-    char* at = text_;
-    char* const end = text_ + sizeof text_;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      at = std::to_chars(at, end, (address.ip >> shift) & 0xFFu).ptr;
-      *at++ = shift != 0 ? '.' : '|';
-    }
-    length_ = static_cast<size_t>(std::to_chars(at, end, address.port).ptr - text_);
-  }
-  std::string_view view() const noexcept { return {text_, length_}; }
-
- private:
-  char text_[24];  // "255.255.255.255|65535"
-  size_t length_ = 0;
-};
 }  // namespace
 
 std::string loggable(std::string_view text) {
@@ -98,7 +77,7 @@ bool ConnectionHandlers::receiveConnectionHandshake(NetStream& stream, NetPacket
   try {
     if (!h.read(stream)) return false;
   } catch (...) {
-    giveUp("A client at ", AddressText(ctx.sender).view(), ctx);
+    giveUp("A client at ", netkit::AddressText(ctx.sender).view(), ctx);
     return true;
   }
   handleConnectionHandshake(h, ctx);

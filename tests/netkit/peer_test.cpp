@@ -111,6 +111,31 @@ bool connectBoth(Server& s, Client& c) {
 
 }  // namespace
 
+// An address's text, made in place for a line that needs no memory, is the
+// one toString gives, from the shortest address to the longest.
+TEST(SystemAddressText, InPlaceTextNeedsNoMemoryAndIsToString) {
+  const struct {
+    uint32_t ip;
+    uint16_t port;
+    const char* text;
+  } rows[] = {
+      {0, 0, "0.0.0.0|0"},
+      {0x0A000001, 5001, "10.0.0.1|5001"},
+      {0xFFFFFFFF, 65535, "255.255.255.255|65535"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const SystemAddress address(row.ip, row.port);
+    failing_allocations::failAfterOnThisThread(0);
+    const AddressText text(address);
+    const bool allocated = failing_allocations::failed();
+    failing_allocations::disarm();
+    EXPECT_FALSE(allocated);
+    EXPECT_EQ(text.view(), row.text);
+    EXPECT_EQ(address.toString(), row.text);
+  }
+}
+
 TEST(Peer, ConnectReportsNewConnectionAndCarriesData) {
   Server s(4);
   Client c(s.port);

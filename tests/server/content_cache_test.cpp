@@ -473,7 +473,7 @@ TEST_F(ServerCacheTest, AFullDiskAtStartKeepsTheLastFiles) {
 // built into the download (a block of some MiB for a 300 KB script) is a
 // shortage like any other: said once with the file and why, tried again at
 // each tick with the last archive served meanwhile, and built by the first
-// tick that finds memory.
+// tick that finds memory; a shortage after that is said again.
 TEST_F(ServerCacheTest, ACompressorShortageIsSaidOnceAndTriedAgainAtTheNextTick) {
   if (!failing_malloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
   server->scriptHost = std::make_unique<ScriptHost>(*log_);
@@ -527,6 +527,24 @@ TEST_F(ServerCacheTest, ACompressorShortageIsSaidOnceAndTriedAgainAtTheNextTick)
   now += 16;
   host.processReloads();
   EXPECT_EQ(rebuilds, 4) << "built: nothing is left to try";
+
+  // A later shortage is a new one: said again, once.
+  big += "// changed\n";
+  spit("scripts/client/main.nut", big);
+  host.onFileChanged("scripts/client/main.nut");
+  memoryShort = true;
+  console_.str("");
+  for (int tick = 1; tick <= 2; ++tick) {
+    SCOPED_TRACE("later tick " + std::to_string(tick));
+    now += ScriptHost::kReloadQuietMs;
+    host.processReloads();
+    EXPECT_EQ(rebuilds, 4 + tick);
+    EXPECT_EQ(console(), said);
+  }
+  memoryShort = false;
+  now += 16;
+  host.processReloads();
+  EXPECT_EQ(archivedScripts(server->archiveKey)["scripts/client/main.nut"], big);
 }
 
 // At start the same shortage while an addon is packed fails the start,
