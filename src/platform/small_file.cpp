@@ -84,20 +84,24 @@ SmallFile readSmallFile(const std::string& path, uint64_t maxBytes) {
   return result;
 }
 
-int replaceFile(const std::string& path, std::string_view bytes) {
-  const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return errno;
-  int error = 0;
-  while (!bytes.empty() && error == 0) {
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0)
       bytes.remove_prefix(static_cast<size_t>(n));
     else if (n == 0)
-      error = ENOSPC;  // no progress: a write that takes nothing is a full device
+      return ENOSPC;  // no progress: a write that takes nothing is a full device
     else if (errno != EINTR)
-      error = errno;
+      return errno;
   }
+  return 0;
+}
+
+int replaceFile(const std::string& path, std::string_view bytes) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return errno;
+  int error = writeAll(fd, bytes);
   // Some file systems say a lack of room only when the file is closed.
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;

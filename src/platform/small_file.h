@@ -22,6 +22,10 @@ struct SmallFile {
 // open does not block, so a named pipe without a writer is refused at once.
 SmallFile readSmallFile(const std::string& path, uint64_t maxBytes);
 
+// Writes all of `bytes` to `fd`: 0, or the system's reason (an errno value)
+// for the write that failed; a write that takes nothing is a full device.
+int writeAll(int fd, std::string_view bytes);
+
 // Puts `bytes` at `path` whole or not at all: they are written to
 // "<path>.tmp", each write and the close checked, and that file is renamed
 // over `path` only when all went well. 0, or the system's reason (an errno
