@@ -399,10 +399,11 @@ BanFile::Leftover BanFile::judgeLeftover(const LeftoverText& left, const Found& 
     }
   }
   if (left.sequence) {
-    // Made from the very file there, it lacks only its rename.
-    const bool fromFile =
-        isNoted(*left.sequence, *left.hash) && notes_[*left.sequence % kSavesNoted]->base == found.hash;
-    return atStart && fromFile ? Leftover::kFinish : Leftover::kUnfinished;
+    // Its note tells from which list it was made: from the very file
+    // there, it lacks only its rename. Without one nothing tells.
+    if (!isNoted(*left.sequence, *left.hash)) return Leftover::kUnordered;
+    if (notes_[*left.sequence % kSavesNoted]->base != found.hash) return Leftover::kUnfinished;
+    return atStart ? Leftover::kFinish : Leftover::kUnordered;
   }
   return left.whole == JsonValueRead::kNotWhole ? Leftover::kCutShort : Leftover::kUnmarked;
 }
@@ -441,7 +442,8 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
     fault = "a leftover " + temp + " is in the way: it could not be kept as " + name + ": " + systemError(error);
     return false;
   };
-  switch (judgeLeftover(left, found, atStart)) {
+  const Leftover kind = judgeLeftover(left, found, atStart);
+  switch (kind) {
     case Leftover::kHeld:
       if (::unlink(temp.c_str()) == 0 || errno == ENOENT) return true;
       fault = "a leftover " + temp + " is in the way: it could not be removed: " + systemError(errno);
@@ -454,10 +456,14 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
         return true;
       }
       [[fallthrough]];
+    case Leftover::kUnordered:
     case Leftover::kUnfinished:
       return keepAs(kUnfinishedSuffix,
-                    "a whole save the server did not put in place (it stopped before it could) and made from "
-                    "another list than the file holds now",
+                    kind == Leftover::kUnfinished
+                        ? "a whole save the server did not put in place (it stopped before it could) and made from "
+                          "another list than the file holds now"
+                        : "a whole save the server did not put in place (it stopped before it could), whose bans "
+                          "the file may lack",
                     "; the file stands, and bans that only the kept save holds are not applied: add them "
                     "again, or copy them into the file while the server is stopped");
     case Leftover::kCutShort:

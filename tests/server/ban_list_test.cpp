@@ -1233,13 +1233,17 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
   const std::string before = "[{\"name\":\"before\"}]", saving = "[{\"name\":\"before\"},{\"name\":\"saving\"}]";
   const std::string owners = "[{\"name\": \"owner's\"}]", backup = "[{\"name\": \"backup\"}]";
   const std::string second = "[{\"name\":\"second\"}]";
-  const std::string unfinishedWarning =
-      "[warn] A leftover " + temp.string() +
-      " is a whole save the server did not put in place (it stopped before it could) and made from another list than "
-      "the file holds now, not an owner's edit: it is kept as " +
-      unfinished.string() +
-      ", in place of any kept there before; the file stands, and bans that only the kept save holds are not applied: "
-      "add them again, or copy them into the file while the server is stopped\n";
+  // What the start says keeping the leftover as bans.json.unfinished; a save
+  // that no note orders against the file is never said to be made from
+  // another list.
+  const auto unfinishedLine = [&](const std::string& what) {
+    return "[warn] A leftover " + temp.string() + " is a whole save the server did not put in place (it stopped " +
+           "before it could)" + what + ", not an owner's edit: it is kept as " + unfinished.string() +
+           ", in place of any kept there before; the file stands, and bans that only the kept save holds are not " +
+           "applied: add them again, or copy them into the file while the server is stopped\n";
+  };
+  const std::string unfinishedWarning = unfinishedLine(" and made from another list than the file holds now");
+  const std::string unorderedWarning = unfinishedLine(", whose bans the file may lack");
   const std::string finished = "Bans file " + file.string() +
                                " now holds the last save, which the server wrote whole to " + temp.string() +
                                " from the list the file held but stopped before putting in place\n";
@@ -1302,9 +1306,11 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
        {{8, saving, owners}, {9, saving, saving}}, unfinishedWarning, saving, none, none},
       // Without notes (an older server's files): nothing tells the order.
       {"killed flushing a save, no notes", before, markFor(7, before), saving, markFor(8, saving), {},
-       unfinishedWarning, saving, none, none},
+       unorderedWarning, saving, none, none},
       {"killed before removing a displaced save, no notes", saving, markFor(8, saving), before, markFor(7, before),
-       {}, unfinishedWarning, before, none, none},
+       {}, unorderedWarning, before, none, none},
+      {"the leftover's note gone, the file's there", before, markFor(7, before), saving, markFor(8, saving),
+       {{7, before, owners}}, unorderedWarning, saving, none, none},
       // Nothing names the leftover a save.
       {"an owner's file the exchange displaced", saving, markFor(8, saving), owners, none, {{8, saving, before}},
        unmarkedWarning, none, owners, none},
