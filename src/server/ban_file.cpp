@@ -540,9 +540,12 @@ void BanFile::settleLeftoverUnsaved() const {
     log_.warn("A leftover ", temp, " is a list a stop could not save, cut short (the server was killed while ",
               "writing it): it is kept as ", kept, ", in place of any kept there before; it holds the start of ",
               "that list, with bans ", path_, " may lack");
-  } else {
+  } else if (whole == JsonValueRead::kWhole) {
     log_.warn("A leftover ", temp, " is a whole list a stop could not save (the server was killed before it ",
               "got its name): it is kept as ", kept);
+  } else {
+    log_.warn("A leftover ", temp, " is a list a stop could not save that could not be read through (a read ",
+              "failed or memory ran short), so whether it is whole is not known: it is kept as ", kept);
   }
 }
 

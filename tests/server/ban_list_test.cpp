@@ -1533,6 +1533,52 @@ TEST_F(BanListTest, EverySaveMarksTheFileAsTheServersOwn) {
   }
 }
 
+// A list a stop was keeping when it was killed (bans.json.unsaved.tmp) has
+// no other home: the start keeps it and says truly what it holds, whole,
+// cut short, or not known (it could not be read through).
+TEST_F(BanListTest, AListAStopWasKeepingIsKeptAtStartAsWhatItHolds) {
+  namespace fa = failing_allocations;
+  const fs::path temp = dir / "bans.json.unsaved.tmp";
+  const std::string whole = "[{\"name\": \"kept\"}]";
+  // Too long for the room a failing memory leaves.
+  const std::string longCut = "[{\"name\": \"" + std::string(1 << 20, 'n');
+  const std::string said = "[warn] A leftover " + temp.string() + " is ";
+  const struct {
+    const char* label;
+    std::string text;
+    size_t memoryAbove;  // allocations larger fail during the start
+    std::string says;
+    bool cut;  // kept as bans.json.unsaved.cut-short, else under an .unsaved- name
+  } cases[] = {
+      {"whole", whole, 0, said + "a whole list a stop could not save (the server was killed before it got its name)",
+       false},
+      {"cut short", longCut, 0, said + "a list a stop could not save, cut short", true},
+      {"unread for want of memory", longCut, 64 * 1024,
+       said + "a list a stop could not save that could not be read through (a read failed or memory ran short), so "
+              "whether it is whole is not known: it is kept as ",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    writeAll(temp, c.text);
+    if (c.memoryAbove) fa::failAbove(c.memoryAbove);
+    list->load();
+    fa::disarm();
+    EXPECT_NE(console.str().find(c.says), std::string::npos) << console.str();
+    EXPECT_FALSE(fs::exists(temp));
+    const std::vector<fs::path> kept = unsavedFiles(dir);
+    if (c.cut) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(readAll(dir / "bans.json.unsaved.cut-short"), c.text);
+    } else {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(readAll(kept[0]), c.text);
+    }
+  }
+}
+
 // Numbers never run backwards, even for a list saved with no start before
 // it (or one whose start found no memory to read the notes): the first save
 // reads the notes, and numbers itself past every save they know; else a
