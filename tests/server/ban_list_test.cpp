@@ -1593,6 +1593,50 @@ TEST_F(BanListTest, ASaveWithNoStartBeforeItIsNumberedPastTheNotes) {
   }
 }
 
+// A start that runs out of memory while it settles what a kill left (a
+// save made from the file, killed before its rename) goes on reading the
+// file: the leftover stays for the first save, which keeps it aside, and no
+// list is lost. Memory running out before it fails the start, never
+// part-way through settling.
+TEST_F(BanListTest, AStartWithNoMemoryToSettleALeftoverGoesOnAndLosesNoList) {
+  namespace fa = failing_allocations;
+  const fs::path temp = dir / "bans.json.tmp", copy = dir / "bans.json.copy.tmp";
+  const std::string before = "[{\"name\":\"before\"}]", saving = "[{\"name\":\"before\"},{\"name\":\"saving\"}]";
+  for (long n = 0; n < 1000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+    TearDown();
+    SetUp();
+    writeAll(file, before);
+    writeAll(temp, saving);
+    writeNotes(dir, {{7, before, std::nullopt}, {8, saving, before}});
+    // Removed first thing: still there, the start failed before settling began.
+    writeAll(copy, "[{\"name\":");
+    bool threw = false;
+    fa::failAfterOnThisThread(n);
+    try {
+      list->load();
+    } catch (const std::exception&) {  // the start's failure, with its line
+      threw = true;
+    }
+    fa::disarm();
+    const bool settled = !fs::exists(temp);
+    if (threw) {
+      EXPECT_TRUE(settled || fs::exists(copy)) << "the start failed part-way through settling";
+    } else if (!settled) {
+      ASSERT_TRUE(list->add(makeBan("new")));
+      ASSERT_TRUE(list->wait());
+      EXPECT_EQ(readAll(dir / "bans.json.unfinished"), saving);
+      EXPECT_FALSE(fs::exists(temp));
+    }
+    // Past the settling the file's own reading begins, which this does not follow.
+    if (settled) {
+      EXPECT_EQ(readAll(file), saving);
+      return;
+    }
+  }
+  ADD_FAILURE() << "the leftover was never settled";
+}
+
 // Looking for the lists a stop could not save, as the start does, memory
 // running out at any allocation fails that look (the start then fails with
 // its line) and never ends the process.
