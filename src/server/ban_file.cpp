@@ -399,10 +399,11 @@ BanFile::Leftover BanFile::judgeLeftover(const LeftoverText& left, const Found& 
     }
   }
   if (left.sequence) {
-    // Made from the very file there, it lacks only its rename.
-    const bool fromFile =
-        isNoted(*left.sequence, *left.hash) && notes_[*left.sequence % kSavesNoted]->base == found.hash;
-    return atStart && fromFile ? Leftover::kFinish : Leftover::kUnfinished;
+    // Its note tells from which list it was made: from the very file
+    // there, it lacks only its rename. Without one nothing tells.
+    if (!isNoted(*left.sequence, *left.hash)) return Leftover::kUnordered;
+    if (notes_[*left.sequence % kSavesNoted]->base != found.hash) return Leftover::kUnfinished;
+    return atStart ? Leftover::kFinish : Leftover::kUnordered;
   }
   return left.whole == JsonValueRead::kNotWhole ? Leftover::kCutShort : Leftover::kUnmarked;
 }
@@ -441,7 +442,8 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
     fault = "a leftover " + temp + " is in the way: it could not be kept as " + name + ": " + systemError(error);
     return false;
   };
-  switch (judgeLeftover(left, found, atStart)) {
+  const Leftover kind = judgeLeftover(left, found, atStart);
+  switch (kind) {
     case Leftover::kHeld:
       if (::unlink(temp.c_str()) == 0 || errno == ENOENT) return true;
       fault = "a leftover " + temp + " is in the way: it could not be removed: " + systemError(errno);
@@ -454,10 +456,14 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
         return true;
       }
       [[fallthrough]];
+    case Leftover::kUnordered:
     case Leftover::kUnfinished:
       return keepAs(kUnfinishedSuffix,
-                    "a whole save the server did not put in place (it stopped before it could) and made from "
-                    "another list than the file holds now",
+                    kind == Leftover::kUnfinished
+                        ? "a whole save the server did not put in place (it stopped before it could) and made from "
+                          "another list than the file holds now"
+                        : "a whole save the server did not put in place (it stopped before it could), whose bans "
+                          "the file may lack",
                     "; the file stands, and bans that only the kept save holds are not applied: add them "
                     "again, or copy them into the file while the server is stopped");
     case Leftover::kCutShort:
@@ -534,9 +540,12 @@ void BanFile::settleLeftoverUnsaved() const {
     log_.warn("A leftover ", temp, " is a list a stop could not save, cut short (the server was killed while ",
               "writing it): it is kept as ", kept, ", in place of any kept there before; it holds the start of ",
               "that list, with bans ", path_, " may lack");
-  } else {
+  } else if (whole == JsonValueRead::kWhole) {
     log_.warn("A leftover ", temp, " is a whole list a stop could not save (the server was killed before it ",
               "got its name): it is kept as ", kept);
+  } else {
+    log_.warn("A leftover ", temp, " is a list a stop could not save that could not be read through (a read ",
+              "failed or memory ran short), so whether it is whole is not known: it is kept as ", kept);
   }
 }
 

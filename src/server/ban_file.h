@@ -137,8 +137,10 @@ class BanFile {
     uint64_t sequence = 0, hash = 0;
     std::optional<uint64_t> base;
   };
-  // What a leftover save is to the file found.
-  enum class Leftover { kHeld, kFinish, kUnfinished, kCutShort, kUnmarked };
+  // What a leftover save is to the file found: held there, to be put in
+  // place, made from another list, a save whose list the file may lack
+  // (nothing tells its order to the file), cut short, or no known save.
+  enum class Leftover { kHeld, kFinish, kUnfinished, kUnordered, kCutShort, kUnmarked };
   struct LeftoverText;
 
   void findFile(const FileText& now, Found& found) const;

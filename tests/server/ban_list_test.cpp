@@ -1233,13 +1233,17 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
   const std::string before = "[{\"name\":\"before\"}]", saving = "[{\"name\":\"before\"},{\"name\":\"saving\"}]";
   const std::string owners = "[{\"name\": \"owner's\"}]", backup = "[{\"name\": \"backup\"}]";
   const std::string second = "[{\"name\":\"second\"}]";
-  const std::string unfinishedWarning =
-      "[warn] A leftover " + temp.string() +
-      " is a whole save the server did not put in place (it stopped before it could) and made from another list than "
-      "the file holds now, not an owner's edit: it is kept as " +
-      unfinished.string() +
-      ", in place of any kept there before; the file stands, and bans that only the kept save holds are not applied: "
-      "add them again, or copy them into the file while the server is stopped\n";
+  // What the start says keeping the leftover as bans.json.unfinished; a save
+  // that no note orders against the file is never said to be made from
+  // another list.
+  const auto unfinishedLine = [&](const std::string& what) {
+    return "[warn] A leftover " + temp.string() + " is a whole save the server did not put in place (it stopped " +
+           "before it could)" + what + ", not an owner's edit: it is kept as " + unfinished.string() +
+           ", in place of any kept there before; the file stands, and bans that only the kept save holds are not " +
+           "applied: add them again, or copy them into the file while the server is stopped\n";
+  };
+  const std::string unfinishedWarning = unfinishedLine(" and made from another list than the file holds now");
+  const std::string unorderedWarning = unfinishedLine(", whose bans the file may lack");
   const std::string finished = "Bans file " + file.string() +
                                " now holds the last save, which the server wrote whole to " + temp.string() +
                                " from the list the file held but stopped before putting in place\n";
@@ -1302,9 +1306,11 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
        {{8, saving, owners}, {9, saving, saving}}, unfinishedWarning, saving, none, none},
       // Without notes (an older server's files): nothing tells the order.
       {"killed flushing a save, no notes", before, markFor(7, before), saving, markFor(8, saving), {},
-       unfinishedWarning, saving, none, none},
+       unorderedWarning, saving, none, none},
       {"killed before removing a displaced save, no notes", saving, markFor(8, saving), before, markFor(7, before),
-       {}, unfinishedWarning, before, none, none},
+       {}, unorderedWarning, before, none, none},
+      {"the leftover's note gone, the file's there", before, markFor(7, before), saving, markFor(8, saving),
+       {{7, before, owners}}, unorderedWarning, saving, none, none},
       // Nothing names the leftover a save.
       {"an owner's file the exchange displaced", saving, markFor(8, saving), owners, none, {{8, saving, before}},
        unmarkedWarning, none, owners, none},
@@ -1527,6 +1533,52 @@ TEST_F(BanListTest, EverySaveMarksTheFileAsTheServersOwn) {
   }
 }
 
+// A list a stop was keeping when it was killed (bans.json.unsaved.tmp) has
+// no other home: the start keeps it and says truly what it holds, whole,
+// cut short, or not known (it could not be read through).
+TEST_F(BanListTest, AListAStopWasKeepingIsKeptAtStartAsWhatItHolds) {
+  namespace fa = failing_allocations;
+  const fs::path temp = dir / "bans.json.unsaved.tmp";
+  const std::string whole = "[{\"name\": \"kept\"}]";
+  // Too long for the room a failing memory leaves.
+  const std::string longCut = "[{\"name\": \"" + std::string(1 << 20, 'n');
+  const std::string said = "[warn] A leftover " + temp.string() + " is ";
+  const struct {
+    const char* label;
+    std::string text;
+    size_t memoryAbove;  // allocations larger fail during the start
+    std::string says;
+    bool cut;  // kept as bans.json.unsaved.cut-short, else under an .unsaved- name
+  } cases[] = {
+      {"whole", whole, 0, said + "a whole list a stop could not save (the server was killed before it got its name)",
+       false},
+      {"cut short", longCut, 0, said + "a list a stop could not save, cut short", true},
+      {"unread for want of memory", longCut, 64 * 1024,
+       said + "a list a stop could not save that could not be read through (a read failed or memory ran short), so "
+              "whether it is whole is not known: it is kept as ",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    writeAll(temp, c.text);
+    if (c.memoryAbove) fa::failAbove(c.memoryAbove);
+    list->load();
+    fa::disarm();
+    EXPECT_NE(console.str().find(c.says), std::string::npos) << console.str();
+    EXPECT_FALSE(fs::exists(temp));
+    const std::vector<fs::path> kept = unsavedFiles(dir);
+    if (c.cut) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(readAll(dir / "bans.json.unsaved.cut-short"), c.text);
+    } else {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(readAll(kept[0]), c.text);
+    }
+  }
+}
+
 // Numbers never run backwards, even for a list saved with no start before
 // it (or one whose start found no memory to read the notes): the first save
 // reads the notes, and numbers itself past every save they know; else a
@@ -1539,6 +1591,50 @@ TEST_F(BanListTest, ASaveWithNoStartBeforeItIsNumberedPastTheNotes) {
     ASSERT_TRUE(list->wait());
     EXPECT_EQ(notedNumber(dir, readAll(file)), expected);
   }
+}
+
+// A start that runs out of memory while it settles what a kill left (a
+// save made from the file, killed before its rename) goes on reading the
+// file: the leftover stays for the first save, which keeps it aside, and no
+// list is lost. Memory running out before it fails the start, never
+// part-way through settling.
+TEST_F(BanListTest, AStartWithNoMemoryToSettleALeftoverGoesOnAndLosesNoList) {
+  namespace fa = failing_allocations;
+  const fs::path temp = dir / "bans.json.tmp", copy = dir / "bans.json.copy.tmp";
+  const std::string before = "[{\"name\":\"before\"}]", saving = "[{\"name\":\"before\"},{\"name\":\"saving\"}]";
+  for (long n = 0; n < 1000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+    TearDown();
+    SetUp();
+    writeAll(file, before);
+    writeAll(temp, saving);
+    writeNotes(dir, {{7, before, std::nullopt}, {8, saving, before}});
+    // Removed first thing: still there, the start failed before settling began.
+    writeAll(copy, "[{\"name\":");
+    bool threw = false;
+    fa::failAfterOnThisThread(n);
+    try {
+      list->load();
+    } catch (const std::exception&) {  // the start's failure, with its line
+      threw = true;
+    }
+    fa::disarm();
+    const bool settled = !fs::exists(temp);
+    if (threw) {
+      EXPECT_TRUE(settled || fs::exists(copy)) << "the start failed part-way through settling";
+    } else if (!settled) {
+      ASSERT_TRUE(list->add(makeBan("new")));
+      ASSERT_TRUE(list->wait());
+      EXPECT_EQ(readAll(dir / "bans.json.unfinished"), saving);
+      EXPECT_FALSE(fs::exists(temp));
+    }
+    // Past the settling the file's own reading begins, which this does not follow.
+    if (settled) {
+      EXPECT_EQ(readAll(file), saving);
+      return;
+    }
+  }
+  ADD_FAILURE() << "the leftover was never settled";
 }
 
 // Looking for the lists a stop could not save, as the start does, memory
