@@ -22,6 +22,7 @@
 
 #include "foundation/logger.h"
 #include "platform/file_descriptor.h"
+#include "platform/small_file.h"
 #include "server/whole_json.h"
 
 // Inline: the state of a hash over a file lives on the stack, so hashing
@@ -148,14 +149,7 @@ int createNewFile(const std::string& path) {
 int writeAndSync(int fd, std::string_view text, std::string_view mark = {}, bool* refused = nullptr) {
   if (!mark.empty() && ::fsetxattr(fd, kSaveMarkAttribute, mark.data(), mark.size(), 0) != 0 && refused)
     *refused = keepsNoAttributes(errno);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int error = platform::writeAll(fd, text)) return error;
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
