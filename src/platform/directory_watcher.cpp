@@ -307,9 +307,7 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
         report(target);
         continue;
       }
-      // The attributes of the file reached are none of the way's.
-      const auto way = chain.end() - (attributes && target.now.reached ? 1 : 0);
-      if (!std::any_of(chain.begin(), way, on)) continue;
+      if (!std::any_of(chain.begin(), chain.end(), on)) continue;
       const bool another = refollow(target);
       // A name taken away reports nothing: what takes its place is put
       // there, and reported then, unless following every path again took

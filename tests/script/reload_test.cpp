@@ -318,9 +318,12 @@ TEST_F(ReloadTest, AScriptWhoseFileCannotBeReadStaysAsItIs) {
   };
   runGameMode();
   ASSERT_EQ(gameMode(), (std::array<int, 4>{2, 0, 1, 1}));
-  for (const Way& way : ways) {
+  // Each way twice in a row: a cause is told again when it comes back after
+  // the file was read.
+  for (size_t row = 0; row < 2 * std::size(ways); ++row) {
+    const Way& way = ways[row / 2];
     for (const char* name : {"server.nut", "client.nut", "shared.nut"}) {
-      SCOPED_TRACE(std::string(way.name) + ", " + name);
+      SCOPED_TRACE(std::string(way.name) + ", " + name + (row % 2 == 0 ? "" : ", again"));
       const std::string path = dir.file(name);
       const auto at = host->clientScriptIndex.find(path);
       const ScriptRecord* client = at == host->clientScriptIndex.end() ? nullptr : &host->clientScripts[at->second];
