@@ -260,7 +260,7 @@ bool ScriptHost::readChanged(ScriptRecord& record, std::string& text, bool tell)
   // The save that mends it, or a change of its permissions, is another change.
   if (tell && record.unreadable != fault) {
     log_->error("Cannot reload ", record.path, " (cannot open the file: ", fault, "); its last text stays in use");
-    record.unreadable = fault;
+    record.unreadable = std::move(fault);  // needs no memory: said once
   }
   return false;
 }
