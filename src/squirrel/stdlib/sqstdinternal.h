@@ -49,6 +49,7 @@ public:
 
 private:
     int64_t m_savedEnd;
+    int64_t m_savedCpuEnd;
     HSQUIRRELVM m_savedVm;
     bool m_savedOpen;
 };

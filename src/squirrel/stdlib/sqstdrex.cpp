@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -69,6 +71,16 @@ int64_t nowNs()
 #endif
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Nanoseconds of work of the calling thread. A system call where the wall
+// clock is a read of memory: asked only once the wall clock's bound has passed.
+int64_t threadCpuNs()
+{
+    timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0)
+        return INT64_MAX; // no such clock: the wall clock's bound holds alone
+    return (int64_t)ts.tv_sec * 1'000'000'000 + ts.tv_nsec;
 }
 
 std::atomic<sqstd::RexRetryClock> g_retryClock{nullptr};
@@ -141,12 +153,23 @@ const SQChar* setError(const char* text)
 constexpr int64_t kTimeLimitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kTimeLimit).count();
 
 // The bounds of the matches running now: one match's, or one method call's.
+// The time bound is the thread's own work: the wall clock's `end` is checked at
+// every callout, and once it has passed, the thread's CPU time decides. On a
+// machine so busy that the thread waited, the bound moves by the wait.
 struct CallState {
     int64_t end = 0;
+    int64_t cpuEnd = 0;
     HSQUIRRELVM vm = nullptr; // whose stop request ends the call; none for a lone match
     bool open = false;        // a method call set `end` for all its matches
     bool passed = false;
     bool stopped = false;
+
+    void startBound()
+    {
+        end = nowNs() + kTimeLimitNs;
+        const int64_t cpu = threadCpuNs();
+        cpuEnd = cpu == INT64_MAX ? 0 : cpu + kTimeLimitNs;
+    }
 };
 
 int checkpoint(pcre2_callout_block*, void* data)
@@ -156,8 +179,14 @@ int checkpoint(pcre2_callout_block*, void* data)
         c->stopped = true;
         return PCRE2_ERROR_CALLOUT;
     }
-    if (nowNs() < c->end)
+    const int64_t now = nowNs();
+    if (now < c->end)
         return 0;
+    const int64_t cpu = threadCpuNs();
+    if (cpu < c->cpuEnd) {
+        c->end = now + (c->cpuEnd - cpu);
+        return 0;
+    }
     c->passed = true;
     return PCRE2_ERROR_CALLOUT;
 }
@@ -591,7 +620,7 @@ int runMatch(SQRex* exp, const pcre2_code* code, uint32_t options, const SQChar*
     }
     CallState& call = m.call;
     if (!call.open)
-        call.end = nowNs() + kTimeLimitNs;
+        call.startBound();
     call.passed = false;
     call.stopped = false;
     const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(begin), (PCRE2_SIZE)(end - begin), 0, options,
@@ -629,9 +658,10 @@ RexCall::RexCall(HSQUIRRELVM v)
 {
     CallState& call = matcher().call;
     m_savedEnd = call.end;
+    m_savedCpuEnd = call.cpuEnd;
     m_savedVm = call.vm;
     m_savedOpen = call.open;
-    call.end = nowNs() + kTimeLimitNs;
+    call.startBound();
     call.vm = v;
     call.open = true;
 }
@@ -640,6 +670,7 @@ RexCall::~RexCall()
 {
     CallState& call = matcher().call;
     call.end = m_savedEnd;
+    call.cpuEnd = m_savedCpuEnd;
     call.vm = m_savedVm;
     call.open = m_savedOpen;
 }

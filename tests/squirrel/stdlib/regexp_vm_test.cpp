@@ -4,6 +4,8 @@
 #include "jit_only_text.h"
 #include "script_vm.h"
 
+#include "../../support/thread_cpu_time.h"
+
 #include "squirrel/stdlib/sqmoduleapi.h"
 
 #include <gtest/gtest.h>
@@ -53,10 +55,11 @@ TEST(SqstdRegexp, EveryCallIsBoundedAndEndsOnAStopRequest)
     sq_pushstring(vm.vm(), std::string(128 * 1024, 'a').c_str(), -1);
     vm.setGlobal("s");
     // Every search finds its "a" at once, then looks ahead to the end of the text.
-    const auto t0 = std::chrono::steady_clock::now();
+    // The bound is the thread's own work, so that is what is measured here.
+    const double t0 = testsupport::threadCpuSeconds();
     EXPECT_EQ(vm.run("return regexp(\"a(?=[^z]*$)\").captureall(s).len()"),
         "error: the regular expression takes too long for this text (match abandoned after 0.5 s)");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+    EXPECT_LT(testsupport::threadCpuSeconds() - t0, 3.0);
 
     armStopInsideNatives(vm);
     const ScriptCase cases[] = {

@@ -1,12 +1,21 @@
 // The regular-expression interface on ECMAScript patterns, without a VM.
 #include <sqstdstring.h>
 
+#include "../../support/thread_cpu_time.h"
+
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -195,11 +204,54 @@ TEST(SqstdRex, LongTextsNeverExhaustTheStack)
     EXPECT_EQ(e - b, (std::ptrdiff_t)text.size());
 }
 
+// A match whose thread waits for the processor far longer than it works is not
+// abandoned: the bound is the thread's work, not the machine's load. The match
+// runs at the lowest priority on one processor beside a thread that never
+// yields, so it waits for most of its wall-clock time.
+TEST(SqstdRex, ABusyMachineDoesNotAbandonAShortMatch)
+{
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    ASSERT_EQ(sched_getaffinity(0, sizeof here, &here), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &here))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+
+    std::atomic<bool> done{false};
+    std::thread busy([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        while (!done.load(std::memory_order_relaxed)) {
+        }
+    });
+    const std::string text(80000, 'a');
+    SQBool found = SQFalse;
+    const SQChar* error = nullptr;
+    double wallSeconds = 0;
+    std::thread matching([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+        RexPtr rex = compile("(a|b)*c?");
+        const SQChar *b, *e;
+        const auto t0 = std::chrono::steady_clock::now();
+        found = sqstd_rex_search(rex.get(), text.c_str(), &b, &e);
+        wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        error = sqstd_rex_getmatcherror(rex.get());
+    });
+    matching.join();
+    done = true;
+    busy.join();
+    EXPECT_EQ(found, SQTrue) << (error ? error : "") << " after " << wallSeconds << " s";
+}
+
 const std::string kTooManySteps =
     "the regular expression needs too many backtracking steps for this text (match abandoned)";
 const std::string kTooLong = "the regular expression takes too long for this text (match abandoned after 0.5 s)";
 // Far above the 0.5 s bound, far below what an unbounded match takes.
 constexpr double kGenerousSeconds = 3.0;
+using testsupport::threadCpuSeconds; // the bound counts the thread's own work
 
 struct Runaway {
     const char* pattern;
@@ -215,10 +267,10 @@ void expectAbandoned(const std::vector<Runaway>& cases)
         SCOPED_TRACE(std::string(c.pattern) + " over " + std::to_string(c.subject.size()));
         RexPtr rex = compile(c.pattern);
         const SQChar *b, *e;
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = threadCpuSeconds();
         const SQBool found = c.whole ? sqstd_rex_match(rex.get(), c.subject.c_str())
                                      : sqstd_rex_search(rex.get(), c.subject.c_str(), &b, &e);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double seconds = threadCpuSeconds() - t0;
         EXPECT_EQ(found, SQFalse);
         const SQChar* error = sqstd_rex_getmatcherror(rex.get());
         EXPECT_EQ(error ? error : "(none)", c.error);
