@@ -1,10 +1,10 @@
 #include "foundation/logger.h"
 
 #include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +13,46 @@
 #include <new>
 
 #include "foundation/console_color.h"
+#include "foundation/exception_text.h"
+#include "foundation/log_file_sink.h"
+
+namespace {
+
+// A line joined from pieces in place, cut at the fixed bound: it needs no memory.
+class FixedLine {
+ public:
+  void append(std::string_view piece) noexcept {
+    const size_t n = std::min(piece.size(), sizeof bytes_ - used_);
+    if (n) std::memcpy(bytes_ + used_, piece.data(), n);  // an empty piece may have no data at all
+    used_ += n;
+  }
+  void appendNumber(uint64_t number) noexcept {
+    char digits[24];
+    append(std::string_view(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits)));
+  }
+  size_t size() const noexcept { return used_; }
+  // The line with its control characters shown as "?".
+  std::string_view masked() noexcept { return {bytes_, used_ = maskControlCharacters(bytes_, used_)}; }
+
+ private:
+  char bytes_[Logger::kFixedLineBytes];
+  size_t used_ = 0;
+};
+
+int64_t steadyMs() noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 Logger::Logger(std::string fileName) : Logger(std::move(fileName), std::cout, stdoutIsTerminal()) {}
 
 Logger::Logger(std::string fileName, std::ostream& console, bool ansi)
-    : fileName_(std::move(fileName)), console_(console), ansi_(ansi) {}
+    : fileName_(std::move(fileName)), console_(console), ansi_(ansi) {
+  // Held beforehand: a line up to this length needs no memory to be kept.
+  lineBuffer_.reserve(kFixedLineBytes);
+}
 
 Logger::~Logger() = default;
 
@@ -39,25 +74,32 @@ bool Logger::openFile() {
   // Opened on first use: a file that cannot be opened must not end the
   // process; report it once and go on console-only.
   try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(fileName_, false);
-    auto logger = std::make_shared<spdlog::logger>("file_log", std::move(sink));
-    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "[%Y-%m-%d %H:%M:%S] %v", spdlog::pattern_time_type::local, std::string("\r\n")));
+    auto logger = std::make_shared<spdlog::logger>("file_log", std::make_shared<LogFileSink>(fileName_));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
+    // A record the file refuses is counted; spdlog's own report of it (a raw
+    // line on standard error) would tell an owner nothing.
+    logger->set_error_handler([this](const std::string& why) {
+      // spdlog hands over only the exception's text
+      noteFileFailure(why == "std::bad_alloc" ? std::string_view("not enough memory") : std::string_view(why));
+    });
     fileLogger_ = std::move(logger);
     fileState_ = 1;
   } catch (const std::exception& e) {
     fileState_ = -1;
     console_ << ansiSetColor(12, defaultConsoleColor.background, ansi_) << "[error] " << ansiRestoreDefault(ansi_)
-             << "Cannot open log file " << fileName_ << " (" << e.what() << "); logging to the console only."
+             << "Cannot open log file " << fileName_ << " (" << exceptionText(e) << "); logging to the console only."
              << std::endl;
   }
   return fileState_ == 1;
 }
 
-void Logger::logToFileLocked(std::string_view text) {
-  if (!openFile()) return;
+void Logger::logToFileLocked(std::string_view text) noexcept {
+  try {
+    if (!openFile()) return;
+  } catch (...) {
+    return;  // not opened, and not said: the next line tries again
+  }
   // Tools read the file a record a line: text spanning lines becomes a
   // record for each, and a closing line end (console spacing) adds none.
   size_t start = 0;
@@ -67,12 +109,56 @@ void Logger::logToFileLocked(std::string_view text) {
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = end + 1;
-    try {
-      fileLogger_->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
-    } catch (...) {
-      // A full disk must not take the server down; the console still has the line.
-    }
+    keepRecord(line);
   } while (start < text.size());
+}
+
+void Logger::keepRecord(std::string_view line) noexcept {
+  if (missedRecords_ != 0 && missedReportPace_.due(steadyMs())) {
+    FixedLine report;
+    report.append("[error] ");
+    report.appendNumber(missedRecords_);
+    for (std::string_view piece : {std::string_view(" lines could not be written to "), std::string_view(fileName_),
+                                   std::string_view(" ("), std::string_view(missedWhy_, missedWhyBytes_),
+                                   std::string_view(")")})
+      report.append(piece);
+    if (writeRecord(report.masked())) {
+      missedReportPace_.made(steadyMs());
+      missedRecords_ = 0;
+    }
+  }
+  if (writeRecord(line) || missedRecords_++ != 0) return;
+  // The first record refused: the console says so, once until the file has
+  // said how many it missed.
+  FixedLine notice;
+  for (std::string_view piece : {std::string_view("[error] Cannot write to "), std::string_view(fileName_),
+                                 std::string_view(" ("), std::string_view(missedWhy_, missedWhyBytes_),
+                                 std::string_view("); it will say how many lines it missed")})
+    notice.append(piece);
+  try {
+    writeFixedConsoleLine(notice.masked(), std::string_view("[error] ").size(), 12, defaultConsoleColor.background);
+  } catch (...) {
+    // the console refused too: the count still comes
+  }
+}
+
+bool Logger::writeRecord(std::string_view line) noexcept {
+  recordRefused_ = false;
+  try {
+    fileLogger_->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+  } catch (...) {
+    noteFileFailure(caughtExceptionText());  // the error handler's own text found no memory
+  }
+  return !recordRefused_;
+}
+
+void Logger::noteFileFailure(std::string_view why) noexcept {
+  // the cause of the first record missed since the file last said so
+  if (missedRecords_ == 0 && !recordRefused_) {
+    missedWhyBytes_ = std::min(why.size(), sizeof missedWhy_);
+    std::memcpy(missedWhy_, why.data(), missedWhyBytes_);
+  }
+  recordRefused_ = true;
 }
 
 void Logger::logToFile(std::string_view text) {
@@ -80,9 +166,11 @@ void Logger::logToFile(std::string_view text) {
   logToFileLocked(text);
 }
 
+// Each piece goes into the line buffer before the console: the console never
+// shows a part that the file would not keep.
 void Logger::teeText(std::string_view text) {
-  console_ << text;
   lineBuffer_ += text;
+  console_ << text;
 }
 
 void Logger::teeSigned(int64_t v) { teeText(std::to_string(v)); }
@@ -101,10 +189,10 @@ void Logger::teePointer(const void* p) {
 }
 
 void Logger::writeColored(std::string_view text, int32_t fg, int32_t bg, bool invert) {
+  lineBuffer_ += text;
   console_ << ansiSetColor(fg, bg, ansi_);
   if (invert) console_ << ansiInvert(ansi_);
   console_ << text;
-  lineBuffer_ += text;
   console_ << ansiRestoreDefault(ansi_);
   colourDirty_ = false;
 }
@@ -131,14 +219,18 @@ void Logger::endLine() {
   lineBuffer_.clear();
 }
 
-void Logger::dropLine() noexcept {
-  lineBuffer_.clear();
-  colourDirty_ = false;
+void Logger::cutLine() noexcept {
+  // The part the console shows ends its line there, and the file keeps it.
+  const bool shown = !lineBuffer_.empty();
   try {
-    console_ << ansiRestoreDefault(ansi_) << std::endl;
+    if (shown || colourDirty_) console_ << ansiRestoreDefault(ansi_);
+    if (shown) console_ << std::endl;
   } catch (...) {
     // the console keeps the piece written; the next line starts after it
   }
+  colourDirty_ = false;
+  if (shown) logToFileLocked(lineBuffer_);
+  lineBuffer_.clear();
 }
 
 void Logger::printFixed(std::initializer_list<std::string_view> pieces) noexcept { writeFixedLine({}, 0, 0, pieces); }
@@ -154,36 +246,34 @@ void Logger::printFixed(const ColoredText& line) noexcept {
 
 void Logger::writeFixedLine(std::string_view tag, int32_t foreground, int32_t background,
                             std::initializer_list<std::string_view> pieces) noexcept {
-  char line[kFixedLineBytes];
-  size_t used = 0;
-  const auto append = [&](std::string_view piece) {
-    const size_t n = std::min(piece.size(), sizeof line - used);
-    if (n) std::memcpy(line + used, piece.data(), n);  // an empty piece may have no data at all
-    used += n;
-  };
-  append(tag);
-  const size_t tagBytes = used;
-  for (std::string_view piece : pieces) append(piece);
-  const std::string_view text(line, maskControlCharacters(line, used));
+  FixedLine line;
+  line.append(tag);
+  const size_t tagBytes = line.size();
+  for (std::string_view piece : pieces) line.append(piece);
+  const std::string_view text = line.masked();
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     lineBuffer_.clear();
     try {
-      if (colourDirty_) console_ << ansiRestoreDefault(ansi_);
-      colourDirty_ = false;
-      if (tagBytes != 0) {
-        // the tag (or the whole line made beforehand) in its colours, as print() writes it
-        console_ << ansiSetColor(foreground, background, ansi_) << text.substr(0, tagBytes) << ansiRestoreDefault(ansi_)
-                 << text.substr(tagBytes) << std::endl;
-      } else {
-        console_ << text << std::endl;
-      }
+      writeFixedConsoleLine(text, tagBytes, foreground, background);
     } catch (...) {
       // the console refused: the log file may still take it
     }
     logToFileLocked(text);
   } catch (...) {
     // neither took it: the line is lost, the caller goes on
+  }
+}
+
+void Logger::writeFixedConsoleLine(std::string_view text, size_t tagBytes, int32_t foreground, int32_t background) {
+  if (colourDirty_) console_ << ansiRestoreDefault(ansi_);
+  colourDirty_ = false;
+  if (tagBytes != 0) {
+    // the tag (or the whole line made beforehand) in its colours, as print() writes it
+    console_ << ansiSetColor(foreground, background, ansi_) << text.substr(0, tagBytes) << ansiRestoreDefault(ansi_)
+             << text.substr(tagBytes) << std::endl;
+  } else {
+    console_ << text << std::endl;
   }
 }
 

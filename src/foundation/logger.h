@@ -2,6 +2,8 @@
 // The one process-wide reporting channel: each call writes one console line
 // (with optional colours) and the same text, uncoloured, as one record of the
 // log file: "[YYYY-MM-DD HH:MM:SS] text" ending in CR LF, flushed at once.
+// A record needs no memory to be written; records the file refuses (a full
+// disk) are said once on the console and counted in the file once it can.
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
@@ -12,6 +14,7 @@
 #include <type_traits>
 
 #include "foundation/console_color.h"
+#include "foundation/report_pace.h"
 
 namespace spdlog {
 class logger;
@@ -38,7 +41,7 @@ public:
       (tee(args), ...);
       endLine();
     } catch (...) {
-      dropLine();  // a line cut short (no memory) must not lead the next one
+      cutLine();  // a line cut short (no memory) must not lead the next one
       throw;
     }
   }
@@ -50,6 +53,9 @@ public:
   void warn(const Args&... args) {
     print(ColoredText("[warn] ", 14), args...);
   }
+
+  // How often the file says how many records it could not take.
+  static constexpr int64_t kMissedReportPeriodMs = 10000;
 
   // One line joined from fixed pieces, for when a line cannot be built (memory
   // short): nothing is allocated for it and nothing thrown. Control
@@ -85,12 +91,18 @@ private:
   void applyColor(const ConsoleColor& color);
   void writeColored(std::string_view text, int32_t fg, int32_t bg, bool invert);
   void endLine();
-  void dropLine() noexcept;
+  void cutLine() noexcept;
   // `tag` first, in its colours on the console (nothing when empty), then `pieces`.
   void writeFixedLine(std::string_view tag, int32_t foreground, int32_t background,
                       std::initializer_list<std::string_view> pieces) noexcept;
-  void logToFileLocked(std::string_view text);
+  // A fixed line on the console alone, its first `tagBytes` in their colours.
+  void writeFixedConsoleLine(std::string_view text, size_t tagBytes, int32_t foreground, int32_t background);
+  void logToFileLocked(std::string_view text) noexcept;
   bool openFile();
+  // One record; a record the file refuses is counted, the first of them said.
+  void keepRecord(std::string_view line) noexcept;
+  bool writeRecord(std::string_view line) noexcept;
+  void noteFileFailure(std::string_view why) noexcept;
 
   std::string lineBuffer_;
   std::shared_ptr<spdlog::logger> fileLogger_;
@@ -99,6 +111,13 @@ private:
   bool ansi_;
   bool colourDirty_ = false;
   int fileState_ = 0;  // 0 not tried yet, 1 open, -1 failed
+  // The records the file refused since it last said how many, and the cause
+  // of the first of them; whether the record under way was refused.
+  uint64_t missedRecords_ = 0;
+  char missedWhy_[128] = {};
+  size_t missedWhyBytes_ = 0;
+  bool recordRefused_ = false;
+  ReportPace missedReportPace_{kMissedReportPeriodMs};
   mutable std::mutex mutex_;
 };
 

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "../support/failing_allocations.h"
+#include "../support/file_size_limit.h"
+#include "../support/shared_console.h"
 #include "test_dir.h"
 
 namespace {
@@ -221,4 +226,99 @@ TEST(LoggerTest, FixedLinesAreOneRecordWithTheirControlCharactersMasked) {
   }
   EXPECT_EQ(fixedConsole.str(), builtConsole.str());
   EXPECT_EQ(records(dir.file("fixed.log")), records(dir.file("built.log")));
+}
+
+namespace {
+std::vector<std::string> consoleLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Each line as its start and its length, for a failure's message.
+std::vector<std::string> shortly(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) out.push_back(line.substr(0, 16) + "... (" + std::to_string(line.size()) + ")");
+  return out;
+}
+
+// Every allocation of more than `bytes` fails while this lives.
+struct MemoryShort {
+  explicit MemoryShort(size_t bytes) { failing_allocations::failAbove(bytes); }
+  ~MemoryShort() { failing_allocations::disarm(); }
+  MemoryShort(const MemoryShort&) = delete;
+  MemoryShort& operator=(const MemoryShort&) = delete;
+};
+}  // namespace
+
+// Memory short while lines are logged: every line the console shows is a
+// record of the file, whatever its length, and no text of the file library's
+// own reaches the process's output. A line that cannot be built whole (the
+// longest yet) is cut on the console and in the file alike.
+TEST(LoggerTest, EachLineTheConsoleShowsIsKeptWhileMemoryIsShort) {
+  TempDir dir;
+  SharedConsole console;  // its room is held beforehand
+  std::ostream consoleStream(&console);
+  // Made before memory runs short.
+  const std::string longest(4000, 'x');
+  const size_t lengths[] = {10, 240, 300, 1000, 2500, 3000};
+  testing::internal::CaptureStderr();
+  {
+    Logger log(dir.file("server.log"), consoleStream, false);
+    log.print("warm ", std::string_view(longest).substr(0, 3100));  // the lines that follow fit what it held
+    const MemoryShort shortage(200);
+    for (size_t i = 0; i < std::size(lengths); ++i) log.print("line ", i, " ", std::string_view(longest).substr(0, lengths[i]));
+    log.error("an error ", std::string_view(longest).substr(0, 1500));
+    log.errorFixed({"a fixed line ", std::string_view(longest).substr(0, 900)});
+    log.logToFile(std::string_view(longest).substr(0, 2000));
+    try {
+      log.print(ColoredText("cut ", 12), "here ", longest);
+    } catch (const std::bad_alloc&) {
+    }
+    log.print("after the cut line");
+  }
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.find("LOG ERROR"), std::string::npos) << errors;
+  std::vector<std::string> shown = consoleLines(console.text());
+  EXPECT_EQ(console.text().find("LOG ERROR"), std::string::npos);
+  // the file-only record, after the fixed line
+  shown.insert(shown.begin() + 9, longest.substr(0, 2000));
+  const std::vector<std::string> kept = records(dir.file("server.log"));
+  EXPECT_EQ(shortly(kept), shortly(shown));
+  EXPECT_TRUE(kept == shown);
+  ASSERT_EQ(shown.size(), 12u);
+  EXPECT_EQ(shown[10].substr(0, 20), "cut here ") << "the part of the cut line that was shown";
+}
+
+// Records the file cannot take: the console says so once, at the first, and
+// the file says how many it missed once it takes records again; the file
+// library's own text never reaches the process's output.
+TEST(LoggerTest, RecordsTheFileCannotTakeAreCountedInItOnceItCan) {
+  TempDir dir;
+  const std::string path = dir.file("server.log");
+  std::ostringstream console;
+  testing::internal::CaptureStderr();
+  {
+    Logger log(path, console, false);
+    log.print("before");
+    {
+      const FileSizeLimit full(std::filesystem::file_size(path));
+      log.print("lost one");
+      log.error("lost two");
+      log.errorFixed({"lost three"});
+      log.logToFile("lost four");
+    }
+    log.print("after");
+    log.print("and on");
+  }
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.find("LOG ERROR"), std::string::npos) << errors;
+  EXPECT_EQ(console.str(),
+            "before\nlost one\n[error] Cannot write to " + path +
+                " (File too large); it will say how many lines it missed\n"
+                "[error] lost two\n[error] lost three\nafter\nand on\n");
+  const std::vector<std::string> want = {
+      "before", "[error] 4 lines could not be written to " + path + " (File too large)", "after", "and on"};
+  EXPECT_EQ(records(path), want);
 }

@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "../support/failing_allocations.h"
+#include "../support/file_size_limit.h"
 #include "../support/refused_attributes.h"
 #include "../support/shared_console.h"
 #include "../support/watched_syncs.h"
@@ -646,28 +647,6 @@ TEST_F(BanListTest, OwnerEditedTextsLoadAsWritten) {
             "[\n    {\n        \"name\": \"J\xC3\xB6rg\"\n    },\n    {\n        \"meta\": {\n"
             "            \"note\": \"50%25\"\n        },\n        \"name\": \"Zb%F3jca\"\n    }\n]");
 }
-
-// Writes that would go past `bytes` fail with EFBIG while it lives, as they
-// would on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*oldHandler_)(int) = nullptr;
-};
 
 // The files of `dir` whose names begin with `prefix`, by name.
 std::vector<fs::path> filesNamed(const fs::path& dir, const std::string& prefix) {

@@ -1,0 +1,44 @@
+#include "foundation/log_file_sink.h"
+
+#include <spdlog/pattern_formatter.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+LogFileError::LogFileError(int error) noexcept {
+  // The GNU form: the text may be a static one rather than the buffer.
+  const char* text = strerror_r(error, text_, sizeof text_);
+  if (text != text_) {
+    std::strncpy(text_, text, sizeof text_ - 1);
+    text_[sizeof text_ - 1] = '\0';
+  }
+}
+
+LogFileSink::LogFileSink(const std::string& fileName) : file_(std::fopen(fileName.c_str(), "ab")) {
+  if (!file_) throw LogFileError(errno);
+  // The pattern ends with the text (and adds no line end): formatted for an
+  // empty text it is all that comes before the text.
+  formatter_ = std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%d %H:%M:%S] %v", spdlog::pattern_time_type::local,
+                                                           std::string());
+}
+
+LogFileSink::~LogFileSink() { std::fclose(file_); }
+
+void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::details::log_msg stampOnly = msg;
+  stampOnly.payload = {};
+  spdlog::memory_buf_t stamp;  // the stamp fits the room it holds in place
+  formatter_->format(stampOnly, stamp);
+  write({stamp.data(), stamp.size()});
+  write({msg.payload.data(), msg.payload.size()});
+  write("\r\n");
+}
+
+void LogFileSink::flush_() {
+  if (std::fflush(file_) != 0) throw LogFileError(errno);
+}
+
+void LogFileSink::write(std::string_view bytes) {
+  if (!bytes.empty() && std::fwrite(bytes.data(), bytes.size(), 1, file_) != 1) throw LogFileError(errno);
+}
