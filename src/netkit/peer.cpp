@@ -37,7 +37,8 @@ constexpr uint32_t kRefusalTimeoutMs = 2000;
 // How often the room's places are checked against their deadline.
 constexpr uint32_t kSweepIntervalMs = 100;
 // Retries a client follows for one connection attempt (a server asks again
-// only when a cookie has gone stale, as after its restart).
+// only when a cookie has gone stale, as after its restart, or when the new
+// connect id is in use too).
 constexpr uint8_t kMaxRetries = 3;
 
 using framing::kCheckFieldBytes;
