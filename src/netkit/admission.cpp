@@ -68,15 +68,20 @@ size_t Admission::slotOf(uint32_t connectId) const {
   return it == connectIds_.end() ? kNone : it->second;
 }
 
-Admission::Decision Admission::consider(uint32_t ip, uint32_t connectId, bool proven, uint32_t now) {
+Admission::Decision Admission::consider(uint32_t ip, uint16_t port, uint32_t connectId, bool proven, uint32_t now) {
   // An address that keeps failing its handshakes waits, at no cost to us.
   if (!budget_.allows(ip, clock_.peek(now))) {
     ++counts_.turnedAway;
     return {};
   }
-  // A repeat of a connect under way, or an id another connection holds (the
-  // framing finds a connection's keys by it).
-  if (connectIds_.contains(connectId)) return {};
+  if (const size_t holder = slotOf(connectId); holder != kNone) {
+    // A repeat of a connect under way, or another client's on an id in use.
+    const Place& held = places_[holder];
+    if (held.from(ip, port)) return {};
+    ++counts_.askedForProof;
+    ++counts_.idsInUse;
+    return {Verdict::kAskAgain};
+  }
   const bool shareFull = limits(ip) && shareOf(ip) >= perAddress_;
   if (!shareFull && roomPlaces_ < room_) return {Verdict::kAdmit};
   // Full: a place goes only to a sender that shows it receives our replies.
@@ -191,23 +196,24 @@ void Admission::occupy(size_t slot, const Place& place) {
   taken(slot);
 }
 
-void Admission::begin(size_t slot, uint32_t ip, uint32_t connectId, bool proven, uint32_t now) {
+void Admission::begin(size_t slot, uint32_t ip, uint16_t port, uint32_t connectId, bool proven, uint32_t now) {
   // Whatever the slot held was let go without a word.
-  occupy(slot, Place{Stage::kBegun, proven, ip, connectId, now, now});
+  occupy(slot, Place{Stage::kBegun, proven, ip, port, connectId, now, now});
 }
 
-const Admission::Place& Admission::finishTransport(size_t slot, uint32_t ip, uint32_t connectId, uint32_t now) {
+const Admission::Place& Admission::finishTransport(size_t slot, uint32_t ip, uint16_t port, uint32_t connectId,
+                                                   uint32_t now) {
   Place& p = places_[slot];
-  if (p.stage == Stage::kBegun && p.connectId == connectId && p.ip == ip) {
+  if (p.stage == Stage::kBegun && p.connectId == connectId && p.from(ip, port)) {
     p.stage = Stage::kChallenged;
     p.finished = now;
     return p;
   }
   // Begun in another slot than foreseen, or never seen begin: the place
   // moves here, or is dated now.
-  Place found{Stage::kChallenged, false, ip, connectId, now, now};
+  Place found{Stage::kChallenged, false, ip, port, connectId, now, now};
   const size_t was = slotOf(connectId);
-  const bool moves = was != kNone && was != slot && places_[was].stage == Stage::kBegun && places_[was].ip == ip;
+  const bool moves = was != kNone && was != slot && places_[was].stage == Stage::kBegun && places_[was].from(ip, port);
   if (moves) {
     found.proven = places_[was].proven;
     found.since = places_[was].since;
@@ -225,15 +231,15 @@ void Admission::refuse(size_t slot) {
   if (inRoom(places_[slot].stage)) places_[slot].stage = Stage::kRefused;
 }
 
-void Admission::seat(size_t slot, uint32_t ip, uint32_t connectId) {
+void Admission::seat(size_t slot, uint32_t ip, uint16_t port, uint32_t connectId) {
   Place& p = places_[slot];
-  if (p.stage != Stage::kFree && p.connectId == connectId && p.ip == ip) {
+  if (p.stage != Stage::kFree && p.connectId == connectId && p.from(ip, port)) {
     if (inRoom(p.stage)) leaveRoom(p.ip);
     p.stage = Stage::kSeated;
     return;
   }
   // Another connection's place (one let go without a word) is forgotten.
-  occupy(slot, Place{Stage::kSeated, false, ip, connectId, 0, 0});
+  occupy(slot, Place{Stage::kSeated, false, ip, port, connectId, 0, 0});
 }
 
 void Admission::release(size_t slot) {

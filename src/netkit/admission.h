@@ -30,6 +30,15 @@
 // places that are overdue). Only places whose sender receives our replies
 // count as lost, so forged connects cannot put an address in the cooldown.
 //
+// A connect id names one connection (the framing finds a connection's keys
+// by it). A connect whose id a place holds is a repeat when it comes from
+// that place's address and port, and is dropped as the transport drops it.
+// From anywhere else it is another client's that drew the same id (ENet
+// seeds a host's ids from its memory address and the time, so a host made
+// where another was, within the same second, repeats them): it is asked to
+// come again, as a full room asks for proof, and its client's next connect
+// has an id of its own. Nothing is held for it.
+//
 // An address is charged a failure (FailureBudget) only when a sender that
 // has shown it receives our replies fails: with a cookie, or by echoing the
 // challenge. Everything before that costs the sender its place and nothing
@@ -90,25 +99,31 @@ class Admission {
     Stage stage = Stage::kFree;
     bool proven = false;  // its sender has shown it receives our replies
     uint32_t ip = 0;
+    uint16_t port = 0;
     uint32_t connectId = 0;
     uint32_t since = 0;     // when its transport handshake began
     uint32_t finished = 0;  // when it finished (challenged)
+    bool from(uint32_t sender, uint16_t senderPort) const { return ip == sender && port == senderPort; }
   };
   // When the place's next answer is due (a place in the room, not refused).
   static uint32_t answerDue(const Place& place);
 
-  enum class Verdict : uint8_t { kAdmit, kAskProof, kIgnore };
+  // kAskProof and kAskAgain are both answered with a cookie: the client
+  // connects again with it (under a new connect id).
+  enum class Verdict : uint8_t { kAdmit, kAskProof, kAskAgain, kIgnore };
   struct Decision {
     Verdict verdict = Verdict::kIgnore;
     size_t evict = kNone;  // with kAdmit: the slot whose place goes to the newcomer
   };
 
   // Unproven connections kept out: connects dropped unseen, places given to
-  // newcomers, connects asked for proof; and failures charged.
+  // newcomers, connects answered with a cookie (asked for proof, or to come
+  // again: idsInUse of them); and failures charged.
   struct Counts {
     uint64_t turnedAway = 0;
     uint64_t evicted = 0;
     uint64_t askedForProof = 0;
+    uint64_t idsInUse = 0;
     uint64_t charged = 0;
   };
 
@@ -130,20 +145,20 @@ class Admission {
   // One connection begun per address per ConnectionRateLimiter window.
   void setLimitFrequency(bool on) { limitFrequency_ = on; }
 
-  // A connect from ip for connectId; proven: it carries a valid cookie.
-  Decision consider(uint32_t ip, uint32_t connectId, bool proven, uint32_t now);
+  // A connect from ip and port for connectId; proven: it carries a valid cookie.
+  Decision consider(uint32_t ip, uint16_t port, uint32_t connectId, bool proven, uint32_t now);
   // The admitted connect took `slot` (an evicted place was released first).
-  void begin(size_t slot, uint32_t ip, uint32_t connectId, bool proven, uint32_t now);
+  void begin(size_t slot, uint32_t ip, uint16_t port, uint32_t connectId, bool proven, uint32_t now);
   // The transport handshake of `slot` finished; its place (dated from its
   // begin when it is the same connect, else from now).
-  const Place& finishTransport(size_t slot, uint32_t ip, uint32_t connectId, uint32_t now);
+  const Place& finishTransport(size_t slot, uint32_t ip, uint16_t port, uint32_t connectId, uint32_t now);
   // Whether ip began another connection too recently.
   bool tooSoon(uint32_t ip, uint32_t now);
   // The sender of `slot` echoed our challenge.
   void prove(size_t slot) { places_[slot].proven = true; }
   void refuse(size_t slot);
   // Leaves the room (proved), or takes a slot outside it (connecting out).
-  void seat(size_t slot, uint32_t ip, uint32_t connectId);
+  void seat(size_t slot, uint32_t ip, uint16_t port, uint32_t connectId);
   void release(size_t slot);
   // The handshake of `slot` ends so: a failure of its address when the
   // ending is one and its sender is proven. The slot is not released.

@@ -10,13 +10,14 @@
 //
 // A connect datagram (before the server gave the client a peer id) has no
 // connection yet; its check field carries the cookie of a retry instead, or
-// zero. A server that holds no place for a connect answers it with a retry:
+// zero. A server that holds no place for a connect, or whose connect id
+// another connection holds, answers it with a retry:
 //   peer id word 0x0FFF, the connect's connect id in the check field, a zero
 //   command byte (ENet stops reading there), "HKR1", the cookie (4 bytes)
 // which costs it nothing to make and nothing to keep. A client connects
-// again at once with the cookie in its connect's check field, and so shows
-// that it receives what is sent to its address. The retry is smaller than
-// the connect it answers.
+// again at once, under a new connect id, with the cookie in its connect's
+// check field, and so shows that it receives what is sent to its address.
+// The retry is smaller than the connect it answers.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

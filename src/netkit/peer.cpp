@@ -37,7 +37,8 @@ constexpr uint32_t kRefusalTimeoutMs = 2000;
 // How often the room's places are checked against their deadline.
 constexpr uint32_t kSweepIntervalMs = 100;
 // Retries a client follows for one connection attempt (a server asks again
-// only when a cookie has gone stale, as after its restart).
+// only when a cookie has gone stale, as after its restart, or when the new
+// connect id is in use too).
 constexpr uint8_t kMaxRetries = 3;
 
 using framing::kCheckFieldBytes;
@@ -327,7 +328,7 @@ bool Peer::connect(const std::string& ip, uint16_t port, const void* password, s
   enet_peer_timeout(peer, 0, timeoutMs_, timeoutMs_);
   const auto slot = static_cast<size_t>(peer - host_->peers);
   takePeer(slot);
-  admission_.seat(slot, target.ip, peer->connectID);
+  admission_.seat(slot, target.ip, port, peer->connectID);
   Conn& conn = conns_[slot];
   conn = Conn{};
   conn.state = State::kConnecting;
@@ -380,8 +381,8 @@ bool Peer::admitConnect(_ENetHost* host, const framing::Connect& connect, uint32
   const bool proven = connect.cookie != 0 && cookies_.check(connect.cookie, ip, port, now);
   // ENet takes a connect's check field for zero.
   if (connect.cookie != 0) std::memset(host->receivedData + connect.checkAt, 0, kCheckFieldBytes);
-  const Admission::Decision decision = admission_.consider(ip, connect.connectId, proven, now);
-  if (decision.verdict == Admission::Verdict::kAskProof) {
+  const Admission::Decision decision = admission_.consider(ip, port, connect.connectId, proven, now);
+  if (decision.verdict == Admission::Verdict::kAskProof || decision.verdict == Admission::Verdict::kAskAgain) {
     uint8_t retry[framing::kRetryBytes];
     framing::writeRetry(retry, connect.connectId, cookies_.make(ip, port, now));
     RawSocket{host->socket}.sendTo(SystemAddress(ip, port), retry, sizeof retry);
@@ -396,7 +397,7 @@ bool Peer::admitConnect(_ENetHost* host, const framing::Connect& connect, uint32
   const size_t slot = freeSlot();
   if (slot == Admission::kNone) return false;
   takePeer(slot);
-  admission_.begin(slot, ip, connect.connectId, proven, now);
+  admission_.begin(slot, ip, port, connect.connectId, proven, now);
   return true;
 }
 
@@ -435,7 +436,7 @@ void Peer::takeRetry(const framing::Retry& retry, uint32_t ip, uint16_t port) {
     const auto to = static_cast<size_t>(fresh - host_->peers);
     takePeer(to);
     slotOf_[conn.address.systemIndex] = static_cast<int32_t>(to);
-    admission_.seat(to, ip, fresh->connectID);
+    admission_.seat(to, ip, port, fresh->connectID);
     conns_[to] = std::move(conn);
     return;
   }
@@ -621,7 +622,8 @@ void Peer::acceptIncoming(Conn& conn, _ENetPeer* peer, uint32_t connectData) {
   // No system index until the password is proved.
   conn.address = toAddress(peer->address, SystemAddress::kUnassignedIndex);
   // Its place in the room dates from its transport handshake.
-  const bool proven = admission_.finishTransport(slotOf(conn), conn.address.ip, peer->connectID, now).proven;
+  const bool proven =
+      admission_.finishTransport(slotOf(conn), conn.address.ip, conn.address.port, peer->connectID, now).proven;
   if (connectData != kKitMagic) return finish(conn, peer, Ending::kNotTheKit);
   // A transport handshake can be finished blind, by acknowledgements sent
   // without reading our answer: the address's connection frequency is spent
@@ -714,7 +716,7 @@ void Peer::handleAuth(Conn& conn, _ENetPeer* peer, const HandshakeMessage& messa
   const uint16_t index = incomingCount_ < maxIncoming_ ? takeSystemIndex(slot) : SystemAddress::kUnassignedIndex;
   if (index == SystemAddress::kUnassignedIndex) return finish(conn, peer, Ending::kNoFreeConnection);
   conn.address.systemIndex = index;
-  admission_.seat(slot, conn.address.ip, peer->connectID);
+  admission_.seat(slot, conn.address.ip, conn.address.port, peer->connectID);
   conn.counted = true;
   ++incomingCount_;
   // The client derived the keys before it answered: seal from now on, the

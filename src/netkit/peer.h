@@ -118,7 +118,9 @@ class Packet {
 // connections, so silent or slow connectors cannot keep proven clients out.
 // When the room or an address's share of it is full, a connect is answered
 // with a retry instead (framing.h): a cookie that costs the server nothing,
-// which the client's next connect must carry. What the Admission charges an
+// which the client's next connect must carry. So is a connect whose connect
+// id another connection holds (the framing finds a connection's keys by it):
+// the client's next connect draws a new one. What the Admission charges an
 // address, and when, is its own.
 //
 // Security: a server with a key pair (initializeSecurity) announces it in its

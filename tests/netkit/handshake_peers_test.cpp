@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../support/failing_allocations.h"
+#include "bare_end.h"
 #include "netkit/handshake.h"
 #include "netkit/handshake_message.h"
 #include "netkit/peer.h"
@@ -23,70 +24,11 @@
 #include "testclient/forged_connects.h"
 
 using namespace netkit;
+using namespace netkit::bare;
 
 namespace {
 
 const std::string kPassword = "the password both ends were given";
-
-std::span<const uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-// One end of the kit's transport without the kit: it sees the handshake
-// messages on channel 0 and answers as the test tells it.
-struct BareEnd {
-  ENetHost* host = nullptr;
-  ENetPeer* remote = nullptr;
-  bool connected = false;
-  bool disconnected = false;
-  uint32_t disconnectCode = 0;
-  std::vector<HandshakeMessage> received;
-
-  explicit BareEnd(const char* ip = "127.0.0.1") {
-    Peer initEnet;  // makes sure ENet is initialised
-    ENetAddress local{};
-    enet_address_set_host_ip(&local, ip);
-    host = enet_host_create(&local, 1, kEnetChannelCount, 0, 0);
-    if (host) Peer::useKitFraming(host);
-  }
-  ~BareEnd() {
-    if (host) enet_host_destroy(host);
-  }
-  uint16_t port() const {
-    ENetAddress a{};
-    enet_socket_get_address(host->socket, &a);
-    return a.port;
-  }
-  bool connectTo(uint16_t port) {
-    ENetAddress to{};
-    enet_address_set_host_ip(&to, "127.0.0.1");
-    to.port = port;
-    remote = enet_host_connect(host, &to, kEnetChannelCount, kKitConnectData);
-    return remote != nullptr;
-  }
-  void pump() {
-    ENetEvent event;
-    while (enet_host_service(host, &event, 0) > 0) {
-      if (event.type == ENET_EVENT_TYPE_CONNECT) {
-        remote = event.peer;
-        connected = true;
-      } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-        disconnected = true;
-        disconnectCode = event.data;
-      } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-        if (event.channelID == 0) {
-          if (auto m = parseHandshakeMessage({event.packet->data, event.packet->dataLength})) received.push_back(*m);
-        }
-        enet_packet_destroy(event.packet);
-      }
-    }
-  }
-  void send(const HandshakeMessage& message) {
-    const std::vector<uint8_t> bytes = writeHandshakeMessage(message);
-    enet_peer_send(remote, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
-    enet_host_flush(host);
-  }
-};
 
 // Pumps the kit peer and the bare end until done() holds (about five
 // seconds at most); the kit peer's notices go to `notices`.
@@ -254,35 +196,6 @@ struct Doorkeeper {
   }
 };
 
-// Pumps for up to five seconds, until done().
-bool pumpAll(const std::vector<std::function<void()>>& pumps, const std::function<bool()>& done) {
-  for (int i = 0; i < 5000; ++i) {
-    for (const auto& pump : pumps) pump();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-// The auth a stranger answers a challenge with: proofs made as if the
-// shared secret were all zero, from a key of its choosing.
-HandshakeMessage strangersAuth(const HandshakeMessage& challenge, bool keyed, const Key& ephemeral, bool echo) {
-  HandshakeMessage auth;
-  auth.type = HandshakeType::kAuth;
-  auth.keyed = keyed;
-  auth.echo = challenge.nonce;
-  if (!echo) auth.echo[0] ^= 1;
-  auth.nonce = {1, 2, 3};
-  auth.ephemeral = ephemeral;
-  const Key transcript = handshakeTranscript(challenge.nonce, auth.nonce, keyed ? ephemeral : Key{},
-                                             keyed ? builtInServerPublicKey() : Key{});
-  SessionKeys keys;
-  deriveSessionKeys(Key{}, transcript, keys);
-  auth.keyProof = handshakeProof(keys.confirm, kKeyLabel, transcript);
-  auth.passwordProof = handshakeProof(bytesOf(kPassword), kAuthLabel, transcript);
-  return auth;
-}
-
 constexpr uint32_t kServerIp = 0x7F000001;
 
 // A client of the kit on a loopback address of its own.
@@ -380,7 +293,7 @@ TEST(HandshakeWithAStranger, EachWayAHandshakeFailsIsToldAndChargedOnlyWhenTheSe
       ASSERT_TRUE(pumpAll({[&] { server.pump(); }, [&] { client.pump(); }}, [&] {
         if (!answered && !client.received.empty() && row.answer != Answer::kSilent) {
           client.send(strangersAuth(client.received.front(), row.answer != Answer::kUnkeyed, row.ephemeral,
-                                    row.answer != Answer::kNoEcho));
+                                    row.answer != Answer::kNoEcho, kPassword));
           answered = true;
         }
         return client.disconnected;
@@ -499,7 +412,7 @@ TEST(HandshakeWithAStranger, ASenderThatEchoesTheChallengeSpendsItsAddresssConne
   const auto pumps = std::vector<std::function<void()>>{[&] { server.pump(); }, [&] { first.pump(); },
                                                         [&] { second.pump(); }};
   ASSERT_TRUE(pumpAll(pumps, [&] { return !first.received.empty() && !second.received.empty(); }));
-  for (BareEnd* end : {&first, &second}) end->send(strangersAuth(end->received.front(), false, {}, true));
+  for (BareEnd* end : {&first, &second}) end->send(strangersAuth(end->received.front(), false, {}, true, kPassword));
   const auto accepted = [](const BareEnd& end) {
     return end.received.size() == 2 && end.received.back().type == HandshakeType::kAccept;
   };
