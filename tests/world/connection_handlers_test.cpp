@@ -14,6 +14,7 @@
 #include "../support/failing_malloc.h"
 #include "foundation/logger.h"
 #include "network/packets/character_packets.h"
+#include "world/after_change.h"
 #include "world/packet_handler_registration.h"
 #include "world/streamer.h"
 #include "world_test_fixture.h"
@@ -465,10 +466,12 @@ TEST_F(ConnectionTest, AJoinThatFindsNoMemoryIsWholeOrUndoneAndItsConnectionClos
     events.seen.clear();
     const Starved starved = receiveStarved(1, ready, n);
     if (const auto player = manager().getPlayer(1)) {
-      // Whole: the join's last steps are its line and its event.
+      // Whole: the join's last steps are its line and its event, which the
+      // game mode hears whatever memory is left then.
       EXPECT_TRUE(streamed(1));
       EXPECT_FALSE(net.clientInfo[1]);
-      EXPECT_EQ(events.seen.size(), starved.threw ? 0u : 1u);
+      EXPECT_FALSE(starved.threw);
+      EXPECT_EQ(events.seen, std::vector<std::string>{"onPlayerJoin(1)"});
       EXPECT_TRUE(transport.closed.empty());
       EXPECT_GE(n, 0) << "made without memory";
       notice(1, netkit::kDisconnectionNotification);
@@ -581,8 +584,8 @@ TEST_F(ConnectionTest, AClientLeavingWhilePatchingFreesItsSlotWhateverFindsNoMem
 
 // Each allocation of a joined player's leaving fails in turn, and then
 // every one: the player is out of the manager and the streamer all the
-// same, nobody keeps seeing it, its event is raised at most once, and its
-// slot takes the next player.
+// same, nobody keeps seeing it, the game mode hears of it once (what its
+// event needs was held at the join), and its slot takes the next player.
 TEST_F(ConnectionTest, APlayerLeavingIsOutWhateverFindsNoMemory) {
   useStreamer({2});
   NetStream leaving;
@@ -602,11 +605,29 @@ TEST_F(ConnectionTest, APlayerLeavingIsOutWhateverFindsNoMemory) {
     EXPECT_FALSE(streamed(1));
     EXPECT_FALSE(other->visibleList.contains(1));
     EXPECT_FALSE(other->getVisibleTo().contains(1));
-    EXPECT_LE(std::count(events.seen.begin(), events.seen.end(), "onPlayerDisconnect(1,0)"), 1);
+    EXPECT_EQ(std::count(events.seen.begin(), events.seen.end(), "onPlayerDisconnect(1,0)"), 1);
     drain();
     return starved.failed;
   });
   ASSERT_TRUE(joinByRoad(1, "Next"));
+}
+
+// A leave whose event cannot be raised all the same (its raise throws, as
+// one without memory held for it may) is said, naming the player and the
+// event; the player is out as ever.
+TEST_F(ConnectionTest, ALeaveWhoseEventCannotBeRaisedIsSaidWithThePlayer) {
+  worldServices().log = &log;
+  resetAfterChangeReports();
+  ASSERT_TRUE(join(1, "Ann"));
+  events.handler = [](const std::string& name) {
+    if (name == "onPlayerDisconnect") throw std::bad_alloc();
+  };
+  notice(1, netkit::kConnectionLost);
+  EXPECT_FALSE(manager().get(1));
+  EXPECT_NE(logged().find("[error] Raising onPlayerDisconnect for Ann failed (not enough memory); the change it "
+                          "follows stands"),
+            std::string::npos)
+      << logged();
 }
 
 TEST_F(ConnectionTest, ClientChosenTextIsLoggedWithoutControlBytes) {
