@@ -36,10 +36,12 @@ setTimer(function() {
   }
 }, 500, 0);
 
-// A companion leaves with its player.
+// A companion leaves with its player. Forgotten first: a destroy that
+// fails (memory short) leaves no wolf to the next player on this id.
 addEventHandler("onPlayerDisconnect", function(pid, reason) {
   if (pid in companions) {
-    destroyNpc(companions[pid]);
+    local npc = companions[pid];
     delete companions[pid];
+    destroyNpc(npc);
   }
 });

@@ -12,6 +12,9 @@
 #include "script/script_reports.h"
 
 void Event::addHandler(HSQOBJECT closure, uint32_t priority) {
+  // The room first: a handler is never added without it.
+  if (!walkRoomInUse && walkRoom.capacity() <= handlers.size())
+    walkRoom.reserve(std::max(handlers.size() + 1, 2 * walkRoom.capacity()));
   auto handler = std::make_shared<EventHandler>();
   handler->closure = closure;
   handler->priority = priority;
@@ -30,6 +33,10 @@ bool Event::removeHandler(HSQOBJECT closure) {
   return false;
 }
 
+void Event::reserveWalkRoom() {
+  if (!walkRoomInUse) walkRoom.reserve(handlers.size());
+}
+
 void Event::dropRemoved(HSQUIRRELVM vm) {
   auto keep = std::stable_partition(handlers.begin(), handlers.end(), [](const auto& h) { return !h->removed; });
   for (auto it = keep; it != handlers.end(); ++it) sq_release(vm, &(*it)->closure);
@@ -43,7 +50,7 @@ bool EventManager::addEvent(const std::string& name) {
   return events_.emplace(name, std::make_shared<Event>()).second;
 }
 
-void EventManager::removeEvent(const std::string& name) {
+void EventManager::removeEvent(std::string_view name) {
   auto it = events_.find(name);
   if (it == events_.end()) return;
   std::shared_ptr<Event> ev = std::move(it->second);
@@ -53,12 +60,12 @@ void EventManager::removeEvent(const std::string& name) {
   if (ev->raising == 0) ev->dropRemoved(vm_);
 }
 
-Event* EventManager::findEvent(const std::string& name) {
+Event* EventManager::findEvent(std::string_view name) {
   auto it = events_.find(name);
   return it == events_.end() ? nullptr : it->second.get();
 }
 
-bool EventManager::isEventActive(const std::string& name) {
+bool EventManager::isEventActive(std::string_view name) {
   Event* ev = findEvent(name);
   return ev && ev->enabled;
 }
@@ -70,33 +77,39 @@ std::vector<std::string> EventManager::eventNames() const {
   return names;
 }
 
-bool EventManager::callHandler(const EventHandler& handler, const ScriptArgs& args, std::vector<CallError>& failed) {
+EventManager::HandlerCall EventManager::callHandler(EventHandler& handler, const ScriptArgs& args,
+                                                    std::vector<CallError>& failed) noexcept {
   const SQInteger top = sq_gettop(vm_);
-  bool reported = true;
+  HandlerCall outcome = HandlerCall::kCalled;
   try {
     sq_pushobject(vm_, handler.closure);
-    args.pushAll(vm_);
-    if (SQ_FAILED(sq_call(vm_, static_cast<SQInteger>(args.size()), SQFalse, SQTrue))) {
-      CallError error{"function", handler.closure._unVal.pRefCounted, "unknown"};
-      sq_settop(vm_, top);
-      sq_pushobject(vm_, handler.closure);
-      if (SQ_SUCCEEDED(sq_getclosurename(vm_, -1))) {
-        const SQChar* s = nullptr;
-        if (sq_gettype(vm_, -1) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm_, -1, &s))) error.functionName = s;
+    if (sq_isclosureenvalive(vm_, -1) == SQFalse) {
+      handler.removed = true;
+      outcome = HandlerCall::kGone;
+    } else {
+      args.pushAll(vm_);
+      if (SQ_FAILED(sq_call(vm_, static_cast<SQInteger>(args.size()), SQFalse, SQTrue))) {
+        CallError error{"function", handler.closure._unVal.pRefCounted, "unknown"};
+        sq_settop(vm_, top);
+        sq_pushobject(vm_, handler.closure);
+        if (SQ_SUCCEEDED(sq_getclosurename(vm_, -1))) {
+          const SQChar* s = nullptr;
+          if (sq_gettype(vm_, -1) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm_, -1, &s))) error.functionName = s;
+        }
+        error.errorText = lastErrorText(vm_);
+        failed.push_back(std::move(error));
       }
-      error.errorText = lastErrorText(vm_);
-      failed.push_back(std::move(error));
     }
   } catch (...) {
     // No memory for the call or for its report: the raise goes on, and a
     // fixed line tells of the failure after it.
-    reported = false;
+    outcome = HandlerCall::kUnreported;
   }
   sq_settop(vm_, top);
-  return reported;
+  return outcome;
 }
 
-void EventManager::reportFailures(const std::string& name, const std::vector<CallError>& failed,
+void EventManager::reportFailures(std::string_view name, const std::vector<CallError>& failed,
                                   size_t unreported) noexcept {
   Logger& log = scriptReportLogger();
   for (const CallError& e : failed) {
@@ -118,7 +131,18 @@ void EventManager::reportFailures(const std::string& name, const std::vector<Cal
                       {"[squirrel] Failed to call event \"", name, "\" in a handler (", kReportNeedsMemory, ")"});
 }
 
-bool EventManager::callEvent(const std::string& name, const ScriptArgs& args, const std::function<void()>& afterCall) {
+bool EventManager::callEvent(std::string_view name, const ScriptArgs& args, const std::function<void()>& afterCall) {
+  return raise(name, args, afterCall, false);
+}
+
+bool EventManager::callHeld(std::string_view name, const ScriptArgs& args) { return raise(name, args, {}, true); }
+
+void EventManager::reserveWalk(std::string_view name) {
+  if (Event* ev = findEvent(name)) ev->reserveWalkRoom();
+}
+
+bool EventManager::raise(std::string_view name, const ScriptArgs& args, const std::function<void()>& afterCall,
+                         bool held) {
   auto it = events_.find(name);
   if (it == events_.end()) return false;
   std::shared_ptr<Event> ev = it->second;  // the raise keeps its own
@@ -130,9 +154,14 @@ bool EventManager::callEvent(const std::string& name, const ScriptArgs& args, co
   ++ev->raising;
   std::vector<CallError> failed;
   size_t unreported = 0;
+  bool inRoom = false;
   // Whatever the raise meets (no memory for the walk's copy, a hook that
   // throws), the event is left as it was before the raise.
   const auto endRaise = [&] {
+    if (inRoom) {
+      ev->walkRoom.clear();
+      ev->walkRoomInUse = false;
+    }
     --ev->raising;
     if (ev->raising == 0) ev->dropRemoved(vm_);
     const bool cancelled = ev->cancelled;
@@ -142,17 +171,22 @@ bool EventManager::callEvent(const std::string& name, const ScriptArgs& args, co
   };
   try {
     if (ev->enabled) {
-      const auto walk = ev->handlers;  // handlers added meanwhile wait for the next raise
-      for (const auto& handler : walk) {
+      // Handlers added meanwhile wait for the next raise: the walk is a copy,
+      // made in the event's room for a held raise that finds it free.
+      std::vector<std::shared_ptr<EventHandler>> copy;
+      if (held && !ev->walkRoomInUse) {
+        ev->reserveWalkRoom();
+        ev->walkRoom.assign(ev->handlers.begin(), ev->handlers.end());
+        ev->walkRoomInUse = inRoom = true;
+      } else {
+        copy = ev->handlers;
+      }
+      // From here only a hook can throw: callHandler does not.
+      for (const auto& handler : inRoom ? ev->walkRoom : copy) {
         if (handler->removed) continue;
-        sq_pushobject(vm_, handler->closure);
-        const bool alive = sq_isclosureenvalive(vm_, -1) != SQFalse;
-        sq_poptop(vm_);
-        if (!alive) {
-          handler->removed = true;
-          continue;
-        }
-        if (!callHandler(*handler, args, failed)) ++unreported;
+        const HandlerCall outcome = callHandler(*handler, args, failed);
+        if (outcome == HandlerCall::kGone) continue;
+        if (outcome == HandlerCall::kUnreported) ++unreported;
         if (afterCall) afterCall();
       }
     }
@@ -238,7 +272,12 @@ SQInteger addEventHandler(HSQUIRRELVM v) {
   HSQOBJECT closure;
   sq_getstackobj(v, 3, &closure);
   sq_addref(v, &closure);
-  ev->addHandler(closure, priority);
+  try {
+    ev->addHandler(closure, priority);
+  } catch (...) {
+    sq_release(v, &closure);  // not added: the list holds no reference
+    throw;
+  }
   sq_pushbool(v, SQTrue);
   return 1;
 }

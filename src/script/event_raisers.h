@@ -41,6 +41,12 @@ bool raiseEvent(const char* name, const A&... values) {
   return manager->callEvent(name, args);
 }
 
+// The raise of arguments made ahead (see EventManager::callHeld).
+inline bool raiseHeld(const char* name, const ScriptArgs& args) {
+  EventManager* manager = activeManager(name);
+  return manager && manager->callHeld(name, args);
+}
+
 // The raise of an event that tells of a change already made, whose result
 // nobody acts on: what the raise meets (no memory for its arguments or its
 // walk) is said apart on the server's error line, and the caller goes on

@@ -29,7 +29,10 @@ private:
 
 class ScriptArgs {
 public:
-  ScriptArgs() { values_.reserve(4); }
+  // Values a list takes with no memory beyond what it is made with.
+  static constexpr size_t kFirstRoom = 4;
+
+  ScriptArgs() { values_.reserve(kFirstRoom); }
 
   void pushRootTable(HSQUIRRELVM v);
   // The `this` of the native running on v (its stack value 1).

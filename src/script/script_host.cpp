@@ -66,6 +66,7 @@ void ScriptHost::closeVm() {
     serverScripts.clear();
     clientScriptIndex.clear();
     serverScriptIndex.clear();
+    g_worldEvents.releaseAllPlayerEvents();
     eventManager.reset();
     timerManager.reset();
     if (hooks.npcActionRegistry) hooks.npcActionRegistry->releaseClasses();

@@ -100,9 +100,37 @@ bool ScriptWorldEvents::onPlayerSpawnForPlayer(int32_t viewerId, int32_t id) {
 bool ScriptWorldEvents::onPlayerUnspawnForPlayer(int32_t viewerId, int32_t id) {
   return raiseAfterChange("onPlayerUnspawnForPlayer", viewerId, id);
 }
-bool ScriptWorldEvents::onPlayerJoin(int32_t id) { return raiseEvent("onPlayerJoin", id); }
+void ScriptWorldEvents::holdPlayerEvents(int32_t id) {
+  ScriptHost* host = ScriptHost::instance();
+  if (!host || !host->eventManager) return;
+  HeldPlayerEvents held;
+  for (ScriptArgs* args : {&held.join, &held.leave}) {
+    args->pushRootTable(host->vm);
+    args->pushInteger(id);
+  }
+  host->eventManager->reserveWalk("onPlayerJoin");
+  host->eventManager->reserveWalk("onPlayerDisconnect");
+  held_.insert_or_assign(id, std::move(held));
+}
+
+void ScriptWorldEvents::releasePlayerEvents(int32_t id) noexcept { held_.erase(id); }
+void ScriptWorldEvents::releaseAllPlayerEvents() noexcept { held_.clear(); }
+
+bool ScriptWorldEvents::onPlayerJoin(int32_t id) {
+  const auto it = held_.find(id);
+  if (it == held_.end()) return raiseEvent("onPlayerJoin", id);
+  return events::raiseHeld("onPlayerJoin", it->second.join);
+}
+
 bool ScriptWorldEvents::onPlayerDisconnect(int32_t id, int32_t reason) {
-  return raiseEvent("onPlayerDisconnect", id, reason);
+  const auto it = held_.find(id);
+  if (it == held_.end()) return raiseEvent("onPlayerDisconnect", id, reason);
+  // The hold goes with this raise, whatever the raise meets.
+  HeldPlayerEvents held = std::move(it->second);
+  held_.erase(it);
+  static_assert(ScriptArgs::kFirstRoom >= 3, "the reason takes no memory");
+  held.leave.pushInteger(reason);
+  return events::raiseHeld("onPlayerDisconnect", held.leave);
 }
 bool ScriptWorldEvents::onPlayerUseCheat(int32_t id, int32_t type) { return raiseEvent("onPlayerUseCheat", id, type); }
 bool ScriptWorldEvents::onNpcActionSent(int32_t npcId, int32_t type, int32_t actionId) {

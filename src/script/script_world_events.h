@@ -1,10 +1,18 @@
 #pragma once
 // The game world's events raised as script events; installed by the script
 // host while its VM is open.
+#include <unordered_map>
+
+#include "script/script_args.h"
 #include "world/world_events.h"
 
 class ScriptWorldEvents : public WorldEvents {
 public:
+  void holdPlayerEvents(int32_t id) override;
+  void releasePlayerEvents(int32_t id) noexcept override;
+  // Lets go of every hold: their values go before the VM does.
+  void releaseAllPlayerEvents() noexcept;
+
   bool onPlayerChangeFocus(int32_t id, int32_t oldFocus, int32_t newFocus) override;
   bool onPlayerChangeColor(int32_t id, uint8_t r, uint8_t g, uint8_t b) override;
   bool onPlayerChangeHealth(int32_t id, int32_t oldValue, int32_t newValue) override;
@@ -46,4 +54,13 @@ public:
   bool onPlayerTeleport(int32_t id, const std::string& target) override;
   bool onPlayerDamage(int32_t targetId, int32_t attackerId, DamageDescription& damage) override;
   bool onPacket(int32_t id, std::unique_ptr<NetStream>& packet) override;
+
+private:
+  // The arguments of a player's onPlayerJoin and of its onPlayerDisconnect
+  // (the reason pushed at the leave, into the list's first room).
+  struct HeldPlayerEvents {
+    ScriptArgs join;
+    ScriptArgs leave;
+  };
+  std::unordered_map<int32_t, HeldPlayerEvents> held_;
 };

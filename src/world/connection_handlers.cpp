@@ -8,6 +8,7 @@
 #include "foundation/utilities.h"
 #include "network/net_commands.h"
 #include "network/packets/character_packets.h"
+#include "world/after_change.h"
 #include "world/character_manager.h"
 #include "world/daedalus_registry.h"
 #include "world/packet_handler_registration.h"
@@ -226,9 +227,13 @@ void ConnectionHandlers::handleConnectionReady(const PacketConnectionReady&, Net
     // What its download lacks, before onPlayerJoin: what the join's handlers
     // send it meets the client scripts as they are now.
     services_.sendChangedScripts(contentRevision, *player);
+    // What its join's and its leave's events need, last: the game mode hears
+    // of both once it is in, or the join is undone before anyone heard of it.
+    worldEvents().holdPlayerEvents(player->id);
   } catch (...) {
     // Out whatever the undoing meets: what it could not tell the others is
     // lost with the memory.
+    if (player) worldEvents().releasePlayerEvents(player->id);
     if (player && characters.holds(*player)) {
       try {
         takeOut(*player);
@@ -253,11 +258,14 @@ void ConnectionHandlers::handleDisconnect(NetPacketContext& ctx) {
                                     : ctx.id == netkit::kConnectionLost        ? LOST_CONNECTION
                                                                                : HAS_CRASHED;
     printNamed("", player->name, kLines[reason], kLightRed);
+    // The game mode hears of it (its memory was held at the join); a raise
+    // that fails all the same is said with the player named.
+    afterChange("Raising onPlayerDisconnect for ", player->name,
+                [&] { worldEvents().onPlayerDisconnect(slot, reason); });
     // The player leaves the manager and the streamer whatever fails on the
     // way (memory short), so that its slot takes the next player; the
     // failure is thrown once it is out.
     std::exception_ptr failure;
-    runKeeping(failure, [&] { worldEvents().onPlayerDisconnect(slot, reason); });
     // A handler may have removed the player already.
     if (characters.holds(*player)) runKeeping(failure, [&] { takeOut(*player); });
     // After a crash report the connection stays open: the network thread

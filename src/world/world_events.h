@@ -48,6 +48,15 @@ class WorldEvents {
   // `name` is null when the face-animation registry has no such id.
   virtual bool onPlayerToggleFaceAni(int32_t id, const char* name, bool on) { return false; }
 
+  // A player's join and leave are heard by the game mode whatever memory is
+  // left then: holdPlayerEvents, while the join can still be undone, takes
+  // what raising onPlayerJoin and onPlayerDisconnect for the player needs
+  // (throws when memory is short, holding nothing), and those raises then
+  // need none. The leave's raise lets go of the hold; a join undone after it
+  // lets go with releasePlayerEvents.
+  virtual void holdPlayerEvents(int32_t id) {}
+  virtual void releasePlayerEvents(int32_t id) noexcept {}
+
   // Connections: a player joined, left (0 disconnected, 1 lost connection,
   // 2 crashed), or was caught cheating (0 speed hack).
   virtual bool onPlayerJoin(int32_t id) { return false; }

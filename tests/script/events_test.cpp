@@ -1,6 +1,7 @@
 // The event manager through its script functions.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
 
 #include "../support/failing_allocations.h"
@@ -188,6 +189,45 @@ TEST_F(EventsTest, ARaiseWhoseWalkFindsNoMemoryFailsAndLeavesTheEventAsItWas) {
   EXPECT_EQ(removeAndTellIfFreed("n", "removed"), "true") << "the removed handler is still held";
   EXPECT_EQ(eval("return callEvent(\"n\")"), "false");
   EXPECT_EQ(trace(), "last added ");
+}
+
+// A held raise (its arguments made and its walk's room taken beforehand)
+// needs no memory, however many handlers walk: all of them run with none at
+// all. Handlers added during it wait for the next raise, whose room must
+// grow first: without memory that raise fails before any handler ran, never
+// part-way, and with memory it runs them all.
+TEST_F(EventsTest, AHeldRaiseNeedsNoMemoryAndNeverFailsPartWay) {
+  eval("addEvent(\"h\"); ::n <- 0;"
+       "for (local i = 0; i < 4000; ++i) addEventHandler(\"h\", function() { ::n++ })");
+  ScriptArgs args;
+  args.pushRootTable(host->vm);
+  EventManager& events = *host->eventManager;
+  events.reserveWalk("h");
+  // Whether the held raise threw, with `arm`'s shortage while it runs.
+  const auto raise = [&](const std::function<void()>& arm) {
+    arm();
+    try {
+      events.callHeld("h", args);
+    } catch (const std::bad_alloc&) {
+      fa::disarm();
+      return true;
+    }
+    fa::disarm();
+    return false;
+  };
+  EXPECT_FALSE(raise([] { fa::failAbove(0); }));
+  EXPECT_FALSE(fa::failed()) << "the raise took memory";
+  EXPECT_EQ(eval("return ::n"), "4000");
+
+  eval("::n = 0; ::added <- false; addEventHandler(\"h\", function() {"
+       "  if (::added) return; ::added = true;"
+       "  for (local i = 0; i < 5000; ++i) addEventHandler(\"h\", function() { ::n++ }) })");
+  EXPECT_FALSE(raise([] {}));
+  EXPECT_EQ(eval("return ::n"), "4000") << "handlers ran in the raise that added them";
+  EXPECT_TRUE(raise([] { fa::failAfterOnThisThread(0); }));
+  EXPECT_EQ(eval("return ::n"), "4000") << "a handler ran";
+  EXPECT_FALSE(raise([] {}));
+  EXPECT_EQ(eval("return ::n"), "13000");
 }
 
 }  // namespace

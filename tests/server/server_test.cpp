@@ -613,8 +613,8 @@ TEST_F(ServerTest, AShortageThatLastsTellsEachFailingStepOnceAPeriod) {
 
 // A player whose download lacks a changed client script (a large one) gets
 // it as it enters the game, whichever allocation of its ready message fails,
-// or its join is undone with its line and its connection closed: it never
-// plays on with the old script.
+// or its join is undone with its line and its connection closed (never when
+// none fails): it never plays on with the old script.
 TEST_F(ServerTest, AnEnteringPlayerGetsTheClientScriptsItsDownloadLacksOrIsNotLetIn) {
   namespace fa = failing_allocations;
   constexpr uint16_t kSlot = 1;
@@ -681,7 +681,7 @@ TEST_F(ServerTest, AnEnteringPlayerGetsTheClientScriptsItsDownloadLacksOrIsNotLe
     const bool closed = std::any_of(transport.closed.begin(), transport.closed.end(),
                                     [](const netkit::SystemAddress& a) { return a.systemIndex == kSlot; });
     transport.closed.clear();
-    if (characters.getPlayer(kSlot)) {
+    if (characters.getPlayer(kSlot) || !allocationFailed) {
       EXPECT_EQ(scripts, 1u) << "a player without the changed script";
       EXPECT_FALSE(closed);
       notice(netkit::kDisconnectionNotification);

@@ -11,8 +11,10 @@
 
 #include "../foundation/test_dir.h"
 #include "../support/failing_allocations.h"
+#include "../support/failing_malloc.h"
 #include "foundation/logger.h"
 #include "network/packets/character_packets.h"
+#include "world/after_change.h"
 #include "world/packet_handler_registration.h"
 #include "world/streamer.h"
 #include "world_test_fixture.h"
@@ -153,22 +155,50 @@ class ConnectionTest : public WorldTest {
     bool threw = false;
   };
   Starved receiveStarved(uint16_t slot, const NetStream& packet, long n) {
+    return receiveArmed(slot, packet, failing_allocations::failed, failing_allocations::disarm, [n] {
+      if (n < 0)
+        failing_allocations::failAbove(0);
+      else
+        failing_allocations::failAfter(n);
+    });
+  }
+  // Dispatches one packet from a slot with the network's command queue at
+  // the end of its room and the malloc of its next block refused: a send
+  // then returns false, throwing nothing. `failed` tells whether a send was
+  // refused.
+  Starved receiveWithCommandsRefused(uint16_t slot, const NetStream& packet) {
+    return receiveArmed(slot, packet, failing_malloc::failed, failing_malloc::disarm, [this] {
+      failing_malloc::failAbove(kRefusedBlock);
+      for (int i = 0; i < 100000 && net.postCommand(std::make_shared<IdleCommand>()); ++i) {
+      }
+      EXPECT_TRUE(failing_malloc::failed()) << "the queue took every command";
+      failing_malloc::failAbove(kRefusedBlock);  // tells the packet's refusals apart
+    });
+  }
+  // Dispatches one packet from a slot once `arm` armed a shortage that
+  // `failed` tells of and `disarm` ends.
+  Starved receiveArmed(uint16_t slot, const NetStream& packet, bool (*failed)(), void (*disarm)(),
+                       const std::function<void()>& arm) {
     NetStream s(packet.data(), packet.bytesUsed(), true);
     s.setReadOffset(8);
     Starved out;
-    if (n < 0)
-      failing_allocations::failAbove(0);
-    else
-      failing_allocations::failAfter(n);
+    arm();
     try {
       net.registry().dispatch(packet.data()[0], s, nettest::slotAddress(slot));
     } catch (const std::bad_alloc&) {
       out.threw = true;
     }
-    out.failed = failing_allocations::failed();
-    failing_allocations::disarm();
+    out.failed = failed();
+    disarm();
     return out;
   }
+  // Fills the command queue; does nothing.
+  struct IdleCommand : INetCommand {
+    void execute(NetThreadState&) override {}
+  };
+  // Above what a handshake or an initial state takes at once, below the
+  // queue's next block (room for Network::kCommandRoom commands).
+  static constexpr size_t kRefusedBlock = 4096;
   // Runs `row` with each allocation failing in turn (n = 0, 1, ...) until
   // one runs with none failing, then with no memory at all (n < 0). A row
   // answers whether an allocation failed.
@@ -436,10 +466,12 @@ TEST_F(ConnectionTest, AJoinThatFindsNoMemoryIsWholeOrUndoneAndItsConnectionClos
     events.seen.clear();
     const Starved starved = receiveStarved(1, ready, n);
     if (const auto player = manager().getPlayer(1)) {
-      // Whole: the join's last steps are its line and its event.
+      // Whole: the join's last steps are its line and its event, which the
+      // game mode hears whatever memory is left then.
       EXPECT_TRUE(streamed(1));
       EXPECT_FALSE(net.clientInfo[1]);
-      EXPECT_EQ(events.seen.size(), starved.threw ? 0u : 1u);
+      EXPECT_FALSE(starved.threw);
+      EXPECT_EQ(events.seen, std::vector<std::string>{"onPlayerJoin(1)"});
       EXPECT_TRUE(transport.closed.empty());
       EXPECT_GE(n, 0) << "made without memory";
       notice(1, netkit::kDisconnectionNotification);
@@ -469,10 +501,12 @@ TEST_F(ConnectionTest, AJoinThatFindsNoMemoryIsWholeOrUndoneAndItsConnectionClos
 
 // Each allocation of a handshake (its reading too: the long name and MAC
 // take memory) and of an initial-state request fails in turn, and then every
-// one: the client gets its answer, or its join is undone with its line and
-// its connection closed, so it never waits for an answer that is not coming.
-// An undone handshake leaves the slot as it was; an undone initial state
-// keeps the information until the connection's end, which frees the slot.
+// one, and then the command queue refuses the answer (its send returns false,
+// throwing nothing): the client gets its answer, or its join is undone with
+// its line and its connection closed, so it never waits for an answer that
+// is not coming. An undone handshake leaves the slot as it was; an undone
+// initial state keeps the information until the connection's end, which
+// frees the slot.
 TEST_F(ConnectionTest, AHandshakeOrInitialStateThatFindsNoMemoryIsAnsweredOrUndone) {
   const PacketConnectionHandshake longName = hello("Annabelle-of-the-Mine");
   const std::string undone = " could not join (not enough memory); the connection is closed";
@@ -488,12 +522,13 @@ TEST_F(ConnectionTest, AHandshakeOrInitialStateThatFindsNoMemoryIsAnsweredOrUndo
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    forEachShortage([&](long n) {
+    // The row's packet dispatched by `starve`: whether an allocation failed.
+    const auto attempt = [&](const std::function<Starved()>& starve, bool madeWithoutMemory) {
       if (row.handshakeFirst) receive(1, longName);
       drain();
       transport.closed.clear();
       console.str("");
-      const Starved starved = receiveStarved(1, row.packet, n);
+      const Starved starved = starve();
       EXPECT_FALSE(starved.threw);
       net.processPackets();  // a close that found no memory goes now
       const auto sent = drain();
@@ -503,7 +538,7 @@ TEST_F(ConnectionTest, AHandshakeOrInitialStateThatFindsNoMemoryIsAnsweredOrUndo
         EXPECT_EQ(countTo(sent, 1, row.answerId), 1u) << "no answer, and the connection left open";
         EXPECT_TRUE(net.clientInfo[1]);
         EXPECT_EQ(services.tokens.size(), row.handshakeFirst ? 0u : 1u);
-        EXPECT_GE(n, 0) << "made without memory";
+        EXPECT_FALSE(madeWithoutMemory) << "made without memory";
       } else {
         EXPECT_TRUE(starved.failed);
         const std::string log = logged();
@@ -520,7 +555,11 @@ TEST_F(ConnectionTest, AHandshakeOrInitialStateThatFindsNoMemoryIsAnsweredOrUndo
       EXPECT_TRUE(services.tokens.empty());
       drain();
       return starved.failed;
-    });
+    };
+    forEachShortage([&](long n) { return attempt([&] { return receiveStarved(1, row.packet, n); }, n < 0); });
+    if (!failing_malloc::available()) continue;
+    SCOPED_TRACE("the command queue refusing");
+    EXPECT_TRUE(attempt([&] { return receiveWithCommandsRefused(1, row.packet); }, true));
   }
 }
 
@@ -545,8 +584,8 @@ TEST_F(ConnectionTest, AClientLeavingWhilePatchingFreesItsSlotWhateverFindsNoMem
 
 // Each allocation of a joined player's leaving fails in turn, and then
 // every one: the player is out of the manager and the streamer all the
-// same, nobody keeps seeing it, its event is raised at most once, and its
-// slot takes the next player.
+// same, nobody keeps seeing it, the game mode hears of it once (what its
+// event needs was held at the join), and its slot takes the next player.
 TEST_F(ConnectionTest, APlayerLeavingIsOutWhateverFindsNoMemory) {
   useStreamer({2});
   NetStream leaving;
@@ -566,11 +605,29 @@ TEST_F(ConnectionTest, APlayerLeavingIsOutWhateverFindsNoMemory) {
     EXPECT_FALSE(streamed(1));
     EXPECT_FALSE(other->visibleList.contains(1));
     EXPECT_FALSE(other->getVisibleTo().contains(1));
-    EXPECT_LE(std::count(events.seen.begin(), events.seen.end(), "onPlayerDisconnect(1,0)"), 1);
+    EXPECT_EQ(std::count(events.seen.begin(), events.seen.end(), "onPlayerDisconnect(1,0)"), 1);
     drain();
     return starved.failed;
   });
   ASSERT_TRUE(joinByRoad(1, "Next"));
+}
+
+// A leave whose event cannot be raised all the same (its raise throws, as
+// one without memory held for it may) is said, naming the player and the
+// event; the player is out as ever.
+TEST_F(ConnectionTest, ALeaveWhoseEventCannotBeRaisedIsSaidWithThePlayer) {
+  worldServices().log = &log;
+  resetAfterChangeReports();
+  ASSERT_TRUE(join(1, "Ann"));
+  events.handler = [](const std::string& name) {
+    if (name == "onPlayerDisconnect") throw std::bad_alloc();
+  };
+  notice(1, netkit::kConnectionLost);
+  EXPECT_FALSE(manager().get(1));
+  EXPECT_NE(logged().find("[error] Raising onPlayerDisconnect for Ann failed (not enough memory); the change it "
+                          "follows stands"),
+            std::string::npos)
+      << logged();
 }
 
 TEST_F(ConnectionTest, ClientChosenTextIsLoggedWithoutControlBytes) {

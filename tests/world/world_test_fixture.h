@@ -5,7 +5,9 @@
 // handlers a test may set, as a script would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,8 +79,40 @@ class EventLog : public WorldEvents {
   bool onPlayerToggleFaceAni(int32_t id, const char* name, bool on) override {
     return raise("onPlayerToggleFaceAni", id, std::string(name ? name : "null"), on ? 1 : 0);
   }
-  bool onPlayerJoin(int32_t id) override { return raise("onPlayerJoin", id); }
-  bool onPlayerDisconnect(int32_t id, int32_t reason) override { return raise("onPlayerDisconnect", id, reason); }
+  // As the script host does, a hold makes what a player's join and leave
+  // record (their lines, and room for them in `seen`), so that recording
+  // them needs no memory.
+  void holdPlayerEvents(int32_t id) override {
+    HeldLines lines{line("onPlayerJoin", id), {}};
+    for (int32_t reason = 0; reason < 3; ++reason) lines.leave[reason] = line("onPlayerDisconnect", id, reason);
+    releasePlayerEvents(id);
+    keepRoom(2);
+    held_.insert_or_assign(id, std::move(lines));
+    promised_ += 2;
+  }
+  void releasePlayerEvents(int32_t id) noexcept override {
+    const auto it = held_.find(id);
+    if (it == held_.end()) return;
+    promised_ -= it->second.joined ? 1 : 2;
+    held_.erase(it);
+  }
+  bool onPlayerJoin(int32_t id) override {
+    const auto it = held_.find(id);
+    if (it == held_.end() || it->second.joined) return raise("onPlayerJoin", id);
+    seen.push_back(std::move(it->second.join));
+    it->second.joined = true;
+    --promised_;
+    if (handler) handler("onPlayerJoin");
+    return false;
+  }
+  bool onPlayerDisconnect(int32_t id, int32_t reason) override {
+    const auto it = held_.find(id);
+    if (it == held_.end() || reason < 0 || reason > 2) return raise("onPlayerDisconnect", id, reason);
+    seen.push_back(std::move(it->second.leave[reason]));
+    releasePlayerEvents(id);
+    if (handler) handler("onPlayerDisconnect");
+    return false;
+  }
   bool onPlayerUseCheat(int32_t id, int32_t type) override { return raise("onPlayerUseCheat", id, type); }
   bool onNpcActionSent(int32_t npc, int32_t type, int32_t action) override {
     return raise("onNpcActionSent", npc, type, action);
@@ -98,16 +132,35 @@ class EventLog : public WorldEvents {
   }
 
  private:
+  struct HeldLines {
+    std::string join;
+    std::string leave[3];  // by reason
+    bool joined = false;
+  };
+  std::map<int32_t, HeldLines> held_;
+  size_t promised_ = 0;  // held lines not yet in `seen`, which keeps room for them
+
   static std::string item(const jvx::DaedalusItem* i) { return i ? i->name : "null"; }
   static std::string text(const std::string& s) { return s; }
   template <class T>
   static std::string text(const T& v) { return std::to_string(v); }
+  // Room in `seen` for `more` lines beyond those promised.
+  void keepRoom(size_t more) {
+    const size_t needed = seen.size() + promised_ + more;
+    if (seen.capacity() < needed) seen.reserve(std::max(needed, 2 * seen.capacity()));
+  }
   template <class... Args>
-  bool raise(const char* name, const Args&... args) {
+  static std::string line(const char* name, const Args&... args) {
     std::string line = std::string(name) + "(";
     bool first = true;
     ((line += (first ? "" : ","), line += text(args), first = false), ...);
-    seen.push_back(line + ")");
+    return line + ")";
+  }
+  template <class... Args>
+  bool raise(const char* name, const Args&... args) {
+    std::string made = line(name, args...);
+    keepRoom(1);
+    seen.push_back(std::move(made));
     if (handler) handler(name);
     return false;
   }
