@@ -26,6 +26,13 @@ std::optional<BanMatch> ServerConnectionServices::findBan(const BanQuery& q) con
 }
 
 void ServerConnectionServices::addDownloadToken(const std::string& token) {
+  // A newcomer downloads as soon as it has its token: what an owner removed
+  // from the cache is put back first. A look that fails costs the newcomer
+  // nothing: the next tick looks again.
+  try {
+    server_.keepCacheWhole(platform::nowMs64());
+  } catch (...) {
+  }
   server_.downloaderAuthorization->add(token);
 }
 

@@ -191,13 +191,35 @@ bool ScriptCacheArchive::addFaceAniIds(const std::string& document) { return add
 
 // ---- Server steps ----------------------------------------------------------------
 
+void Server::sayCacheFault(const CacheFault& fault) {
+  logger().error(fault.failure);
+  if (!fault.detail.empty()) logger().error(fault.detail);
+}
+
 bool Server::writePublicConfig() {
+  CacheFault fault;
+  if (makePublicConfig(fault)) return true;
+  sayCacheFault(fault);
+  return false;
+}
+
+bool Server::makePublicConfig(CacheFault& fault) {
   createDirectories(cachePublicDir);
   const PublicConfig publicConfig{static_cast<uint8_t>(config->ikarus ? 1 : 0),
                                   static_cast<uint8_t>(config->compress ? 1 : 0)};
   if (int error = 0; !savePublicConfig(publicConfig, publicConfigPath, &error)) {
-    logger().error("Failed to generate server configuration metadata!");
-    if (error != 0) logger().error(cannotWrite(publicConfigPath, error));
+    fault.failure = "Failed to generate server configuration metadata!";
+    if (error != 0) fault.detail = cannotWrite(publicConfigPath, error);
+    return false;
+  }
+  return true;
+}
+
+bool Server::makeAddonsManifest(CacheFault& fault) {
+  createDirectories(cacheInternalDir);
+  if (int error = 0; !saveAddonsManifest(addons, addonsManifestPath, &error)) {
+    fault.failure = "Failed to generate cache metadata!";
+    if (error != 0) fault.detail = cannotWrite(addonsManifestPath, error);
     return false;
   }
   return true;
@@ -246,13 +268,19 @@ bool Server::preparePatcherCache() {
   log.print(ColoredText("Loaded elements:", 12));
   for (const auto& entry : addons) log.print("+ ", ColoredString(entry.unpack + ": ", 4), entry.checksum);
   log.print(ColoredText("Summary: ", 12), totalMegabytes(addons), " MB");
+  keepCacheFiles();
   return true;
 }
 
-bool Server::generateScriptCache() {
+bool Server::generateScriptCache() { return buildScriptCache(nullptr); }
+
+bool Server::buildScriptCache(CacheFault* fault) {
   try {
-    const bool built = writeScriptCache();
+    CacheFault found;
+    const bool built = writeScriptCache(found);
     cacheShortageTold_ = false;
+    if (!built && fault != nullptr) *fault = std::move(found);
+    if (!built && fault == nullptr) sayCacheFault(found);
     return built;
   } catch (const std::bad_alloc&) {
     // Said once, however many tries the shortage lasts; the last archive
@@ -263,7 +291,7 @@ bool Server::generateScriptCache() {
   }
 }
 
-bool Server::writeScriptCache() {
+bool Server::writeScriptCache(CacheFault& fault) {
   // The ready flag stays as it is: the archive is written beside the one
   // served and renamed over it only once complete, so a rebuild that fails
   // leaves the last good one served.
@@ -284,8 +312,10 @@ bool Server::writeScriptCache() {
     }
     return true;
   };
-  std::string failure;
-  std::string detail;  // the file at fault and why, when known
+  std::string& failure = fault.failure;
+  std::string& detail = fault.detail;  // the file at fault and why, when known
+  // The folder may have been removed since the start.
+  createDirectories(cacheInternalDir);
   ScriptCacheArchive archive(dataArchivePath, archiveKey);
   auto writeFault = [&] {
     if (archive.writeError() != 0) detail = cannotWrite(dataArchivePath, archive.writeError());
@@ -306,18 +336,13 @@ bool Server::writeScriptCache() {
   } else if (!archive.addFaceAniIds(faceAniRegistry->writeXml())) {
     failure = "Failed to prepare faceani!";
     writeFault();
-  } else if (int error = 0; !saveAddonsManifest(addons, addonsManifestPath, &error)) {
-    failure = "Failed to generate cache metadata!";
-    if (error != 0) detail = cannotWrite(addonsManifestPath, error);
+  } else if (!makeAddonsManifest(fault)) {
+    // said in `fault`
   } else if (!archive.close()) {
     failure = "Failed to create script cache!";  // the archive could not be completed
     writeFault();
   }
-  if (!failure.empty()) {
-    logger().error(failure);
-    if (!detail.empty()) logger().error(detail);
-    return false;
-  }
+  if (!failure.empty()) return false;
   archiveBuilds.add(platform::fileIdentity(dataArchivePath), revision);
   dataArchiveReady = true;
   return true;

@@ -50,6 +50,13 @@ bool loadAddonsManifest(const std::string& path, std::vector<AddonEntry>& list);
 bool saveAddonsManifest(const std::vector<AddonEntry>& list, const std::string& path, int* error = nullptr);
 bool savePublicConfig(const PublicConfig& config, const std::string& path, int* error = nullptr);
 
+// What a cache step could not do, as its lines say it: the failure, then
+// (when known) the file at fault and why.
+struct CacheFault {
+  std::string failure;
+  std::string detail;
+};
+
 // The client documents of the script archive (four-space indent, "\n").
 std::string scriptsDocument(const std::vector<ScriptRecord>& scripts);
 std::string modulesDocument(const std::vector<ModuleRecord>& modules);

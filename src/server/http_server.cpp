@@ -839,6 +839,7 @@ int CHttpServer::answer(MHD_Connection* connection, const char* url, const char*
     res.setHeader("Connection", "close");
   }
   if (res.status >= 0) status = res.status;
+  if (status == MHD_HTTP_NOT_FOUND && onNotFound) onNotFound();
 
   MHD_Response* response = nullptr;
   if (res.file) {

@@ -194,6 +194,8 @@ void Server::startHttpServer() {
   httpServer->setProtectedMountPoint("/", cacheAddonsDir, downloadAccess);
   httpServer->setMountPoint("/", cachePublicDir);
   httpServer->Get("/ping", handlePing);
+  // A cache file removed meanwhile is looked for at the next tick.
+  httpServer->onNotFound = [this] { noteCacheMiss(); };
   if (!httpServer->start("0.0.0.0", config->port)) {
     log_->error("Cannot start the download server: ", httpServer->startError());
     failStart("the download server did not start");
@@ -313,6 +315,7 @@ void Server::run() {
       publishQueryState();
     });
     tickStep("scripts", [&] { scriptHost->tick(); });
+    if (cacheLookDue(platform::nowMs64())) tickStep("cache", [&] { keepCacheWhole(platform::nowMs64()); });
     tickStep("bans", [&] { banList->update(); });
     tickStep("sync", [&] { playerSync->tick(); });
     tickStep("world", [&] { updateWorld(); });

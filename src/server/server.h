@@ -17,6 +17,7 @@
 #include "script/script_host.h"
 #include "server/ban_list.h"
 #include "server/connection_services.h"
+#include "server/cache_upkeep.h"
 #include "server/content_cache.h"
 #include "server/http_server.h"
 #include "server/master_server.h"
@@ -83,6 +84,15 @@ public:
   bool writePublicConfig();
   bool preparePatcherCache();
   bool generateScriptCache();
+  // Puts back the cache files a newcomer downloads that are missing, saying
+  // so once (see cache_upkeep.h); `nowMs` is platform::nowMs64's. Memory
+  // running out comes as std::bad_alloc, and the next tick looks again.
+  void keepCacheWhole(uint64_t nowMs);
+  // Whether a tick is to look: the download server found nothing since the
+  // last look, or a file that could not be made is due again.
+  bool cacheLookDue(uint64_t nowMs) const;
+  // A request found nothing; on the download server's threads.
+  void noteCacheMiss() noexcept;
   // Hands the script host what its script API needs of the server.
   void connectScriptHooks();
 
@@ -90,7 +100,8 @@ public:
   static int32_t getExitCode();
 
   // Called before each step of a tick with the step's name ("clock",
-  // "packets", "scripts", "bans", "sync", "world", "master", and inside the
+  // "packets", "scripts", "cache" when a look is due, "bans", "sync",
+  // "world", "master", and inside the
   // world step "world.refresh", "world.hosts", "world.info"; last "stats"
   // while tick stats are kept). Empty in production; tests observe the
   // order through it.
@@ -114,10 +125,22 @@ public:
 
 private:
   void startHttpServer();
-  // generateScriptCache's build; memory running out comes as std::bad_alloc.
-  bool writeScriptCache();
+  // generateScriptCache's build, the failure put in `fault` when given
+  // rather than said; memory running out comes as std::bad_alloc.
+  bool buildScriptCache(CacheFault* fault);
+  bool writeScriptCache(CacheFault& fault);
+  // The cache's files, each made once more; false with what went wrong.
+  bool makePublicConfig(CacheFault& fault);
+  bool makeAddonsManifest(CacheFault& fault);
+  bool repackAddon(size_t index, CacheFault& fault);
+  void sayCacheFault(const CacheFault& fault);
+  // From the start's build on, the files that newcomers download are kept.
+  void keepCacheFiles();
+  void lookAfterCache(uint64_t nowMs);
   // A rebuild's shortage was said; cleared by a build that found memory.
   bool cacheShortageTold_ = false;
+  // Declared before the download server, whose threads note misses in it.
+  CacheUpkeep cacheUpkeep_;
   // Closes what start-up opened and throws StartupFailure with `reason`.
   [[noreturn]] void failStart(const std::string& reason);
   MasterAnnouncement announcementSnapshot() const;

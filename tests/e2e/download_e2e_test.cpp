@@ -8,9 +8,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
+#include "game_clients.h"
 #include "server_process.h"
 
 namespace {
@@ -63,16 +67,21 @@ std::string latestStart(const std::string& output) {
 const char* kPublicConfig =
     "<configuration>\n    <ikarus value=\"0\" />\n    <addons_compressed value=\"1\" />\n</configuration>\n";
 
-}  // namespace
-
-TEST(DownloadE2ETest, StartWritesTheCacheAndServesIt) {
-  ServerProcess server;
+// Starts a server with an addon and a client script for clients to download.
+bool startWithContent(ServerProcess& server) {
   server.writeFile("addons/MyWorld.VDF", std::string(100000, 'v'));
   server.writeFile("client/main.nut", "print(\"client\");\n");
   server.writeConfig(
       "  <resource vdf=\"addons/MyWorld.VDF\" />\n"
       "  <script src=\"client/main.nut\" type=\"client\" />\n");
-  ASSERT_TRUE(server.startAndWait()) << server.output();
+  return server.startAndWait();
+}
+
+}  // namespace
+
+TEST(DownloadE2ETest, StartWritesTheCacheAndServesIt) {
+  ServerProcess server;
+  ASSERT_TRUE(startWithContent(server)) << server.output();
 
   const std::string first = latestStart(server.output());
   EXPECT_TRUE(std::regex_search(first, std::regex("^-= File Patcher =-\nGenerating cache for:\n"
@@ -130,6 +139,83 @@ TEST(DownloadE2ETest, StartWritesTheCacheAndServesIt) {
   EXPECT_TRUE(std::regex_search(second, std::regex("^-= File Patcher =-\nLoaded elements:\n\\+ myworld\\.vdf: ")))
       << second;
   EXPECT_EQ(std::filesystem::last_write_time(server.dir() / "cache/addons/myworld.vdf.zip"), stamp);
+  EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+}
+
+namespace {
+
+// How many times `text` is in `out`.
+size_t countOf(const std::string& out, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++count;
+  return count;
+}
+
+}  // namespace
+
+// The cache removed while the server runs, as `rm -rf cache` or an owner's
+// `rsync -a --delete` from a copy without it would: the next newcomer
+// downloads everything it needs, and the removal is said once.
+TEST(DownloadE2ETest, ACacheRemovedWhileTheServerRunsIsWholeForTheNextNewcomer) {
+  ServerProcess server;
+  ASSERT_TRUE(startWithContent(server)) << server.output();
+  const std::string manifest = server.readFile("cache/internal/addons.xml");
+  const auto addonSize = std::filesystem::file_size(server.dir() / "cache/addons/myworld.vdf.zip");
+  struct Row {
+    const char* name;
+    const char* removed;  // nothing: a newcomer after the rows
+    const char* line;
+  };
+  const Row rows[] = {
+      {"the whole cache", "cache", "[warn] cache/ was removed; it is made again\n"},
+      {"data.bin alone", "cache/internal/data.bin", "[warn] cache/internal/data.bin was removed; it is made again\n"},
+      {"nothing", nullptr, nullptr},
+  };
+  GameClients clients(server);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.removed != nullptr) std::filesystem::remove_all(server.dir() / row.removed);
+    testclient::GameClient* client = clients.connect();
+    ASSERT_NE(client, nullptr);
+    const auto result = client->handshake(testclient::Identity{});
+    ASSERT_TRUE(result && result->result == PacketConnectionResult::kAccepted);
+    const testclient::HttpResult archive = client->download("/data.bin", client->token());
+    EXPECT_EQ(archive.status, 200);
+    const testclient::HttpResult addons = client->download("/addons.xml", client->token());
+    EXPECT_EQ(addons.status, 200);
+    EXPECT_EQ(addons.body, manifest);
+    const testclient::HttpResult addon = client->download("/myworld.vdf.zip", client->token());
+    EXPECT_EQ(addon.status, 200);
+    EXPECT_EQ(addon.body.size(), addonSize);
+    EXPECT_EQ(httpGet(server.port(), "/config.xml").body, kPublicConfig);
+    const auto state = client->requestInitState();
+    ASSERT_TRUE(state);
+    std::map<std::string, std::string> scripts;
+    std::string error;
+    ASSERT_TRUE(testclient::unpackDataArchive(archive.body, state->archiveKey, scripts, &error)) << error;
+    EXPECT_EQ(scripts["scripts/client/main.nut"], "print(\"client\");\n");
+    if (row.line == nullptr) continue;
+    EXPECT_TRUE(server.waitForOutput(row.line)) << server.output();
+    EXPECT_EQ(countOf(server.output(), row.line), 1u) << server.output();
+  }
+
+  // A client that had its token before the removal: its request finds
+  // nothing, and the next tick makes the file again.
+  testclient::GameClient* early = clients.connect();
+  ASSERT_NE(early, nullptr);
+  const auto result = early->handshake(testclient::Identity{});
+  ASSERT_TRUE(result && result->result == PacketConnectionResult::kAccepted);
+  std::filesystem::remove(server.dir() / "cache/addons/myworld.vdf.zip");
+  EXPECT_EQ(early->download("/myworld.vdf.zip", early->token()).status, 404);
+  bool served = false;
+  for (int tries = 0; tries < 500 && !served; ++tries) {
+    served = early->download("/myworld.vdf.zip", early->token()).body.size() == addonSize;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(countOf(server.output(), "[warn] cache/addons/myworld.vdf.zip was removed; it is made again\n"), 1u)
+      << server.output();
+  EXPECT_EQ(countOf(server.output(), " removed; "), 3u) << server.output();
   EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
 }
 

@@ -289,9 +289,10 @@ TEST(ArchiveWriter, UnclosedArchiveLeavesTheOldFileInPlace) {
   ASSERT_EQ(r.entries().size(), 1u);
 }
 
-// The compressor's working memory refused (a block of a few MiB for a
-// 300 KB entry) is a shortage, told as one: the entry is not written, the
-// archive cannot be completed and the file at the path stays as it was.
+// The compressor finding no memory, for its working memory (a block of a
+// few MiB for a 300 KB entry) or for the context it is made of (some KiB), is
+// a shortage, told as one: the entry is not written, the archive cannot be
+// completed and the file at the path stays as it was.
 TEST(ArchiveWriter, CompressorFindingNoMemoryIsAShortage) {
   if (!failing_malloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
   TempDir dir;
@@ -301,14 +302,23 @@ TEST(ArchiveWriter, CompressorFindingNoMemoryIsAShortage) {
   struct Row {
     const char* name;
     std::string password;
+    size_t refusedAbove;  // the entry's name, header and cipher stay below
   };
-  for (const Row& row : {Row{"plain", ""}, Row{"protected", kKey}}) {
+  const Row rows[] = {{"the stream's block, plain", "", 1 << 20},
+                      {"the stream's block, protected", kKey, 1 << 20},
+                      {"the context", kKey, 1024}};
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ArchiveWriter w;
     w.setPassword(row.password);
     w.setMaskedCentralDirectory(!row.password.empty());
     ASSERT_TRUE(w.open(path));
-    failing_malloc::failAbove(1 << 20);  // the entry's own bytes and buffers stay below
+    // A stored entry first: the file's own buffer is taken then, and the
+    // compressor's context is made by the first compressed entry.
+    w.setCompressionLevel(0);
+    ASSERT_TRUE(w.addBuffer("stored", "s", 1));
+    w.setCompressionLevel(9);
+    failing_malloc::failAbove(row.refusedAbove);
     EXPECT_THROW(w.addBuffer("scripts/big.nut", script.data(), script.size()), std::bad_alloc);
     const bool refused = failing_malloc::failed();
     failing_malloc::disarm();

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "../support/failing_file_calls.h"
 
 using platform::readSmallFile;
 using platform::SmallFile;
@@ -53,4 +57,68 @@ TEST(SmallFile, SizesReadInTheLargestWholeUnit) {
               {1024, "1 KiB"},      {1536, "1536 bytes"},  {uint64_t{3} << 20, "3 MiB"},
               {uint64_t{1} << 30, "1 GiB"}, {(uint64_t{1} << 30) + 1024, "1048577 KiB"}};
   for (const auto& row : rows) EXPECT_EQ(platform::sizeText(row.bytes), row.text) << row.bytes;
+}
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A fresh folder by its real path, as the replaced calls tell files by it.
+std::string freshFolder(const std::string& name) {
+  const std::string dir = ::testing::TempDir() + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return std::filesystem::canonical(dir).string();
+}
+
+}  // namespace
+
+// The new bytes are put in place only when every write and the close worked;
+// otherwise the file stays as it was, and the temporary file takes no room.
+// The faults are the replaced write() and close() on the temporary file.
+TEST(ReplaceFile, AFailedWriteOrCloseLeavesTheFileAsItWas) {
+  namespace ff = failing_file_calls;
+  const std::string dir = freshFolder("replace_file_faults");
+  const std::string path = dir + "/addons.xml";
+  const std::string temp = path + ".tmp";
+  const std::string text(200000, 'n');
+  const struct {
+    const char* name;
+    ff::Fault fault;
+    size_t taken;
+    int error;
+  } rows[] = {
+      {"a full disk after some bytes", ff::Fault::kDiskFull, 4096, ENOSPC},
+      {"a full disk from the first byte", ff::Fault::kDiskFull, 0, ENOSPC},
+      {"a write that takes nothing", ff::Fault::kWriteTakesNothing, 0, ENOSPC},
+      {"a quota that only the close reports", ff::Fault::kCloseFails, 0, EDQUOT},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(path, std::ios::binary) << "the last good text";
+    ff::arm(temp, row.fault, row.taken);
+    const int error = platform::replaceFile(path, text);
+    ff::disarm();
+    EXPECT_EQ(error, row.error) << std::strerror(error);
+    EXPECT_EQ(slurp(path), "the last good text");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp))) << "the temporary file is left";
+  }
+  EXPECT_EQ(platform::replaceFile(path, text), 0) << "the faults are gone";
+  EXPECT_EQ(slurp(path), text);
+  std::filesystem::remove_all(dir);
+}
+
+// A temporary file an earlier run left, longer than the new text, gives
+// none of its tail to the file put in place.
+TEST(ReplaceFile, ALongerLeftoverTemporaryFileLeavesNoTail) {
+  const std::string dir = freshFolder("replace_file_leftover");
+  const std::string path = dir + "/config.xml";
+  std::ofstream(path + ".tmp", std::ios::binary) << std::string(5000, 'x');
+  EXPECT_EQ(platform::replaceFile(path, "short"), 0);
+  EXPECT_EQ(slurp(path), "short");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  std::filesystem::remove_all(dir);
 }

@@ -97,6 +97,7 @@ protected:
     ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("addons"), hook));
     ASSERT_TRUE(server.setMountPoint("/", tree.dir("public")));
     server.Get("/ping", handlePing);
+    server.onNotFound = [this] { ++notFound; };
     ASSERT_TRUE(server.start("127.0.0.1", 0));
     ASSERT_NE(server.boundPort(), 0);
   }
@@ -119,6 +120,7 @@ protected:
   std::string archive;
   std::atomic<bool> ready{false};
   std::shared_ptr<DownloaderAuthorization> auth;
+  std::atomic<int> notFound{0};  // requests answered 404, told before the answer
   CHttpServer server;
 };
 
@@ -283,10 +285,12 @@ TEST_F(HttpServerTest, AccessToTheCache) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " with '" + c.authorization + "'");
+    const int notFoundBefore = notFound;
     auto res = get(c.path, c.authorization);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.body == "*" ? archive : c.body);
+    EXPECT_EQ(notFound - notFoundBefore, c.status == 404 ? 1 : 0) << "the server is told what was not found";
   }
 
   auto res = get("/data.bin", bearer);
