@@ -18,7 +18,8 @@
 namespace platform {
 
 namespace {
-// IN_ATTRIB: a folder on the way made listable again, or unlistable.
+// IN_ATTRIB: a folder on the way made listable again, or unlistable; the
+// file made readable.
 // IN_EXCL_UNLINK: a file deleted while still open is no longer the path's.
 // IN_MASK_ADD: a folder watched already is watched again on every following;
 // without it the kernel clears the watch's mask before setting it, and an
@@ -71,6 +72,10 @@ const char* errorText(int error) noexcept {
 }
 
 }  // namespace
+
+DirectoryWatcher::Stamp DirectoryWatcher::stampOf(const struct stat& st) noexcept {
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
 
 bool DirectoryWatcher::Stamp::operator==(const Stamp& other) const noexcept {
   return found == other.found && device == other.device && inode == other.inode && size == other.size &&
@@ -198,14 +203,17 @@ int DirectoryWatcher::follow(const std::string& path, Followed& into) {
       pushNames(target, pending);
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
+    const bool last = std::none_of(pending.begin(), pending.end(), isName);
+    if (S_ISDIR(st.st_mode) && !last) {
       cuts.push_back(folder.size());
       folder = std::move(entry);
       continue;
     }
-    if (std::any_of(pending.begin(), pending.end(), isName) || !S_ISREG(st.st_mode)) return kNoFile;
+    if (!last) return kNoFile;  // a file where a folder is wanted
+    // The last name, whatever it is: a folder or a pipe put in a script's
+    // place is handed on too, for the reader to tell why it cannot be read.
     into.file = std::move(entry);
-    into.stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    into.stamp = stampOf(st);
     into.reached = true;
     return 0;
   }
@@ -224,22 +232,29 @@ bool DirectoryWatcher::refollow(Target& target) {
   std::swap(target.now, next);
   releaseChain(next.chain);
   noteBlindness(target, error);
-  // A file that comes back after it was gone is a change.
-  if (!target.now.reached) target.reported = {};
+  // A file that comes back after it was gone is a change; one that could not
+  // be looked at for a while (a folder on the way unlistable) is compared
+  // with the one last reported.
+  if (error == kNoFile) target.reported = {};
   return target.now.reached && !(target.now.stamp == target.reported);
 }
 
 void DirectoryWatcher::resync() {
   for (Target& target : targets_)
-    if (refollow(target)) report(target, true);
+    if (refollow(target)) report(target, Change::kContent, true);
 }
 
-void DirectoryWatcher::report(Target& target, bool ahead) {
-  callback_(target.path);
+void DirectoryWatcher::report(Target& target, Change change, bool ahead) {
+  callback_(target.path, change);
   // Taken once the report is made: a report lost to a failure is made at
   // the next following.
   target.reported = target.now.stamp;
-  target.takenAhead = ahead;
+  if (change == Change::kContent) target.takenAhead = ahead;
+}
+
+void DirectoryWatcher::restamp(Target& target) noexcept {
+  struct stat st;
+  if (::lstat(target.now.file.c_str(), &st) == 0) target.now.stamp = stampOf(st);
 }
 
 void DirectoryWatcher::noteBlindness(Target& target, int error) noexcept {
@@ -284,7 +299,7 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
         const auto& chain = target.now.chain;
         if (std::any_of(chain.begin(), chain.end(), [&](const Entry& e) { return e.watch == event->wd; }) &&
             refollow(target))
-          report(target);
+          report(target, Change::kContent);
       }
       continue;
     }
@@ -295,16 +310,15 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
     const bool attributes = event->mask & IN_ATTRIB;
     for (Target& target : targets_) {
       const auto& chain = target.now.chain;
-      // The file reached written, or its permissions changed: a file made
-      // readable again may now be read in full.
+      // The file reached written, or its own permissions, owner, times or
+      // extended attributes changed (its text is as it was: a reader whose
+      // last read failed may read it now).
       const bool onFile = target.now.reached && on(chain.back());
       if (written || (attributes && onFile)) {
         if (!onFile) continue;
         // As it is now, so that following it again finds no change.
-        struct stat st;
-        if (::lstat(target.now.file.c_str(), &st) == 0)
-          target.now.stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-        report(target);
+        restamp(target);
+        report(target, written ? Change::kContent : Change::kAttributes);
         continue;
       }
       if (!std::any_of(chain.begin(), chain.end(), on)) continue;
@@ -313,7 +327,10 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
       // there, and reported then, unless following every path again took
       // it ahead of its event.
       const bool taken = std::exchange(target.takenAhead, false) && !another;
-      if (placed ? target.now.reached && !taken : another && !removed) report(target);
+      if (placed ? target.now.reached && !taken : another && !removed)
+        report(target, Change::kContent);
+      else if (attributes && target.now.reached)
+        report(target, Change::kAttributes);  // a folder on the way made searchable, say
     }
   }
 }

@@ -9,15 +9,22 @@
 // - any name on the way made or moved into place (a file renamed over the old
 //   one, as editors and deployment tools save, or a link or a folder swapped,
 //   as `ln -sfn` swaps a release folder) makes the path be followed again, its
-//   watches moved along, and reported once when it reaches a regular file;
+//   watches moved along, and reported once when it reaches its last name (a
+//   regular file, or a folder or a pipe put in the file's place, so that the
+//   reader tells why it cannot be read);
 // - a name on the way deleted or moved away moves the watches along and
 //   reports nothing: whatever takes its place is made or moved in;
+// - the file's own permissions, owner, times or extended attributes changed
+//   are reported as a change of attributes: its text is the one it had;
 // - a name on the way whose attributes change (a folder made listable, or
-//   unlistable) makes the path be followed again, reported when that leads
-//   to another file than the one last reported;
+//   unlistable) makes the path be followed again, reported as a change when
+//   that leads to another file than the one last reported or to that file
+//   changed meanwhile (its size or modification time), and as a change of
+//   attributes otherwise;
 // - a change of any other name in those folders (a log written beside the
 //   file) costs nothing and reports nothing.
 // Each report names the path as it was given.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -36,7 +43,12 @@ namespace platform {
 
 class DirectoryWatcher {
 public:
-  using Callback = std::function<void(const std::string& path)>;
+  // What changed for a reported path.
+  enum class Change {
+    kContent,     // it may hold another text: written, another file, or back after it was gone
+    kAttributes,  // the same file as it was; only permissions or the like changed on its way
+  };
+  using Callback = std::function<void(const std::string& path, Change change)>;
   // Told, on the watcher's thread, that changes were missed and why (memory
   // ran short while they were handled, or more came at once than the kernel
   // keeps), and how many more misses were held back since the last time:
@@ -86,8 +98,10 @@ private:
     timespec modified{};
     bool operator==(const Stamp& other) const noexcept;
   };
+  static Stamp stampOf(const struct stat& st) noexcept;
   // One following of a path: the chain of names it looked up, in order; the
-  // last is the file's own when it reached a regular file.
+  // last is the file's own when it reached one (a regular file, or a folder
+  // or another kind of file in its place).
   struct Followed {
     std::vector<Entry> chain;
     bool reached = false;
@@ -104,17 +118,19 @@ private:
 
   // Follows `path`, adding the watches of `into.chain` as it goes; on return
   // (an exception included) the watches of the chain are held and counted.
-  // 0, or the error that stopped it short of a regular file.
+  // 0, or the error that stopped it short of its last name.
   int follow(const std::string& path, Followed& into);
   // Follows the target's path again and lets go of the watches it no longer
-  // needs; whether it reached a regular file other than the one last
-  // reported (a file back after it was gone counts).
+  // needs; whether it reached a file other than the one last reported, or
+  // that one changed (a file back after it was gone counts).
   bool refollow(Target& target);
   // Follows every path again, after changes may have been lost.
   void resync();
   // `ahead`: by following every path again, which may come before the event
   // of the change (it is then not reported twice).
-  void report(Target& target, bool ahead = false);
+  void report(Target& target, Change change, bool ahead = false);
+  // Takes the stamp of the file reached as it is now.
+  void restamp(Target& target) noexcept;
   void noteBlindness(Target& target, int error) noexcept;
   int holdWatch(const std::string& folder);
   void releaseWatch(int watch) noexcept;

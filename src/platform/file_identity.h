@@ -16,6 +16,8 @@ struct FileIdentity {
   int64_t modifiedNs = 0;
 
   bool known() const { return inode != 0 || device != 0; }
+  // Whether both are the one file, however it was written meanwhile.
+  bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 

@@ -17,6 +17,7 @@
 #include "foundation/report_pace.h"
 #include "foundation/utilities.h"
 #include "platform/clock.h"
+#include "platform/file_identity.h"
 #include "script/api/npc_action_class.h"
 #include "script/api_registrations.h"
 #include "script/binding.h"
@@ -172,7 +173,9 @@ void ScriptHost::watchReloadableScripts() {
       if (record.reload) paths.push_back(record.path);
   if (paths.empty()) return;
   watcher = std::make_unique<platform::DirectoryWatcher>();
-  const auto changed = [this](const std::string& path) { onFileChanged(path); };
+  const auto changed = [this](const std::string& path, platform::DirectoryWatcher::Change change) {
+    onFileChanged(path, change);
+  };
   const auto missed = [this](const char* why, uint64_t heldBack) {
     // Told while memory is short, most often: a line that needs none.
     log_->warnFixed({"Changes to the reloadable scripts were missed (", why,
@@ -192,14 +195,15 @@ void ScriptHost::tick() {
   events::onTick();
 }
 
-void ScriptHost::onFileChanged(const std::string& path) {
+void ScriptHost::onFileChanged(const std::string& path, platform::DirectoryWatcher::Change change) {
   const uint64_t quietUntil = clock() + kReloadQuietMs;
+  const bool attributesOnly = change == platform::DirectoryWatcher::Change::kAttributes;
   auto queue = [&](std::vector<ScriptRecord>& records, const ScriptIndex& index,
-                   moodycamel::ReaderWriterQueue<std::string>& target) {
+                   moodycamel::ReaderWriterQueue<FileChange>& target) {
     auto it = index.find(path);
     if (it == index.end() || !records[it->second].reload) return;
     records[it->second].nextReload.store(quietUntil);
-    target.enqueue(path);
+    target.enqueue(FileChange{path, attributesOnly});
   };
   queue(clientScripts, clientScriptIndex, clientReloadQueue);
   queue(serverScripts, serverScriptIndex, serverReloadQueue);
@@ -207,11 +211,14 @@ void ScriptHost::onFileChanged(const std::string& path) {
 
 void ScriptHost::processReloads() {
   // A flag per record, sized at init: marking a change allocates nothing.
-  std::string path;
-  // A record already pending keeps its mark (whether its shortage was told).
-  const auto mark = [](char& flag) { flag = std::max(flag, kPending); };
-  while (clientReloadQueue.try_dequeue(path)) mark(pendingClient_[clientScriptIndex.at(path)]);
-  while (serverReloadQueue.try_dequeue(path)) mark(pendingServer_[serverScriptIndex.at(path)]);
+  FileChange change;
+  // A record already pending keeps its mark (whether its shortage was told,
+  // whether its text may have changed).
+  const auto mark = [&change](char& flag) {
+    flag = std::max(flag, change.attributesOnly ? kPendingAttributes : kPending);
+  };
+  while (clientReloadQueue.try_dequeue(change)) mark(pendingClient_[clientScriptIndex.at(change.path)]);
+  while (serverReloadQueue.try_dequeue(change)) mark(pendingServer_[serverScriptIndex.at(change.path)]);
   const auto none = [](const std::vector<char>& flags) {
     return std::all_of(flags.begin(), flags.end(), [](char flag) { return flag == kNotPending; });
   };
@@ -226,6 +233,12 @@ void ScriptHost::processReloads() {
   auto reloadEach = [&](std::vector<ScriptRecord>& records, std::vector<char>& pending, auto&& reload) {
     for (size_t i = 0; i < records.size(); ++i) {
       if (!pending[i] || !quiet(records[i])) continue;
+      // A chmod, chown or the like changes no text: the one last read stays,
+      // unless that read failed, and the file may be readable now.
+      if (pending[i] == kPendingAttributes && records[i].unreadable.empty()) {
+        pending[i] = kNotPending;
+        continue;
+      }
       try {
         if (reload(records[i])) changed = true;
         pending[i] = kNotPending;
@@ -256,12 +269,18 @@ bool ScriptHost::readChanged(ScriptRecord& record, std::string& text, bool tell)
   std::string fault;
   if (readScriptText(record.path, text, &fault)) {
     record.unreadable.clear();
+    record.unreadableFile = {};
     return true;
   }
-  // The save that mends it, or a change of its permissions, is another change.
-  if (tell && record.unreadable != fault) {
-    log_->error("Cannot reload ", record.path, " (cannot open the file: ", fault, "); its last text stays in use");
+  // Said once while the cause lasts for one file; another file put in its
+  // place (the next deploy) that cannot be read either is said again. The
+  // save that mends it, or a change of its permissions, is another change.
+  const platform::FileIdentity file = platform::fileIdentity(record.path);
+  if (record.unreadable != fault || !record.unreadableFile.sameFile(file)) {
+    if (tell)
+      log_->error("Cannot reload ", record.path, " (cannot open the file: ", fault, "); its last text stays in use");
     record.unreadable = std::move(fault);  // needs no memory: said once
+    record.unreadableFile = file;
   }
   return false;
 }

@@ -40,8 +40,10 @@ public:
   // rebuild that does.
   void processReloads();
   // The watcher's callback (its own thread): queues the changed script
-  // configured as `path`.
-  void onFileChanged(const std::string& path);
+  // configured as `path`. A change of its attributes alone reloads it only
+  // when its last read failed and it can be read now.
+  void onFileChanged(const std::string& path,
+                     platform::DirectoryWatcher::Change change = platform::DirectoryWatcher::Change::kContent);
   // The modules and scripts of the configuration, in order; false after
   // "Cannot load: " for the first that fails.
   bool loadResources();
@@ -67,8 +69,14 @@ public:
   std::vector<ModuleRecord> serverModules;
   HSQUIRRELVM vm = nullptr;
   std::unique_ptr<platform::DirectoryWatcher> watcher;
-  moodycamel::ReaderWriterQueue<std::string> clientReloadQueue{15};
-  moodycamel::ReaderWriterQueue<std::string> serverReloadQueue{15};
+  // A change the watcher saw: the script's path, and whether only the
+  // attributes of its file (or of a folder on its way) changed.
+  struct FileChange {
+    std::string path;
+    bool attributesOnly = false;
+  };
+  moodycamel::ReaderWriterQueue<FileChange> clientReloadQueue{15};
+  moodycamel::ReaderWriterQueue<FileChange> serverReloadQueue{15};
 
   // A changed file is reloaded once it has been quiet this long.
   static constexpr uint32_t kReloadQuietMs = 250;
@@ -84,7 +92,8 @@ private:
   void watchReloadableScripts();
   // Reads a changed script's file, before anything of what runs is let go.
   // False when it cannot be read: the cause is told (when `tell`) once while
-  // it lasts, and the script stays as it is.
+  // it lasts for that file (another file put in its place is told again),
+  // and the script stays as it is.
   bool readChanged(ScriptRecord& record, std::string& text, bool tell);
   // Reads, checks and sends a changed client script; true when it took the
   // new text.
@@ -93,8 +102,9 @@ private:
   // Records changed since their last reload, waiting to be quiet: a flag per
   // record, by its position.
   static constexpr char kNotPending = 0;
-  static constexpr char kPending = 1;
-  static constexpr char kPendingShortageTold = 2;  // its reload ran out of memory, and that was told
+  static constexpr char kPendingAttributes = 1;  // only attributes changed: read again only after a failed read
+  static constexpr char kPending = 2;
+  static constexpr char kPendingShortageTold = 3;  // its reload ran out of memory, and that was told
   std::vector<char> pendingClient_;
   std::vector<char> pendingServer_;
   uint64_t clientRevision_ = 0;

@@ -68,6 +68,7 @@ ScriptRecord::ScriptRecord(const ScriptRecord& other)
       nextReload(other.nextReload.load()),
       unloadCalled(other.unloadCalled),
       unreadable(other.unreadable),
+      unreadableFile(other.unreadableFile),
       text(other.text),
       textRead(other.textRead),
       revision(other.revision) {}
@@ -82,6 +83,7 @@ ScriptRecord& ScriptRecord::operator=(const ScriptRecord& other) {
   nextReload = other.nextReload.load();
   unloadCalled = other.unloadCalled;
   unreadable = other.unreadable;
+  unreadableFile = other.unreadableFile;
   text = other.text;
   textRead = other.textRead;
   revision = other.revision;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "script/script_holders.h"
 
 inline constexpr int32_t kSideClient = 0;
@@ -46,9 +47,11 @@ struct ScriptRecord {
   // Server scripts: the unload callback ran for a load that ran out of
   // memory before its file compiled; the load taken again does not call it.
   bool unloadCalled = false;
-  // Main thread: why its file could not be read at the last change, as
-  // told then ("" once it was read), so that a cause that lasts is told once.
+  // Main thread: why its file could not be read at the last change ("" once
+  // it was read), and which file that was, so that a cause that lasts is
+  // told once for each file.
   std::string unreadable;
+  platform::FileIdentity unreadableFile;
   // Client scripts, main thread: the file's last text that compiled, read
   // once at start, which the content cache ships and the players run, and
   // the host's client revision at which it was taken (0: at start).

@@ -1,181 +1,12 @@
-#include "platform/directory_watcher.h"
-
-#include <fcntl.h>
+// Following the paths: which changes of a watched file, or of the names on
+// its way, are reported, and how.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <mutex>
-#include <set>
-#include <string>
-#include <system_error>
-#include <vector>
-
-#include "../support/failing_allocations.h"
-#include "../support/folder_permissions.h"
+#include "directory_watcher_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Paths = std::vector<std::string>;
-
-void writeText(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-// Saves as editors do: a new file written beside it, renamed over it.
-void renameOver(const fs::path& file, const std::string& text, const std::string& temp = ".save.tmp") {
-  writeText(file.parent_path() / temp, text);
-  fs::rename(file.parent_path() / temp, file);
-}
-
-// Points the link at `target` in one step, as `ln -sfn` does: a new link
-// renamed over the old one.
-void swapLink(const fs::path& link, const fs::path& target) {
-  fs::create_symlink(target, link.parent_path() / ".link.tmp");
-  fs::rename(link.parent_path() / ".link.tmp", link);
-}
-
-// The kernel watches of this process's inotify instances.
-size_t kernelWatches() {
-  size_t n = 0;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fdinfo")) {
-    std::ifstream in(fd.path());
-    for (std::string line; std::getline(in, line);) n += line.rfind("inotify wd:", 0) == 0;
-  }
-  return n;
-}
-
-// The ways a file is saved; `once`: one report for the save (a write in
-// place may report each of its writes).
-struct SaveWay {
-  const char* name;
-  bool once;
-  std::function<void(const fs::path& file, const std::string& text)> save;
-};
-
-const std::vector<SaveWay>& saveWays() {
-  static const std::vector<SaveWay> ways = {
-      {"written in place", false, [](const fs::path& file, const std::string& text) { writeText(file, text); }},
-      {"renamed over it from its folder", true,
-       [](const fs::path& file, const std::string& text) { renameOver(file, text); }},
-      {"renamed over it from a subfolder", true,
-       [](const fs::path& file, const std::string& text) {
-         writeText(file.parent_path() / "drafts" / file.filename(), text);
-         fs::rename(file.parent_path() / "drafts" / file.filename(), file);
-       }},
-      {"deleted and written anew", false,
-       [](const fs::path& file, const std::string& text) {
-         fs::remove(file);
-         writeText(file, text);
-       }},
-  };
-  return ways;
-}
-
-// A change, and the paths it must report (each once when `once`).
-struct Step {
-  const char* name;
-  std::function<void()> change;
-  Paths reported;
-  bool once = true;
-};
-
-class DirectoryWatcherTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "harrowmere-watch-XXXXXX").string();
-    top = mkdtemp(tmpl.data());
-    root = top / "work";
-    writeText(root / "marker.nut", "0");
-  }
-  void TearDown() override {
-    watcher.stop();
-    std::error_code ec;
-    fs::remove_all(top, ec);
-  }
-
-  // Watches `paths` from the root, and the marker.
-  bool watch(Paths paths) {
-    paths.push_back("marker.nut");
-    return watcher.start(
-        root.string(), paths,
-        [this](const std::string& path) {
-          if (onReport) onReport(path);
-          std::lock_guard<std::mutex> lock(mutex);
-          reports.push_back(path);
-          changed.notify_all();
-        },
-        [this](const char* why, uint64_t) {
-          std::lock_guard<std::mutex> lock(mutex);
-          missed = why;
-          ++misses;
-          changed.notify_all();
-        },
-        [this](const std::string& path, const char* why) {
-          std::lock_guard<std::mutex> lock(mutex);
-          unwatched.push_back(path + ": " + why);
-          changed.notify_all();
-        });
-  }
-
-  // What was reported since the last call, the marker left out. The marker
-  // is renamed into place, which reports it once; the watcher handles events
-  // in order, so by then every change made before it was handled.
-  Paths settle() {
-    renameOver(root / "marker.nut", "m", ".marker.tmp");
-    std::unique_lock<std::mutex> lock(mutex);
-    const bool marked = changed.wait_for(lock, std::chrono::seconds(20), [&] {
-      return std::find(reports.begin(), reports.end(), "marker.nut") != reports.end();
-    });
-    EXPECT_TRUE(marked) << "the marker was not reported (missed: " << missed << ")";
-    Paths seen;
-    std::copy_if(reports.begin(), reports.end(), std::back_inserter(seen),
-                 [](const std::string& path) { return path != "marker.nut"; });
-    EXPECT_EQ(reports.size() - seen.size(), marked ? 1u : 0u)
-        << "the marker was reported more than once: " << ::testing::PrintToString(reports);
-    reports.clear();
-    return seen;
-  }
-
-  // Each step's change, then what it reported.
-  void run(const std::vector<Step>& steps) {
-    for (const Step& step : steps) {
-      step.change();
-      expectReports(settle(), step.reported, step.once, step.name);
-    }
-  }
-
-  static void expectReports(const Paths& seen, const Paths& expected, bool once, const std::string& what) {
-    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), std::set<std::string>(expected.begin(), expected.end()))
-        << what;
-    if (once) {
-      EXPECT_EQ(seen.size(), expected.size()) << what << ": reported more than once";
-    }
-  }
-
-  fs::path top;   // the test's own folder
-  fs::path root;  // the folder relative paths start from, in `top`
-  // After a miss, the paths are followed again at the next change on one
-  // (the marker's): never while a test makes its changes.
-  platform::DirectoryWatcher watcher{int64_t{24} * 3600 * 1000};
-  Paths unwatched;  // "path: why", as told
-  std::function<void(const std::string&)> onReport;  // on the watcher's thread, before recording
-  std::mutex mutex;
-  std::condition_variable changed;
-  Paths reports;
-  std::string missed;
-  int misses = 0;
-};
+using namespace watcher_test;
 
 TEST_F(DirectoryWatcherTest, APathInAnyFormIsReportedForEverySaveOfItsFile) {
   fs::create_directories(top / "rel/v1");
@@ -213,15 +44,94 @@ TEST_F(DirectoryWatcherTest, APathInAnyFormIsReportedForEverySaveOfItsFile) {
   }
 }
 
-// A change of a file's permissions is reported: a file made readable after a
-// save that left it unreadable has a text to read now.
+// A change of a file's permissions is reported as a change of attributes: a
+// file made readable after a save that left it unreadable has a text to read
+// now, and one readable before has the text it had.
 TEST_F(DirectoryWatcherTest, AChangeOfAFilesPermissionsIsReported) {
   writeText(root / "a.nut", "0");
   writeText(root / "other.nut", "0");
   ASSERT_TRUE(watch({"a.nut"}));
-  run({{"made unreadable", [&] { fs::permissions(root / "a.nut", fs::perms::none); }, {"a.nut"}},
-       {"made readable", [&] { fs::permissions(root / "a.nut", fs::perms(0644)); }, {"a.nut"}},
+  run({{"made unreadable", [&] { fs::permissions(root / "a.nut", fs::perms::none); }, {"a.nut (attributes)"}},
+       {"made readable", [&] { fs::permissions(root / "a.nut", fs::perms(0644)); }, {"a.nut (attributes)"}},
        {"another file's", [&] { fs::permissions(root / "other.nut", fs::perms::none); }, {}}});
+}
+
+// What changes attributes alone (permissions, owner, times, of the file or of
+// a folder on its way) is told apart from what may change its text: a folder's
+// change reports the file as changed only when it is another or was written
+// since it was last reported, also after the folder could not be listed.
+TEST_F(DirectoryWatcherTest, AChangeOfAttributesIsToldApartFromAChangeOfTheFile) {
+  const fs::path scripts = root / "scripts";
+  writeText(scripts / "a.nut", "0");
+  writeText(scripts / "b.nut", "0");
+  // Another user's folder, which a mode of 0700 locks to the watcher.
+  ASSERT_EQ(::chown(scripts.c_str(), 65534, 65534), 0);
+  fs::permissions(scripts, fs::perms(0755));
+  const auto same = [](const fs::path& path) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::chmod(path.c_str(), st.st_mode & 07777), 0);
+    ASSERT_EQ(::chown(path.c_str(), st.st_uid, st.st_gid), 0);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const auto lock = [&] { ASSERT_EQ(::chmod(scripts.c_str(), 0700), 0); };
+  const auto unlock = [&] { ASSERT_EQ(::chmod(scripts.c_str(), 0755), 0); };
+  bool started = false;
+  {
+    // The watcher's thread starts with these capabilities and keeps them.
+    testsupport::FolderPermissionsApply apply;
+    ASSERT_TRUE(apply.ok());
+    started = watch({"scripts/a.nut", "scripts/b.nut"});
+  }
+  ASSERT_TRUE(started);
+  const Paths both = {"scripts/a.nut (attributes)", "scripts/b.nut (attributes)"};
+  run({
+      {"the file's mode, owner and times set to theirs", [&] { same(scripts / "a.nut"); },
+       {"scripts/a.nut (attributes)"}, false},
+      {"the folder's", [&] { same(scripts); }, both, false},
+      {"the file written in place", [&] { writeText(scripts / "a.nut", "a longer text"); }, {"scripts/a.nut"}, false},
+      {"then the folder's mode set to its own", [&] { unlock(); }, both},
+      {"the folder locked", lock, {}},
+      {"and unlocked, nothing changed meanwhile", unlock, both},
+      {"locked, a file saved meanwhile",
+       [&] {
+         lock();
+         renameOver(scripts / "a.nut", "1");
+       },
+       {}},
+      {"and unlocked", unlock, {"scripts/a.nut", "scripts/b.nut (attributes)"}},
+  });
+}
+
+// A folder or a pipe put in the file's place is reported as a change of the
+// file (its reader tells why it cannot be read), and so is the file put back.
+TEST_F(DirectoryWatcherTest, AFolderOrAPipePutInTheFilesPlaceIsReported) {
+  writeText(root / "a.nut", "0");
+  ASSERT_TRUE(watch({"a.nut"}));
+  run({
+      {"a folder put in its place",
+       [&] {
+         fs::rename(root / "a.nut", root / "a.nut.keep");
+         fs::create_directory(root / "a.nut");
+       },
+       {"a.nut"}},
+      {"a file made in that folder", [&] { writeText(root / "a.nut/x.nut", "1"); }, {}},
+      {"the folder's mode changed", [&] { fs::permissions(root / "a.nut", fs::perms(0700)); }, {"a.nut (attributes)"}},
+      {"the file put back",
+       [&] {
+         fs::remove_all(root / "a.nut");
+         fs::rename(root / "a.nut.keep", root / "a.nut");
+       },
+       {"a.nut"}},
+      {"a pipe put in its place",
+       [&] {
+         fs::remove(root / "a.nut");
+         ASSERT_EQ(::mkfifo((root / "a.nut").c_str(), 0644), 0) << std::strerror(errno);
+       },
+       {"a.nut"}},
+      {"a file saved over it", [&] { renameOver(root / "a.nut", "2"); }, {"a.nut"}},
+  });
 }
 
 TEST_F(DirectoryWatcherTest, ALinkedFileOrFolderIsReportedWhenItsTargetIsSavedOrTheLinkSwapped) {
@@ -378,163 +288,6 @@ TEST_F(DirectoryWatcherTest, ALinkSwappedToAFolderThatCannotBeListedIsNamedAndFo
     watcher.stop();
     unwatched.clear();
   }
-}
-
-// Changes that came while the queue of the kernel was full are lost: that is
-// said, and every path is followed again (the watches go where a link
-// swapped meanwhile leads, and the file it leads to is reported).
-TEST_F(DirectoryWatcherTest, AnOverflowOfTheKernelQueueIsSaidAndEveryPathFollowedAgain) {
-  long kept = 0;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> kept;
-  if (kept <= 0 || kept > 1000000) GTEST_SKIP() << "the kernel keeps " << kept << " events";
-  writeText(root / "gate.nut", "0");
-  for (const char* release : {"v1", "v2"}) writeText(top / "rel" / release / "f.nut", "0");
-  fs::create_directory_symlink("../rel/v1", root / "scripts");
-  // The watcher's thread is held in the report of the gate while the queue fills.
-  std::mutex gateMutex;
-  std::condition_variable gateChanged;
-  bool held = false, open = false;
-  onReport = [&](const std::string& path) {
-    if (path != "gate.nut") return;
-    std::unique_lock<std::mutex> lock(gateMutex);
-    held = true;
-    gateChanged.notify_all();
-    gateChanged.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
-  };
-  // Whatever fails, the thread is let go and stopped before these go.
-  const auto release = [&] {
-    std::lock_guard<std::mutex> lock(gateMutex);
-    open = true;
-    gateChanged.notify_all();
-  };
-  struct Stop {
-    std::function<void()> release;
-    platform::DirectoryWatcher& watcher;
-    ~Stop() {
-      release();
-      watcher.stop();
-    }
-  } stop{release, watcher};
-  ASSERT_TRUE(watch({"gate.nut", "scripts/f.nut"}));
-  renameOver(root / "gate.nut", "1");
-  {
-    std::unique_lock<std::mutex> lock(gateMutex);
-    ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
-  }
-  // Two events a file (made, closed), each under a name of its own.
-  for (long i = 0; i < kept / 2 + 100; ++i) {
-    const std::string name = (root / ("flood-" + std::to_string(i))).string();
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-  swapLink(root / "scripts", "../rel/v2");
-  release();
-  {
-    // The overflow comes after every event the queue kept.
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !missed.empty(); }));
-    EXPECT_EQ(missed, "more came at once than the kernel keeps");
-  }
-  expectReports(settle(), {"gate.nut", "scripts/f.nut"}, true, "after the overflow");
-  run({
-      {"the release linked meanwhile, written", [&] { writeText(top / "rel/v2/f.nut", "1"); }, {"scripts/f.nut"},
-       false},
-      {"the release swapped out, written", [&] { writeText(top / "rel/v1/f.nut", "1"); }, {}},
-  });
-}
-
-// Memory running short while changes are handled costs those changes, said
-// once through the second callback; the thread goes on, and follows every
-// path again once memory is back, so a link swapped meanwhile leads its
-// watches along and the file it leads to is reported.
-TEST_F(DirectoryWatcherTest, ChangesMissedForWantOfMemoryAreSaidAndTheWatchGoesOn) {
-  namespace fa = failing_allocations;
-  // Short for large blocks only, and with none at all for the watcher's
-  // thread (its report then must need none).
-  const struct {
-    const char* name;
-    void (*fail)();
-  } rows[] = {
-      {"allocations above 40 bytes fail", [] { fa::failAbove(40); }},
-      {"every allocation of the watcher's thread fails", [] { fa::failOnOtherThreads(); }},
-  };
-  missed.reserve(64);  // the report is taken within this room: no allocation
-  int row = 0;
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    // A name too long for a string's inner buffer, so following it allocates;
-    // the link is swapped with system calls, which allocate nothing.
-    const std::string longName = "a-name-long-enough-to-need-its-own-buffer-" + std::to_string(++row);
-    const fs::path releases = top / ("rel" + std::to_string(row));
-    for (const char* release : {"v1", "v2"}) writeText(releases / release / "f.nut", "0");
-    fs::create_directory_symlink(releases / "v1", root / longName);
-    ASSERT_TRUE(watch({longName + "/f.nut"}));
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      missed.clear();
-    }
-    const std::string target = (releases / "v2").string(), temp = (root / "l").string(),
-                      link = (root / longName).string();
-    r.fail();
-    const bool swapped = ::symlink(target.c_str(), temp.c_str()) == 0 && ::rename(temp.c_str(), link.c_str()) == 0;
-    bool told = false;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      told = changed.wait_for(lock, std::chrono::seconds(20), [&] { return !missed.empty(); });
-    }
-    fa::disarm();
-    ASSERT_TRUE(swapped);
-    ASSERT_TRUE(told);
-    EXPECT_EQ(missed, "not enough memory");
-    expectReports(settle(), {longName + "/f.nut"}, true, "after the shortage");
-    run({
-        {"the release linked meanwhile, written", [&] { renameOver(releases / "v2/f.nut", "1"); },
-         {longName + "/f.nut"}},
-        {"the release swapped out, written", [&] { renameOver(releases / "v1/f.nut", "1"); }, {}},
-    });
-  }
-}
-
-// A following that runs out of memory part-way lets go of the watches it
-// took: whichever of its allocations fails, the kernel's watches stay as
-// many, and the path is followed right, and reported, once memory is back.
-TEST_F(DirectoryWatcherTest, AFollowingCutShortByMemoryLetsGoOfWhatItTook) {
-  writeText(top / "rel/r0/f.nut", "0");
-  fs::create_directory_symlink(top / "rel/r0", root / "scripts");  // a long chain: "/" down to the release
-  ASSERT_TRUE(watch({"scripts/f.nut"}));
-  EXPECT_EQ(settle(), Paths{});
-  const size_t before = kernelWatches();
-  bool failedAny = true;
-  for (int n = 0; failedAny && n < 200; ++n) {
-    SCOPED_TRACE(n);
-    const fs::path release = top / "rel" / ("r" + std::to_string(n + 1));
-    writeText(release / "f.nut", "0");
-    const std::string target = release.string(), temp = (root / "l").string(), link = (root / "scripts").string();
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      // Nothing else allocates meanwhile: the swap is made of system calls.
-      // The failure is told once a while only: it is looked for itself.
-      failing_allocations::failAfter(n);
-      const bool swapped = ::symlink(target.c_str(), temp.c_str()) == 0 && ::rename(temp.c_str(), link.c_str()) == 0;
-      bool handled = false;
-      for (int i = 0; swapped && !handled && i < 20000; ++i)
-        handled = changed.wait_for(lock, std::chrono::milliseconds(1),
-                                   [&] { return failing_allocations::failed() || !reports.empty(); });
-      failedAny = failing_allocations::failed();
-      failing_allocations::disarm();
-      ASSERT_TRUE(handled);
-      EXPECT_EQ(reports.empty(), failedAny);
-      reports.clear();
-    }
-    // Lost to the failure, the swap is taken when the paths are followed
-    // again: at the next change on a path (the marker's), if not before.
-    expectReports(settle(), failedAny ? Paths{"scripts/f.nut"} : Paths{}, true, "after the swap");
-    run({{"the release linked, saved", [&] { renameOver(release / "f.nut", "1"); }, {"scripts/f.nut"}}});
-    EXPECT_EQ(kernelWatches(), before);
-  }
-  EXPECT_FALSE(failedAny) << "every allocation was made to fail";
-  EXPECT_GE(misses, 1);
 }
 
 }  // namespace

@@ -1,19 +1,14 @@
 // Hot reload: queued changes wait until the file has been quiet.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <new>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "../support/failing_allocations.h"
 #include "../support/folder_permissions.h"
@@ -434,144 +429,6 @@ TEST_F(ReloadTest, NoFileIsLeftOpen) {
     for (int i = 0; i < 5; ++i) row.step();
     EXPECT_EQ(openFiles(), before);
   }
-}
-
-// Starts the host with folder permissions holding for it, and for the
-// watcher's thread, which is made with the capabilities of its maker.
-bool initUnderFolderPermissions(ScriptHost& host) {
-  testsupport::FolderPermissionsApply apply;
-  EXPECT_TRUE(apply.ok());
-  return apply.ok() && host.init(false);
-}
-
-using ReloadStartTest = HostFixture;
-
-// A reloadable script whose file cannot be watched is named once at start
-// (a shared script's two records are one file), and the start goes on.
-TEST_F(ReloadStartTest, AReloadableScriptThatCannotBeWatchedIsNamedOnce) {
-  std::filesystem::create_directories(dir.path / "locked");
-  dir.write("locked/shared.nut", "local s = 1");
-  std::filesystem::permissions(dir.path / "locked", std::filesystem::perms(0311));  // searched, not read
-  const std::string path = dir.file("locked/shared.nut");
-  ScriptRecord record(path, kSideShared);
-  record.reload = true;
-  appendScript(host->clientScripts, host->clientScriptIndex, record);
-  appendScript(host->serverScripts, host->serverScriptIndex, record);
-  ASSERT_TRUE(initUnderFolderPermissions(*host)) << console.str();
-  const std::string out = console.str();
-  const std::string line = "Cannot watch " + path + " (" + std::generic_category().message(EACCES) +
-                           "): it is not reloaded when it changes\n";
-  const size_t at = out.find(line);
-  EXPECT_NE(at, std::string::npos) << out;
-  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
-}
-
-// Bytes of events the kernel holds for this process's inotify instances
-// that were not read yet.
-int unreadWatchEvents() {
-  int total = 0;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
-    int n = 0;
-    if (::ioctl(std::stoi(fd.path().filename().string()), FIONREAD, &n) == 0) total += n;
-  }
-  return total;
-}
-
-// How often `line` is in the file at `path`.
-size_t countInFile(const std::string& path, const std::string& line) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
-  size_t n = 0;
-  for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
-  return n;
-}
-
-// Polls `done` until it holds, for at most 20 s.
-bool waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
-using ReloadWatchTest = HostFixture;
-
-// Memory running short on the watcher's thread while a reloadable script is
-// saved: the miss is told once, however many events the server's own lines
-// beside the script bring, and the save is taken once memory is back.
-TEST_F(ReloadWatchTest, AShortageWhileAScriptIsSavedIsToldOnceAndTheSaveTakenAfterIt) {
-  namespace fa = failing_allocations;
-  dir.write("live.nut", "::loads <- 1");
-  ScriptRecord record(dir.file("live.nut"), kSideServer);
-  record.reload = true;
-  appendScript(host->serverScripts, host->serverScriptIndex, record);
-  ASSERT_TRUE(host->init(false));
-  ASSERT_EQ(eval("return ::loads"), "1");
-  const auto told = [&] {
-    return countInFile(dir.file("server.log"),
-                       "[warn] Changes to the reloadable scripts were missed (not enough memory): save a changed "
-                       "script again to reload it");
-  };
-  fa::failOnOtherThreads();
-  dir.write(".save.tmp", "::loads <- 2");
-  std::filesystem::rename(dir.file(".save.tmp"), dir.file("live.nut"));
-  const bool first = waitFor([&] { return told() >= 1; });
-  // Lines of the server's own, each taken by the watcher before the next.
-  for (int i = 0; first && i < 50 && told() <= 2; ++i) {
-    log->print("a line of the server's own ", i);
-    waitFor([] { return unreadWatchEvents() == 0; });
-  }
-  const size_t during = told();
-  fa::disarm();
-  ASSERT_TRUE(first) << console.str();
-  EXPECT_LE(during, 2u);
-  // Taken with no other save.
-  EXPECT_TRUE(waitFor([&] {
-    host->processReloads();
-    return eval("return ::loads") == "2";
-  }));
-  EXPECT_LE(told(), 2u);
-}
-
-// A link swapped while the server runs, leading a reloadable script to a
-// folder the server cannot list: named as at start, once; reloaded when the
-// folder is made listable, and at a save in it.
-TEST_F(ReloadWatchTest, AScriptALinkLeadsToAFolderThatCannotBeListedIsNamedAndReloadedOnceItCanBe) {
-  namespace fs = std::filesystem;
-  for (const char* release : {"v1", "v2"}) {
-    fs::create_directories(dir.path / release);
-    dir.write(std::string(release) + "/game.nut", std::string("::loads <- \"") + release + "\"");
-  }
-  fs::permissions(dir.path / "v2", fs::perms(0311));  // searched, not read
-  fs::create_directory_symlink(dir.path / "v1", dir.path / "game");
-  const std::string path = dir.file("game/game.nut");
-  ScriptRecord record(path, kSideServer);
-  record.reload = true;
-  appendScript(host->serverScripts, host->serverScriptIndex, record);
-  ASSERT_TRUE(initUnderFolderPermissions(*host)) << console.str();
-  ASSERT_EQ(eval("return ::loads"), "v1");
-  fs::create_directory_symlink(dir.path / "v2", dir.path / "game.tmp");
-  fs::rename(dir.path / "game.tmp", dir.path / "game");
-  const std::string line = "[warn] Cannot watch " + path + " (" + std::generic_category().message(EACCES) +
-                           "): it is not reloaded when it changes";
-  EXPECT_TRUE(waitFor([&] { return countInFile(dir.file("server.log"), line) == 1; })) << console.str();
-  fs::permissions(dir.path / "v2", fs::perms(0755));
-  const auto reloaded = [&](const std::string& loads) {
-    return waitFor([&] {
-      host->processReloads();
-      return eval("return ::loads") == loads;
-    });
-  };
-  EXPECT_TRUE(reloaded("v2"));
-  dir.write("v2/.save.tmp", "::loads <- \"v2 saved\"");
-  fs::rename(dir.file("v2/.save.tmp"), dir.file("v2/game.nut"));
-  EXPECT_TRUE(reloaded("v2 saved"));
-  EXPECT_EQ(countInFile(dir.file("server.log"), line), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ constexpr size_t kNoSizeLimit = ~size_t(0);
 std::atomic<long> g_countdown{-1};  // allocations left before the failing one; -1: none to fail
 std::atomic<size_t> g_above{kNoSizeLimit};
 std::atomic<bool> g_failed{false};
+std::atomic<long> g_failures{0};
 std::atomic<long> g_live{0};
 // failOnOtherThreads(): whether it is armed, and the one thread spared.
 std::atomic<bool> g_othersFail{false};
@@ -29,6 +30,7 @@ void* allocate(size_t n) {
         (t_countdown >= 0 && t_countdown-- == 0) ||
         (g_othersFail.load(std::memory_order_relaxed) && !pthread_equal(pthread_self(), g_spared.load()))) {
         g_failed = true;
+        g_failures.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     }
     void* p = std::malloc(n ? n : 1);
@@ -45,21 +47,25 @@ void release(void* p) {
 
 void failAfter(long n) {
     g_failed = false;
+    g_failures = 0;
     g_countdown = n;
 }
 
 void failAfterOnThisThread(long n) {
     g_failed = false;
+    g_failures = 0;
     t_countdown = n;
 }
 
 void failAbove(size_t bytes) {
     g_failed = false;
+    g_failures = 0;
     g_above = bytes;
 }
 
 void failOnOtherThreads() {
     g_failed = false;
+    g_failures = 0;
     g_spared = pthread_self();
     g_othersFail = true;
 }
@@ -72,6 +78,8 @@ void disarm() {
 }
 
 bool failed() { return g_failed; }
+
+long failures() { return g_failures.load(); }
 
 long liveBlocks() { return g_live.load(); }
 

@@ -22,6 +22,9 @@ void failOnOtherThreads();
 void disarm();
 // Whether an allocation failed since the last failAfter or failAbove.
 bool failed();
+// How many allocations failed since a failure was last armed: with every
+// allocation of a thread failing, how often it tried.
+long failures();
 // Blocks from operator new not yet deleted, of every thread: a test compares
 // the count before and after some work to tell that the work freed all it made.
 long liveBlocks();
