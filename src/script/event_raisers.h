@@ -49,7 +49,7 @@ bool raiseEvent(const char* name, const A&... values) {
 template <class... A>
 bool raiseAfterChange(const char* name, const A&... values) noexcept {
   bool cancelled = false;
-  afterChange("Raising ", name, [&] { cancelled = raiseEvent(name, values...); });
+  afterChange({"Raising ", name}, {}, [&] { cancelled = raiseEvent(name, values...); });
   return cancelled;
 }
 
