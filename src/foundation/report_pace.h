@@ -2,6 +2,7 @@
 // At most one report a period, for a failure that could come often (each
 // request while memory is short): the first is told at once, the rest of its
 // period are counted and the next report says how many there were.
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 class ReportPace {
  public:
-  explicit ReportPace(int64_t period) : period_(period) {}
+  explicit ReportPace(int64_t period) noexcept : period_(period) {}
 
   // Whether a report may be made at `now` (in the period's unit); when not,
   // this one counts as held back. Not thread-safe.
@@ -37,6 +38,35 @@ class ReportPace {
   bool reported_ = false;
   int64_t last_ = 0;
   uint64_t held_ = 0;
+};
+
+// A pace for each kind of failure, up to `N` kinds told apart by their `Key`
+// (compared with ==; what it refers to must outlive this): each kind's line
+// is said and held back on its own, so one kind's line never hides another's.
+// A kind beyond the N shares the last pace. Needs no memory.
+template <class Key, size_t N>
+class ReportPaces {
+ public:
+  explicit ReportPaces(int64_t period) noexcept : period_(period) {}
+
+  ReportPace& of(const Key& key) noexcept {
+    for (Kind& kind : kinds_) {
+      if (!kind.pace) {
+        kind.key = key;
+        kind.pace.emplace(period_);
+      }
+      if (kind.key == key) return *kind.pace;
+    }
+    return *kinds_.back().pace;
+  }
+
+ private:
+  struct Kind {
+    Key key{};
+    std::optional<ReportPace> pace;  // none until a kind takes it
+  };
+  int64_t period_;
+  std::array<Kind, N> kinds_{};
 };
 
 // The end of a report's fixed line that says how many failures were held

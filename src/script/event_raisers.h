@@ -55,7 +55,7 @@ inline bool raiseHeld(const char* name, const ScriptArgs& args) {
 template <class... A>
 bool raiseAfterChange(const char* name, const A&... values) noexcept {
   bool cancelled = false;
-  afterChange("Raising ", name, [&] { cancelled = raiseEvent(name, values...); });
+  afterChange({"Raising ", name}, {}, [&] { cancelled = raiseEvent(name, values...); });
   return cancelled;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "foundation/report_pace.h"
 
@@ -24,12 +25,6 @@ class TickStepReport {
   void report(const char* name, const char* why, uint64_t nowMs) noexcept;
 
  private:
-  struct Step {
-    const char* name = nullptr;
-    ReportPace pace{kPeriodMs};
-  };
-  ReportPace& paceOf(const char* name) noexcept;
-
   Logger* log_;
-  std::array<Step, kSteps> steps_;
+  ReportPaces<std::string_view, kSteps> steps_{kPeriodMs};
 };

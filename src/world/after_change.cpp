@@ -5,14 +5,15 @@
 #include "world/world_services.h"
 
 namespace {
-ReportPace pace{kAfterChangeReportPeriodMs};
+using Paces = ReportPaces<AfterChangeKind, kAfterChangeKinds>;
+Paces paces{kAfterChangeReportPeriodMs};
 }  // namespace
 
-void resetAfterChangeReports() noexcept { pace = ReportPace{kAfterChangeReportPeriodMs}; }
+void resetAfterChangeReports() noexcept { paces = Paces{kAfterChangeReportPeriodMs}; }
 
-void reportAfterChange(std::string_view what, std::string_view subject, const char* why) noexcept {
-  const std::optional<HeldBackText> held = takeReport(pace, static_cast<int64_t>(worldNow()));
+void reportAfterChange(AfterChangeKind kind, std::string_view subject, const char* why) noexcept {
+  const std::optional<HeldBackText> held = takeReport(paces.of(kind), static_cast<int64_t>(worldNow()));
   if (!held) return;
   Logger& log = worldServices().log ? *worldServices().log : g_logger;
-  log.errorFixed({what, subject, " failed (", why, "); the change it follows stands", held->view()});
+  log.errorFixed({kind.what, kind.name, subject, " failed (", why, "); the change it follows stands", held->view()});
 }

@@ -154,7 +154,9 @@ TEST_F(NpcApiTest, CreateAndDestroyOrderTheirSlotBeforeTheirAnnouncement) {
 
 // A call raises its event once its change is made: a raise that finds no
 // memory (here for its walk over many handlers, the one block refused) is
-// said on the server's error line, and the call returns as done.
+// said on the server's error line, and the call returns as done. The rows
+// come within one period: each event's line is its own, none held back by
+// another's.
 TEST_F(NpcApiTest, ACallWhoseChangeIsMadeReturnsDoneWhenItsEventCannotBeRaised) {
   failing_natives::registerAll(host->vm);
   worldServices().log = log.get();
@@ -184,7 +186,6 @@ TEST_F(NpcApiTest, ACallWhoseChangeIsMadeReturnsDoneWhenItsEventCannotBeRaised) 
          "\", @(...) ::record(\"ran\"))");
     trace();
     console.str("");
-    worldtest::fakeNow += kAfterChangeReportPeriodMs;
     const std::string result = eval(std::string("failAbove(32000); local r; try { r = ") + r.call +
                                     " } catch (e) { r = e } disarm(); return r");
     failing_allocations::disarm();
