@@ -71,18 +71,21 @@ void BanFile::findFile(const FileText& now, Found& found) const {
     found.sequence = note->sequence;
 }
 
-// A leftover is known to be held by the file only through the notes: a
-// number alone may come from a file restored or moved in, of another run.
+// A leftover is known to be held by the file only through the notes that
+// name the file's save: a number alone may come from a file restored or
+// moved in, of another numbering.
 BanFile::Leftover BanFile::judgeLeftover(const LeftoverText& left, const Found& found, bool atStart) const {
   if (!left.hash) return Leftover::kUnmarked;       // unread: nothing is known
   if (found.hash == left.hash) return Leftover::kHeld;  // the same text
   if (found.hash && found.sequence && notes_.isNoted(*found.sequence, *found.hash)) {
-    // The file is a save noted here: it holds every earlier save's list,
-    // and a file that is no save of the server's but that the file's save,
-    // or an earlier one, was made from (a list may come back to an earlier
-    // text, so this says nothing of a save).
+    // The file is a save noted here: it holds the list of every earlier
+    // save noted with it (its mark may be of another numbering, as the
+    // notes may be a restored backup's), and that of a file that is no save
+    // of the server's but that the file's save, or an earlier one, was made
+    // from (a list may come back to an earlier text, so this says nothing of
+    // a save).
     if (left.sequence) {
-      if (*left.sequence < *found.sequence) return Leftover::kHeld;
+      if (*left.sequence < *found.sequence && notes_.isNoted(*left.sequence, *left.hash)) return Leftover::kHeld;
     } else {
       for (const auto& note : notes_.all())
         if (note && note->base == left.hash && note->sequence <= *found.sequence) return Leftover::kHeld;

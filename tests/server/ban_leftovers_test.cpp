@@ -184,6 +184,57 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
   }
 }
 
+// A file as `cp -a` copies it: its text and its mark.
+struct Copied {
+  std::string text;
+  std::optional<std::string> mark;
+};
+
+Copied copyOf(const fs::path& p) { return {readAll(p), markOf(p)}; }
+
+// Puts `copy` at `p`, a new file in place of what was there.
+void putCopy(const fs::path& p, const Copied& copy) {
+  fs::remove(p);
+  writeAll(p, copy.text);
+  if (copy.mark) setMark(p, *copy.mark);
+}
+
+// The files of a folder as a kill while flushing a save leaves them: the
+// file the save is to replace, the save's new file (whole, marked and
+// noted) and the notes.
+struct CaughtFlushing {
+  Copied file, saving, notes;
+};
+
+// Adds `ban` to `list` (over `file`), its save caught as its new file is
+// flushed; the save then goes on.
+CaughtFlushing addCaughtFlushing(BanList& list, const fs::path& file, const Ban& ban) {
+  struct Unwatch {
+    ~Unwatch() { watched_syncs::unwatch(); }
+  } unwatch;
+  const fs::path temp = file.string() + ".tmp";
+  std::optional<CaughtFlushing> caught;
+  watched_syncs::watch([&](int fd) {
+    char name[PATH_MAX] = "";
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+    if (!caught && n > 0 && fs::path(std::string(name, static_cast<size_t>(n))) == temp)
+      caught = {copyOf(file), copyOf(temp), copyOf(file.string() + ".marks")};
+    return 0;
+  });
+  EXPECT_TRUE(list.add(ban));
+  EXPECT_TRUE(list.wait());
+  EXPECT_TRUE(caught) << "the save was never flushed";
+  EXPECT_TRUE(caught && caught->saving.mark) << "the save was not marked";
+  return caught.value_or(CaughtFlushing{});
+}
+
+// Puts back the files a kill while flushing left in the folder of `file`.
+void putKilledFlushing(const fs::path& file, const CaughtFlushing& caught) {
+  putCopy(file, caught.file);
+  putCopy(file.string() + ".tmp", caught.saving);
+  putCopy(file.string() + ".marks", caught.notes);
+}
+
 // The files as a kill leaves them, made by real saves: the server is
 // caught while it flushes a save (bans.json the save before, bans.json.tmp
 // the new one, whole, marked and noted), after an owner's hand edit made
@@ -193,19 +244,6 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
 // was, the leftover is put in place at the start.
 TEST_F(BanListTest, AfterAKillWhileFlushingWhatTheOwnerPutsInPlaceStandsAndTheNewestListIsKept) {
   if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
-  struct Kept {
-    std::string text;
-    std::optional<std::string> mark;
-  };
-  const auto keep = [](const fs::path& p) { return Kept{readAll(p), markOf(p)}; };
-  const auto put = [](const fs::path& p, const Kept& k) {
-    fs::remove(p);
-    writeAll(p, k.text);
-    if (k.mark) setMark(p, *k.mark);
-  };
-  struct Unwatch {
-    ~Unwatch() { watched_syncs::unwatch(); }
-  } unwatch;
   const fs::path temp = dir / "bans.json.tmp", unfinished = dir / "bans.json.unfinished";
   enum Then { kRestored, kMovedIn, kLeft };
   const struct {
@@ -228,12 +266,12 @@ TEST_F(BanListTest, AfterAKillWhileFlushingWhatTheOwnerPutsInPlaceStandsAndTheNe
       ASSERT_TRUE(list->add(makeBan(name)));
       ASSERT_TRUE(list->wait());
     }
-    const Kept backup = keep(file);  // with its mark, as cp -a takes it
+    const Copied backup = copyOf(file);  // with its mark, as cp -a takes it
     ASSERT_TRUE(backup.mark);
     ASSERT_TRUE(list->add(makeBan("b2")));
     ASSERT_TRUE(list->wait());
     // A save kept earlier as unfinished: a whole marked save never put in place.
-    const Kept earlier = keep(file);
+    const Copied earlier = copyOf(file);
     list.reset();
     // The owner's hand edit while the server is stopped: no mark of its text.
     writeAll(file, R"([{"name":"a"},{"name":"b1"},{"name":"b2"},{"name":"owner's"}])");
@@ -243,29 +281,14 @@ TEST_F(BanListTest, AfterAKillWhileFlushingWhatTheOwnerPutsInPlaceStandsAndTheNe
     ASSERT_TRUE(list->add(makeBan("b3")));
     ASSERT_TRUE(list->wait());
     // The next save, caught as its new file is flushed.
-    std::optional<Kept> before, saving;
-    watched_syncs::watch([&](int fd) {
-      char name[PATH_MAX] = "";
-      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
-      if (!saving && n > 0 && fs::path(std::string(name, static_cast<size_t>(n))).filename() == "bans.json.tmp") {
-        before = keep(file);
-        saving = keep(temp);
-      }
-      return 0;
-    });
-    ASSERT_TRUE(list->add(makeBan("b4")));
-    ASSERT_TRUE(list->wait());
-    watched_syncs::unwatch();
+    const CaughtFlushing caught = addCaughtFlushing(*list, file, makeBan("b4"));
     const std::vector<Ban> newest = list->bans();
     list.reset();
-    ASSERT_TRUE(before && saving);
-    ASSERT_TRUE(saving->mark);
     // The kill's files, and what the owner did since.
-    put(file, *before);
-    put(temp, *saving);
-    if (c.then == kRestored) put(file, backup);
-    if (c.then == kMovedIn) put(file, earlier);
-    const Kept standing = keep(file);
+    putKilledFlushing(file, caught);
+    if (c.then == kRestored) putCopy(file, backup);
+    if (c.then == kMovedIn) putCopy(file, earlier);
+    const Copied standing = copyOf(file);
 
     console.str("");
     list = std::make_unique<BanList>(file.string(), *logger);
@@ -273,20 +296,105 @@ TEST_F(BanListTest, AfterAKillWhileFlushingWhatTheOwnerPutsInPlaceStandsAndTheNe
     EXPECT_FALSE(fs::exists(temp));
     if (c.then == kLeft) {
       EXPECT_EQ(list->bans(), newest);
-      EXPECT_EQ(readAll(file), saving->text);
+      EXPECT_EQ(readAll(file), caught.saving.text);
       EXPECT_FALSE(fs::exists(unfinished));
       EXPECT_NE(console.str().find("now holds the last save"), std::string::npos) << console.str();
     } else {
       EXPECT_EQ(readAll(file), standing.text) << "the owner's file stands";
       EXPECT_EQ(list->bans(), parseBanFile(standing.text).bans);
-      EXPECT_EQ(readAll(unfinished), saving->text) << "the newest list is kept";
+      EXPECT_EQ(readAll(unfinished), caught.saving.text) << "the newest list is kept";
       EXPECT_EQ(parseBanFile(readAll(unfinished)).bans, newest);
       EXPECT_NE(console.str().find("is kept as " + unfinished.string()), std::string::npos) << console.str();
     }
     // A save after the start outranks every save before it.
     ASSERT_TRUE(list->add(makeBan("b5")));
     ASSERT_TRUE(list->wait());
-    EXPECT_GT(notedNumber(dir, readAll(file)), notedNumber(dir, saving->text));
+    EXPECT_GT(notedNumber(dir, readAll(file)), notedNumber(dir, caught.saving.text));
+  }
+}
+
+// A backup restored with its notes (bans.json and bans.json.marks, as cp -a
+// takes them) after the numbers of saves started again since it was taken,
+// and a kill while flushing a save of the newest list: the notes restored
+// name the backup's save, and the leftover bears a lower number, but of
+// another numbering. Nothing ties the two, so the newest list is kept, with
+// a line, and the backup stands. The numbers started again after the owner
+// tidied the folder and added a ban by hand while the server was stopped, or
+// after the server moved to a folder its file was copied into plainly (no
+// mark, no notes); or the file and notes restored are those of another
+// server restored from the same backup, which saved more since.
+TEST_F(BanListTest, ARestoreWithItsNotesAfterAKillWhileFlushingKeepsTheNewestList) {
+  if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
+  const fs::path temp = dir / "bans.json.tmp", notes = dir / "bans.json.marks";
+  const fs::path unfinished = dir / "bans.json.unfinished";
+  enum Way { kTidiedAndEdited, kCopiedPlainly, kTwoServers };
+  const struct {
+    const char* label;
+    Way way;
+  } cases[] = {
+      {"the folder tidied and a ban added by hand since the backup", kTidiedAndEdited},
+      {"the server moved to a folder its file was copied into plainly", kCopiedPlainly},
+      {"the files of another server restored from the same backup", kTwoServers},
+  };
+  // Saves `names` in turn, with the list started again over the folder.
+  const auto startAndAdd = [&](std::initializer_list<const char*> names) {
+    list = std::make_unique<BanList>(file.string(), *logger);
+    ASSERT_TRUE(list->load());
+    for (const char* name : names) {
+      ASSERT_TRUE(list->add(makeBan(name)));
+      ASSERT_TRUE(list->wait());
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    writeAll(file, R"([{"name":"a"}])");
+    startAndAdd({"b1", "b2", "b3", "b4", "b5"});
+    const Copied backup = copyOf(file), backupNotes = copyOf(notes);
+    ASSERT_TRUE(backup.mark);
+    list.reset();
+    Copied otherFile, otherNotes;
+    switch (c.way) {
+      case kTidiedAndEdited:
+        for (const fs::path& p : filesNamed(dir, "bans.json.")) fs::remove(p);
+        writeAll(file, readAll(file).substr(0, readAll(file).rfind(']')) + R"(,{"name":"by hand"}])");
+        break;
+      case kCopiedPlainly:
+        for (const fs::path& p : filesNamed(dir, "bans.json")) fs::remove(p);
+        writeAll(file, backup.text);
+        break;
+      case kTwoServers:
+        // The other server: restored from the backup, saving more since.
+        startAndAdd({"x1", "x2", "x3", "x4"});
+        list.reset();
+        otherFile = copyOf(file);
+        otherNotes = copyOf(notes);
+        putCopy(file, backup);
+        putCopy(notes, backupNotes);
+        break;
+    }
+    startAndAdd({"c1", "c2"});
+    const CaughtFlushing caught = addCaughtFlushing(*list, file, makeBan("c3"));
+    const std::vector<Ban> newest = list->bans();
+    list.reset();
+    putKilledFlushing(file, caught);
+    // Restored as cp -a copies them: the backup, or the other server's files.
+    putCopy(file, c.way == kTwoServers ? otherFile : backup);
+    putCopy(notes, c.way == kTwoServers ? otherNotes : backupNotes);
+    const std::string standing = readAll(file);
+
+    console.str("");
+    list = std::make_unique<BanList>(file.string(), *logger);
+    ASSERT_TRUE(list->load());
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(readAll(file), standing) << "the restored file stands";
+    EXPECT_EQ(list->bans(), parseBanFile(standing).bans);
+    EXPECT_TRUE(fs::exists(unfinished)) << console.str();
+    EXPECT_EQ(readAll(unfinished), caught.saving.text) << "the newest list is kept";
+    EXPECT_EQ(parseBanFile(readAll(unfinished)).bans, newest);
+    EXPECT_NE(console.str().find("[warn] A leftover " + temp.string()), std::string::npos) << console.str();
+    EXPECT_NE(console.str().find("it is kept as " + unfinished.string()), std::string::npos) << console.str();
   }
 }
 
