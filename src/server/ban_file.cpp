@@ -209,7 +209,13 @@ std::string BanFile::write(const std::string& text) {
   if (fd.get() < 0) return fault;
   // Noted once its file is there and before a byte of it is written: saves
   // that never begin take no note's place.
-  notes_.note({mark.sequence, mark.hash, found.hash}, unmarkable_);
+  if (const int noteError = notes_.note({mark.sequence, mark.hash, found.hash}, unmarkable_)) {
+    try {
+      sayNotesUnusable("written", systemError(noteError));
+    } catch (...) {
+      // No memory for the line: the save goes on, and a later one says it.
+    }
+  }
   bool refused = false;
   int error = writeAndSync(fd.get(), text, std::string_view(markText, markSize), &refused);
   if (refused) {

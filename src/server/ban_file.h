@@ -51,7 +51,9 @@ class BanFile {
   // its list or a later one, put in place when it was made from the very
   // file there (it only lacked its rename), else kept (see write); a list a
   // stop was keeping is given its name. Says once when the folder keeps no
-  // attributes (saves are then known by their notes alone).
+  // attributes (saves are then known by their notes alone), and when the
+  // notes cannot be read or written (so write does, when it meets that
+  // first).
   void settleLeftovers();
 
   // Makes the file hold `text`, flushed to disk with the folder: "" when it
@@ -137,10 +139,14 @@ class BanFile {
                           std::string& fault);
   Leftover judgeLeftover(const LeftoverText& left, const Found& found, bool atStart) const;
   void settleLeftoverUnsaved() const;
-  // Reads the notes of saves, numbering later saves past them.
+  // Reads the notes of saves, numbering later saves past them; says when
+  // they cannot be read (sayNotesUnusable).
   void readNotes();
   // Says, once, that the folder keeps no attributes.
   void sayUnmarked() const;
+  // Says, once, that the notes cannot be `what` ("read", "written") for
+  // `cause`, and what that means after a crash.
+  void sayNotesUnusable(const char* what, const std::string& cause) const;
 
   std::string path_;
   Logger& log_;
@@ -158,5 +164,6 @@ class BanFile {
   bool mark_ = true;
   bool unmarkable_ = false;  // the folder refused a mark
   mutable bool saidUnmarkable_ = false;
+  mutable bool saidNotesUnusable_ = false;
   const char* blocked_ = nullptr;  // why writes are refused
 };

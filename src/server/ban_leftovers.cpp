@@ -47,15 +47,30 @@ struct BanFile::LeftoverText {
 };
 
 void BanFile::readNotes() {
-  notesRead_ = notes_.read();
+  std::string fault;
+  notesRead_ = notes_.read(fault);
   sequence_ = std::max(sequence_, notes_.highest());
+  if (!fault.empty()) sayNotesUnusable("read", fault);
 }
 
 void BanFile::sayUnmarked() const {
   if (std::exchange(saidUnmarkable_, true)) return;
-  log_.warn("Bans file ", path_, " lies on a file system that keeps no extended attributes: saves cannot be marked ",
-            "as the server's own there and are known by ", path_, kSaveNotesSuffix,
-            " alone (keep it with the file)");
+  const std::string notes = path_ + kSaveNotesSuffix;
+  if (saidNotesUnusable_) {
+    log_.warn("Bans file ", path_, " lies on a file system that keeps no extended attributes: saves cannot be marked ",
+              "as the server's own there, nor known by ", notes, ", which cannot be used");
+  } else {
+    log_.warn("Bans file ", path_, " lies on a file system that keeps no extended attributes: saves cannot be marked ",
+              "as the server's own there and are known by ", notes, " alone (keep it with the file)");
+  }
+}
+
+void BanFile::sayNotesUnusable(const char* what, const std::string& cause) const {
+  if (saidNotesUnusable_) return;
+  log_.warn("The notes of saves in ", path_, kSaveNotesSuffix, " cannot be ", what, " (", cause, "): until they can, ",
+            "a save a crash leaves beside ", path_, " is known by its mark alone, if it bears one, and is kept aside ",
+            "(as ", path_, kUnfinishedSuffix, " or ", path_, kUnmarkedSuffix, ") rather than put in place or removed");
+  saidNotesUnusable_ = true;
 }
 
 // What the file holds now: the hash of `now`'s text and the number of the
@@ -217,6 +232,9 @@ void BanFile::settleLeftoverUnsaved() const {
 
 void BanFile::settleLeftovers() {
   readNotes();
+  // Notes that can be read but not written (a file of another user's, left
+  // by a start with more rights) are said now, not at the first save.
+  if (const int error = notes_.openable()) sayNotesUnusable("written", systemError(error));
   std::string folder = ".";
   if (const size_t slash = path_.rfind('/'); slash != std::string::npos)
     folder = path_.substr(0, slash == 0 ? 1 : slash);

@@ -102,35 +102,67 @@ std::optional<SaveMark> readMark(int fd, const std::string& path) {
 
 bool keepsNoAttributes(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
 
-bool SaveNotes::read() {
-  using platform::SmallFile;
-  slots_ = {};
-  const SmallFile file = platform::readSmallFile(path_, kSavesNoted * kSaveNoteBytes);
-  const bool read = file.status == SmallFile::kRead || file.status == SmallFile::kMissing;
-  if (file.status != SmallFile::kRead) return read;
-  for (size_t slot = 0; (slot + 1) * kSaveNoteBytes <= file.text.size(); ++slot) {
-    SaveMark mark;
-    std::optional<uint64_t> base;
-    if (!parseNote(std::string_view(file.text).substr(slot * kSaveNoteBytes, kSaveNoteBytes), mark, base) ||
-        mark.sequence % kSavesNoted != slot)
-      continue;
-    slots_[slot] = SaveNote{mark.sequence, mark.hash, base};
-  }
-  return read;
+namespace {
+
+// Whether a slot holds no note: never written (a hole, read as zeros), or a
+// blank line.
+bool emptySlot(std::string_view line) {
+  if (line.find_first_not_of('\0') == std::string_view::npos) return true;
+  return line.back() == '\n' && line.substr(0, line.size() - 1).find_first_not_of(' ') == std::string_view::npos;
 }
 
-void SaveNotes::note(const SaveNote& note, bool flush) {
+// Opens the notes' file to write a note (made when there is none).
+int openNotes(const char* path, int flags) {
+  return ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0644);
+}
+
+}  // namespace
+
+bool SaveNotes::read(std::string& fault) {
+  using platform::SmallFile;
+  slots_ = {};
+  fault.clear();
+  const SmallFile file = platform::readSmallFile(path_, kSavesNoted * kSaveNoteBytes);
+  if (file.status != SmallFile::kRead) {
+    if (file.status != SmallFile::kMissing) fault = file.fault;
+    return file.status == SmallFile::kMissing;
+  }
+  for (size_t slot = 0; (slot + 1) * kSaveNoteBytes <= file.text.size(); ++slot) {
+    const std::string_view line = std::string_view(file.text).substr(slot * kSaveNoteBytes, kSaveNoteBytes);
+    SaveMark mark;
+    std::optional<uint64_t> base;
+    if (parseNote(line, mark, base) && mark.sequence % kSavesNoted == slot) {
+      slots_[slot] = SaveNote{mark.sequence, mark.hash, base};
+    } else if (!emptySlot(line) && fault.empty()) {
+      fault = "it holds text that is not a note, from byte " + std::to_string(slot * kSaveNoteBytes);
+    }
+  }
+  if (file.text.size() % kSaveNoteBytes != 0 && fault.empty()) fault = "it ends part-way through a note";
+  return true;
+}
+
+int SaveNotes::note(const SaveNote& note, bool flush) noexcept {
   const size_t slot = note.sequence % kSavesNoted;
   slots_[slot] = note;
   char line[kSaveNoteBytes];
   formatNote(line, SaveMark{note.sequence, note.hash}, note.base);
-  platform::FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return;  // the marks alone know the saves then
-  const off_t at = static_cast<off_t>(slot * kSaveNoteBytes);
-  ssize_t n;
-  do n = ::pwrite(fd.get(), line, sizeof line, at);
-  while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof line) && flush) ::fsync(fd.get());
+  platform::FileDescriptor fd(openNotes(path_.c_str(), O_CREAT));
+  if (fd.get() < 0) return errno;  // the marks alone know the saves then
+  for (size_t done = 0; done < sizeof line;) {
+    const off_t at = static_cast<off_t>(slot * kSaveNoteBytes + done);
+    const ssize_t n = ::pwrite(fd.get(), line + done, sizeof line - done, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;  // a write that takes nothing: a full device
+    done += static_cast<size_t>(n);
+  }
+  if (flush && ::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+int SaveNotes::openable() const {
+  platform::FileDescriptor fd(openNotes(path_.c_str(), 0));
+  return fd.get() >= 0 || errno == ENOENT ? 0 : errno;
 }
 
 const SaveNote* SaveNotes::noted(uint64_t hash) const {

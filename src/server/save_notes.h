@@ -59,11 +59,17 @@ class SaveNotes {
   explicit SaveNotes(std::string path) : path_(std::move(path)) {}
 
   // Reads the notes from their file: the notes it holds replace those known.
-  // True when it could be read (or there is none).
-  bool read();
+  // True when it could be read (or there is none); `fault` says why it could
+  // not be read, or not all of it (a slot holding what is no note, a note
+  // cut short), and is empty otherwise.
+  bool read(std::string& fault);
   // Notes `note` in its slot, in memory and in the file; flushed when
-  // `flush` (the notes are all that knows the save).
-  void note(const SaveNote& note, bool flush);
+  // `flush` (the notes are all that knows the save). 0, or the error that
+  // kept it from the file. Needs no memory.
+  int note(const SaveNote& note, bool flush) noexcept;
+  // Whether the file, when there is one, can be opened to be written: 0,
+  // or the error.
+  int openable() const;
 
   // The latest note of a save of the text of hash `hash`, or null.
   const SaveNote* noted(uint64_t hash) const;

@@ -2,12 +2,14 @@
 // The ban list's tests over a folder of their own: the fixture, and the
 // helpers that make and read the files beside bans.json (its marks, its
 // notes, what a save or a crash left there).
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -137,6 +139,28 @@ inline std::vector<fs::path> changedFiles(const fs::path& dir) { return filesNam
 
 // The files a stop left with the list it could not save, by name.
 inline std::vector<fs::path> unsavedFiles(const fs::path& dir) { return filesNamed(dir, "bans.json.unsaved-"); }
+
+// Writes that would go past `bytes` fail with EFBIG while it lives, as they
+// would on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
 
 // The mark a save of the server's bears as its own (kSaveMarkAttribute):
 // "<number> <XXH3 64-bit hash of the text, 16 lowercase hex digits>".

@@ -553,28 +553,6 @@ TEST_F(BanListTest, OwnerEditedTextsLoadAsWritten) {
             "            \"note\": \"50%25\"\n        },\n        \"name\": \"Zb%F3jca\"\n    }\n]");
 }
 
-// Writes that would go past `bytes` fail with EFBIG while it lives, as they
-// would on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*oldHandler_)(int) = nullptr;
-};
-
 // A save that fails leaves the old file whole and no temporary file, says
 // why once, and is tried again, on later ticks (after 1 s, then waiting
 // twice as long each time) and when the list goes with the server, until

@@ -3,13 +3,17 @@
 #include "server/save_notes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../support/folder_permissions.h"
 #include "../support/refused_attributes.h"
 #include "server/ban_json.h"
 #include "server/ban_list.h"
@@ -83,6 +87,109 @@ TEST_F(BanListTest, ASaveWithNoStartBeforeItIsNumberedPastTheNotes) {
     ASSERT_TRUE(list->add(makeBan("new" + std::to_string(expected))));
     ASSERT_TRUE(list->wait());
     EXPECT_EQ(notedNumber(dir, readAll(file)), expected);
+  }
+}
+
+// Notes the server cannot use are said once, by the start or by the save
+// that meets them first, naming the file, the cause and what it means for a
+// crash, however many saves follow; and the start then never says that saves
+// are known by those notes alone. Notes of another user's (as a first start
+// with sudo leaves them), a folder, notes that cannot be read, cut short,
+// garbled or one byte too long, a note's write failing (a full disk), and
+// notes given to another user or made a folder while the server runs. Run
+// as a user without root's rights over files, with attributes kept and
+// refused.
+TEST_F(BanListTest, NotesTheServerCannotUseAreSaidOnceWithTheirCause) {
+  const fs::path notes = dir / "bans.json.marks";
+  const std::string whole = "[{\"name\":\"old\"}]";
+  const auto noted = [&] {
+    writeNotes(dir, {{1, "[]", std::nullopt}, {2, "[{}]", "[]"}, {3, whole, "[{}]"}, {4, "[]", whole},
+                     {5, "[{}]", "[]"}, {6, whole, "[{}]"}, {7, "[]", whole}, {8, whole, "[]"}});
+  };
+  const auto givenAway = [&] {
+    ASSERT_EQ(::chown(notes.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    fs::permissions(notes, fs::perms(0644));
+  };
+  const auto folder = [&] {
+    fs::remove(notes);
+    fs::create_directory(notes);
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> make;  // the notes as they are
+    bool whileRunning;           // made so after the start, before the saves
+    const char* what;            // "read" or "written"; null when nothing is said
+    std::string cause;
+    bool fullDisk = false;       // files cannot grow past 64 bytes during the saves
+  };
+  const Case cases[] = {
+      {"none", [] {}, false, nullptr, ""},
+      {"whole", noted, false, nullptr, ""},
+      {"another user's, 0644 (a first start with sudo)", [&] { noted(); givenAway(); }, false, "written",
+       std::strerror(EACCES)},
+      {"a folder", folder, false, "read", "it is a folder"},
+      {"not readable", [&] { noted(); fs::permissions(notes, fs::perms(0200)); }, false, "read",
+       std::strerror(EACCES)},
+      {"cut short", [&] { noted(); fs::resize_file(notes, 300); }, false, "read", "it ends part-way through a note"},
+      {"garbled", [&] { noted(); writeAll(notes, std::string(64, 'x') + readAll(notes).substr(64)); }, false, "read",
+       "it holds text that is not a note, from byte 0"},
+      {"one byte too long", [&] { noted(); writeAll(notes, readAll(notes) + "\n"); }, false, "read",
+       "it is larger than 512 bytes"},
+      {"a note's write failing (a full disk)", [&] { writeNotes(dir, {{8, whole, "[]"}}); fs::resize_file(notes, 64); },
+       false, "written", std::strerror(EFBIG), true},
+      {"given to another user while running", [&] { noted(); givenAway(); }, true, "written", std::strerror(EACCES)},
+      {"made a folder while running", folder, true, "written", std::strerror(EISDIR)},
+  };
+  // However a row ends, the attributes are kept again after it.
+  struct Kept {
+    ~Kept() { refused_attributes::refuse(false); }
+  };
+  for (const bool refused : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (refused ? ", attributes refused" : ""));
+      TearDown();
+      SetUp();
+      writeAll(file, "[]");
+      // Without root's rights over files, as the server runs as its own user.
+      const testsupport::FolderPermissionsApply asAUser;
+      ASSERT_TRUE(asAUser.ok());
+      const Kept kept;
+      refused_attributes::refuse(refused);
+      // Its file is no file: one that could not grow past 64 bytes would fail.
+      list.reset();
+      logger = std::make_unique<Logger>("/dev/null", console, false);
+      list = std::make_unique<BanList>(file.string(), *logger);
+      if (!c.whileRunning) c.make();
+      ASSERT_TRUE(list->load());
+      if (c.whileRunning) c.make();
+      std::optional<FileSizeLimit> fullDisk;
+      if (c.fullDisk) fullDisk.emplace(64);
+      for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(list->add(makeBan("a")));
+        ASSERT_TRUE(list->wait());
+        ASSERT_EQ(list->remove(makeBan("a"), false), 1u);
+        ASSERT_TRUE(list->wait());
+      }
+      fullDisk.reset();
+      list.reset();
+      refused_attributes::refuse(false);
+      const std::string notesLine =
+          c.what ? "[warn] The notes of saves in " + notes.string() + " cannot be " + c.what + " (" + c.cause +
+                       "): until they can, a save a crash leaves beside " + file.string() +
+                       " is known by its mark alone, if it bears one, and is kept aside (as " + file.string() +
+                       ".unfinished or " + file.string() + ".unmarked) rather than put in place or removed\n"
+                 : "";
+      // Said by the first save, or by the start, before it looks at the attributes.
+      const bool bySave = c.whileRunning || c.fullDisk;
+      std::string unmarkable = refused ? unmarkableLine(file) : "";
+      if (refused && c.what && !bySave) {
+        unmarkable = "[warn] Bans file " + file.string() + " lies on a file system that keeps no extended " +
+                     "attributes: saves cannot be marked as the server's own there, nor known by " + notes.string() +
+                     ", which cannot be used\n";
+      }
+      EXPECT_EQ(console.str(), bySave ? unmarkable + notesLine : notesLine + unmarkable);
+      EXPECT_EQ(readAll(file), "[]") << "every save made";
+    }
   }
 }
 
