@@ -136,19 +136,23 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
         return text;
       });
   if (left.sequence) sequence_ = std::max(sequence_, *left.sequence);
-  // Moves the leftover to `name`, replacing an earlier one: false with
-  // `fault` when it cannot.
-  auto keepAs = [&](const char* suffix, const char* what, const char* after) {
-    const std::string name = path_ + suffix;
-    if (std::rename(temp.c_str(), name.c_str()) == 0) {
-      log_.warn("A leftover ", temp, " is ", what, ", not an owner's edit: it is kept as ", name,
-                ", in place of any kept there before", after);
-      return true;
-    }
-    const int error = errno;
-    if (error == ENOENT) return true;  // gone meanwhile
-    fault = "a leftover " + temp + " is in the way: it could not be kept as " + name + ": " + systemError(error);
-    return false;
+  // Moves the leftover to the first free name of "<path><suffix>": a file
+  // kept there before may hold bans the file lacks, so it is never
+  // replaced. The name, or "" (with `fault` unless the leftover is gone
+  // meanwhile).
+  auto keepUnderFreeName = [&](const char* suffix) {
+    std::string keepFault;
+    const std::string kept = moveUnderFreeName(temp, path_ + suffix, keepFault);
+    struct stat st {};
+    if (kept.empty() && ::lstat(temp.c_str(), &st) == 0)
+      fault = "a leftover " + temp + " is in the way: " + keepFault;
+    return kept;
+  };
+  // Says that the leftover, `what`, is kept as `kept` (of "<path><suffix>"),
+  // then `after`.
+  auto sayKept = [&](const std::string& kept, const char* suffix, const char* what, const char* after) {
+    log_.warn("A leftover ", temp, " is ", what, ", not an owner's edit: it is kept as ", kept,
+              kept == path_ + suffix ? "" : ", beside one kept there before", after);
   };
   const Leftover kind = judgeLeftover(left, found, atStart);
   switch (kind) {
@@ -165,26 +169,37 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
       }
       [[fallthrough]];
     case Leftover::kUnordered:
-    case Leftover::kUnfinished:
-      return keepAs(kUnfinishedSuffix,
-                    kind == Leftover::kUnfinished
-                        ? "a whole save the server did not put in place (it stopped before it could) and made from "
-                          "another list than the file holds now"
-                        : "a whole save the server did not put in place (it stopped before it could), whose bans "
-                          "the file may lack",
-                    "; the file stands, and bans that only the kept save holds are not applied: add them "
-                    "again, or copy them into the file while the server is stopped");
-    case Leftover::kCutShort:
-      return keepAs(kCutShortSuffix, "a save cut short (the server stopped while writing it)", "");
+    case Leftover::kUnfinished: {
+      const std::string kept = keepUnderFreeName(kUnfinishedSuffix);
+      if (kept.empty()) return fault.empty();
+      sayKept(kept, kUnfinishedSuffix,
+              kind == Leftover::kUnfinished
+                  ? "a whole save the server did not put in place (it stopped before it could) and made from "
+                    "another list than the file holds now"
+                  : "a whole save the server did not put in place (it stopped before it could), whose bans the "
+                    "file may lack",
+              "; the file stands, and bans that only the kept save holds are not applied: add them again, or copy "
+              "them into the file while the server is stopped");
+      return true;
+    }
+    case Leftover::kCutShort: {
+      // The start of a list a later save holds whole, or that the crash
+      // lost: one is kept at most.
+      const std::string kept = path_ + kCutShortSuffix;
+      if (std::rename(temp.c_str(), kept.c_str()) == 0) {
+        sayKept(kept, kCutShortSuffix, "a save cut short (the server stopped while writing it)",
+                ", in place of any kept there before");
+        return true;
+      }
+      if (errno == ENOENT) return true;  // gone meanwhile
+      fault = "a leftover " + temp + " is in the way: it could not be kept as " + kept + ": " + systemError(errno);
+      return false;
+    }
     case Leftover::kUnmarked:
       break;
   }
-  std::string keepFault;
-  const std::string kept = moveUnderFreeName(temp, path_ + kUnmarkedSuffix, keepFault);
-  if (kept.empty()) {
-    fault = "a leftover " + temp + " is in the way: " + keepFault;
-    return false;
-  }
+  const std::string kept = keepUnderFreeName(kUnmarkedSuffix);
+  if (kept.empty()) return fault.empty();
   if (left.whole == JsonValueRead::kWhole) {
     log_.warn("A leftover ", temp, " holds a whole list that bears no save's mark (a save of the server's whose ",
               "mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): ",
@@ -204,23 +219,19 @@ void BanFile::settleLeftoverUnsaved() const {
   struct stat st {};
   if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const JsonValueRead whole = lookAtLeftover(temp, st, JsonValueRead::kUnread, readFirstJsonValue);
-  std::string fault, kept;
-  if (whole == JsonValueRead::kNotWhole) {
-    kept = path_ + kUnsavedCutShortSuffix;
-    if (std::rename(temp.c_str(), kept.c_str()) != 0) {
-      fault = "it could not be kept as " + kept + ": " + systemError(errno);
-      kept.clear();
-    }
-  } else {
-    // Named for when it was written, as its name would have been.
-    kept = moveUnderFreeName(temp, path_ + kUnsavedInfix + timeStamp(st.st_mtime), fault);
-  }
+  // Whole, named for when it was written, as its name would have been; cut
+  // short, it may still hold bans the file lacks: neither replaces a file
+  // kept before.
+  std::string fault;
+  const std::string base = whole == JsonValueRead::kNotWhole ? path_ + kUnsavedCutShortSuffix
+                                                               : path_ + kUnsavedInfix + timeStamp(st.st_mtime);
+  const std::string kept = moveUnderFreeName(temp, base, fault);
   if (kept.empty()) {
     log_.error("A leftover ", temp, " holds a list a stop could not save, and ", fault);
   } else if (whole == JsonValueRead::kNotWhole) {
     log_.warn("A leftover ", temp, " is a list a stop could not save, cut short (the server was killed while ",
-              "writing it): it is kept as ", kept, ", in place of any kept there before; it holds the start of ",
-              "that list, with bans ", path_, " may lack");
+              "writing it): it is kept as ", kept, kept == base ? "" : ", beside one kept there before",
+              "; it holds the start of that list, with bans ", path_, " may lack");
   } else if (whole == JsonValueRead::kWhole) {
     log_.warn("A leftover ", temp, " is a whole list a stop could not save (the server was killed before it ",
               "got its name): it is kept as ", kept);

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -49,8 +50,8 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
   const auto unfinishedLine = [&](const std::string& what) {
     return "[warn] A leftover " + temp.string() + " is a whole save the server did not put in place (it stopped " +
            "before it could)" + what + ", not an owner's edit: it is kept as " + unfinished.string() +
-           ", in place of any kept there before; the file stands, and bans that only the kept save holds are not " +
-           "applied: add them again, or copy them into the file while the server is stopped\n";
+           "; the file stands, and bans that only the kept save holds are not applied: add them again, or copy them " +
+           "into the file while the server is stopped\n";
   };
   const std::string unfinishedWarning = unfinishedLine(" and made from another list than the file holds now");
   const std::string unorderedWarning = unfinishedLine(", whose bans the file may lack");
@@ -201,9 +202,10 @@ void putCopy(const fs::path& p, const Copied& copy) {
 
 // The files of a folder as a kill while flushing a save leaves them: the
 // file the save is to replace, the save's new file (whole, marked and
-// noted) and the notes.
+// noted) and the notes (when they are a file).
 struct CaughtFlushing {
-  Copied file, saving, notes;
+  Copied file, saving;
+  std::optional<Copied> notes;
 };
 
 // Adds `ban` to `list` (over `file`), its save caught as its new file is
@@ -217,8 +219,10 @@ CaughtFlushing addCaughtFlushing(BanList& list, const fs::path& file, const Ban&
   watched_syncs::watch([&](int fd) {
     char name[PATH_MAX] = "";
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
-    if (!caught && n > 0 && fs::path(std::string(name, static_cast<size_t>(n))) == temp)
-      caught = {copyOf(file), copyOf(temp), copyOf(file.string() + ".marks")};
+    if (caught || n <= 0 || fs::path(std::string(name, static_cast<size_t>(n))) != temp) return 0;
+    caught = {copyOf(file), copyOf(temp), std::nullopt};
+    const fs::path notes = file.string() + ".marks";
+    if (fs::is_regular_file(notes)) caught->notes = copyOf(notes);
     return 0;
   });
   EXPECT_TRUE(list.add(ban));
@@ -232,7 +236,7 @@ CaughtFlushing addCaughtFlushing(BanList& list, const fs::path& file, const Ban&
 void putKilledFlushing(const fs::path& file, const CaughtFlushing& caught) {
   putCopy(file, caught.file);
   putCopy(file.string() + ".tmp", caught.saving);
-  putCopy(file.string() + ".marks", caught.notes);
+  if (caught.notes) putCopy(file.string() + ".marks", *caught.notes);
 }
 
 // The files as a kill leaves them, made by real saves: the server is
@@ -398,9 +402,60 @@ TEST_F(BanListTest, ARestoreWithItsNotesAfterAKillWhileFlushingKeepsTheNewestLis
   }
 }
 
+// Two kills while flushing a save, each followed by a start that keeps the
+// save not put in place aside: after a hand edit (made while the server was
+// stopped, so the save was made from another list), or with notes the
+// server cannot use (nothing then tells a save's order to the file). The
+// second kept save never replaces the first, which holds a ban that neither
+// the file nor the second holds: every ban ever added is in a file, and the
+// second start says where the second is kept.
+TEST_F(BanListTest, TwoKillsWhileFlushingLoseNoKeptSave) {
+  if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
+  const fs::path unfinished = dir / "bans.json.unfinished";
+  const struct {
+    const char* label;
+    bool handEdit, notesUnusable;
+  } cases[] = {
+      {"a hand edit after each kill", true, false},
+      {"the notes a folder, nothing done between", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    writeAll(file, R"([{"name":"a"}])");
+    if (c.notesUnusable) fs::create_directory(dir / "bans.json.marks");
+    std::vector<std::string> added = {"a"};
+    ASSERT_TRUE(list->load());
+    for (const std::string round : {"1", "2"}) {
+      const CaughtFlushing caught = addCaughtFlushing(*list, file, makeBan("script's " + round));
+      added.push_back("script's " + round);
+      list.reset();
+      putKilledFlushing(file, caught);
+      if (c.handEdit) {
+        const std::string text = readAll(file);
+        writeAll(file, text.substr(0, text.rfind('}') + 1) + R"(,{"name":"by hand )" + round + R"("}])");
+        added.push_back("by hand " + round);
+      }
+      console.str("");
+      list = std::make_unique<BanList>(file.string(), *logger);
+      ASSERT_TRUE(list->load());
+    }
+    EXPECT_NE(console.str().find("it is kept as " + unfinished.string() + "-2, beside one kept there before; "),
+              std::string::npos)
+        << console.str();
+    std::vector<std::string> kept;
+    for (const fs::path& p : {file, unfinished, fs::path(unfinished.string() + "-2")})
+      for (const Ban& ban : parseBanFile(readAll(p)).bans) kept.push_back(ban.name);
+    for (const std::string& name : added)
+      EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << name << " is in no file";
+  }
+}
+
 // A list a stop was keeping when it was killed (bans.json.unsaved.tmp) has
 // no other home: the start keeps it and says truly what it holds, whole,
-// cut short, or not known (it could not be read through).
+// cut short, or not known (it could not be read through). One cut short
+// never replaces one kept before, which may hold bans the file lacks.
 TEST_F(BanListTest, AListAStopWasKeepingIsKeptAtStartAsWhatItHolds) {
   namespace fa = failing_allocations;
   const fs::path temp = dir / "bans.json.unsaved.tmp";
@@ -414,10 +469,16 @@ TEST_F(BanListTest, AListAStopWasKeepingIsKeptAtStartAsWhatItHolds) {
     size_t memoryAbove;  // allocations larger fail during the start
     std::string says;
     bool cut;  // kept as bans.json.unsaved.cut-short, else under an .unsaved- name
+    bool cutBefore = false;  // one was kept so by an earlier start
   } cases[] = {
       {"whole", whole, 0, said + "a whole list a stop could not save (the server was killed before it got its name)",
        false},
       {"cut short", longCut, 0, said + "a list a stop could not save, cut short", true},
+      {"cut short, one kept before", longCut, 0,
+       said + "a list a stop could not save, cut short (the server was killed while writing it): it is kept as " +
+           (dir / "bans.json.unsaved.cut-short-2").string() + ", beside one kept there before; it holds the start " +
+           "of that list, with bans " + file.string() + " may lack\n",
+       true, true},
       {"unread for want of memory", longCut, 64 * 1024,
        said + "a list a stop could not save that could not be read through (a read failed or memory ran short), so "
               "whether it is whole is not known: it is kept as ",
@@ -428,6 +489,8 @@ TEST_F(BanListTest, AListAStopWasKeepingIsKeptAtStartAsWhatItHolds) {
     TearDown();
     SetUp();
     writeAll(temp, c.text);
+    const fs::path cut = dir / "bans.json.unsaved.cut-short";
+    if (c.cutBefore) writeAll(cut, "[{\"name\": \"earlier");
     if (c.memoryAbove) fa::failAbove(c.memoryAbove);
     list->load();
     fa::disarm();
@@ -436,7 +499,8 @@ TEST_F(BanListTest, AListAStopWasKeepingIsKeptAtStartAsWhatItHolds) {
     const std::vector<fs::path> kept = unsavedFiles(dir);
     if (c.cut) {
       EXPECT_TRUE(kept.empty());
-      EXPECT_EQ(readAll(dir / "bans.json.unsaved.cut-short"), c.text);
+      EXPECT_EQ(readAll(c.cutBefore ? fs::path(cut.string() + "-2") : cut), c.text);
+      if (c.cutBefore) EXPECT_EQ(readAll(cut), "[{\"name\": \"earlier");
     } else {
       ASSERT_EQ(kept.size(), 1u);
       EXPECT_EQ(readAll(kept[0]), c.text);
