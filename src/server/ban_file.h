@@ -120,8 +120,9 @@ class BanFile {
   };
   // What a leftover save is to the file found: held there, to be put in
   // place, made from another list, a save whose list the file may lack
-  // (nothing tells its order to the file), cut short, or no known save.
-  enum class Leftover { kHeld, kFinish, kUnfinished, kUnordered, kCutShort, kUnmarked };
+  // (nothing tells its order to the file), one numbered before the file's
+  // save that nothing ties to it, cut short, or no known save.
+  enum class Leftover { kHeld, kFinish, kUnfinished, kUnordered, kNumberedBefore, kCutShort, kUnmarked };
   struct LeftoverText;
 
   // The save (ban_file.cpp).

@@ -107,6 +107,11 @@ BanFile::Leftover BanFile::judgeLeftover(const LeftoverText& left, const Found& 
     }
   }
   if (left.sequence) {
+    // Numbered before the file's save, yet not known to be held by it: a
+    // save the file's displaced whose note was lost (as after a power loss),
+    // or one of another numbering (a file restored or moved in). Nothing
+    // tells which, so it is called neither older nor newer, nor put in place.
+    if (found.sequence && *left.sequence < *found.sequence) return Leftover::kNumberedBefore;
     // Its note tells from which list it was made: from the very file
     // there, it lacks only its rename. Without one nothing tells.
     if (!notes_.isNoted(*left.sequence, *left.hash)) return Leftover::kUnordered;
@@ -169,17 +174,26 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
       }
       [[fallthrough]];
     case Leftover::kUnordered:
-    case Leftover::kUnfinished: {
+    case Leftover::kUnfinished:
+    case Leftover::kNumberedBefore: {
       const std::string kept = keepUnderFreeName(kUnfinishedSuffix);
       if (kept.empty()) return fault.empty();
-      sayKept(kept, kUnfinishedSuffix,
-              kind == Leftover::kUnfinished
-                  ? "a whole save the server did not put in place (it stopped before it could) and made from "
-                    "another list than the file holds now"
-                  : "a whole save the server did not put in place (it stopped before it could), whose bans the "
-                    "file may lack",
-              "; the file stands, and bans that only the kept save holds are not applied: add them again, or copy "
-              "them into the file while the server is stopped");
+      const bool numberedBefore = kind == Leftover::kNumberedBefore;
+      const char* what =
+          numberedBefore ? "a whole save of the server's numbered before the one the file holds (a save that one "
+                           "displaced, whose note was lost, or one of another numbering, as from a file restored or "
+                           "moved in)"
+          : kind == Leftover::kUnfinished
+              ? "a whole save the server did not put in place (it stopped before it could) and made from another "
+                "list than the file holds now"
+              : "a whole save the server did not put in place (it stopped before it could), whose bans the file "
+                "may lack";
+      sayKept(kept, kUnfinishedSuffix, what,
+              numberedBefore ? "; the file stands, and bans that only the kept save holds are not applied: a later "
+                               "save may have removed them, so add again only those still wanted, or copy them into "
+                               "the file while the server is stopped"
+                             : "; the file stands, and bans that only the kept save holds are not applied: add them "
+                               "again, or copy them into the file while the server is stopped");
       return true;
     }
     case Leftover::kCutShort: {

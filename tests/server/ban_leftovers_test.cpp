@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,6 +56,14 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
   };
   const std::string unfinishedWarning = unfinishedLine(" and made from another list than the file holds now");
   const std::string unorderedWarning = unfinishedLine(", whose bans the file may lack");
+  // A save numbered before the file's that nothing ties to it is called
+  // neither older nor newer.
+  const std::string numberedBeforeWarning =
+      "[warn] A leftover " + temp.string() + " is a whole save of the server's numbered before the one the file " +
+      "holds (a save that one displaced, whose note was lost, or one of another numbering, as from a file restored " +
+      "or moved in), not an owner's edit: it is kept as " + unfinished.string() + "; the file stands, and bans " +
+      "that only the kept save holds are not applied: a later save may have removed them, so add again only those " +
+      "still wanted, or copy them into the file while the server is stopped\n";
   const std::string finished = "Bans file " + file.string() +
                                " now holds the last save, which the server wrote whole to " + temp.string() +
                                " from the list the file held but stopped before putting in place\n";
@@ -105,10 +114,10 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
       {"so, the folder keeping no marks", saving, none, owners, none, {{1, saving, owners}}, "", none, none, none},
       // What an owner did since the kill stands; the newest list is kept.
       {"a backup restored over the file (numbers started again after an owner's edit)", backup, markFor(15, backup),
-       saving, markFor(3, saving), {{1, owners, none}, {2, before, owners}, {3, saving, before}}, unfinishedWarning,
-       saving, none, none},
+       saving, markFor(3, saving), {{1, owners, none}, {2, before, owners}, {3, saving, before}},
+       numberedBeforeWarning, saving, none, none},
       {"a kept save moved in as the file", backup, markFor(25, backup), saving, markFor(3, saving),
-       {{2, before, owners}, {3, saving, before}}, unfinishedWarning, saving, none, none},
+       {{2, before, owners}, {3, saving, before}}, numberedBeforeWarning, saving, none, none},
       {"a backup restored, the folder keeping no marks", backup, none, saving, none,
        {{2, before, owners}, {3, saving, before}}, unfinishedWarning, saving, none, none},
       {"a backup restored of a noted save", before, markFor(7, before), second, markFor(12, second),
@@ -119,7 +128,11 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
       {"killed flushing a save, no notes", before, markFor(7, before), saving, markFor(8, saving), {},
        unorderedWarning, saving, none, none},
       {"killed before removing a displaced save, no notes", saving, markFor(8, saving), before, markFor(7, before),
-       {}, unorderedWarning, before, none, none},
+       {}, numberedBeforeWarning, before, none, none},
+      {"killed so, the save's note lost", saving, markFor(8, saving), before, markFor(7, before),
+       {{6, owners, none}, {7, before, owners}}, numberedBeforeWarning, before, none, none},
+      {"killed so, the file of the same text as the save before", before, markFor(8, before), saving,
+       markFor(7, saving), {{6, before, none}, {7, saving, before}}, numberedBeforeWarning, saving, none, none},
       {"the leftover's note gone, the file's there", before, markFor(7, before), saving, markFor(8, saving),
        {{7, before, owners}}, unorderedWarning, saving, none, none},
       // Nothing names the leftover a save.
@@ -208,9 +221,9 @@ struct CaughtFlushing {
   std::optional<Copied> notes;
 };
 
-// Adds `ban` to `list` (over `file`), its save caught as its new file is
-// flushed; the save then goes on.
-CaughtFlushing addCaughtFlushing(BanList& list, const fs::path& file, const Ban& ban) {
+// Makes `change` to `list` (over `file`), its save caught as its new file
+// is flushed; the save then goes on.
+CaughtFlushing changeCaughtFlushing(BanList& list, const fs::path& file, const std::function<void()>& change) {
   struct Unwatch {
     ~Unwatch() { watched_syncs::unwatch(); }
   } unwatch;
@@ -225,11 +238,16 @@ CaughtFlushing addCaughtFlushing(BanList& list, const fs::path& file, const Ban&
     if (fs::is_regular_file(notes)) caught->notes = copyOf(notes);
     return 0;
   });
-  EXPECT_TRUE(list.add(ban));
+  change();
   EXPECT_TRUE(list.wait());
   EXPECT_TRUE(caught) << "the save was never flushed";
   EXPECT_TRUE(caught && caught->saving.mark) << "the save was not marked";
   return caught.value_or(CaughtFlushing{});
+}
+
+// The same for the addition of `ban`.
+CaughtFlushing addCaughtFlushing(BanList& list, const fs::path& file, const Ban& ban) {
+  return changeCaughtFlushing(list, file, [&] { EXPECT_TRUE(list.add(ban)); });
 }
 
 // Puts back the files a kill while flushing left in the folder of `file`.
@@ -400,6 +418,47 @@ TEST_F(BanListTest, ARestoreWithItsNotesAfterAKillWhileFlushingKeepsTheNewestLis
     EXPECT_NE(console.str().find("[warn] A leftover " + temp.string()), std::string::npos) << console.str();
     EXPECT_NE(console.str().find("it is kept as " + unfinished.string()), std::string::npos) << console.str();
   }
+}
+
+// A kill just after a save's exchange, its note lost (on ext4 the notes are
+// not flushed with the save, so a power loss may take the last one): the
+// save the exchange displaced is left at bans.json.tmp, numbered below the
+// file by its own mark, and holds a ban the last save removed. The start
+// keeps it aside without calling it newer than the file or made from
+// another list (which would tell the owner to add its bans again), and the
+// file, the newest list, stands.
+TEST_F(BanListTest, ASaveAnExchangeDisplacedIsNeverCalledNewerWhenTheLastNoteIsLost) {
+  if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
+  const fs::path temp = dir / "bans.json.tmp", notes = dir / "bans.json.marks";
+  const fs::path unfinished = dir / "bans.json.unfinished";
+  writeAll(file, R"([{"name":"a"}])");
+  ASSERT_TRUE(list->load());
+  for (const char* name : {"b", "removed by the last save"}) {
+    ASSERT_TRUE(list->add(makeBan(name)));
+    ASSERT_TRUE(list->wait());
+  }
+  const Copied notesBefore = copyOf(notes);
+  const CaughtFlushing caught =
+      changeCaughtFlushing(*list, file, [&] { EXPECT_EQ(list->remove(makeBan("removed by the last save"), false), 1u); });
+  const std::vector<Ban> newest = list->bans();
+  list.reset();
+  // Exchanged, the displaced save not yet removed, and the last note lost.
+  putCopy(file, caught.saving);
+  putCopy(temp, caught.file);
+  putCopy(notes, notesBefore);
+
+  console.str("");
+  list = std::make_unique<BanList>(file.string(), *logger);
+  ASSERT_TRUE(list->load());
+  EXPECT_EQ(list->bans(), newest);
+  EXPECT_EQ(readAll(file), caught.saving.text) << "the newest list stands";
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(readAll(unfinished), caught.file.text) << "the displaced save is kept";
+  const std::string said = console.str();
+  EXPECT_NE(said.find("is a whole save of the server's numbered before the one the file holds"), std::string::npos)
+      << said;
+  for (const char* newer : {"made from another list", "did not put in place", "add them again"})
+    EXPECT_EQ(said.find(newer), std::string::npos) << said;
 }
 
 // Two kills while flushing a save, each followed by a start that keeps the
