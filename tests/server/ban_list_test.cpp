@@ -2519,8 +2519,10 @@ TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
 
 // Lists that a stop could not save, left beside the file, are named at the
 // next start, saying whether each is newer than the file (an older one put
-// in its place would undo the changes saved since) and that the warning
-// stays until it is moved away.
+// in its place would undo the changes saved since), that a newer one goes
+// in place once the server is stopped (put there while it runs, the next
+// save would keep it as an owner's edit, its bans not applied) and that the
+// warning stays until it is moved away.
 TEST_F(BanListTest, ListsAStopCouldNotSaveAreNamedAtStartWithTheirAge) {
   const std::string older = "bans.json.unsaved-20260101-000000", newer = "bans.json.unsaved-20260101-000000-2";
   for (const std::string& name : {older, newer}) writeAll(dir / name, "[]");
@@ -2533,7 +2535,7 @@ TEST_F(BanListTest, ListsAStopCouldNotSaveAreNamedAtStartWithTheirAge) {
     return "[warn] Bans file " + (dir / name).string() + " holds a list that a stop could not save, " + age +
            file.string() + ": " + advice + "; move it away once dealt with\n";
   };
-  const std::string keep = "put it in place of " + file.string() + " to keep its bans";
+  const std::string keep = "stop the server, then put it in place of " + file.string() + " to keep its bans";
   const std::string undo = "put in its place, it would undo the ban changes saved since it was kept";
   for (const bool present : {false, true}) {
     SCOPED_TRACE(present ? "with a file" : "without a file");
