@@ -27,16 +27,18 @@ using namespace bantest;
 // leftover bans.json.tmp that is a save of the server's (its mark, or its
 // note, names its text) is never taken for an owner's edit. It goes without
 // a word only when bans.json is known to hold its list or a later one (the
-// notes know the file's save, and the leftover's is earlier, or was the file
-// that save replaced); it is put in place, with a line, when it was made from
-// the very file there (killed before the rename); else it is kept, whole, as
-// the one bans.json.unfinished, and the file stands (an owner restored a
-// backup, or moved a kept save in, since). Numbers alone never decide: a
-// file restored or moved in may bear any. A leftover without a valid mark
-// or note is kept as bans.json.unmarked, saying that no one can tell whose
-// it is, unless the file's save was made from it (the owner's file read at
-// start, which a save displaced): its bans were applied. No list is lost in
-// any of them.
+// notes that know the file's save, the latest of its text, also know the
+// leftover's as earlier, or as the file that save or an earlier one
+// replaced); it is put in place, with a line, when it was made from the very
+// file there (killed before the rename) and is not numbered before it; else
+// it is kept, whole, as bans.json.unfinished, saying what is known of it, and
+// the file stands (an owner restored a backup, or moved a kept save in,
+// since). Numbers alone never decide: a file restored or moved in may bear
+// any, and a save may share the file's number. A leftover without a valid
+// mark or note is kept as bans.json.unmarked, saying that no one can tell
+// whose it is, unless the file's save, or an earlier one, was made from it
+// (the owner's file read at start, which a save displaced): its bans were
+// applied. No list is lost in any of them.
 TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
   const bool folderTakesMarks = takesMarks(dir);
   const std::string unmarkable = unmarkableLine(file);
@@ -112,6 +114,8 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
       {"the owner's file read at start, which the first save displaced", saving, markFor(1, saving), owners, none,
        {{1, saving, owners}}, "", none, none, none},
       {"so, the folder keeping no marks", saving, none, owners, none, {{1, saving, owners}}, "", none, none, none},
+      {"a list back at an earlier text, the file the latest save of it", before, none, saving, none,
+       {{5, before, owners}, {6, saving, before}, {7, before, saving}}, "", none, none, none},
       // What an owner did since the kill stands; the newest list is kept.
       {"a backup restored over the file (numbers started again after an owner's edit)", backup, markFor(15, backup),
        saving, markFor(3, saving), {{1, owners, none}, {2, before, owners}, {3, saving, before}},
@@ -124,6 +128,8 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
        {{7, before, owners}, {8, saving, before}, {12, second, saving}}, unfinishedWarning, second, none, none},
       {"bans.json changed since its save", before, markFor(9, saving), saving, markFor(8, saving),
        {{8, saving, owners}, {9, saving, saving}}, unfinishedWarning, saving, none, none},
+      {"a save of the file's number and another text", saving, markFor(8, saving), second, markFor(8, second),
+       {{7, before, owners}, {8, saving, before}}, unorderedWarning, second, none, none},
       // Without notes (an older server's files): nothing tells the order.
       {"killed flushing a save, no notes", before, markFor(7, before), saving, markFor(8, saving), {},
        unorderedWarning, saving, none, none},
@@ -137,6 +143,11 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
        {{7, before, owners}}, unorderedWarning, saving, none, none},
       // Nothing names the leftover a save.
       {"an owner's file the exchange displaced", saving, markFor(8, saving), owners, none, {{8, saving, before}},
+       unmarkedWarning, none, owners, none},
+      {"an owner's file a save after the file's was made from", before, markFor(7, before), owners, none,
+       {{7, before, none}, {9, second, owners}}, unmarkedWarning, none, owners, none},
+      {"an owner's file a later save was made from, no marks", before, none, owners, none,
+       {{7, before, none}, {9, second, owners}},
        unmarkedWarning, none, owners, none},
       {"a mark of another text", saving, markFor(8, saving), owners, markFor(7, before), {}, unmarkedWarning, none,
        owners, none},
