@@ -570,7 +570,9 @@ TEST_F(BanListTest, AListAStopWasKeepingIsKeptAtStartAsWhatItHolds) {
     if (c.cut) {
       EXPECT_TRUE(kept.empty());
       EXPECT_EQ(readAll(c.cutBefore ? fs::path(cut.string() + "-2") : cut), c.text);
-      if (c.cutBefore) EXPECT_EQ(readAll(cut), "[{\"name\": \"earlier");
+      if (c.cutBefore) {
+        EXPECT_EQ(readAll(cut), "[{\"name\": \"earlier");
+      }
     } else {
       ASSERT_EQ(kept.size(), 1u);
       EXPECT_EQ(readAll(kept[0]), c.text);
