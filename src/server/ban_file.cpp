@@ -8,137 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cinttypes>
-#include <climits>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "foundation/logger.h"
 #include "platform/file_descriptor.h"
 #include "platform/small_file.h"
-#include "server/whole_json.h"
-
-// Inline: the state of a hash over a file lives on the stack, so hashing
-// needs no memory.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
+#include "server/ban_file_steps.h"
 
 namespace {
-
-constexpr const char* kTempSuffix = ".tmp";
-constexpr const char* kCopySuffix = ".copy.tmp";
-constexpr const char* kUnsavedInfix = ".unsaved-";
-// A list a stop keeps is copied through a name of its own: unlike the other
-// copies, what it copies is gone once the process is.
-constexpr const char* kUnsavedCopySuffix = ".unsaved.tmp";
-constexpr const char* kUnsavedCutShortSuffix = ".unsaved.cut-short";
-constexpr const char* kCutShortSuffix = ".cut-short";
-constexpr const char* kUnfinishedSuffix = ".unfinished";
-constexpr const char* kUnmarkedSuffix = ".unmarked";
-
-// The hash of a text, stable from build to build: marks keep it on disk.
-uint64_t textHash(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
-
-// The hash of the whole file open as `fd`, read a chunk at a time from its
-// start; empty when it cannot be read.
-std::optional<uint64_t> fileHash(int fd) {
-  XXH3_state_t state;
-  if (XXH3_64bits_reset(&state) == XXH_ERROR) return std::nullopt;
-  char chunk[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return XXH3_64bits_digest(&state);
-    if (XXH3_64bits_update(&state, chunk, static_cast<size_t>(n)) == XXH_ERROR) return std::nullopt;
-    at += n;
-  }
-}
-
-// A save's mark (kSaveMarkAttribute), as numbers and as text.
-struct SaveMark {
-  uint64_t sequence = 0, hash = 0;
-};
-constexpr size_t kMarkRoom = 48;  // the longest: 20 digits, a space, 16 hex digits
-
-size_t formatMark(char (&text)[kMarkRoom], const SaveMark& mark) {
-  const int n = std::snprintf(text, sizeof text, "%" PRIu64 " %016" PRIx64, mark.sequence, mark.hash);
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
-// The mark `text` holds: only one written as formatMark writes it.
-std::optional<SaveMark> parseMark(std::string_view text) {
-  SaveMark mark;
-  const char* const end = text.data() + text.size();
-  const auto sequence = std::from_chars(text.data(), end, mark.sequence);
-  if (sequence.ec != std::errc() || sequence.ptr == end || *sequence.ptr != ' ') return std::nullopt;
-  const auto hash = std::from_chars(sequence.ptr + 1, end, mark.hash, 16);
-  if (hash.ec != std::errc() || hash.ptr != end) return std::nullopt;
-  char canonical[kMarkRoom];
-  if (std::string_view(canonical, formatMark(canonical, mark)) != text) return std::nullopt;
-  return mark;
-}
-
-// The mark of the file open as `fd`, or at `path` (followed) without one.
-std::optional<SaveMark> readMark(int fd, const std::string& path = {}) {
-  char text[kMarkRoom];
-  const ssize_t n = fd >= 0 ? ::fgetxattr(fd, kSaveMarkAttribute, text, sizeof text)
-                            : ::getxattr(path.c_str(), kSaveMarkAttribute, text, sizeof text);
-  if (n <= 0) return std::nullopt;  // none, a file system without marks, or too long to be one
-  return parseMark(std::string_view(text, static_cast<size_t>(n)));
-}
-
-std::string systemError(int error) { return std::generic_category().message(error); }
-
-// Whether a failed attribute call meant that the file system keeps none.
-bool keepsNoAttributes(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
-
-// A note's line, padded to kSaveNoteBytes with spaces before its newline.
-void formatNote(char (&line)[kSaveNoteBytes], const SaveMark& mark, const std::optional<uint64_t>& base) {
-  std::memset(line, ' ', sizeof line);
-  char text[kSaveNoteBytes];
-  const int n = base ? std::snprintf(text, sizeof text, "%" PRIu64 " %016" PRIx64 " %016" PRIx64, mark.sequence,
-                                     mark.hash, *base)
-                     : std::snprintf(text, sizeof text, "%" PRIu64 " %016" PRIx64 " -", mark.sequence, mark.hash);
-  if (n > 0) std::memcpy(line, text, std::min(static_cast<size_t>(n), sizeof line - 1));
-  line[sizeof line - 1] = '\n';
-}
-
-// The note a slot holds, when it holds one as formatNote writes it: the
-// mark and its base.
-bool parseNote(std::string_view line, SaveMark& mark, std::optional<uint64_t>& base) {
-  if (line.size() != kSaveNoteBytes || line.back() != '\n') return false;
-  line.remove_suffix(1);
-  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-  const size_t space = line.rfind(' ');
-  if (space == std::string_view::npos) return false;
-  const std::optional<SaveMark> parsed = parseMark(line.substr(0, space));
-  if (!parsed) return false;
-  const std::string_view baseText = line.substr(space + 1);
-  base.reset();
-  if (baseText != "-") {
-    uint64_t value = 0;
-    const auto read = std::from_chars(baseText.data(), baseText.data() + baseText.size(), value, 16);
-    if (baseText.size() != 16 || read.ec != std::errc() || read.ptr != baseText.data() + baseText.size()) return false;
-    base = value;
-  }
-  mark = *parsed;
-  return true;
-}
-
-// A new file at `path`: never one that exists, never through a symbolic link.
-int createNewFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-}
 
 // Marks the new file open as `fd` with `mark` unless that is empty, writes
 // all of `text` and flushes both to disk: 0 or the error. Marked before a
@@ -151,74 +32,6 @@ int writeAndSync(int fd, std::string_view text, std::string_view mark = {}, bool
     *refused = keepsNoAttributes(errno);
   if (const int error = platform::writeAll(fd, text)) return error;
   return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-// Flushes the folder holding `path`, so that a rename or a new name in it
-// outlasts a power loss: 0 or the error. A file system that cannot flush a
-// folder counts as having done it. Needs no memory: it follows a rename
-// whose outcome must be told.
-int syncFolder(const std::string& path) noexcept {
-  char folder[PATH_MAX] = ".";
-  if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
-    if (slash >= sizeof folder) return ENAMETOOLONG;
-    const size_t length = slash == 0 ? 1 : slash;  // "/bans.json" lies in "/"
-    path.copy(folder, length);
-    folder[length] = '\0';
-  }
-  platform::FileDescriptor fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  if (::fsync(fd.get()) == 0 || errno == EINVAL || errno == ENOTSUP) return 0;
-  return errno;
-}
-
-// Renames `from` to `to` unless something is there already: 0 or the error
-// (EEXIST when the name is taken).
-int moveWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  // A file system that cannot: a hard link refuses a taken name the same way.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
-// "YYYYMMDD-HHMMSS" of `when` (UTC; the current time when not given), for
-// the names of kept files.
-std::string timeStamp(std::time_t when = std::time(nullptr)) {
-  std::tm utc{};
-  char stamp[32] = "unknown-time";
-  if (when != static_cast<std::time_t>(-1) && ::gmtime_r(&when, &utc))
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-  return stamp;
-}
-
-// The names something is kept under: `base`, "<base>-2", ... up to this.
-constexpr int kKeepingNames = 1000;
-
-// The n-th of those names, from 1, into `name` (its room used again).
-void keepingName(const std::string& base, int n, std::string& name) {
-  name.assign(base);
-  if (n > 1) name.append("-").append(std::to_string(n));
-}
-
-// Puts something under the first free name of `base`, "<base>-2",
-// "<base>-3", ...; `place` makes it at the name it is given without
-// replacing anything, returning 0 or the error. The name used, or "" with
-// `fault` set.
-template <class Place>
-std::string keepUnderFreeName(const std::string& base, Place place, std::string& fault) {
-  std::string name;
-  for (int n = 1; n <= kKeepingNames; ++n) {
-    keepingName(base, n, name);
-    const int error = place(name);
-    if (error == 0) return name;
-    if (error != EEXIST) {
-      fault = "it could not be kept as " + name + ": " + systemError(error);
-      return "";
-    }
-  }
-  fault = "every name for keeping it is taken (" + base + "...)";
-  return "";
 }
 
 // Whether `name` is a regular file (not a link to one) holding exactly
@@ -246,105 +59,11 @@ bool holdsText(const std::string& name, std::string_view text) {
   }
 }
 
-// What `look` finds in the regular file at `temp` (`seen` by lstat), open
-// for reading: `none` when it cannot be opened, or is another file by the
-// time it is read or once it has been (the file looked at is the one moved
-// next).
-template <class Answer, class Look>
-Answer lookAtLeftover(const std::string& temp, const struct stat& seen, Answer none, Look look) {
-  auto same = [&seen](const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino;
-  };
-  platform::FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !same(st)) return none;
-  Answer found = look(fd.get());
-  if (::lstat(temp.c_str(), &st) != 0 || !same(st)) return none;
-  return found;
-}
-
-// An owner's file goes to the first free name of this (UTC).
-std::string changedFileName(const std::string& path) { return path + ".changed-" + timeStamp(); }
-
-// Moves `from` to the first free name of `base`: the name, or "" with `fault`.
-std::string moveUnderFreeName(const std::string& from, const std::string& base, std::string& fault) {
-  return keepUnderFreeName(base, [&from](const std::string& name) { return moveWithoutReplacing(from, name); },
-                           fault);
-}
-
 }  // namespace
 
 void BanFile::warnKept(const std::string& kept) const {
   log_.warn("Bans file ", path_, " was changed outside the server; the changed file is kept as ", kept,
             "; its bans were not applied (the list is read only at start: edit the file while the server is stopped)");
-}
-
-// What a leftover save holds, as far as it matters: the hash of its text
-// (empty when it cannot be read), the number of the save of the server's it
-// is (by its mark or its note), and whether it holds a whole JSON value.
-struct BanFile::LeftoverText {
-  std::optional<uint64_t> hash, sequence;
-  JsonValueRead whole = JsonValueRead::kUnread;
-};
-
-void BanFile::readNotes() {
-  notes_ = {};
-  const FileText file = platform::readSmallFile(path_ + kSaveNotesSuffix, kSavesNoted * kSaveNoteBytes);
-  notesRead_ = file.status == FileText::kRead || file.status == FileText::kMissing;
-  if (file.status != FileText::kRead) return;
-  for (size_t slot = 0; (slot + 1) * kSaveNoteBytes <= file.text.size(); ++slot) {
-    SaveMark mark;
-    std::optional<uint64_t> base;
-    if (!parseNote(std::string_view(file.text).substr(slot * kSaveNoteBytes, kSaveNoteBytes), mark, base) ||
-        mark.sequence % kSavesNoted != slot)
-      continue;
-    notes_[slot] = SaveNote{mark.sequence, mark.hash, base};
-    sequence_ = std::max(sequence_, mark.sequence);
-  }
-}
-
-// Noted before its file is written, so that no kill leaves a whole save
-// unknown; flushed when the note is all that knows it.
-void BanFile::noteSave(const SaveNote& note) {
-  const size_t slot = note.sequence % kSavesNoted;
-  notes_[slot] = note;
-  char line[kSaveNoteBytes];
-  formatNote(line, SaveMark{note.sequence, note.hash}, note.base);
-  platform::FileDescriptor fd(
-      ::open((path_ + kSaveNotesSuffix).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return;  // the marks alone know the saves then
-  const off_t at = static_cast<off_t>(slot * kSaveNoteBytes);
-  ssize_t n;
-  do n = ::pwrite(fd.get(), line, sizeof line, at);
-  while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof line) && unmarkable_) ::fsync(fd.get());
-}
-
-const BanFile::SaveNote* BanFile::noted(uint64_t hash) const {
-  const SaveNote* found = nullptr;
-  for (const auto& note : notes_)
-    if (note && note->hash == hash && (!found || note->sequence > found->sequence)) found = &*note;
-  return found;
-}
-
-void BanFile::sayUnmarked() const {
-  if (std::exchange(saidUnmarkable_, true)) return;
-  log_.warn("Bans file ", path_, " lies on a file system that keeps no extended attributes: saves cannot be marked ",
-            "as the server's own there and are known by ", path_, kSaveNotesSuffix,
-            " alone (keep it with the file)");
-}
-
-// What the file holds now: the hash of `now`'s text and the number of the
-// save it is, by its mark (read after the text: a file replaced meanwhile
-// has a mark of another text) or its note.
-void BanFile::findFile(const FileText& now, Found& found) const {
-  found = {};
-  if (now.status != FileText::kRead) return;
-  found.hash = textHash(now.text);
-  if (const std::optional<SaveMark> mark = readMark(-1, path_); mark && mark->hash == found.hash)
-    found.sequence = mark->sequence;
-  else if (const SaveNote* note = noted(*found.hash))
-    found.sequence = note->sequence;
 }
 
 // Before a save replaces the file: what the file holds now (see Found),
@@ -368,117 +87,6 @@ bool BanFile::keepChangedFile(Found& found, std::string& fault) const {
     return false;
   }
   warnKept(kept);
-  return true;
-}
-
-// A leftover is known to be held by the file only through the notes: a
-// number alone may come from a file restored or moved in, of another run.
-BanFile::Leftover BanFile::judgeLeftover(const LeftoverText& left, const Found& found, bool atStart) const {
-  if (!left.hash) return Leftover::kUnmarked;       // unread: nothing is known
-  if (found.hash == left.hash) return Leftover::kHeld;  // the same text
-  const auto isNoted = [this](uint64_t sequence, uint64_t hash) {
-    const auto& note = notes_[sequence % kSavesNoted];
-    return note && note->sequence == sequence && note->hash == hash;
-  };
-  if (found.hash && found.sequence && isNoted(*found.sequence, *found.hash)) {
-    // The file is a save noted here: it holds every earlier save's list,
-    // and a file that is no save of the server's but that the file's save,
-    // or an earlier one, was made from (a list may come back to an earlier
-    // text, so this says nothing of a save).
-    if (left.sequence) {
-      if (*left.sequence < *found.sequence) return Leftover::kHeld;
-    } else {
-      for (const auto& note : notes_)
-        if (note && note->base == left.hash && note->sequence <= *found.sequence) return Leftover::kHeld;
-    }
-  }
-  if (left.sequence) {
-    // Its note tells from which list it was made: from the very file
-    // there, it lacks only its rename. Without one nothing tells.
-    if (!isNoted(*left.sequence, *left.hash)) return Leftover::kUnordered;
-    if (notes_[*left.sequence % kSavesNoted]->base != found.hash) return Leftover::kUnfinished;
-    return atStart ? Leftover::kFinish : Leftover::kUnordered;
-  }
-  return left.whole == JsonValueRead::kNotWhole ? Leftover::kCutShort : Leftover::kUnmarked;
-}
-
-// Settles the leftover regular file at `temp` (`seen` by lstat) of a save a
-// crash cut off; `found` is what the file holds. False, with `fault`, when
-// it stays in the way.
-bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& seen, const Found& found, bool atStart,
-                                 std::string& fault) {
-  // Read a chunk at a time: it may be as large as the list.
-  const LeftoverText left =
-      lookAtLeftover(temp, seen, LeftoverText{}, [this](int fd) {
-        LeftoverText text;
-        text.hash = fileHash(fd);
-        if (!text.hash) return text;
-        if (const std::optional<SaveMark> mark = readMark(fd); mark && mark->hash == *text.hash)
-          text.sequence = mark->sequence;
-        else if (const SaveNote* note = noted(*text.hash))
-          text.sequence = note->sequence;
-        // A save bearing its own text's mark is whole: no save is marked so before it is.
-        text.whole = text.sequence ? JsonValueRead::kWhole : readFirstJsonValue(fd);
-        return text;
-      });
-  if (left.sequence) sequence_ = std::max(sequence_, *left.sequence);
-  // Moves the leftover to `name`, replacing an earlier one: false with
-  // `fault` when it cannot.
-  auto keepAs = [&](const char* suffix, const char* what, const char* after) {
-    const std::string name = path_ + suffix;
-    if (std::rename(temp.c_str(), name.c_str()) == 0) {
-      log_.warn("A leftover ", temp, " is ", what, ", not an owner's edit: it is kept as ", name,
-                ", in place of any kept there before", after);
-      return true;
-    }
-    const int error = errno;
-    if (error == ENOENT) return true;  // gone meanwhile
-    fault = "a leftover " + temp + " is in the way: it could not be kept as " + name + ": " + systemError(error);
-    return false;
-  };
-  const Leftover kind = judgeLeftover(left, found, atStart);
-  switch (kind) {
-    case Leftover::kHeld:
-      if (::unlink(temp.c_str()) == 0 || errno == ENOENT) return true;
-      fault = "a leftover " + temp + " is in the way: it could not be removed: " + systemError(errno);
-      return false;
-    case Leftover::kFinish:
-      if (std::rename(temp.c_str(), path_.c_str()) == 0) {
-        syncFolder(path_);  // else the next save's flush makes it last
-        log_.print("Bans file ", path_, " now holds the last save, which the server wrote whole to ", temp,
-                   " from the list the file held but stopped before putting in place");
-        return true;
-      }
-      [[fallthrough]];
-    case Leftover::kUnordered:
-    case Leftover::kUnfinished:
-      return keepAs(kUnfinishedSuffix,
-                    kind == Leftover::kUnfinished
-                        ? "a whole save the server did not put in place (it stopped before it could) and made from "
-                          "another list than the file holds now"
-                        : "a whole save the server did not put in place (it stopped before it could), whose bans "
-                          "the file may lack",
-                    "; the file stands, and bans that only the kept save holds are not applied: add them "
-                    "again, or copy them into the file while the server is stopped");
-    case Leftover::kCutShort:
-      return keepAs(kCutShortSuffix, "a save cut short (the server stopped while writing it)", "");
-    case Leftover::kUnmarked:
-      break;
-  }
-  std::string keepFault;
-  const std::string kept = moveUnderFreeName(temp, path_ + kUnmarkedSuffix, keepFault);
-  if (kept.empty()) {
-    fault = "a leftover " + temp + " is in the way: " + keepFault;
-    return false;
-  }
-  if (left.whole == JsonValueRead::kWhole) {
-    log_.warn("A leftover ", temp, " holds a whole list that bears no save's mark (a save of the server's whose ",
-              "mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): ",
-              "it is kept as ", kept, "; its bans were not applied");
-  } else {
-    log_.warn("A leftover ", temp, " could not be read through (a read failed or memory ran short), so what it ",
-              "holds is not known: it is kept as ", kept, "; its bans were not applied");
-  }
   return true;
 }
 
@@ -510,60 +118,6 @@ int BanFile::createTempFile(const std::string& temp, const Found& found, std::st
   return -1;
 }
 
-// A list a stop was keeping, cut off before it got its name: nothing else
-// holds it.
-void BanFile::settleLeftoverUnsaved() const {
-  const std::string temp = path_ + kUnsavedCopySuffix;
-  struct stat st {};
-  if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const JsonValueRead whole = lookAtLeftover(temp, st, JsonValueRead::kUnread, readFirstJsonValue);
-  std::string fault, kept;
-  if (whole == JsonValueRead::kNotWhole) {
-    kept = path_ + kUnsavedCutShortSuffix;
-    if (std::rename(temp.c_str(), kept.c_str()) != 0) {
-      fault = "it could not be kept as " + kept + ": " + systemError(errno);
-      kept.clear();
-    }
-  } else {
-    // Named for when it was written, as its name would have been.
-    kept = moveUnderFreeName(temp, path_ + kUnsavedInfix + timeStamp(st.st_mtime), fault);
-  }
-  if (kept.empty()) {
-    log_.error("A leftover ", temp, " holds a list a stop could not save, and ", fault);
-  } else if (whole == JsonValueRead::kNotWhole) {
-    log_.warn("A leftover ", temp, " is a list a stop could not save, cut short (the server was killed while ",
-              "writing it): it is kept as ", kept, ", in place of any kept there before; it holds the start of ",
-              "that list, with bans ", path_, " may lack");
-  } else if (whole == JsonValueRead::kWhole) {
-    log_.warn("A leftover ", temp, " is a whole list a stop could not save (the server was killed before it ",
-              "got its name): it is kept as ", kept);
-  } else {
-    log_.warn("A leftover ", temp, " is a list a stop could not save that could not be read through (a read ",
-              "failed or memory ran short), so whether it is whole is not known: it is kept as ", kept);
-  }
-}
-
-void BanFile::settleLeftovers() {
-  readNotes();
-  std::string folder = ".";
-  if (const size_t slash = path_.rfind('/'); slash != std::string::npos)
-    folder = path_.substr(0, slash == 0 ? 1 : slash);
-  char probe;
-  if (::getxattr(folder.c_str(), kSaveMarkAttribute, &probe, 0) < 0 && keepsNoAttributes(errno)) {
-    unmarkable_ = true;
-    sayUnmarked();
-  }
-  settleLeftoverUnsaved();
-  const std::string temp = path_ + kTempSuffix;
-  struct stat st {};
-  if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // the first save sees to it
-  const FileText now = readFileText(path_);
-  if (now.status != FileText::kRead && now.status != FileText::kMissing) return;
-  Found found;
-  findFile(now, found);
-  std::string fault;
-  if (!settleLeftoverSave(temp, st, found, true, fault)) log_.warn("Bans file ", path_, ": ", fault);
-}
 
 // After the exchange `temp` holds what the file held at that moment: the
 // file the pre-check saw (`expected`, a hash) goes; anything else was put
@@ -655,7 +209,13 @@ std::string BanFile::write(const std::string& text) {
   if (fd.get() < 0) return fault;
   // Noted once its file is there and before a byte of it is written: saves
   // that never begin take no note's place.
-  noteSave({mark.sequence, mark.hash, found.hash});
+  if (const int noteError = notes_.note({mark.sequence, mark.hash, found.hash}, unmarkable_)) {
+    try {
+      sayNotesUnusable("written", systemError(noteError));
+    } catch (...) {
+      // No memory for the line: the save goes on, and a later one says it.
+    }
+  }
   bool refused = false;
   int error = writeAndSync(fd.get(), text, std::string_view(markText, markSize), &refused);
   if (refused) {

@@ -5,7 +5,6 @@
 // replaced. Every file made beside it appears whole or not at all.
 #include <sys/stat.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/small_file.h"
+#include "server/save_notes.h"
 
 class Logger;
 
@@ -25,33 +25,17 @@ inline constexpr uint64_t kMaxBansFileBytes = uint64_t{1} << 30;
 // opened, or one refused (not a regular file, too large, a read error).
 using FileText = platform::SmallFile;
 
-// The extended attribute each save marks its file with as the server's own:
-// "<sequence> <hash>", the save's number (one more than that of the file it
-// replaces, or of this process's last save) and the XXH3 64-bit hash of the
-// text in 16 lowercase hex digits. A mark whose hash is not that of the
-// file's text marks nothing: the file was changed since.
-inline constexpr const char* kSaveMarkAttribute = "user.harrowmere.save";
-
-// Beside the file, "<path>.marks" notes the last kSavesNoted saves, each
-// before its file is written: a line of kSaveNoteBytes (spaces before its
-// newline) in the slot of its number modulo kSavesNoted, "<sequence> <hash>
-// <base>", base being the hash of the file the save was made to replace
-// ("-" when there was none). A plain file, it outlasts a file system or a
-// copy that keeps no attributes, and tells which of two saves is the later
-// and from which list a save was made.
-inline constexpr const char* kSaveNotesSuffix = ".marks";
-inline constexpr size_t kSavesNoted = 8;
-inline constexpr size_t kSaveNoteBytes = 64;
-
 // Reads a regular file of at most kMaxBansFileBytes whole. Nothing else is
 // read: a named pipe would wait for a writer for ever, a device never ends.
 inline FileText readFileText(const std::string& path) { return platform::readSmallFile(path, kMaxBansFileBytes); }
 
 // One ban file. Its writes run on the list's writer thread, everything else
-// on the main thread while the writer is idle.
+// on the main thread while the writer is idle. The settling of what a crash
+// left beside it, and the judgement of a leftover save, are in
+// ban_leftovers.cpp.
 class BanFile {
  public:
-  BanFile(std::string path, Logger& log) : path_(std::move(path)), log_(log) {}
+  BanFile(std::string path, Logger& log) : path_(path), log_(log), notes_(path + kSaveNotesSuffix) {}
   BanFile(const BanFile&) = delete;
   BanFile& operator=(const BanFile&) = delete;
 
@@ -67,7 +51,9 @@ class BanFile {
   // its list or a later one, put in place when it was made from the very
   // file there (it only lacked its rename), else kept (see write); a list a
   // stop was keeping is given its name. Says once when the folder keeps no
-  // attributes (saves are then known by their notes alone).
+  // attributes (saves are then known by their notes alone), and when the
+  // notes cannot be read or written (so write does, when it meets that
+  // first).
   void settleLeftovers();
 
   // Makes the file hold `text`, flushed to disk with the folder: "" when it
@@ -132,35 +118,36 @@ class BanFile {
   struct Found {
     std::optional<uint64_t> hash, sequence;
   };
-  // One save as its note has it.
-  struct SaveNote {
-    uint64_t sequence = 0, hash = 0;
-    std::optional<uint64_t> base;
-  };
   // What a leftover save is to the file found: held there, to be put in
   // place, made from another list, a save whose list the file may lack
-  // (nothing tells its order to the file), cut short, or no known save.
-  enum class Leftover { kHeld, kFinish, kUnfinished, kUnordered, kCutShort, kUnmarked };
+  // (nothing tells its order to the file), one numbered before the file's
+  // save that nothing ties to it, cut short, or no known save.
+  enum class Leftover { kHeld, kFinish, kUnfinished, kUnordered, kNumberedBefore, kCutShort, kUnmarked };
   struct LeftoverText;
 
-  void findFile(const FileText& now, Found& found) const;
+  // The save (ban_file.cpp).
   bool keepChangedFile(Found& found, std::string& fault) const;
   int createTempFile(const std::string& temp, const Found& found, std::string& fault);
+  std::string swapIn(const std::string& temp, const std::optional<uint64_t>& expected);
+  void settleDisplacedFile(const std::string& temp, const std::optional<uint64_t>& expected) const;
+  std::string keepCopy(const std::string& base, std::string_view text, std::string& fault,
+                       const char* tempSuffix = nullptr) const;
+  void warnKept(const std::string& kept) const;
+
+  // What tells saves and settles leftovers (ban_leftovers.cpp).
+  void findFile(const FileText& now, Found& found) const;
   bool settleLeftoverSave(const std::string& temp, const struct stat& seen, const Found& found, bool atStart,
                           std::string& fault);
   Leftover judgeLeftover(const LeftoverText& left, const Found& found, bool atStart) const;
   void settleLeftoverUnsaved() const;
-  void settleDisplacedFile(const std::string& temp, const std::optional<uint64_t>& expected) const;
-  std::string swapIn(const std::string& temp, const std::optional<uint64_t>& expected);
-  std::string keepCopy(const std::string& base, std::string_view text, std::string& fault,
-                       const char* tempSuffix = nullptr) const;
-  void warnKept(const std::string& kept) const;
-  // The notes of saves.
+  // Reads the notes of saves, numbering later saves past them; says when
+  // they cannot be read (sayNotesUnusable).
   void readNotes();
-  void noteSave(const SaveNote& note);
-  const SaveNote* noted(uint64_t hash) const;
   // Says, once, that the folder keeps no attributes.
   void sayUnmarked() const;
+  // Says, once, that the notes cannot be `what` ("read", "written") for
+  // `cause`, and what that means after a crash.
+  void sayNotesUnusable(const char* what, const std::string& cause) const;
 
   std::string path_;
   Logger& log_;
@@ -170,7 +157,7 @@ class BanFile {
   // The highest save number known here (made, noted or found): numbers
   // never run backwards across starts.
   uint64_t sequence_ = 0;
-  std::array<std::optional<SaveNote>, kSavesNoted> notes_;
+  SaveNotes notes_;
   // The notes were read (or there are none): until then a save reads them
   // first, so that its number runs past them.
   bool notesRead_ = false;
@@ -178,5 +165,6 @@ class BanFile {
   bool mark_ = true;
   bool unmarkable_ = false;  // the folder refused a mark
   mutable bool saidUnmarkable_ = false;
+  mutable bool saidNotesUnusable_ = false;
   const char* blocked_ = nullptr;  // why writes are refused
 };

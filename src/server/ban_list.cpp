@@ -247,16 +247,19 @@ bool loadBansFile(BanList& list) {
   }
   // An old kept list put in place of a newer file would undo the ban
   // changes made since: say which is newer, and that the warning stays
-  // until the kept list is moved away.
+  // until the kept list is moved away. One put in place while the server
+  // runs is taken for an owner's edit at the next save and not applied, so
+  // the advice is said for a stopped server.
   for (const BanFile::KeptList& kept : list.file_.keptUnsaved()) {
     const std::string head = "Bans file " + kept.name + " holds a list that a stop could not save, ";
+    const std::string keep = ": stop the server, then put it in place of " + path + " to keep its bans";
     const std::string tail = "; move it away once dealt with";
     switch (kept.age) {
       case BanFile::KeptList::kNewer:
-        list.log().warn(head, "newer than ", path, ": put it in place of ", path, " to keep its bans", tail);
+        list.log().warn(head, "newer than ", path, keep, tail);
         break;
       case BanFile::KeptList::kNoFile:
-        list.log().warn(head, "and there is no ", path, ": put it in place of ", path, " to keep its bans", tail);
+        list.log().warn(head, "and there is no ", path, keep, tail);
         break;
       case BanFile::KeptList::kNotNewer:
         list.log().warn(head, "not newer than ", path,

@@ -239,8 +239,8 @@ TEST(BansE2ETest, BansThatCannotBeSavedAtTheStopAreKeptBesideAndTheStopFails) {
   writeInitScript(server, "");
   ASSERT_TRUE(server.startAndWait()) << server.output();
   EXPECT_NE(server.output().find("[warn] Bans file " + kept[0] +
-                                 " holds a list that a stop could not save, newer than bans.json: put it in place "
-                                 "of bans.json to keep its bans; move it away once dealt with\n"),
+                                 " holds a list that a stop could not save, newer than bans.json: stop the server, "
+                                 "then put it in place of bans.json to keep its bans; move it away once dealt with\n"),
             std::string::npos)
       << server.output();
   EXPECT_EQ(server.stop(SIGINT), 0) << server.output();

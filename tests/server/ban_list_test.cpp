@@ -8,9 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,105 +43,13 @@
 #include "server/server_events.h"
 #include "server/startup_failure.h"
 #include "ban_list_access.h"
+#include "ban_list_fixture.h"
 
 extern char** environ;
 
-// A ban as a failed check shows it: as the file has it.
-static void PrintTo(const Ban& ban, std::ostream* os) { *os << banFileText(std::vector<Ban>{ban}); }
-
-namespace fs = std::filesystem;
-
 namespace {
 
-// Records raised events; cancels the ones whose (1-based) number is listed.
-class RecordingEvents : public ServerEvents {
- public:
-  std::vector<Ban> banned, unbanned;
-  std::vector<size_t> cancelBan, cancelUnban;
-  bool onBan(const Ban& ban) override {
-    banned.push_back(ban);
-    return std::find(cancelBan.begin(), cancelBan.end(), banned.size()) != cancelBan.end();
-  }
-  bool onUnban(const Ban& ban) override {
-    unbanned.push_back(ban);
-    return std::find(cancelUnban.begin(), cancelUnban.end(), unbanned.size()) != cancelUnban.end();
-  }
-};
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-Ban makeBan(std::string name, std::string ip = "", std::string mac = "", std::string serial = "",
-            std::string uid = "", std::string reason = "", uint32_t timestamp = 0) {
-  Ban b;
-  b.name = std::move(name);
-  b.ip = std::move(ip);
-  b.mac = std::move(mac);
-  b.serial = std::move(serial);
-  b.uid = std::move(uid);
-  b.reason = std::move(reason);
-  b.timestamp = timestamp;
-  return b;
-}
-
-class BanListTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("ban_list_test_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    file = dir / "bans.json";
-    console.str("");
-    saves = 0;
-    logger = std::make_unique<Logger>((dir / "test.log").string(), console, false);
-    list = std::make_unique<BanList>(file.string(), *logger);
-    setServerEvents(&events);
-  }
-  void TearDown() override {
-    setServerEvents(nullptr);
-    list.reset();
-    logger.reset();
-    fs::remove_all(dir);
-  }
-  // A new list over a new folder whose ban file holds `text`, loaded.
-  bool loadAfresh(const std::string& text) {
-    TearDown();
-    SetUp();
-    writeAll(file, text);
-    return list->load();
-  }
-  // The bans a new list reads from the file.
-  std::vector<Ban> fileBans() {
-    BanList again(file.string(), *logger);
-    EXPECT_TRUE(again.load());
-    return again.bans();
-  }
-  // Replaces the file save with a counter.
-  void countSaves() {
-    saveOf(*list) = [this] {
-      ++saves;
-      return true;
-    };
-  }
-
-  fs::path dir, file;
-  std::ostringstream console;
-  std::unique_ptr<Logger> logger;
-  std::unique_ptr<BanList> list;
-  RecordingEvents events;
-  int saves = 0;
-};
+using namespace bantest;
 
 TEST_F(BanListTest, FindAnyMatchesAnySharedTextField) {
   setBans(*list, {makeBan("Alice", "10.0.0.1"), makeBan("", "", "AA:BB", "S1", "U1", "cheating")});
@@ -648,18 +554,6 @@ TEST_F(BanListTest, OwnerEditedTextsLoadAsWritten) {
             "            \"note\": \"50%25\"\n        },\n        \"name\": \"Zb%F3jca\"\n    }\n]");
 }
 
-// The files of `dir` whose names begin with `prefix`, by name.
-std::vector<fs::path> filesNamed(const fs::path& dir, const std::string& prefix) {
-  std::vector<fs::path> kept;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind(prefix, 0) == 0) kept.push_back(e.path());
-  std::sort(kept.begin(), kept.end());
-  return kept;
-}
-
-// The files a save kept beside the ban file, by name.
-std::vector<fs::path> changedFiles(const fs::path& dir) { return filesNamed(dir, "bans.json.changed-"); }
-
 // A save that fails leaves the old file whole and no temporary file, says
 // why once, and is tried again, on later ticks (after 1 s, then waiting
 // twice as long each time) and when the list goes with the server, until
@@ -812,9 +706,6 @@ TEST_F(BanListTest, AfterASuccessTheNextFailedSaveIsTriedAgainAfterASecond) {
   EXPECT_FALSE(list->wait());
   fs::remove(temp);
 }
-
-// The files a stop left with the list it could not save, by name.
-std::vector<fs::path> unsavedFiles(const fs::path& dir) { return filesNamed(dir, "bans.json.unsaved-"); }
 
 // At the end of the run a list the file does not hold is saved once more;
 // when that fails it is written to a new file beside bans.json, and when
@@ -1122,498 +1013,6 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
       EXPECT_EQ(readAll(kept[0]), *c.unmarked);
     }
   }
-}
-
-// The mark a save of the server's bears as its own (kSaveMarkAttribute):
-// "<number> <XXH3 64-bit hash of the text, 16 lowercase hex digits>".
-constexpr const char* kMarkName = kSaveMarkAttribute;
-
-// The XXH3 64-bit hash of `text` in 16 lowercase hex digits.
-std::string hashText(const std::string& text) {
-  char hash[17];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
-  return hash;
-}
-
-std::string markFor(uint64_t sequence, const std::string& text) {
-  return std::to_string(sequence) + " " + hashText(text);
-}
-
-// What the start says when the folder of `file` keeps no attributes.
-std::string unmarkableLine(const fs::path& file) {
-  return "[warn] Bans file " + file.string() +
-         " lies on a file system that keeps no extended attributes: saves cannot be marked as the server's own there "
-         "and are known by " +
-         file.string() + ".marks alone (keep it with the file)\n";
-}
-
-void setMark(const fs::path& p, const std::string& mark) {
-  ASSERT_EQ(::setxattr(p.c_str(), kMarkName, mark.data(), mark.size(), 0), 0) << p << ": " << std::strerror(errno);
-}
-
-// The mark `p` bears; empty without one.
-std::optional<std::string> markOf(const fs::path& p) {
-  char mark[256];
-  const ssize_t n = ::getxattr(p.c_str(), kMarkName, mark, sizeof mark);
-  if (n < 0) return std::nullopt;
-  return std::string(mark, static_cast<size_t>(n));
-}
-
-// Whether the file system of `dir` takes user attributes.
-bool takesMarks(const fs::path& dir) {
-  const fs::path probe = dir / "mark.probe";
-  writeAll(probe, "");
-  const bool takes = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-  fs::remove(probe);
-  return takes;
-}
-
-// The notes of saves beside bans.json (bans.json.marks), as the server
-// writes them: one 64-byte line a save, in the slot of its number modulo 8,
-// "<number> <hash of its text> <hash of the text it replaced, or ->".
-struct Note {
-  uint64_t sequence;
-  std::string text;
-  std::optional<std::string> base;
-};
-
-uint64_t notedNumber(const fs::path& dir, const std::string& text);
-
-void writeNotes(const fs::path& dir, const std::vector<Note>& notes) {
-  std::string slots(8 * 64, ' ');
-  for (size_t slot = 0; slot < 8; ++slot) slots[slot * 64 + 63] = '\n';
-  for (const Note& n : notes) {
-    const std::string line =
-        std::to_string(n.sequence) + " " + hashText(n.text) + " " + (n.base ? hashText(*n.base) : std::string("-"));
-    slots.replace((n.sequence % 8) * 64, line.size(), line);
-  }
-  writeAll(dir / "bans.json.marks", slots);
-}
-
-// What a kill during a save leaves, and what the next start makes of it: a
-// leftover bans.json.tmp that is a save of the server's (its mark, or its
-// note, names its text) is never taken for an owner's edit. It goes without
-// a word only when bans.json is known to hold its list or a later one (the
-// notes know the file's save, and the leftover's is earlier, or was the file
-// that save replaced); it is put in place, with a line, when it was made from
-// the very file there (killed before the rename); else it is kept, whole, as
-// the one bans.json.unfinished, and the file stands (an owner restored a
-// backup, or moved a kept save in, since). Numbers alone never decide: a
-// file restored or moved in may bear any. A leftover without a valid mark
-// or note is kept as bans.json.unmarked, saying that no one can tell whose
-// it is, unless the file's save was made from it (the owner's file read at
-// start, which a save displaced): its bans were applied. No list is lost in
-// any of them.
-TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
-  const bool folderTakesMarks = takesMarks(dir);
-  const std::string unmarkable = unmarkableLine(file);
-  const fs::path temp = dir / "bans.json.tmp";
-  const fs::path unfinished = dir / "bans.json.unfinished";
-  const std::string before = "[{\"name\":\"before\"}]", saving = "[{\"name\":\"before\"},{\"name\":\"saving\"}]";
-  const std::string owners = "[{\"name\": \"owner's\"}]", backup = "[{\"name\": \"backup\"}]";
-  const std::string second = "[{\"name\":\"second\"}]";
-  // What the start says keeping the leftover as bans.json.unfinished; a save
-  // that no note orders against the file is never said to be made from
-  // another list.
-  const auto unfinishedLine = [&](const std::string& what) {
-    return "[warn] A leftover " + temp.string() + " is a whole save the server did not put in place (it stopped " +
-           "before it could)" + what + ", not an owner's edit: it is kept as " + unfinished.string() +
-           ", in place of any kept there before; the file stands, and bans that only the kept save holds are not " +
-           "applied: add them again, or copy them into the file while the server is stopped\n";
-  };
-  const std::string unfinishedWarning = unfinishedLine(" and made from another list than the file holds now");
-  const std::string unorderedWarning = unfinishedLine(", whose bans the file may lack");
-  const std::string finished = "Bans file " + file.string() +
-                               " now holds the last save, which the server wrote whole to " + temp.string() +
-                               " from the list the file held but stopped before putting in place\n";
-  const std::string cutShortWarning = "[warn] A leftover " + temp.string() +
-                                      " is a save cut short (the server stopped while writing it), not an owner's "
-                                      "edit: it is kept as " +
-                                      (dir / "bans.json.cut-short").string() + ", in place of any kept there before\n";
-  const std::string unmarkedWarning =
-      "[warn] A leftover " + temp.string() + " holds a whole list that bears no save's mark (a save of the server's "
-      "whose mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): it is "
-      "kept as " + (dir / "bans.json.unmarked").string() + "; its bans were not applied\n";
-  struct Case {
-    const char* label;
-    std::optional<std::string> file, fileMark;  // bans.json and its mark
-    std::string leftover;
-    std::optional<std::string> leftoverMark;
-    std::vector<Note> notes;
-    std::string console;                    // what the start says
-    std::optional<std::string> unfinished;  // what bans.json.unfinished holds after
-    std::optional<std::string> unmarked;    // what the one bans.json.unmarked holds after
-    std::optional<std::string> cutShort;    // what bans.json.cut-short holds after
-    bool earlierUnfinished = false;         // one is there from an earlier kill
-    std::optional<std::string> loaded = {}; // what the start loads, when not the file as it was
-  };
-  const std::nullopt_t none = std::nullopt;
-  const Case cases[] = {
-      // Saves noted, as the server notes them.
-      {"killed flushing a save", before, markFor(7, before), saving, markFor(8, saving),
-       {{7, before, owners}, {8, saving, before}}, finished, none, none, none, false, saving},
-      {"killed flushing a save, one kept before", before, markFor(7, before), saving, markFor(8, saving),
-       {{7, before, owners}, {8, saving, before}}, finished, "earlier", none, none, true, saving},
-      {"killed flushing the first save", none, none, saving, markFor(1, saving), {{1, saving, none}}, finished, none,
-       none, none, false, saving},
-      {"killed flushing a save, the folder keeping no marks", before, none, saving, none,
-       {{7, before, owners}, {8, saving, before}}, finished, none, none, none, false, saving},
-      {"killed before removing the file a save displaced", saving, markFor(8, saving), before, markFor(7, before),
-       {{7, before, owners}, {8, saving, before}}, "", none, none, none},
-      {"killed so, the folder keeping no marks", saving, none, before, none,
-       {{7, before, owners}, {8, saving, before}}, "", none, none, none},
-      {"killed so, bans.json saved again since", second, markFor(12, second), before, markFor(7, before),
-       {{7, before, owners}, {8, saving, before}, {12, second, saving}}, "", none, none, none},
-      {"killed so, one kept before", saving, markFor(8, saving), before, markFor(7, before),
-       {{7, before, owners}, {8, saving, before}}, "", "earlier", none, none, true},
-      {"the same save at both names", saving, markFor(8, saving), saving, markFor(8, saving),
-       {{8, saving, before}}, "", none, none, none},
-      {"the owner's file read at start, which the first save displaced", saving, markFor(1, saving), owners, none,
-       {{1, saving, owners}}, "", none, none, none},
-      {"so, the folder keeping no marks", saving, none, owners, none, {{1, saving, owners}}, "", none, none, none},
-      // What an owner did since the kill stands; the newest list is kept.
-      {"a backup restored over the file (numbers started again after an owner's edit)", backup, markFor(15, backup),
-       saving, markFor(3, saving), {{1, owners, none}, {2, before, owners}, {3, saving, before}}, unfinishedWarning,
-       saving, none, none},
-      {"a kept save moved in as the file", backup, markFor(25, backup), saving, markFor(3, saving),
-       {{2, before, owners}, {3, saving, before}}, unfinishedWarning, saving, none, none},
-      {"a backup restored, the folder keeping no marks", backup, none, saving, none,
-       {{2, before, owners}, {3, saving, before}}, unfinishedWarning, saving, none, none},
-      {"a backup restored of a noted save", before, markFor(7, before), second, markFor(12, second),
-       {{7, before, owners}, {8, saving, before}, {12, second, saving}}, unfinishedWarning, second, none, none},
-      {"bans.json changed since its save", before, markFor(9, saving), saving, markFor(8, saving),
-       {{8, saving, owners}, {9, saving, saving}}, unfinishedWarning, saving, none, none},
-      // Without notes (an older server's files): nothing tells the order.
-      {"killed flushing a save, no notes", before, markFor(7, before), saving, markFor(8, saving), {},
-       unorderedWarning, saving, none, none},
-      {"killed before removing a displaced save, no notes", saving, markFor(8, saving), before, markFor(7, before),
-       {}, unorderedWarning, before, none, none},
-      {"the leftover's note gone, the file's there", before, markFor(7, before), saving, markFor(8, saving),
-       {{7, before, owners}}, unorderedWarning, saving, none, none},
-      // Nothing names the leftover a save.
-      {"an owner's file the exchange displaced", saving, markFor(8, saving), owners, none, {{8, saving, before}},
-       unmarkedWarning, none, owners, none},
-      {"a mark of another text", saving, markFor(8, saving), owners, markFor(7, before), {}, unmarkedWarning, none,
-       owners, none},
-      {"a mark that is none", saving, markFor(8, saving), owners, "7 not a hash", {}, unmarkedWarning, none, owners,
-       none},
-      {"a mark over a save cut short (the power lost)", before, markFor(7, before), saving.substr(0, 20),
-       markFor(8, saving), {{7, before, owners}, {8, saving, before}}, cutShortWarning, none, none,
-       saving.substr(0, 20)},
-      {"no marks nor notes at all", before, none, saving, none, {}, unmarkedWarning, none, saving, none},
-  };
-  // However a row ends, the attributes are kept again after it.
-  struct Kept {
-    ~Kept() { refused_attributes::refuse(false); }
-  };
-  // Rows without marks run a second time on a folder that refuses them.
-  for (const bool refused : {false, true}) {
-    for (const Case& c : cases) {
-      if ((c.fileMark || c.leftoverMark) && (refused || !folderTakesMarks)) continue;
-      SCOPED_TRACE(std::string(c.label) + (refused ? ", attributes refused" : ""));
-      TearDown();
-      SetUp();
-      if (c.file) {
-        writeAll(file, *c.file);
-        if (c.fileMark) setMark(file, *c.fileMark);
-      }
-      writeAll(temp, c.leftover);
-      if (c.leftoverMark) setMark(temp, *c.leftoverMark);
-      if (!c.notes.empty()) writeNotes(dir, c.notes);
-      if (c.earlierUnfinished) writeAll(unfinished, "earlier");
-      const Kept kept;
-      refused_attributes::refuse(refused);
-      const std::optional<std::string> loaded = c.loaded ? c.loaded : c.file;
-      EXPECT_EQ(list->load(), loaded.has_value());
-      EXPECT_EQ(console.str(), (refused || !folderTakesMarks ? unmarkable : "") + c.console);
-      std::vector<Ban> expected = loaded ? parseBanFile(*loaded).bans : std::vector<Ban>{};
-      EXPECT_EQ(list->bans(), expected);
-      EXPECT_FALSE(fs::exists(temp));
-      expected.push_back(makeBan("new"));
-      console.str("");
-      ASSERT_TRUE(list->add(makeBan("new")));
-      ASSERT_TRUE(list->wait());
-      EXPECT_EQ(console.str(), "");
-      EXPECT_EQ(fileBans(), expected);
-      if (c.unfinished) {
-        EXPECT_EQ(readAll(unfinished), *c.unfinished);
-      } else {
-        EXPECT_FALSE(fs::exists(unfinished));
-      }
-      EXPECT_TRUE(changedFiles(dir).empty()) << "none is named an owner's edit";
-      std::vector<std::string> unmarked;
-      for (const fs::path& p : filesNamed(dir, "bans.json.unmarked")) unmarked.push_back(readAll(p));
-      EXPECT_EQ(unmarked, c.unmarked ? std::vector<std::string>{*c.unmarked} : std::vector<std::string>{});
-      if (c.cutShort) {
-        EXPECT_EQ(readAll(dir / "bans.json.cut-short"), *c.cutShort);
-      } else {
-        EXPECT_FALSE(fs::exists(dir / "bans.json.cut-short"));
-      }
-    }
-  }
-}
-
-// The files as a kill leaves them, made by real saves: the server is
-// caught while it flushes a save (bans.json the save before, bans.json.tmp
-// the new one, whole, marked and noted), after an owner's hand edit made
-// numbers start afresh. What the owner does next stands, and the newest list
-// is never lost: restored over (a backup taken with its mark, or a kept save
-// moved in), the leftover is kept aside as bans.json.unfinished; left as it
-// was, the leftover is put in place at the start.
-TEST_F(BanListTest, AfterAKillWhileFlushingWhatTheOwnerPutsInPlaceStandsAndTheNewestListIsKept) {
-  if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
-  struct Kept {
-    std::string text;
-    std::optional<std::string> mark;
-  };
-  const auto keep = [](const fs::path& p) { return Kept{readAll(p), markOf(p)}; };
-  const auto put = [](const fs::path& p, const Kept& k) {
-    fs::remove(p);
-    writeAll(p, k.text);
-    if (k.mark) setMark(p, *k.mark);
-  };
-  struct Unwatch {
-    ~Unwatch() { watched_syncs::unwatch(); }
-  } unwatch;
-  const fs::path temp = dir / "bans.json.tmp", unfinished = dir / "bans.json.unfinished";
-  enum Then { kRestored, kMovedIn, kLeft };
-  const struct {
-    const char* label;
-    Then then;
-  } cases[] = {
-      {"a backup restored (cp -a)", kRestored},
-      {"a save kept earlier moved in", kMovedIn},
-      {"nothing done", kLeft},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
-    writeAll(file, R"([{"name":"a"}])");
-    ASSERT_TRUE(list->load());
-    // Saves enough that the backup's number is above those of the saves
-    // made after the hand edit, were numbers to start afresh.
-    for (const char* name : {"b1", "b1a", "b1b", "b1c", "b1d"}) {
-      ASSERT_TRUE(list->add(makeBan(name)));
-      ASSERT_TRUE(list->wait());
-    }
-    const Kept backup = keep(file);  // with its mark, as cp -a takes it
-    ASSERT_TRUE(backup.mark);
-    ASSERT_TRUE(list->add(makeBan("b2")));
-    ASSERT_TRUE(list->wait());
-    // A save kept earlier as unfinished: a whole marked save never put in place.
-    const Kept earlier = keep(file);
-    list.reset();
-    // The owner's hand edit while the server is stopped: no mark of its text.
-    writeAll(file, R"([{"name":"a"},{"name":"b1"},{"name":"b2"},{"name":"owner's"}])");
-    ASSERT_NE(markOf(file), std::nullopt) << "the mark stays, of another text";
-    list = std::make_unique<BanList>(file.string(), *logger);
-    ASSERT_TRUE(list->load());
-    ASSERT_TRUE(list->add(makeBan("b3")));
-    ASSERT_TRUE(list->wait());
-    // The next save, caught as its new file is flushed.
-    std::optional<Kept> before, saving;
-    watched_syncs::watch([&](int fd) {
-      char name[PATH_MAX] = "";
-      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
-      if (!saving && n > 0 && fs::path(std::string(name, static_cast<size_t>(n))).filename() == "bans.json.tmp") {
-        before = keep(file);
-        saving = keep(temp);
-      }
-      return 0;
-    });
-    ASSERT_TRUE(list->add(makeBan("b4")));
-    ASSERT_TRUE(list->wait());
-    watched_syncs::unwatch();
-    const std::vector<Ban> newest = list->bans();
-    list.reset();
-    ASSERT_TRUE(before && saving);
-    ASSERT_TRUE(saving->mark);
-    // The kill's files, and what the owner did since.
-    put(file, *before);
-    put(temp, *saving);
-    if (c.then == kRestored) put(file, backup);
-    if (c.then == kMovedIn) put(file, earlier);
-    const Kept standing = keep(file);
-
-    console.str("");
-    list = std::make_unique<BanList>(file.string(), *logger);
-    ASSERT_TRUE(list->load());
-    EXPECT_FALSE(fs::exists(temp));
-    if (c.then == kLeft) {
-      EXPECT_EQ(list->bans(), newest);
-      EXPECT_EQ(readAll(file), saving->text);
-      EXPECT_FALSE(fs::exists(unfinished));
-      EXPECT_NE(console.str().find("now holds the last save"), std::string::npos) << console.str();
-    } else {
-      EXPECT_EQ(readAll(file), standing.text) << "the owner's file stands";
-      EXPECT_EQ(list->bans(), parseBanFile(standing.text).bans);
-      EXPECT_EQ(readAll(unfinished), saving->text) << "the newest list is kept";
-      EXPECT_EQ(parseBanFile(readAll(unfinished)).bans, newest);
-      EXPECT_NE(console.str().find("is kept as " + unfinished.string()), std::string::npos) << console.str();
-    }
-    // A save after the start outranks every save before it.
-    ASSERT_TRUE(list->add(makeBan("b5")));
-    ASSERT_TRUE(list->wait());
-    EXPECT_GT(notedNumber(dir, readAll(file)), notedNumber(dir, saving->text));
-  }
-}
-
-// Every save marks bans.json as the server's own and notes it in
-// bans.json.marks, numbered one past every save known there (the file it
-// replaced, the saves noted, this process's last save), so that numbers never
-// run backwards across starts, without changing a byte of the file. On a
-// folder that keeps no attributes the start says so once, saves go
-// unmarked and are made all the same, their notes knowing them.
-TEST_F(BanListTest, EverySaveMarksTheFileAsTheServersOwn) {
-  if (!takesMarks(dir)) GTEST_SKIP() << "the file system takes no user attributes";
-  const std::string old = "[{\"name\":\"old\"}]";
-  const std::string unmarkable = unmarkableLine(file);
-  struct Case {
-    const char* label;
-    std::optional<std::string> fileMark;
-    std::vector<Note> notes;
-    bool marks, refused;
-    std::vector<uint64_t> numbers;  // of the saves in turn
-  } cases[] = {
-      {"after a marked file", markFor(41, old), {}, true, false, {42, 43}},
-      {"after a file with no mark", std::nullopt, {}, true, false, {1, 2}},
-      {"after one whose mark is not its text's", "41 0123456789abcdef", {}, true, false, {1, 2}},
-      {"after an unmarked file, later saves noted", std::nullopt, {{49, "[]", std::nullopt}, {50, old, "[]"}}, true,
-       false, {51, 52}},
-      {"after a file restored, later saves noted", markFor(41, old), {{50, "[]", std::nullopt}}, true, false,
-       {51, 52}},
-      {"with saves left unmarked", markFor(41, old), {}, false, false, {42, 43}},
-      {"on a folder that keeps no attributes", std::nullopt, {}, true, true, {1, 2}},
-      {"on such a folder, saves noted", std::nullopt, {{50, old, "[]"}}, true, true, {51, 52}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
-    fileOf(*list).markSaves(c.marks);
-    writeAll(file, old);
-    if (c.fileMark) setMark(file, *c.fileMark);
-    if (!c.notes.empty()) writeNotes(dir, c.notes);
-    refused_attributes::refuse(c.refused);
-    ASSERT_TRUE(list->load());
-    std::string texts[2];
-    for (size_t i = 0; i < 2; ++i) {
-      ASSERT_TRUE(list->add(makeBan("new" + std::to_string(i))));
-      ASSERT_TRUE(list->wait());
-      texts[i] = readAll(file);
-      EXPECT_EQ(texts[i], banFileText(list->bans()));
-      EXPECT_EQ(notedNumber(dir, texts[i]), c.numbers[i]);
-    }
-    refused_attributes::refuse(false);
-    EXPECT_EQ(markOf(file), c.marks && !c.refused ? std::optional(markFor(c.numbers[1], texts[1])) : std::nullopt);
-    EXPECT_EQ(console.str(), c.refused ? unmarkable : "");
-    EXPECT_TRUE(changedFiles(dir).empty());
-  }
-}
-
-// A list a stop was keeping when it was killed (bans.json.unsaved.tmp) has
-// no other home: the start keeps it and says truly what it holds, whole,
-// cut short, or not known (it could not be read through).
-TEST_F(BanListTest, AListAStopWasKeepingIsKeptAtStartAsWhatItHolds) {
-  namespace fa = failing_allocations;
-  const fs::path temp = dir / "bans.json.unsaved.tmp";
-  const std::string whole = "[{\"name\": \"kept\"}]";
-  // Too long for the room a failing memory leaves.
-  const std::string longCut = "[{\"name\": \"" + std::string(1 << 20, 'n');
-  const std::string said = "[warn] A leftover " + temp.string() + " is ";
-  const struct {
-    const char* label;
-    std::string text;
-    size_t memoryAbove;  // allocations larger fail during the start
-    std::string says;
-    bool cut;  // kept as bans.json.unsaved.cut-short, else under an .unsaved- name
-  } cases[] = {
-      {"whole", whole, 0, said + "a whole list a stop could not save (the server was killed before it got its name)",
-       false},
-      {"cut short", longCut, 0, said + "a list a stop could not save, cut short", true},
-      {"unread for want of memory", longCut, 64 * 1024,
-       said + "a list a stop could not save that could not be read through (a read failed or memory ran short), so "
-              "whether it is whole is not known: it is kept as ",
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
-    writeAll(temp, c.text);
-    if (c.memoryAbove) fa::failAbove(c.memoryAbove);
-    list->load();
-    fa::disarm();
-    EXPECT_NE(console.str().find(c.says), std::string::npos) << console.str();
-    EXPECT_FALSE(fs::exists(temp));
-    const std::vector<fs::path> kept = unsavedFiles(dir);
-    if (c.cut) {
-      EXPECT_TRUE(kept.empty());
-      EXPECT_EQ(readAll(dir / "bans.json.unsaved.cut-short"), c.text);
-    } else {
-      ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(readAll(kept[0]), c.text);
-    }
-  }
-}
-
-// Numbers never run backwards, even for a list saved with no start before
-// it (or one whose start found no memory to read the notes): the first save
-// reads the notes, and numbers itself past every save they know; else a
-// save numbered below a noted one could be taken, after a kill, for a file
-// that a later save displaced.
-TEST_F(BanListTest, ASaveWithNoStartBeforeItIsNumberedPastTheNotes) {
-  writeNotes(dir, {{49, "[]", std::nullopt}, {50, "[{\"name\":\"old\"}]", "[]"}});
-  for (uint64_t expected : {51u, 52u}) {
-    ASSERT_TRUE(list->add(makeBan("new" + std::to_string(expected))));
-    ASSERT_TRUE(list->wait());
-    EXPECT_EQ(notedNumber(dir, readAll(file)), expected);
-  }
-}
-
-// A start that runs out of memory while it settles what a kill left (a
-// save made from the file, killed before its rename) goes on reading the
-// file: the leftover stays for the first save, which keeps it aside, and no
-// list is lost. Memory running out before it fails the start, never
-// part-way through settling.
-TEST_F(BanListTest, AStartWithNoMemoryToSettleALeftoverGoesOnAndLosesNoList) {
-  namespace fa = failing_allocations;
-  const fs::path temp = dir / "bans.json.tmp", copy = dir / "bans.json.copy.tmp";
-  const std::string before = "[{\"name\":\"before\"}]", saving = "[{\"name\":\"before\"},{\"name\":\"saving\"}]";
-  for (long n = 0; n < 1000; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
-    TearDown();
-    SetUp();
-    writeAll(file, before);
-    writeAll(temp, saving);
-    writeNotes(dir, {{7, before, std::nullopt}, {8, saving, before}});
-    // Removed first thing: still there, the start failed before settling began.
-    writeAll(copy, "[{\"name\":");
-    bool threw = false;
-    fa::failAfterOnThisThread(n);
-    try {
-      list->load();
-    } catch (const std::exception&) {  // the start's failure, with its line
-      threw = true;
-    }
-    fa::disarm();
-    const bool settled = !fs::exists(temp);
-    if (threw) {
-      EXPECT_TRUE(settled || fs::exists(copy)) << "the start failed part-way through settling";
-    } else if (!settled) {
-      ASSERT_TRUE(list->add(makeBan("new")));
-      ASSERT_TRUE(list->wait());
-      EXPECT_EQ(readAll(dir / "bans.json.unfinished"), saving);
-      EXPECT_FALSE(fs::exists(temp));
-    }
-    // Past the settling the file's own reading begins, which this does not follow.
-    if (settled) {
-      EXPECT_EQ(readAll(file), saving);
-      return;
-    }
-  }
-  ADD_FAILURE() << "the leftover was never settled";
 }
 
 // Looking for the lists a stop could not save, as the start does, memory
@@ -3121,8 +2520,10 @@ TEST_F(BanListTest, WhatTheListCannotHoldIsNamedAndTheFileKept) {
 
 // Lists that a stop could not save, left beside the file, are named at the
 // next start, saying whether each is newer than the file (an older one put
-// in its place would undo the changes saved since) and that the warning
-// stays until it is moved away.
+// in its place would undo the changes saved since), that a newer one goes
+// in place once the server is stopped (put there while it runs, the next
+// save would keep it as an owner's edit, its bans not applied) and that the
+// warning stays until it is moved away.
 TEST_F(BanListTest, ListsAStopCouldNotSaveAreNamedAtStartWithTheirAge) {
   const std::string older = "bans.json.unsaved-20260101-000000", newer = "bans.json.unsaved-20260101-000000-2";
   for (const std::string& name : {older, newer}) writeAll(dir / name, "[]");
@@ -3135,7 +2536,7 @@ TEST_F(BanListTest, ListsAStopCouldNotSaveAreNamedAtStartWithTheirAge) {
     return "[warn] Bans file " + (dir / name).string() + " holds a list that a stop could not save, " + age +
            file.string() + ": " + advice + "; move it away once dealt with\n";
   };
-  const std::string keep = "put it in place of " + file.string() + " to keep its bans";
+  const std::string keep = "stop the server, then put it in place of " + file.string() + " to keep its bans";
   const std::string undo = "put in its place, it would undo the ban changes saved since it was kept";
   for (const bool present : {false, true}) {
     SCOPED_TRACE(present ? "with a file" : "without a file");
@@ -3187,20 +2588,6 @@ pid_t startAgain(const char* test, std::vector<std::string> env, int close = -1)
   const int spawned = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? child : -1;
-}
-
-// The number of the latest save of `text` that the notes beside the ban
-// file in `dir` know; 0 for none.
-uint64_t notedNumber(const fs::path& dir, const std::string& text) {
-  const std::string notes = readAll(dir / "bans.json.marks"), hash = hashText(text);
-  uint64_t number = 0;
-  for (size_t at = 0; at + 64 <= notes.size(); at += 64) {
-    std::istringstream line(notes.substr(at, 64));
-    uint64_t n = 0;
-    std::string h;
-    if (line >> n >> h && h == hash) number = std::max(number, n);
-  }
-  return number;
 }
 
 // Killed anywhere in a save, the writer never leaves a file that the next
