@@ -219,9 +219,20 @@ TEST_F(DirectoryWatcherTest, ASiblingWithASharedPrefixLeavesAWatchedPathAlone) {
        },
        {}},
       {"a folder moved away", [&] { fs::rename(root / "scripts", top / "moved-scripts"); }, {}},
+      {"a file put in its place, and written",
+       [&] {
+         writeText(root / "scripts", "0");
+         writeText(root / "scripts", "1");
+       },
+       {}},
       {"the one whose name begins as it, saved", [&] { writeText(root / "scripts-client/b.nut", "2"); },
        {"scripts-client/b.nut"}, false},
-      {"the folder moved back", [&] { fs::rename(top / "moved-scripts", root / "scripts"); }, {"scripts/a.nut"}},
+      {"the folder moved back",
+       [&] {
+         fs::remove(root / "scripts");
+         fs::rename(top / "moved-scripts", root / "scripts");
+       },
+       {"scripts/a.nut"}},
       {"the other folder moved away", [&] { fs::rename(root / "scripts-client", top / "moved-client"); }, {}},
       {"the first one's file saved", [&] { renameOver(root / "scripts/a.nut", "3"); }, {"scripts/a.nut"}},
       {"the folder moved away, written", [&] { writeText(top / "moved-client/b.nut", "3"); }, {}},
