@@ -268,8 +268,7 @@ void ScriptHost::processReloads() {
 bool ScriptHost::readChanged(ScriptRecord& record, std::string& text, bool tell) {
   std::string fault;
   if (readScriptText(record.path, text, &fault)) {
-    record.unreadable.clear();
-    record.unreadableFile = {};
+    record.unreadable.clear();  // its file is looked at only while this is set
     return true;
   }
   // Said once while the cause lasts for one file; another file put in its
