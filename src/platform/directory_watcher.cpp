@@ -304,7 +304,11 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
       continue;
     }
     if (event->len == 0) continue;
-    const bool written = event->mask & (IN_MODIFY | IN_CLOSE_WRITE);
+    const bool written = event->mask & IN_MODIFY;
+    // Closed after it was opened for writing, which `touch` does to set its
+    // times and writes nothing: a change only when the file is not as last
+    // reported (a write through a mapping has no event of its own).
+    const bool closed = event->mask & IN_CLOSE_WRITE;
     const bool placed = event->mask & (IN_CREATE | IN_MOVED_TO);
     const bool removed = event->mask & (IN_DELETE | IN_MOVED_FROM);
     const bool attributes = event->mask & IN_ATTRIB;
@@ -314,11 +318,16 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
       // extended attributes changed (its text is as it was: a reader whose
       // last read failed may read it now).
       const bool onFile = target.now.reached && on(chain.back());
-      if (written || (attributes && onFile)) {
+      if (written || closed || (attributes && onFile)) {
         if (!onFile) continue;
         // As it is now, so that following it again finds no change.
         restamp(target);
-        report(target, written ? Change::kContent : Change::kAttributes);
+        if (written)
+          report(target, Change::kContent);
+        else if (!closed)
+          report(target, Change::kAttributes);
+        else if (!(target.now.stamp == target.reported))
+          report(target, Change::kContent);
         continue;
       }
       if (!std::any_of(chain.begin(), chain.end(), on)) continue;

@@ -5,7 +5,9 @@
 // (a link's target read from the link's own folder), wherever that leads; the
 // folder of every name looked up on the way is watched for that name, so the
 // watch holds whatever the path depends on, and only that:
-// - the file written in place is reported;
+// - the file written in place is reported; closed after it was opened for
+//   writing, only when it is not as last reported (`touch` opens it so, to
+//   set its times, and writes nothing);
 // - any name on the way made or moved into place (a file renamed over the old
 //   one, as editors and deployment tools save, or a link or a folder swapped,
 //   as `ln -sfn` swaps a release folder) makes the path be followed again, its

@@ -2,6 +2,7 @@
 // Which file a descriptor or a path held: its device, inode, size and
 // modification time. A file replaced by a rename is another file, even when
 // its bytes and size are the same; all zero is no file.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -16,8 +17,6 @@ struct FileIdentity {
   int64_t modifiedNs = 0;
 
   bool known() const { return inode != 0 || device != 0; }
-  // Whether both are the one file, however it was written meanwhile.
-  bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
@@ -36,6 +35,26 @@ inline FileIdentity fileIdentity(int fd) {
 inline FileIdentity fileIdentity(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? identityOf(st) : FileIdentity{};
+}
+
+// Which file a path names, however it is written meanwhile, told apart from
+// one there before it even when it got the inode number that one freed (a
+// file deleted and written anew mostly does): its device, inode and birth
+// time, where the file system keeps one. All zero is no file.
+struct FileInstance {
+  uint64_t deviceMajor = 0;
+  uint64_t deviceMinor = 0;
+  uint64_t inode = 0;
+  int64_t bornNs = 0;  // 0 where the file system keeps no birth time
+  friend bool operator==(const FileInstance&, const FileInstance&) = default;
+};
+
+inline FileInstance fileInstance(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return {};
+  const int64_t born =
+      st.stx_mask & STATX_BTIME ? static_cast<int64_t>(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec : 0;
+  return FileInstance{st.stx_dev_major, st.stx_dev_minor, st.stx_ino, born};
 }
 
 }  // namespace platform

@@ -268,15 +268,14 @@ void ScriptHost::processReloads() {
 bool ScriptHost::readChanged(ScriptRecord& record, std::string& text, bool tell) {
   std::string fault;
   if (readScriptText(record.path, text, &fault)) {
-    record.unreadable.clear();
-    record.unreadableFile = {};
+    record.unreadable.clear();  // its file is looked at only while this is set
     return true;
   }
   // Said once while the cause lasts for one file; another file put in its
   // place (the next deploy) that cannot be read either is said again. The
   // save that mends it, or a change of its permissions, is another change.
-  const platform::FileIdentity file = platform::fileIdentity(record.path);
-  if (record.unreadable != fault || !record.unreadableFile.sameFile(file)) {
+  const platform::FileInstance file = platform::fileInstance(record.path);
+  if (record.unreadable != fault || record.unreadableFile != file) {
     if (tell)
       log_->error("Cannot reload ", record.path, " (cannot open the file: ", fault, "); its last text stays in use");
     record.unreadable = std::move(fault);  // needs no memory: said once

@@ -51,7 +51,7 @@ struct ScriptRecord {
   // it was read), and which file that was, so that a cause that lasts is
   // told once for each file.
   std::string unreadable;
-  platform::FileIdentity unreadableFile;
+  platform::FileInstance unreadableFile;
   // Client scripts, main thread: the file's last text that compiled, read
   // once at start, which the content cache ships and the players run, and
   // the host's client revision at which it was taken (0: at start).

@@ -184,7 +184,8 @@ TEST_F(DirectoryWatcherRetryTest, AShortageThatLastsIsTriedAgainAtItsPaceAndSaid
 
 // A save made after a shortage, while the retry follows every path again,
 // is taken by it before its event is read: reported once, not again for
-// its event.
+// its event, nor for the events of the file it replaced (its mode set, or
+// opened for writing and closed, before the save) that come between.
 TEST_F(DirectoryWatcherRetryTest, ASaveTakenAheadByTheRetryIsReportedOnce) {
   namespace fa = failing_allocations;
   writeText(root / "gate.nut", "0");
@@ -203,9 +204,18 @@ TEST_F(DirectoryWatcherRetryTest, ASaveTakenAheadByTheRetryIsReportedOnce) {
   fa::disarm();
   ASSERT_TRUE(told);
   ASSERT_TRUE(gateHeld());
+  const std::string file = (root / "f.nut").string();
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0) << std::strerror(errno);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
   renameOver(root / "f.nut", "1");
   openGate();
-  expectReports(settle(), {"gate.nut", "f.nut"}, true, "after the retry");
+  // The retry may take the marker's save ahead too, before the events of
+  // f.nut are read: the second marker comes after all of them.
+  Paths seen = settle();
+  for (const std::string& path : settle()) seen.push_back(path);
+  expectReports(seen, {"gate.nut", "f.nut", "f.nut (attributes)"}, true, "after the retry");
 }
 
 }  // namespace

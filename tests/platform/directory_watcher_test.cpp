@@ -56,6 +56,45 @@ TEST_F(DirectoryWatcherTest, AChangeOfAFilesPermissionsIsReported) {
        {"another file's", [&] { fs::permissions(root / "other.nut", fs::perms::none); }, {}}});
 }
 
+// A file opened for writing is written only when it is: `touch` opens it so
+// to set its times, and closes it unwritten. A close after a write through a
+// mapping, which tells nothing until then, reports the change it finds.
+TEST_F(DirectoryWatcherTest, AFileOpenedForWritingIsReportedAsWrittenOnlyWhenItChanged) {
+  writeText(root / "a.nut", "a text");
+  ASSERT_TRUE(watch({"a.nut"}));
+  const std::string file = (root / "a.nut").string();
+  // As `touch` does: opened for writing (made if missing), its times set to now.
+  const auto touch = [&](const timespec* times) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+    ::close(fd);
+  };
+  const timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
+  run({
+      {"touched", [&] { touch(nullptr); }, {"a.nut (attributes)"}},
+      {"touched with a time long ago", [&] { touch(longAgo); }, {"a.nut (attributes)"}},
+      {"opened for writing, closed unwritten",
+       [&] {
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0) << std::strerror(errno);
+         ::close(fd);
+       },
+       {}},
+      {"written through a mapping, as long",
+       [&] {
+         const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(fd, 0) << std::strerror(errno);
+         void* mapped = ::mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+         std::memcpy(mapped, "A TEXT", 6);
+         ::munmap(mapped, 6);
+         ::close(fd);
+       },
+       {"a.nut"}},
+  });
+}
+
 // What changes attributes alone (permissions, owner, times, of the file or of
 // a folder on its way) is told apart from what may change its text: a folder's
 // change reports the file as changed only when it is another or was written
@@ -180,9 +219,20 @@ TEST_F(DirectoryWatcherTest, ASiblingWithASharedPrefixLeavesAWatchedPathAlone) {
        },
        {}},
       {"a folder moved away", [&] { fs::rename(root / "scripts", top / "moved-scripts"); }, {}},
+      {"a file put in its place, and written",
+       [&] {
+         writeText(root / "scripts", "0");
+         writeText(root / "scripts", "1");
+       },
+       {}},
       {"the one whose name begins as it, saved", [&] { writeText(root / "scripts-client/b.nut", "2"); },
        {"scripts-client/b.nut"}, false},
-      {"the folder moved back", [&] { fs::rename(top / "moved-scripts", root / "scripts"); }, {"scripts/a.nut"}},
+      {"the folder moved back",
+       [&] {
+         fs::remove(root / "scripts");
+         fs::rename(top / "moved-scripts", root / "scripts");
+       },
+       {"scripts/a.nut"}},
       {"the other folder moved away", [&] { fs::rename(root / "scripts-client", top / "moved-client"); }, {}},
       {"the first one's file saved", [&] { renameOver(root / "scripts/a.nut", "3"); }, {"scripts/a.nut"}},
       {"the folder moved away, written", [&] { writeText(top / "moved-client/b.nut", "3"); }, {}},

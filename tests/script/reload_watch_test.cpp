@@ -188,13 +188,28 @@ protected:
   void deployUnreadable(const std::string& name, const std::string& text) {
     const std::string temp = dir.file("scripts/.deploy.tmp");
     dir.write("scripts/.deploy.tmp", text);
-    ASSERT_EQ(::chown(temp.c_str(), 65534, 65534), 0) << std::strerror(errno);
-    ASSERT_EQ(::chmod(temp.c_str(), 0600), 0) << std::strerror(errno);
+    makeUnreadable(temp);
     fs::rename(temp, dir.file("scripts/" + name));
   }
-  // Each script deployed anew, unreadable, as version `version`.
-  void deployAllUnreadable(const std::string& version) {
-    for (const std::string& name : names) deployUnreadable(name, counting(name.substr(0, name.find('.')), version));
+  // As `git pull` puts a changed file: the old one deleted, the new one
+  // written (which mostly gets the inode number the old one freed).
+  void rewriteUnreadable(const std::string& name, const std::string& text) {
+    fs::remove(dir.file("scripts/" + name));
+    dir.write("scripts/" + name, text);
+    makeUnreadable(dir.file("scripts/" + name));
+  }
+  // Another user's 0600 file.
+  static void makeUnreadable(const std::string& path) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0) << std::strerror(errno);
+  }
+  // Each script deployed anew, unreadable, as version `version` (deleted and
+  // written when `rewritten`).
+  void deployAllUnreadable(const std::string& version, bool rewritten = false) {
+    for (const std::string& name : names) {
+      const std::string text = counting(name.substr(0, name.find('.')), version);
+      rewritten ? rewriteUnreadable(name, text) : deployUnreadable(name, text);
+    }
   }
 
   static constexpr const char* kNothing = "server.nut ran 0, shared.nut ran 0, sent nothing";
@@ -325,6 +340,13 @@ TEST_F(ReloadWatchTest, AnAttributeChangeReloadsOnlyAScriptWhoseLastReadFailed) 
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
   };
+  // What `touch` does: opened for writing, its times set to now, closed unwritten.
+  const auto touch = [](const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::futimens(fd, nullptr), 0) << std::strerror(errno);
+    ::close(fd);
+  };
   const auto eachFile = [&](const std::function<void(const fs::path&)>& change) {
     for (const std::string& name : names) change(scripts / name);
   };
@@ -364,6 +386,7 @@ TEST_F(ReloadWatchTest, AnAttributeChangeReloadsOnlyAScriptWhoseLastReadFailed) 
            setAttribute(path, "system.posix_acl_access", accessAclAddingAReader(st.st_mode));
          });
        }},
+      {"touch", [&] { eachFile(touch); }},
       {"setfattr to the value it has",
        [&] { eachFile([&](const fs::path& path) { setAttribute(path, "user.deployed", "v1"); }); }},
   };
@@ -389,7 +412,8 @@ TEST_F(ReloadWatchTest, AnAttributeChangeReloadsOnlyAScriptWhoseLastReadFailed) 
 
 // A deploy the server cannot read is said once while the same file stays
 // unreadable (its mode changed, or written in place), and again, once, for
-// the next deploy that cannot be read either: another file.
+// the next deploy that cannot be read either: another file, however it was
+// put there, even one with the inode number of the file said before.
 TEST_F(ReloadWatchTest, EachDeployThatCannotBeReadIsSaidOnce) {
   startScripts();
   const std::string denied = std::generic_category().message(EACCES);
@@ -406,6 +430,17 @@ TEST_F(ReloadWatchTest, EachDeployThatCannotBeReadIsSaidOnce) {
   deployAllUnreadable("3");
   settle();
   EXPECT_EQ(saidOfEach(denied), "2 2 2") << "other files";
+  // Two deploys taken at one reload: the second file has the first one's
+  // inode number, mostly, and is another file all the same.
+  deployAllUnreadable("4");
+  deployAllUnreadable("5");
+  settle();
+  EXPECT_EQ(saidOfEach(denied), "3 3 3") << "two deploys at once";
+  for (const char* version : {"6", "7"}) {
+    deployAllUnreadable(version, true);
+    settle();
+  }
+  EXPECT_EQ(saidOfEach(denied), "5 5 5") << "deleted and written anew";
   EXPECT_EQ(taken(), kNothing);
 }
 
