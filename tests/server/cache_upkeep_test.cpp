@@ -65,11 +65,21 @@ TEST_F(ServerCacheTest, AFileRemovedWhileTheServerRunsIsSaidOnceAndMadeAgain) {
   EXPECT_EQ(listed[1].size, fs::file_size("cache/addons/textures.vdf.zip"));
   EXPECT_NE(slurp("cache/internal/addons.xml"), manifest);
 
-  // The download server's miss makes the next tick look.
-  server->noteCacheMiss();
-  EXPECT_TRUE(server->cacheLookDue(now));
-  server->keepCacheWhole(now);
-  EXPECT_FALSE(server->cacheLookDue(now));
+  // The download server finding nothing at a path the cache serves makes
+  // the next tick look; at any other path, a client asking for junk, not.
+  for (const char* path : {"/data.bin", "/addons.xml", "/config.xml", "/myworld.vdf.zip", "/textures.vdf.zip"}) {
+    SCOPED_TRACE(path);
+    server->noteCacheMiss(path);
+    EXPECT_TRUE(server->cacheLookDue(now));
+    server->keepCacheWhole(now);
+    EXPECT_FALSE(server->cacheLookDue(now));
+  }
+  for (const char* path : {"/junk", "/favicon.ico", "/data.bin.tmp", "/internal/data.bin", "/cache/internal/data.bin",
+                           "data.bin", "/", ""}) {
+    SCOPED_TRACE(path);
+    server->noteCacheMiss(path);
+    EXPECT_FALSE(server->cacheLookDue(now));
+  }
 
   // A rebuild after a script's change makes the folders it needs.
   fs::remove_all("cache");
@@ -98,8 +108,10 @@ TEST_F(ServerCacheTest, ACacheFileThatCannotBeMadeAgainIsSaidOnceAndMadeOnceItCa
             "[error] Cannot write cache/addons/myworld.vdf.zip (Not a directory)\n"
             "[error] Failed to create script cache! (cache/internal/data.bin: Not a directory)\n");
   const std::string said = console();
-  EXPECT_FALSE(server->cacheLookDue(now + CacheUpkeep::kRetryMs - 1));
   for (int retry = 1; retry <= 3; ++retry) {
+    // Requests for what is missing wait for the next try.
+    server->noteCacheMiss("/data.bin");
+    EXPECT_FALSE(server->cacheLookDue(now + CacheUpkeep::kRetryMs - 1));
     now += CacheUpkeep::kRetryMs;
     ASSERT_TRUE(server->cacheLookDue(now));
     server->keepCacheWhole(now);
