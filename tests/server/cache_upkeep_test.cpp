@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "../support/failing_allocations.h"
 #include "content_cache_fixture.h"
@@ -131,6 +138,39 @@ TEST_F(ServerCacheTest, ACacheFileThatCannotBeMadeAgainIsSaidOnceAndMadeOnceItCa
   fs::remove("cache/internal/data.bin");
   server->keepCacheWhole(now);
   EXPECT_EQ(console(), said + "[warn] cache/internal/data.bin was removed; it is made again\n");
+}
+
+// An addon that cannot be written is not read either: the tries each second
+// while the cache cannot be made cost nothing of a large addon. The addon is
+// a named pipe, which a reader opening it shows.
+TEST_F(ServerCacheTest, AnAddonThatCannotBeWrittenIsNotRead) {
+  server->config->resources = {"Addons/MyWorld.VDF"};
+  server->config->compress = true;
+  ASSERT_TRUE(build()) << console();
+  fs::remove("Addons/MyWorld.VDF");
+  ASSERT_EQ(::mkfifo("Addons/MyWorld.VDF", 0600), 0);
+  fs::remove_all("cache");
+  spit("cache", "a file where the folder was");
+  // Opening the write end, which succeeds only while a reader has the pipe
+  // open, lets such a reader go on to an end of file.
+  std::atomic<bool> looked{false};
+  std::atomic<bool> read{false};
+  std::thread writer([&] {
+    while (!looked.load()) {
+      const int fd = ::open("Addons/MyWorld.VDF", O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        read = true;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  uint64_t now = 5000;
+  for (int look = 0; look < 3; ++look, now += CacheUpkeep::kRetryMs) server->keepCacheWhole(now);
+  looked = true;
+  writer.join();
+  EXPECT_FALSE(read);
+  EXPECT_NE(console().find("[error] Failed to pack addon: Addons/MyWorld.VDF!\n"), std::string::npos) << console();
 }
 
 // Whichever allocation of a look fails, the look costs only itself: the
