@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include "foundation/logger.h"
@@ -56,14 +58,23 @@ void Server::keepCacheFiles() {
   for (size_t i = 0; i < addons.size(); ++i) files.push_back({cacheAddonsDir + addons[i].src, Kind::kAddon, i});
   files.push_back({addonsManifestPath, Kind::kManifest});
   files.push_back({dataArchivePath, Kind::kArchive});
+  // Each folder is served at the root.
+  std::vector<std::string> requestPaths;
+  for (const CacheUpkeep::File& file : files) requestPaths.push_back(file.path.substr(file.path.rfind('/')));
+  std::sort(requestPaths.begin(), requestPaths.end());
   cacheUpkeep_.files = std::move(files);
+  cacheUpkeep_.requestPaths = std::move(requestPaths);
 }
 
-void Server::noteCacheMiss() noexcept { cacheUpkeep_.missed.store(true); }
+void Server::noteCacheMiss(std::string_view path) noexcept {
+  const std::vector<std::string>& served = cacheUpkeep_.requestPaths;
+  if (std::binary_search(served.begin(), served.end(), path, std::less<>())) cacheUpkeep_.missed.store(true);
+}
 
 bool Server::cacheLookDue(uint64_t nowMs) const {
   const CacheUpkeep& upkeep = cacheUpkeep_;
-  return upkeep.missed.load() || (upkeep.retrying && platform::msSince(upkeep.retryAtMs, nowMs) >= 0);
+  if (upkeep.retrying) return platform::msSince(upkeep.retryAtMs, nowMs) >= 0;
+  return upkeep.missed.load();
 }
 
 void Server::keepCacheWhole(uint64_t nowMs) {
@@ -71,7 +82,7 @@ void Server::keepCacheWhole(uint64_t nowMs) {
   try {
     lookAfterCache(nowMs);
   } catch (...) {
-    noteCacheMiss();  // the next tick looks again
+    cacheUpkeep_.missed.store(true);  // the next tick looks again
     throw;
   }
 }

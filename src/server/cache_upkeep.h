@@ -30,6 +30,10 @@ struct CacheUpkeep {
 
   // Empty until the start has built the cache: nothing is kept before.
   std::vector<File> files;
+  // The paths a client asks for them by ("/data.bin"), in order; set
+  // before the download server starts and not changed after, as its
+  // threads read them.
+  std::vector<std::string> requestPaths;
   // An addon was packed again with other bytes than the manifest lists
   // (its resource changed since the manifest was made): the manifest is
   // written again, though it is in place.
@@ -37,7 +41,7 @@ struct CacheUpkeep {
   // A file could not be made: the next try is due at this moment (nowMs64).
   bool retrying = false;
   uint64_t retryAtMs = 0;
-  // The download server answered a request with nothing found; set on its
+  // The download server found nothing at one of requestPaths; set on its
   // threads, taken by the main thread.
   std::atomic<bool> missed{false};
 };

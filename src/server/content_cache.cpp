@@ -49,7 +49,6 @@ int packAddon(AddonPacker& packer, const std::string& resourcePath, bool compres
               std::string* detail) {
   makeAddonNames(resourcePath, compress, entry);
   if (packer.names.count(entry.unpack) != 0) return kPackDuplicate;
-  entry.checksum = fileChecksum(resourcePath);
   const std::string destination = packer.addonsDir + entry.src;
 
   if (compress) {
@@ -71,6 +70,9 @@ int packAddon(AddonPacker& packer, const std::string& resourcePath, bool compres
   std::error_code ec;
   const uint64_t size = fs::file_size(destination, ec);
   if (ec || size > kMaxCachedFileSize) return kPackFailed;
+  // Read only once packed: a packing that cannot write (tried again each
+  // second while the cache cannot be made) reads nothing of a large addon.
+  entry.checksum = fileChecksum(resourcePath);
   entry.size = size;
   packer.names.insert(entry.unpack);
   return kPackDone;

@@ -839,7 +839,7 @@ int CHttpServer::answer(MHD_Connection* connection, const char* url, const char*
     res.setHeader("Connection", "close");
   }
   if (res.status >= 0) status = res.status;
-  if (status == MHD_HTTP_NOT_FOUND && onNotFound) onNotFound();
+  if (status == MHD_HTTP_NOT_FOUND && onNotFound) onNotFound(req.path);
 
   MHD_Response* response = nullptr;
   if (res.file) {

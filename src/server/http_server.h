@@ -234,9 +234,10 @@ public:
   // Where warnings go (running out of descriptors); called on the
   // library's threads. Set before start().
   std::function<void(const std::string&)> onWarning;
-  // Told of each request answered 404 (a file that may have been removed);
-  // called on the library's threads, and must not throw. Set before start().
-  std::function<void()> onNotFound;
+  // Told of each request answered 404, with the path asked for (a file that
+  // may have been removed); called on the library's threads, and must not
+  // throw. Set before start().
+  std::function<void(const std::string& path)> onNotFound;
 
   static size_t workerPoolSize();
 

@@ -195,7 +195,7 @@ void Server::startHttpServer() {
   httpServer->setMountPoint("/", cachePublicDir);
   httpServer->Get("/ping", handlePing);
   // A cache file removed meanwhile is looked for at the next tick.
-  httpServer->onNotFound = [this] { noteCacheMiss(); };
+  httpServer->onNotFound = [this](const std::string& path) { noteCacheMiss(path); };
   if (!httpServer->start("0.0.0.0", config->port)) {
     log_->error("Cannot start the download server: ", httpServer->startError());
     failStart("the download server did not start");

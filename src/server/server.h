@@ -88,11 +88,14 @@ public:
   // so once (see cache_upkeep.h); `nowMs` is platform::nowMs64's. Memory
   // running out comes as std::bad_alloc, and the next tick looks again.
   void keepCacheWhole(uint64_t nowMs);
-  // Whether a tick is to look: the download server found nothing since the
-  // last look, or a file that could not be made is due again.
+  // Whether a tick is to look: the download server found nothing at a
+  // cache file's path since the last look, or a file that could not be made
+  // is due again (a request for it waits for that).
   bool cacheLookDue(uint64_t nowMs) const;
-  // A request found nothing; on the download server's threads.
-  void noteCacheMiss() noexcept;
+  // A request found nothing at `path` ("/data.bin"); on the download
+  // server's threads. Only a path the cache serves is looked for, so a
+  // client asking for anything else costs the main thread nothing.
+  void noteCacheMiss(std::string_view path) noexcept;
   // Hands the script host what its script API needs of the server.
   void connectScriptHooks();
 

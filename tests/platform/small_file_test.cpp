@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "../support/failing_file_calls.h"
@@ -66,11 +68,11 @@ std::string slurp(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A fresh folder by its real path, as the replaced calls tell files by it.
+// A fresh folder of this run alone (other test programs may run beside it),
+// by its real path, as the replaced calls tell files by it.
 std::string freshFolder(const std::string& name) {
-  const std::string dir = ::testing::TempDir() + "/" + name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  std::string dir = ::testing::TempDir() + "/" + name + "-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot make " + dir);
   return std::filesystem::canonical(dir).string();
 }
 
@@ -119,6 +121,18 @@ TEST(ReplaceFile, ALongerLeftoverTemporaryFileLeavesNoTail) {
   std::ofstream(path + ".tmp", std::ios::binary) << std::string(5000, 'x');
   EXPECT_EQ(platform::replaceFile(path, "short"), 0);
   EXPECT_EQ(slurp(path), "short");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  std::filesystem::remove_all(dir);
+}
+
+// A folder in the file's place cannot be replaced: that is said, the folder
+// stays, and the temporary file takes no room.
+TEST(ReplaceFile, AFolderInTheFilesPlaceIsAFailure) {
+  const std::string dir = freshFolder("replace_file_folder");
+  const std::string path = dir + "/addons.xml";
+  std::filesystem::create_directories(path + "/kept");
+  EXPECT_EQ(platform::replaceFile(path, "text"), EISDIR);
+  EXPECT_TRUE(std::filesystem::is_directory(path + "/kept"));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   std::filesystem::remove_all(dir);
 }

@@ -2,66 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <new>
-#include <sstream>
-
-#include <unistd.h>
 
 #include "../support/failing_allocations.h"
 #include "../support/failing_malloc.h"
-#include "foundation/logger.h"
-#include "foundation/utilities.h"
-#include "foundation/zip_reader.h"
+#include "content_cache_fixture.h"
 #include "platform/file_identity.h"
-#include "server/server.h"
-
-namespace fs = std::filesystem;
-
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string fixture(const std::string& name) {
-  return slurp(std::string(HARROWMERE_SOURCE_DIR) + "/tests/server/fixtures/cache/" + name);
-}
-
-void spit(const fs::path& path, const std::string& data) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-// Runs in a fresh working folder, the cache's paths being relative, with a
-// logger whose console text the test reads.
-class ContentCacheTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "harrowmere-cache-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    fs::current_path(dir_);
-    log_ = std::make_unique<Logger>((dir_ / "server.log").string(), console_, false);
-  }
-  void TearDown() override {
-    log_.reset();
-    fs::current_path(previous_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string console() const { return console_.str(); }
-
-  fs::path previous_, dir_;
-  std::ostringstream console_;
-  std::unique_ptr<Logger> log_;
-};
-
-}  // namespace
 
 TEST(ContentCache, AddonNames) {
   struct Case {
@@ -198,34 +145,6 @@ TEST(ContentCache, ClientDocuments) {
   EXPECT_EQ(modulesDocument(modules), fixture("modules.xml"));
 }
 
-namespace {
-
-// A server over the temporary working folder, with client scripts on disk.
-class ServerCacheTest : public ContentCacheTest {
-protected:
-  void SetUp() override {
-    ContentCacheTest::SetUp();
-    server = std::make_unique<Server>(*log_);
-    server->scriptHost = std::make_unique<ScriptHost>();
-    spit("scripts/client/main.nut", "print(\"main\");\n");
-    spit("scripts/client/hud.nut", "local hud = {};\n");
-    server->scriptHost->clientScripts = {{"scripts/client/main.nut", kSideClient},
-                                         {"scripts/client/hud.nut", kSideClient}};
-    server->scriptHost->clientModules = {{"modules/client.dll", kSideClient}};
-    spit("Addons/MyWorld.VDF", std::string(300000, 'w'));
-    spit("Addons/Textures.vdf", "textures");
-  }
-  void TearDown() override {
-    server.reset();
-    ContentCacheTest::TearDown();
-  }
-  bool build() { return server->writePublicConfig() && server->preparePatcherCache(); }
-
-  std::unique_ptr<Server> server;
-};
-
-}  // namespace
-
 TEST_F(ServerCacheTest, BuildsTheCache) {
   server->config->resources = {"Addons/MyWorld.VDF", "Addons/Textures.vdf"};
   server->config->compress = true;
@@ -334,24 +253,6 @@ TEST_F(ServerCacheTest, RepackWithoutCompressionAfterTheManifestWasDeleted) {
   EXPECT_EQ(slurp("cache/addons/myworld.vdf"), "changed");
   EXPECT_EQ(slurp("cache/public/config.xml"), fixture("config_plain.xml"));
 }
-
-namespace {
-
-// The archive's script entries, unpacked and unscrambled.
-std::map<std::string, std::string> archivedScripts(const std::string& key) {
-  std::map<std::string, std::string> scripts;
-  ZipReader r;
-  if (!r.openFile("cache/internal/data.bin", key)) return scripts;
-  for (size_t i = 0; i < r.entries().size(); ++i) {
-    std::string text;
-    if (r.entries()[i].name.rfind("scripts/", 0) != 0 || !r.read(i, text)) continue;
-    unscrambleWithKey(text, key);
-    scripts[r.entries()[i].name.substr(8)] = text;
-  }
-  return scripts;
-}
-
-}  // namespace
 
 // The first build reads the client scripts; later ones take the texts kept
 // since (a reload's), whatever the files hold now.
@@ -628,154 +529,4 @@ TEST_F(ServerCacheTest, UnwritableCacheFails) {
   console_.str("");
   EXPECT_FALSE(server->generateScriptCache());
   EXPECT_EQ(console(), "[error] Failed to create script cache! (cache/internal/data.bin: Not a directory)\n");
-}
-
-// A cache file a newcomer downloads, removed while the server runs, is said
-// once in a line naming it (a folder gone for the files in it) and made
-// again with the same contents; a look that finds everything in place says
-// nothing.
-TEST_F(ServerCacheTest, AFileRemovedWhileTheServerRunsIsSaidOnceAndMadeAgain) {
-  const struct {
-    const char* name;
-    std::vector<const char*> removed;
-    std::string line;
-  } rows[] = {
-      {"the whole cache", {"cache"}, "[warn] cache/ was removed; it is made again\n"},
-      {"data.bin", {"cache/internal/data.bin"}, "[warn] cache/internal/data.bin was removed; it is made again\n"},
-      {"the manifest", {"cache/internal/addons.xml"},
-       "[warn] cache/internal/addons.xml was removed; it is made again\n"},
-      {"the public config.xml", {"cache/public/config.xml"},
-       "[warn] cache/public/config.xml was removed; it is made again\n"},
-      {"a packed addon", {"cache/addons/myworld.vdf.zip"},
-       "[warn] cache/addons/myworld.vdf.zip was removed; it is made again\n"},
-      {"the addons folder", {"cache/addons"}, "[warn] cache/addons/ was removed; it is made again\n"},
-      {"two files", {"cache/internal/data.bin", "cache/public/config.xml"},
-       "[warn] cache/public/config.xml, cache/internal/data.bin were removed; they are made again\n"},
-  };
-  server->config->resources = {"Addons/MyWorld.VDF", "Addons/Textures.vdf"};
-  server->config->compress = true;
-  ASSERT_TRUE(build()) << console();
-  const std::string manifest = slurp("cache/internal/addons.xml");
-  const auto scripts = archivedScripts(server->archiveKey);
-  ASSERT_EQ(scripts.size(), 2u);
-  uint64_t now = 5000;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    for (const char* path : row.removed) fs::remove_all(path);
-    console_.str("");
-    for (int look = 0; look < 3; ++look) server->keepCacheWhole(now += 16);
-    EXPECT_EQ(console(), row.line);
-    EXPECT_FALSE(server->cacheLookDue(now));
-    EXPECT_EQ(slurp("cache/public/config.xml"), fixture("config_compressed.xml"));
-    EXPECT_EQ(slurp("cache/internal/addons.xml"), manifest);
-    EXPECT_EQ(fs::file_size("cache/addons/myworld.vdf.zip"), server->addons[0].size);
-    EXPECT_EQ(fs::file_size("cache/addons/textures.vdf.zip"), server->addons[1].size);
-    EXPECT_EQ(archivedScripts(server->archiveKey), scripts);
-    EXPECT_TRUE(server->archiveBuilds.isNewest(platform::fileIdentity("cache/internal/data.bin"), 0));
-  }
-
-  // An addon whose resource changed since the manifest was made is packed
-  // from what the resource holds now, and the manifest says so.
-  spit("Addons/Textures.vdf", "textures, changed since");
-  fs::remove("cache/addons/textures.vdf.zip");
-  server->keepCacheWhole(now += 16);
-  std::vector<AddonEntry> listed;
-  ASSERT_TRUE(loadAddonsManifest("cache/internal/addons.xml", listed));
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[1].checksum, fileChecksum("Addons/Textures.vdf"));
-  EXPECT_EQ(listed[1].size, fs::file_size("cache/addons/textures.vdf.zip"));
-  EXPECT_NE(slurp("cache/internal/addons.xml"), manifest);
-
-  // The download server's miss makes the next tick look.
-  server->noteCacheMiss();
-  EXPECT_TRUE(server->cacheLookDue(now));
-  server->keepCacheWhole(now);
-  EXPECT_FALSE(server->cacheLookDue(now));
-
-  // A rebuild after a script's change makes the folders it needs.
-  fs::remove_all("cache");
-  console_.str("");
-  EXPECT_TRUE(server->generateScriptCache()) << console();
-  EXPECT_EQ(console(), "");
-  EXPECT_EQ(archivedScripts(server->archiveKey), scripts);
-}
-
-// What cannot be made again is said once, with the file and why, and tried
-// again each second, quietly, until it can be made.
-TEST_F(ServerCacheTest, ACacheFileThatCannotBeMadeAgainIsSaidOnceAndMadeOnceItCan) {
-  server->config->resources = {"Addons/MyWorld.VDF"};
-  server->config->compress = true;
-  ASSERT_TRUE(build()) << console();
-  fs::remove_all("cache");
-  spit("cache", "a file where the folder was");
-  console_.str("");
-  uint64_t now = 5000;
-  server->keepCacheWhole(now);
-  EXPECT_EQ(console(),
-            "[warn] cache/ was removed; it is made again\n"
-            "[error] Failed to generate server configuration metadata!\n"
-            "[error] Cannot write cache/public/config.xml (Not a directory)\n"
-            "[error] Failed to pack addon: Addons/MyWorld.VDF!\n"
-            "[error] Cannot write cache/addons/myworld.vdf.zip (Not a directory)\n"
-            "[error] Failed to create script cache! (cache/internal/data.bin: Not a directory)\n");
-  const std::string said = console();
-  EXPECT_FALSE(server->cacheLookDue(now + CacheUpkeep::kRetryMs - 1));
-  for (int retry = 1; retry <= 3; ++retry) {
-    now += CacheUpkeep::kRetryMs;
-    ASSERT_TRUE(server->cacheLookDue(now));
-    server->keepCacheWhole(now);
-    EXPECT_EQ(console(), said);
-  }
-  fs::remove("cache");
-  now += CacheUpkeep::kRetryMs;
-  ASSERT_TRUE(server->cacheLookDue(now));
-  server->keepCacheWhole(now);
-  EXPECT_EQ(console(), said);
-  EXPECT_FALSE(server->cacheLookDue(now + CacheUpkeep::kRetryMs));
-  EXPECT_EQ(slurp("cache/public/config.xml"), fixture("config_compressed.xml"));
-  EXPECT_TRUE(fs::exists("cache/addons/myworld.vdf.zip"));
-  EXPECT_EQ(archivedScripts(server->archiveKey).size(), 2u);
-
-  // Removed again later: said again.
-  fs::remove("cache/internal/data.bin");
-  server->keepCacheWhole(now);
-  EXPECT_EQ(console(), said + "[warn] cache/internal/data.bin was removed; it is made again\n");
-}
-
-// Whichever allocation of a look fails, the look costs only itself: the
-// next one makes what is missing, and the removal is said once.
-TEST_F(ServerCacheTest, EachAllocationOfALookFailingInTurnLosesNothing) {
-  namespace fa = failing_allocations;
-  server->config->resources = {"Addons/Textures.vdf"};
-  server->config->compress = true;
-  ASSERT_TRUE(build()) << console();
-  const std::string removed = "[warn] cache/ was removed; it is made again\n";
-  uint64_t now = 5000;
-  bool allocationFailed = true;
-  long n = 0;
-  for (; n < 5000 && allocationFailed; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    fs::remove_all("cache");
-    console_.str("");
-    fa::failAfterOnThisThread(n);
-    try {
-      server->keepCacheWhole(now);
-    } catch (const std::bad_alloc&) {
-      EXPECT_TRUE(server->cacheLookDue(now)) << "the next tick looks again";
-    }
-    allocationFailed = fa::failed();
-    fa::disarm();
-    now += CacheUpkeep::kRetryMs;
-    server->keepCacheWhole(now);
-    EXPECT_FALSE(server->cacheLookDue(now + CacheUpkeep::kRetryMs)) << console();
-    const std::string said = console();
-    EXPECT_EQ(said.find(removed), said.rfind(removed)) << said;
-    EXPECT_NE(said.find(removed), std::string::npos) << said;
-    EXPECT_EQ(slurp("cache/public/config.xml"), fixture("config_compressed.xml"));
-    EXPECT_EQ(fs::file_size("cache/addons/textures.vdf.zip"), server->addons[0].size);
-    EXPECT_EQ(archivedScripts(server->archiveKey).size(), 2u);
-    if (HasFailure()) break;
-  }
-  EXPECT_FALSE(allocationFailed) << "the last row still failed an allocation";
-  EXPECT_GT(n, 50) << "a look that makes the cache again makes more allocations than that";
 }

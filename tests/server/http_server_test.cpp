@@ -24,6 +24,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../support/failing_allocations.h"
 #include "../support/shared_console.h"
@@ -97,7 +99,10 @@ protected:
     ASSERT_TRUE(server.setProtectedMountPoint("/", tree.dir("addons"), hook));
     ASSERT_TRUE(server.setMountPoint("/", tree.dir("public")));
     server.Get("/ping", handlePing);
-    server.onNotFound = [this] { ++notFound; };
+    server.onNotFound = [this](const std::string& path) {
+      const std::lock_guard<std::mutex> lock(notFoundMutex);
+      notFound.push_back(path);
+    };
     ASSERT_TRUE(server.start("127.0.0.1", 0));
     ASSERT_NE(server.boundPort(), 0);
   }
@@ -120,7 +125,13 @@ protected:
   std::string archive;
   std::atomic<bool> ready{false};
   std::shared_ptr<DownloaderAuthorization> auth;
-  std::atomic<int> notFound{0};  // requests answered 404, told before the answer
+  // The paths of requests answered 404, told before the answer.
+  std::mutex notFoundMutex;
+  std::vector<std::string> notFound;
+  std::vector<std::string> takeNotFound() {
+    const std::lock_guard<std::mutex> lock(notFoundMutex);
+    return std::exchange(notFound, {});
+  }
   CHttpServer server;
 };
 
@@ -285,12 +296,15 @@ TEST_F(HttpServerTest, AccessToTheCache) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " with '" + c.authorization + "'");
-    const int notFoundBefore = notFound;
+    takeNotFound();
     auto res = get(c.path, c.authorization);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.body == "*" ? archive : c.body);
-    EXPECT_EQ(notFound - notFoundBefore, c.status == 404 ? 1 : 0) << "the server is told what was not found";
+    std::string asked = c.path;  // decoded, as the server reads it
+    for (size_t at = asked.find("%2e"); at != std::string::npos; at = asked.find("%2e")) asked.replace(at, 3, ".");
+    EXPECT_EQ(takeNotFound(), c.status == 404 ? std::vector<std::string>{asked} : std::vector<std::string>{})
+        << "the server is told the path that was not found";
   }
 
   auto res = get("/data.bin", bearer);
