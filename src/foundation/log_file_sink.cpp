@@ -1,6 +1,9 @@
 #include "foundation/log_file_sink.h"
 
 #include <spdlog/pattern_formatter.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,9 +33,23 @@ void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   stampOnly.payload = {};
   spdlog::memory_buf_t stamp;  // the stamp fits the room it holds in place
   formatter_->format(stampOnly, stamp);
-  write({stamp.data(), stamp.size()});
-  write({msg.payload.data(), msg.payload.size()});
-  write("\r\n");
+  // A record goes out whole or not at all: a full disk may take part of it,
+  // which would run into the next record.
+  struct stat before {};
+  const bool sized = ::fstat(::fileno(file_), &before) == 0;
+  try {
+    write({stamp.data(), stamp.size()});
+    write({msg.payload.data(), msg.payload.size()});
+    write("\r\n");
+    flush_();
+  } catch (const LogFileError&) {
+    __fpurge(file_);
+    std::clearerr(file_);
+    struct stat after {};
+    if (sized && ::fstat(::fileno(file_), &after) == 0 && after.st_size > before.st_size)
+      (void)::ftruncate(::fileno(file_), before.st_size);
+    throw;
+  }
 }
 
 void LogFileSink::flush_() {

@@ -1,7 +1,9 @@
 #pragma once
 // The file behind the logger: each record is written straight from its text,
 // never copied, so a record of any length is kept while memory is short.
-// A record is the time stamp "[YYYY-MM-DD HH:MM:SS] ", the text, CR LF.
+// A record is the time stamp "[YYYY-MM-DD HH:MM:SS] ", the text, CR LF,
+// flushed as it is written; one the file refuses (a full disk) leaves nothing
+// of it behind.
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -31,7 +33,8 @@ class LogFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_
   LogFileSink& operator=(const LogFileSink&) = delete;
 
  protected:
-  // Both throw LogFileError when the file refuses.
+  // Both throw LogFileError when the file refuses; sink_it_ then takes back
+  // what of the record the file took.
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override;
 

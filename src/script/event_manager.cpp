@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <new>
 
 #include "foundation/logger.h"
 #include "script/binding.h"
@@ -164,6 +165,15 @@ bool EventManager::raise(std::string_view name, const ScriptArgs& args, const st
     }
     --ev->raising;
     if (ev->raising == 0) ev->dropRemoved(vm_);
+    if (inRoom) {
+      // Handlers added during the walk found the room in use: it grows now,
+      // while memory may still be had, not at the next held raise.
+      try {
+        ev->reserveWalkRoom();
+      } catch (const std::bad_alloc&) {
+        // the next held raise takes it, or fails before any handler ran
+      }
+    }
     const bool cancelled = ev->cancelled;
     current_ = saved;
     ev->cancelled = outerCancelled;

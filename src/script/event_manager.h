@@ -63,10 +63,11 @@ public:
   bool callEvent(std::string_view name, const ScriptArgs& args, const std::function<void()>& afterCall = {});
   // A raise held ahead of its moment (a player's join and leave): the caller
   // made its arguments beforehand and reserveWalk'ed it, so the walk's copy
-  // is made in the event's room and the raise needs no memory. Only a raise
-  // of an event that gained handlers meanwhile while one of its raises ran
-  // (or one already in its room) takes memory, and throws before any handler
-  // ran when there is none: it never fails part-way.
+  // is made in the event's room and the raise needs no memory. Handlers
+  // added during a held raise of their event get their room as it ends; only
+  // a raise that finds the room short (that growth found no memory) or in
+  // use (a raise of it already walking there) takes memory, and throws
+  // before any handler ran when there is none: it never fails part-way.
   bool callHeld(std::string_view name, const ScriptArgs& args);
   // Takes the room of the walk of `name`'s next held raise; throws (memory
   // short) with nothing changed. Nothing for an unknown name.

@@ -293,32 +293,42 @@ TEST(LoggerTest, EachLineTheConsoleShowsIsKeptWhileMemoryIsShort) {
 
 // Records the file cannot take: the console says so once, at the first, and
 // the file says how many it missed once it takes records again; the file
-// library's own text never reaches the process's output.
+// library's own text never reaches the process's output. A record the file
+// took only part of (the disk full halfway through it) leaves nothing of it.
 TEST(LoggerTest, RecordsTheFileCannotTakeAreCountedInItOnceItCan) {
-  TempDir dir;
-  const std::string path = dir.file("server.log");
-  std::ostringstream console;
-  testing::internal::CaptureStderr();
-  {
-    Logger log(path, console, false);
-    log.print("before");
+  // Bytes the file takes beyond its first record before it is full.
+  struct Row {
+    const char* name;
+    uintmax_t room;
+  };
+  const Row rows[] = {{"full at once", 0}, {"full within a stamp", 5}, {"full within a text", 25}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string path = dir.file("server.log");
+    std::ostringstream console;
+    testing::internal::CaptureStderr();
     {
-      const FileSizeLimit full(std::filesystem::file_size(path));
-      log.print("lost one");
-      log.error("lost two");
-      log.errorFixed({"lost three"});
-      log.logToFile("lost four");
+      Logger log(path, console, false);
+      log.print("before");
+      {
+        const FileSizeLimit full(std::filesystem::file_size(path) + row.room);
+        log.print("lost one");
+        log.error("lost two");
+        log.errorFixed({"lost three"});
+        log.logToFile("lost four");
+      }
+      log.print("after");
+      log.print("and on");
     }
-    log.print("after");
-    log.print("and on");
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("LOG ERROR"), std::string::npos) << errors;
+    EXPECT_EQ(console.str(),
+              "before\nlost one\n[error] Cannot write to " + path +
+                  " (File too large); it will say how many lines it missed\n"
+                  "[error] lost two\n[error] lost three\nafter\nand on\n");
+    const std::vector<std::string> want = {
+        "before", "[error] 4 lines could not be written to " + path + " (File too large)", "after", "and on"};
+    EXPECT_EQ(records(path), want);
   }
-  const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors.find("LOG ERROR"), std::string::npos) << errors;
-  EXPECT_EQ(console.str(),
-            "before\nlost one\n[error] Cannot write to " + path +
-                " (File too large); it will say how many lines it missed\n"
-                "[error] lost two\n[error] lost three\nafter\nand on\n");
-  const std::vector<std::string> want = {
-      "before", "[error] 4 lines could not be written to " + path + " (File too large)", "after", "and on"};
-  EXPECT_EQ(records(path), want);
 }

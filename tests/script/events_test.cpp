@@ -5,6 +5,7 @@
 #include <new>
 
 #include "../support/failing_allocations.h"
+#include "failing_natives.h"
 #include "host_fixture.h"
 #include "script/binding.h"
 #include "script/event_raisers.h"
@@ -193,10 +194,12 @@ TEST_F(EventsTest, ARaiseWhoseWalkFindsNoMemoryFailsAndLeavesTheEventAsItWas) {
 
 // A held raise (its arguments made and its walk's room taken beforehand)
 // needs no memory, however many handlers walk: all of them run with none at
-// all. Handlers added during it wait for the next raise, whose room must
-// grow first: without memory that raise fails before any handler ran, never
-// part-way, and with memory it runs them all.
+// all. Handlers added during it wait for the next raise, and their room is
+// taken as it ends, so that raise needs none either. When that room could
+// not be taken (memory short as the raise ended), the next raise fails
+// before any handler ran, never part-way, and with memory runs them all.
 TEST_F(EventsTest, AHeldRaiseNeedsNoMemoryAndNeverFailsPartWay) {
+  failing_natives::registerAll(host->vm);
   eval("addEvent(\"h\"); ::n <- 0;"
        "for (local i = 0; i < 4000; ++i) addEventHandler(\"h\", function() { ::n++ })");
   ScriptArgs args;
@@ -219,15 +222,25 @@ TEST_F(EventsTest, AHeldRaiseNeedsNoMemoryAndNeverFailsPartWay) {
   EXPECT_FALSE(fa::failed()) << "the raise took memory";
   EXPECT_EQ(eval("return ::n"), "4000");
 
-  eval("::n = 0; ::added <- false; addEventHandler(\"h\", function() {"
-       "  if (::added) return; ::added = true;"
-       "  for (local i = 0; i < 5000; ++i) addEventHandler(\"h\", function() { ::n++ }) })");
+  // A handler that adds 5000 more when asked to, then leaves memory short
+  // when asked to.
+  eval("::n = 0; ::adds <- 1; ::shortAfter <- false; addEventHandler(\"h\", function() {"
+       "  if (::adds == 0) return; ::adds--;"
+       "  for (local i = 0; i < 5000; ++i) addEventHandler(\"h\", function() { ::n++ });"
+       "  if (::shortAfter) failAbove(0) })");
   EXPECT_FALSE(raise([] {}));
   EXPECT_EQ(eval("return ::n"), "4000") << "handlers ran in the raise that added them";
-  EXPECT_TRUE(raise([] { fa::failAfterOnThisThread(0); }));
-  EXPECT_EQ(eval("return ::n"), "4000") << "a handler ran";
-  EXPECT_FALSE(raise([] {}));
+  EXPECT_FALSE(raise([] { fa::failAbove(0); }));
+  EXPECT_FALSE(fa::failed()) << "the raise after the one that added handlers took memory";
   EXPECT_EQ(eval("return ::n"), "13000");
+
+  eval("::n = 0; ::adds = 1; ::shortAfter = true");
+  EXPECT_FALSE(raise([] {}));
+  EXPECT_EQ(eval("return ::n"), "9000");
+  EXPECT_TRUE(raise([] { fa::failAfterOnThisThread(0); }));
+  EXPECT_EQ(eval("return ::n"), "9000") << "a handler ran";
+  EXPECT_FALSE(raise([] {}));
+  EXPECT_EQ(eval("return ::n"), "23000");
 }
 
 }  // namespace
