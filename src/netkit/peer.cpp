@@ -233,6 +233,11 @@ StartupResult Peer::startup(uint32_t maxConnections, uint16_t port, const std::s
   // that a newcomer beyond the limit can still be told "no free connections".
   host_ = enet_host_create(&address, maxConnections + kHandshakeRoom, kEnetChannels, 0, 0);
   if (!host_) return StartupResult::kSocketFailedToBind;
+  // ENet draws a host's connect ids from its memory address and the time: a
+  // host made where another was, within the same second, would repeat its
+  // ids, which a server holds while their connections last (a client asked
+  // again draws the next, a few times at most). Ours are drawn at random.
+  if (uint32_t seed = 0; systemRandom(reinterpret_cast<uint8_t*>(&seed), sizeof seed)) host_->randomSeed = seed;
   // A server reads its many clients' datagrams in batches; a client's few
   // are not worth the buffers.
   batch_->attach(host_->socket, maxConnections > 1);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -374,6 +375,39 @@ bool raiseFileLimit(rlim_t needed) {
   return files.rlim_cur >= needed;
 }
 
+// The connections of `swarm` the server ended after their challenge while
+// another, whose answer was surely due before theirs, stayed: a proven
+// newcomer to a full room takes the place whose answer was due first. The
+// swarm's moments bound the server's: a place's transport handshake began
+// after its connect left and finished after the swarm saw it finish, before
+// the challenge came; its answer was due twice that round trip (at most
+// kUnansweredMs) plus kAnswerSlackMs later. A swarm slow to be serviced
+// makes round trips long, so that younger places may fall due first; those
+// are taken in turn. A connection ended past the handshake time-out may
+// have run out instead.
+size_t droppedOutOfTurn(const testclient::SilentSwarm& swarm) {
+  using netkit::Admission;
+  if (swarm.size() == 0) return 0;
+  const uint32_t base = swarm.moments(0).sent.value_or(0);
+  const auto at = [base](uint32_t moment) { return static_cast<int64_t>(static_cast<int32_t>(moment - base)); };
+  std::optional<int64_t> stayedDueBy;
+  for (size_t i = 0; i < swarm.size(); ++i) {
+    const testclient::SilentSwarm::Moments& m = swarm.moments(i);
+    if (!m.challenged || m.dropped) continue;
+    const int64_t roundTrip = std::min<int64_t>(at(*m.challenged) - at(*m.sent), Admission::kUnansweredMs);
+    const int64_t due = at(*m.challenged) + 2 * roundTrip + Admission::kAnswerSlackMs;
+    stayedDueBy = std::min(stayedDueBy.value_or(due), due);
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < swarm.size() && stayedDueBy; ++i) {
+    const testclient::SilentSwarm::Moments& m = swarm.moments(i);
+    if (!m.challenged || !m.dropped || at(*m.dropped) - at(*m.sent) >= netkit::Peer::kDefaultHandshakeTimeoutMs)
+      continue;
+    out += at(*m.connected) + Admission::kAnswerSlackMs > *stayedDueBy;
+  }
+  return out;
+}
+
 TEST(HostileE2ETest, SilentConnectionsBeyondTheHandshakeRoomAreEvictedOldestFirst) {
   // A socket for each silent connection.
   if (!raiseFileLimit(1200)) GTEST_SKIP() << "needs 1,200 open files";
@@ -390,15 +424,18 @@ TEST(HostileE2ETest, SilentConnectionsBeyondTheHandshakeRoomAreEvictedOldestFirs
     silent.pump(150);
   }
   // The room took them in, the last ones asked for a cookie and making room:
-  // each took the oldest place, or the place of a transport handshake left
-  // unanswered for a second (on a busy machine, a swarm slow to answer);
-  // never a younger place that had its challenge.
+  // each took the place whose answer was due first, the oldest where round
+  // trips were alike, or the place of a transport handshake left unanswered
+  // for a second (on a busy machine, a swarm slow to answer); never a place
+  // while another surely due before it stayed.
   for (int i = 0; i < 120 && silent.answered() < silent.size(); ++i) silent.pump(25);
   EXPECT_EQ(silent.answered(), silent.size());
   EXPECT_GE(silent.challenged(), netkit::Peer::kHandshakeRoom);
   EXPECT_GT(silent.dropped(), 0u);
-  EXPECT_EQ(silent.droppedAfterChallenge(260, silent.size()), 0u);
   expectJoin(server, [&] { silent.pump(); }, "Diego");
+  // Held once every end sent has been seen: the player's join took a place
+  // the same way.
+  EXPECT_EQ(droppedOutOfTurn(silent), 0u);
   EXPECT_TRUE(server.waitForOutput("evicted from the full handshake room", 3000)) << server.output();
   EXPECT_EQ(server.stop(SIGINT), 0);
 }

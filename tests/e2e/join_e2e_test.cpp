@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,36 @@ TEST(JoinE2ETest, RefusedHandshakes) {
     EXPECT_TRUE(server.waitForOutput("Latecomer tried to join to full server and was disconnected"));
   }
   EXPECT_EQ(server.log().find("Oldie has connected"), std::string::npos) << "refusals store nothing";
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+// A client process whose banned player's join is refused makes its next
+// client at once, where the refused one was (bots, load tests, a game that
+// retries at once), several times in a row; the server still holds each
+// refused connection, whose client vanished without a word. ENet drew a
+// host's connect ids from its memory address and the time, so each client
+// repeated the ids of those before it, was asked again once for each, and
+// the fifth in a row failed at once. Each gets in, and so does a player.
+TEST(JoinE2ETest, ClientsMadeOneAfterAnotherWhereARefusedOneWasEachGetIn) {
+  ServerProcess server;
+  server.writeFile("bans.json", R"([{"name":"Griefer","reason":"griefing"}])");
+  server.writeConfig();
+  // Room for the refused connections the server still holds.
+  std::string config = ServerProcess::minimalConfig(server.port());
+  config.replace(config.find("max_slots=\"8\""), 13, "max_slots=\"32\"");
+  server.writeFile("config.xml", config);
+  ASSERT_TRUE(server.startAndWait()) << server.output();
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto refused = std::make_unique<GameClient>();
+    ASSERT_EQ(refused->connect("127.0.0.1", server.port(), kWaitMs), netkit::kConnectionRequestAccepted);
+    const auto result = refused->handshake(named("Griefer"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->result, PacketConnectionResult::kBanned);
+    refused->kit().vanish();
+  }
+  GameClients clients(server);
+  EXPECT_NE(clients.join("Cavalorn"), nullptr);
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 

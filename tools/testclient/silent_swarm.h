@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -47,8 +48,15 @@ class SilentSwarm {
   // last (in the order of connect()).
   size_t dropped() const { return dropped(0, members_.size()); }
   size_t dropped(size_t first, size_t last) const;
-  // Of those, the ones that had their challenge first.
-  size_t droppedAfterChallenge(size_t first, size_t last) const;
+  // What one connection saw of its latest connect, on this process's clock
+  // (platform::nowMs), each once it happened: when the connect left, its
+  // transport handshake finished (before it acknowledged the server's
+  // answer), the challenge came, and the server ended it. A swarm slow to be
+  // serviced sees them late.
+  struct Moments {
+    std::optional<uint32_t> sent, connected, challenged, dropped;
+  };
+  const Moments& moments(size_t member) const { return members_[member].moments; }
   // Connections the server took in: challenged, or ended (evicted before
   // their challenge came, say).
   size_t answered() const;
@@ -66,6 +74,7 @@ class SilentSwarm {
     uint32_t serverIp = 0;   // network byte order
     uint16_t serverPort = 0;
     uint32_t since = 0;  // when its latest connect began
+    Moments moments;
   };
   bool begin(Member& m);
   void takeChallenge(Member& m, _ENetPeer* peer, std::span<const uint8_t> bytes);
