@@ -215,6 +215,9 @@ std::string BanFile::write(const std::string& text) {
     } catch (...) {
       // No memory for the line: the save goes on, and a later one says it.
     }
+  } else if (notesRead_) {
+    // Read and written: usable again, so a later failure is said again.
+    saidNotesUnusable_ = false;
   }
   bool refused = false;
   int error = writeAndSync(fd.get(), text, std::string_view(markText, markSize), &refused);

@@ -145,8 +145,9 @@ class BanFile {
   void readNotes();
   // Says, once, that the folder keeps no attributes.
   void sayUnmarked() const;
-  // Says, once, that the notes cannot be `what` ("read", "written") for
-  // `cause`, and what that means after a crash.
+  // Says, once until a save has read and written them again, that the notes
+  // cannot be `what` ("read", "written") for `cause`, and what that means
+  // after a crash.
   void sayNotesUnusable(const char* what, const std::string& cause) const;
 
   std::string path_;
