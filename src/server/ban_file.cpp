@@ -215,6 +215,9 @@ std::string BanFile::write(const std::string& text) {
     } catch (...) {
       // No memory for the line: the save goes on, and a later one says it.
     }
+  } else if (notesRead_) {
+    // Read and written: usable again, so a later failure is said again.
+    saidNotesUnusable_ = false;
   }
   bool refused = false;
   int error = writeAndSync(fd.get(), text, std::string_view(markText, markSize), &refused);
@@ -277,20 +280,11 @@ std::string BanFile::keepCopy(const std::string& base, std::string_view text, st
 void BanFile::removeLeftoverCopy() const { ::unlink((path_ + kCopySuffix).c_str()); }
 
 std::string BanFile::keepBackup(std::string_view text, bool& keptBefore, std::string& fault) const {
-  // A copy kept before serves wherever it is among the names (an owner may
-  // have removed one before it): restarts over the same file add none, and
-  // need no free name.
+  // Restarts over the same file add no copy, and need no free name.
   const std::string base = path_ + ".bak";
-  std::string name;
-  for (int n = 1; n <= kKeepingNames; ++n) {
-    keepingName(base, n, name);
-    if (holdsText(name, text)) {
-      keptBefore = true;
-      return name;
-    }
-  }
-  keptBefore = false;
-  return keepCopy(base, text, fault);
+  std::string name = findKeptBefore(base, [text](const std::string& kept) { return holdsText(kept, text); });
+  keptBefore = !name.empty();
+  return keptBefore ? name : keepCopy(base, text, fault);
 }
 
 std::string BanFile::keepUnsaved(std::string_view text, std::string& fault) const {

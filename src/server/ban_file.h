@@ -62,9 +62,11 @@ class BanFile {
   // with a warning, and when that cannot be done nothing is written; one
   // that is put there while the new file goes in is kept the same way. A
   // save a crash left at "<path>.tmp" is removed when the file is known to
-  // hold its list or a later one, else kept as "<path>.unfinished" (whole)
-  // or "<path>.cut-short", each replacing an earlier one; a whole list there
-  // that bears no save's mark is kept under a free name of "<path>.unmarked".
+  // hold its list or a later one, else kept under a free name of
+  // "<path>.unfinished" (whole) or "<path>.cut-short" (unless every ban it
+  // holds is in the file as written there), or of "<path>.unmarked" (a whole
+  // list there that bears no save's mark); one kept there before with the
+  // same bytes serves.
   std::string write(const std::string& text);
 
   // Copies below are written whole to "<path>.copy.tmp" (a list a stop
@@ -139,14 +141,27 @@ class BanFile {
   bool settleLeftoverSave(const std::string& temp, const struct stat& seen, const Found& found, bool atStart,
                           std::string& fault);
   Leftover judgeLeftover(const LeftoverText& left, const Found& found, bool atStart) const;
+  // How a leftover was kept aside: moved to a free name, found kept there
+  // before (and removed), removed as holding no ban the file lacks, or
+  // still in the way.
+  enum class Aside { kMoved, kKeptBefore, kHeldByFile, kInTheWay };
+  Aside keepAside(const std::string& temp, const struct stat& seen, const std::optional<uint64_t>& hash,
+                  const char* suffix, bool held, std::string& kept, std::string& fault) const;
+  // Whether the leftover at `temp`, of hash `hash`, holds no ban that the
+  // file lacks as written there: the file found (of hash `*fileHash`, none
+  // when empty), or with no `fileHash` the file as it is now. False when
+  // that is not known.
+  bool holdsNoBanTheFileLacks(const std::string& temp, uint64_t hash,
+                              const std::optional<uint64_t>* fileHash = nullptr) const;
   void settleLeftoverUnsaved() const;
   // Reads the notes of saves, numbering later saves past them; says when
   // they cannot be read (sayNotesUnusable).
   void readNotes();
   // Says, once, that the folder keeps no attributes.
   void sayUnmarked() const;
-  // Says, once, that the notes cannot be `what` ("read", "written") for
-  // `cause`, and what that means after a crash.
+  // Says, once until a save has read and written them again, that the notes
+  // cannot be `what` ("read", "written") for `cause`, and what that means
+  // after a crash.
   void sayNotesUnusable(const char* what, const std::string& cause) const;
 
   std::string path_;

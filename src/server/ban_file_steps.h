@@ -66,6 +66,19 @@ std::string keepUnderFreeName(const std::string& base, Place place, std::string&
   return "";
 }
 
+// The first of the names something is kept under at `base` whose file
+// `holds(name)` what is to be kept (a copy kept before serves wherever it
+// is among them: an owner may have removed one before it), or "".
+template <class Holds>
+std::string findKeptBefore(const std::string& base, Holds holds) {
+  std::string name;
+  for (int n = 1; n <= kKeepingNames; ++n) {
+    keepingName(base, n, name);
+    if (holds(name)) return name;
+  }
+  return "";
+}
+
 // Moves `from` to the first free name of `base`: the name, or "" with `fault`.
 std::string moveUnderFreeName(const std::string& from, const std::string& base, std::string& fault);
 

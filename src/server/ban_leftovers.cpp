@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "platform/file_descriptor.h"
 #include "server/ban_file.h"
 #include "server/ban_file_steps.h"
+#include "server/ban_text_subset.h"
 #include "server/whole_json.h"
 
 namespace {
@@ -34,6 +36,21 @@ Answer lookAtLeftover(const std::string& temp, const struct stat& seen, Answer n
   Answer found = look(fd.get());
   if (::lstat(temp.c_str(), &st) != 0 || !same(st)) return none;
   return found;
+}
+
+// Removes the leftover at `temp`: false, with `fault`, when it stays.
+bool removeLeftover(const std::string& temp, std::string& fault) {
+  if (::unlink(temp.c_str()) == 0 || errno == ENOENT) return true;
+  fault = "it could not be removed: " + systemError(errno);
+  return false;
+}
+
+// Whether `name` is a regular file of `size` bytes and hash `hash`: a
+// leftover kept there before.
+bool holdsLeftover(const std::string& name, off_t size, uint64_t hash) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+  return lookAtLeftover(name, st, false, [hash](int fd) { return fileHash(fd) == hash; });
 }
 
 }  // namespace
@@ -141,30 +158,39 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
         return text;
       });
   if (left.sequence) sequence_ = std::max(sequence_, *left.sequence);
-  // Moves the leftover to the first free name of "<path><suffix>": a file
-  // kept there before may hold bans the file lacks, so it is never
-  // replaced. The name, or "" (with `fault` unless the leftover is gone
-  // meanwhile).
-  auto keepUnderFreeName = [&](const char* suffix) {
-    std::string keepFault;
-    const std::string kept = moveUnderFreeName(temp, path_ + suffix, keepFault);
-    struct stat st {};
-    if (kept.empty() && ::lstat(temp.c_str(), &st) == 0)
-      fault = "a leftover " + temp + " is in the way: " + keepFault;
-    return kept;
+  // True, unless the leftover stays in the way (said by `fault`, when it
+  // is not gone meanwhile).
+  const auto inTheWay = [&] {
+    if (!fault.empty()) fault = "a leftover " + temp + " is in the way: " + fault;
+    return fault.empty();
   };
-  // Says that the leftover, `what`, is kept as `kept` (of "<path><suffix>"),
-  // then `after`.
-  auto sayKept = [&](const std::string& kept, const char* suffix, const char* what, const char* after) {
-    log_.warn("A leftover ", temp, " is ", what, ", not an owner's edit: it is kept as ", kept,
-              kept == path_ + suffix ? "" : ", beside one kept there before", after);
+  // Keeps the leftover, `what`, aside under "<path><suffix>" and says so,
+  // then `after`; unless it matters only for the bans it adds (`held` set)
+  // and every ban in it is in the file, which it would only copy again at
+  // every crash: then it is removed, said as `held`. A save that may be the
+  // newest list is kept whatever it holds: its removals count too.
+  const auto keep = [&](const char* suffix, const char* what, const char* held, const char* after) {
+    std::string kept;
+    const bool addsNothing =
+        held != nullptr && left.hash && holdsNoBanTheFileLacks(temp, *left.hash, &found.hash);
+    const Aside aside = keepAside(temp, seen, left.hash, suffix, addsNothing, kept, fault);
+    if (aside == Aside::kInTheWay) return inTheWay();
+    if (aside == Aside::kHeldByFile) {
+      log_.warn("A leftover ", temp, " is ", held, ", not an owner's edit: it holds no ban ", path_,
+                " lacks, so it is removed");
+    } else {
+      log_.warn("A leftover ", temp, " is ", what, ", not an owner's edit: it is kept as ", kept,
+                aside == Aside::kKeptBefore ? " (kept there before)"
+                : kept == path_ + suffix    ? ""
+                                            : ", beside one kept there before",
+                after);
+    }
+    return true;
   };
   const Leftover kind = judgeLeftover(left, found, atStart);
   switch (kind) {
     case Leftover::kHeld:
-      if (::unlink(temp.c_str()) == 0 || errno == ENOENT) return true;
-      fault = "a leftover " + temp + " is in the way: it could not be removed: " + systemError(errno);
-      return false;
+      return removeLeftover(temp, fault) || inTheWay();
     case Leftover::kFinish:
       if (std::rename(temp.c_str(), path_.c_str()) == 0) {
         syncFolder(path_);  // else the next save's flush makes it last
@@ -176,8 +202,6 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
     case Leftover::kUnordered:
     case Leftover::kUnfinished:
     case Leftover::kNumberedBefore: {
-      const std::string kept = keepUnderFreeName(kUnfinishedSuffix);
-      if (kept.empty()) return fault.empty();
       const bool numberedBefore = kind == Leftover::kNumberedBefore;
       const char* what =
           numberedBefore ? "a whole save of the server's numbered before the one the file holds (a save that one "
@@ -188,36 +212,32 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
                 "list than the file holds now"
               : "a whole save the server did not put in place (it stopped before it could), whose bans the file "
                 "may lack";
-      sayKept(kept, kUnfinishedSuffix, what,
-              numberedBefore ? "; the file stands, and bans that only the kept save holds are not applied: a later "
-                               "save may have removed them, so add again only those still wanted, or copy them into "
-                               "the file while the server is stopped"
-                             : "; the file stands, and bans that only the kept save holds are not applied: add them "
-                               "again, or copy them into the file while the server is stopped");
-      return true;
+      return keep(kUnfinishedSuffix, what, numberedBefore ? "a whole save of the server's numbered before the file's" : nullptr,
+                  numberedBefore ? "; the file stands, and bans that only the kept save holds are not applied: a "
+                                   "later save may have removed them, so add again only those still wanted, or "
+                                   "copy them into the file while the server is stopped"
+                                 : "; the file stands, and bans that only the kept save holds are not applied: add "
+                                   "them again, or copy them into the file while the server is stopped");
     }
     case Leftover::kCutShort: {
-      // The start of a list a later save holds whole, or that the crash
-      // lost: one is kept at most.
-      const std::string kept = path_ + kCutShortSuffix;
-      if (std::rename(temp.c_str(), kept.c_str()) == 0) {
-        sayKept(kept, kCutShortSuffix, "a save cut short (the server stopped while writing it)",
-                ", in place of any kept there before");
-        return true;
-      }
-      if (errno == ENOENT) return true;  // gone meanwhile
-      fault = "a leftover " + temp + " is in the way: it could not be kept as " + kept + ": " + systemError(errno);
-      return false;
+      // The start of a list that may never have been saved whole, with bans
+      // added in that save.
+      const char* what = "a save cut short (the server stopped while writing it)";
+      return keep(kCutShortSuffix, what, what, "; it holds the start of that list, with bans the file may lack");
     }
     case Leftover::kUnmarked:
       break;
   }
-  const std::string kept = keepUnderFreeName(kUnmarkedSuffix);
-  if (kept.empty()) return fault.empty();
+  // Whose it is nobody knows (an owner's file, whose removals count too):
+  // kept whatever it holds.
+  std::string kept;
+  const Aside aside = keepAside(temp, seen, left.hash, kUnmarkedSuffix, false, kept, fault);
+  if (aside == Aside::kInTheWay) return inTheWay();
+  const char* before = aside == Aside::kKeptBefore ? " (kept there before)" : "";
   if (left.whole == JsonValueRead::kWhole) {
     log_.warn("A leftover ", temp, " holds a whole list that bears no save's mark (a save of the server's whose ",
               "mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): ",
-              "it is kept as ", kept, "; its bans were not applied");
+              "it is kept as ", kept, before, "; its bans were not applied");
   } else {
     log_.warn("A leftover ", temp, " could not be read through (a read failed or memory ran short), so what it ",
               "holds is not known: it is kept as ", kept, "; its bans were not applied");
@@ -225,6 +245,47 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
   return true;
 }
 
+bool BanFile::holdsNoBanTheFileLacks(const std::string& temp, uint64_t hash,
+                                     const std::optional<uint64_t>* fileHash) const {
+  try {
+    // Read whole, as the list is at start; each text checked to be the one
+    // judged. No file holds no bans.
+    const FileText left = readFileText(temp);
+    if (left.status != FileText::kRead || textHash(left.text) != hash) return false;
+    const FileText file = readFileText(path_);
+    if (file.status != FileText::kRead && file.status != FileText::kMissing) return false;
+    if (fileHash && *fileHash != (file.status == FileText::kRead ? std::optional(textHash(file.text)) : std::nullopt))
+      return false;
+    return !holdsABanTheFileLacks(left.text, file.text);
+  } catch (const std::bad_alloc&) {
+    return false;  // not known: kept
+  }
+}
+
+// Keeps the leftover regular file at `temp` (`seen` by lstat, of hash
+// `hash` when it could be read) aside under the first free name of
+// "<path><suffix>": a file kept there before may hold bans the file lacks,
+// so it is never replaced. Removed instead when `held` (every ban in it is
+// in the file), or when one of those names holds its very bytes: kept, it
+// would add a copy of what is kept already at every crash. kInTheWay, with
+// `fault` (why) unless the leftover is gone meanwhile, when it could be
+// neither.
+BanFile::Aside BanFile::keepAside(const std::string& temp, const struct stat& seen,
+                                  const std::optional<uint64_t>& hash, const char* suffix, bool held,
+                                  std::string& kept, std::string& fault) const {
+  const std::string base = path_ + suffix;
+  if (held) return removeLeftover(temp, fault) ? Aside::kHeldByFile : Aside::kInTheWay;
+  if (hash) {
+    kept = findKeptBefore(base, [&](const std::string& name) { return holdsLeftover(name, seen.st_size, *hash); });
+    if (!kept.empty()) return removeLeftover(temp, fault) ? Aside::kKeptBefore : Aside::kInTheWay;
+  }
+  std::string keepFault;
+  kept = moveUnderFreeName(temp, base, keepFault);
+  if (!kept.empty()) return Aside::kMoved;
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) == 0) fault = keepFault;
+  return Aside::kInTheWay;
+}
 
 // A list a stop was keeping, cut off before it got its name: nothing else
 // holds it.
@@ -232,27 +293,40 @@ void BanFile::settleLeftoverUnsaved() const {
   const std::string temp = path_ + kUnsavedCopySuffix;
   struct stat st {};
   if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const JsonValueRead whole = lookAtLeftover(temp, st, JsonValueRead::kUnread, readFirstJsonValue);
-  // Whole, named for when it was written, as its name would have been; cut
-  // short, it may still hold bans the file lacks: neither replaces a file
-  // kept before.
-  std::string fault;
-  const std::string base = whole == JsonValueRead::kNotWhole ? path_ + kUnsavedCutShortSuffix
-                                                               : path_ + kUnsavedInfix + timeStamp(st.st_mtime);
-  const std::string kept = moveUnderFreeName(temp, base, fault);
-  if (kept.empty()) {
-    log_.error("A leftover ", temp, " holds a list a stop could not save, and ", fault);
-  } else if (whole == JsonValueRead::kNotWhole) {
-    log_.warn("A leftover ", temp, " is a list a stop could not save, cut short (the server was killed while ",
-              "writing it): it is kept as ", kept, kept == base ? "" : ", beside one kept there before",
-              "; it holds the start of that list, with bans ", path_, " may lack");
-  } else if (whole == JsonValueRead::kWhole) {
-    log_.warn("A leftover ", temp, " is a whole list a stop could not save (the server was killed before it ",
-              "got its name): it is kept as ", kept);
+  struct Read {
+    JsonValueRead whole = JsonValueRead::kUnread;
+    std::optional<uint64_t> hash;
+  };
+  const Read read = lookAtLeftover(temp, st, Read{}, [](int fd) { return Read{readFirstJsonValue(fd), fileHash(fd)}; });
+  std::string fault, kept;
+  if (read.whole == JsonValueRead::kNotWhole) {
+    // Cut short, it may still hold bans the file lacks: kept aside as a
+    // save's leftover is.
+    const bool held = read.hash && holdsNoBanTheFileLacks(temp, *read.hash);
+    const Aside aside = keepAside(temp, st, read.hash, kUnsavedCutShortSuffix, held, kept, fault);
+    const char* what = " is a list a stop could not save, cut short (the server was killed while writing it)";
+    if (aside == Aside::kHeldByFile) {
+      log_.warn("A leftover ", temp, what, ": it holds no ban ", path_, " lacks, so it is removed");
+    } else if (aside != Aside::kInTheWay) {
+      log_.warn("A leftover ", temp, what, ": it is kept as ", kept,
+                aside == Aside::kKeptBefore                 ? " (kept there before)"
+                : kept == path_ + kUnsavedCutShortSuffix ? ""
+                                                            : ", beside one kept there before",
+                "; it holds the start of that list, with bans ", path_, " may lack");
+    }
   } else {
-    log_.warn("A leftover ", temp, " is a list a stop could not save that could not be read through (a read ",
-              "failed or memory ran short), so whether it is whole is not known: it is kept as ", kept);
+    // Whole, named for when it was written, as its name would have been,
+    // never in place of a file kept before.
+    kept = moveUnderFreeName(temp, path_ + kUnsavedInfix + timeStamp(st.st_mtime), fault);
+    if (!kept.empty() && read.whole == JsonValueRead::kWhole) {
+      log_.warn("A leftover ", temp, " is a whole list a stop could not save (the server was killed before it ",
+                "got its name): it is kept as ", kept);
+    } else if (!kept.empty()) {
+      log_.warn("A leftover ", temp, " is a list a stop could not save that could not be read through (a read ",
+                "failed or memory ran short), so whether it is whole is not known: it is kept as ", kept);
+    }
   }
+  if (!fault.empty()) log_.error("A leftover ", temp, " holds a list a stop could not save, and ", fault);
 }
 
 void BanFile::settleLeftovers() {

@@ -72,7 +72,8 @@ TEST_F(BanListTest, ASaveAKillLeftBehindIsSettledAtStartAndNoListIsLost) {
   const std::string cutShortWarning = "[warn] A leftover " + temp.string() +
                                       " is a save cut short (the server stopped while writing it), not an owner's "
                                       "edit: it is kept as " +
-                                      (dir / "bans.json.cut-short").string() + ", in place of any kept there before\n";
+                                      (dir / "bans.json.cut-short").string() +
+                                      "; it holds the start of that list, with bans the file may lack\n";
   const std::string unmarkedWarning =
       "[warn] A leftover " + temp.string() + " holds a whole list that bears no save's mark (a save of the server's "
       "whose mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): it is "
@@ -525,56 +526,73 @@ TEST_F(BanListTest, TwoKillsWhileFlushingLoseNoKeptSave) {
 // A list a stop was keeping when it was killed (bans.json.unsaved.tmp) has
 // no other home: the start keeps it and says truly what it holds, whole,
 // cut short, or not known (it could not be read through). One cut short
-// never replaces one kept before, which may hold bans the file lacks.
+// never replaces one kept before, which may hold bans the file lacks; one
+// holding no ban the file lacks (cut before the bans the stop added) is
+// removed, and one whose bytes are kept there before is not kept again.
 TEST_F(BanListTest, AListAStopWasKeepingIsKeptAtStartAsWhatItHolds) {
   namespace fa = failing_allocations;
-  const fs::path temp = dir / "bans.json.unsaved.tmp";
+  const fs::path temp = dir / "bans.json.unsaved.tmp", cut = dir / "bans.json.unsaved.cut-short";
   const std::string whole = "[{\"name\": \"kept\"}]";
   // Too long for the room a failing memory leaves.
   const std::string longCut = "[{\"name\": \"" + std::string(1 << 20, 'n');
+  const std::vector<Ban> loaded = {makeBan("a"), makeBan("b")};
+  const std::string stopping = banFileText(std::vector<Ban>{makeBan("a"), makeBan("b"), makeBan("added")});
   const std::string said = "[warn] A leftover " + temp.string() + " is ";
+  const std::string cutSaid = said + "a list a stop could not save, cut short (the server was killed while writing it)";
   const struct {
     const char* label;
     std::string text;
     size_t memoryAbove;  // allocations larger fail during the start
     std::string says;
-    bool cut;  // kept as bans.json.unsaved.cut-short, else under an .unsaved- name
-    bool cutBefore = false;  // one was kept so by an earlier start
+    std::vector<std::string> cuts;  // what bans.json.unsaved.cut-short, -2, ... hold after
+    std::optional<std::string> cutBefore = {};  // what an earlier start kept as bans.json.unsaved.cut-short
   } cases[] = {
       {"whole", whole, 0, said + "a whole list a stop could not save (the server was killed before it got its name)",
-       false},
-      {"cut short", longCut, 0, said + "a list a stop could not save, cut short", true},
+       {}},
+      {"cut short", longCut, 0, cutSaid, {longCut}},
       {"cut short, one kept before", longCut, 0,
-       said + "a list a stop could not save, cut short (the server was killed while writing it): it is kept as " +
-           (dir / "bans.json.unsaved.cut-short-2").string() + ", beside one kept there before; it holds the start " +
-           "of that list, with bans " + file.string() + " may lack\n",
-       true, true},
+       cutSaid + ": it is kept as " + cut.string() + "-2, beside one kept there before; it holds the start of that " +
+           "list, with bans " + file.string() + " may lack\n",
+       {"[{\"name\": \"earlier", longCut}, "[{\"name\": \"earlier"},
+      {"cut short, the same kept before", longCut, 0,
+       cutSaid + ": it is kept as " + cut.string() + " (kept there before); it holds the start of that list, with " +
+           "bans " + file.string() + " may lack\n",
+       {longCut}, longCut},
+      {"cut short before the bans the stop added", stopping.substr(0, stopping.find("\"added\"")), 0,
+       cutSaid + ": it holds no ban " + file.string() + " lacks, so it is removed\n", {}},
+      {"cut short in a ban the stop added", stopping.substr(0, stopping.find("\"added\"") + 4), 0,
+       cutSaid + ": it is kept as " + cut.string() + "; it holds the start of that list, with bans " + file.string() +
+           " may lack\n",
+       {stopping.substr(0, stopping.find("\"added\"") + 4)}},
       {"unread for want of memory", longCut, 64 * 1024,
        said + "a list a stop could not save that could not be read through (a read failed or memory ran short), so "
               "whether it is whole is not known: it is kept as ",
-       false},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TearDown();
     SetUp();
+    writeAll(file, banFileText(loaded));
     writeAll(temp, c.text);
-    const fs::path cut = dir / "bans.json.unsaved.cut-short";
-    if (c.cutBefore) writeAll(cut, "[{\"name\": \"earlier");
+    if (c.cutBefore) writeAll(cut, *c.cutBefore);
     if (c.memoryAbove) fa::failAbove(c.memoryAbove);
-    list->load();
+    try {
+      list->load();
+    } catch (const std::exception&) {
+      // Memory ran short reading the file too: the start fails after the settling.
+      EXPECT_TRUE(c.memoryAbove);
+    }
     fa::disarm();
     EXPECT_NE(console.str().find(c.says), std::string::npos) << console.str();
     EXPECT_FALSE(fs::exists(temp));
+    std::vector<std::string> cuts;
+    for (const fs::path& p : filesNamed(dir, "bans.json.unsaved.cut-short")) cuts.push_back(readAll(p));
+    EXPECT_EQ(cuts, c.cuts);
     const std::vector<fs::path> kept = unsavedFiles(dir);
-    if (c.cut) {
-      EXPECT_TRUE(kept.empty());
-      EXPECT_EQ(readAll(c.cutBefore ? fs::path(cut.string() + "-2") : cut), c.text);
-      if (c.cutBefore) {
-        EXPECT_EQ(readAll(cut), "[{\"name\": \"earlier");
-      }
-    } else {
-      ASSERT_EQ(kept.size(), 1u);
+    const bool named = c.text == whole || c.memoryAbove;  // kept under an .unsaved- name
+    ASSERT_EQ(kept.size(), named ? 1u : 0u);
+    if (named) {
       EXPECT_EQ(readAll(kept[0]), c.text);
     }
   }

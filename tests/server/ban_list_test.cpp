@@ -916,9 +916,10 @@ TEST_F(BanListTest, AnOwnersFileIsKeptBeforeASaveReplacesIt) {
 
 // Whatever is left where the temporary file goes is never written through
 // nor lost: a symbolic link is removed; a save cut short (a kill or a power
-// loss while it was written: no whole JSON value) is kept under a name that
-// says so, one at most; any other file, and one that cannot be read, is kept
-// as an owner's edit.
+// loss while it was written: no whole JSON value) is kept under the first
+// free name that says so, never in place of one kept before (the same bytes
+// kept there before serve), unless it holds no ban; any other file, and one
+// that cannot be read, is kept as an owner's edit.
 TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
   namespace fa = failing_allocations;
   const fs::path temp = dir / "bans.json.tmp";
@@ -933,10 +934,14 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
   std::string severalPieces = "[";
   for (int i = 0; severalPieces.size() < 200 * 1024; ++i) severalPieces += "{\"name\": \"owner's " + std::to_string(i) + "\"},";
   severalPieces.back() = ']';
-  const std::string cutShortWarning = "[warn] A leftover " + temp.string() +
-                                      " is a save cut short (the server stopped while writing it), not an owner's "
-                                      "edit: it is kept as " +
-                                      cutShort.string() + ", in place of any kept there before\n";
+  // A save cut short may hold bans the file lacks: it never replaces one
+  // kept before.
+  const auto cutShortLine = [&](const std::string& keeping) {
+    return "[warn] A leftover " + temp.string() +
+           " is a save cut short (the server stopped while writing it), not an owner's edit: " + keeping + "\n";
+  };
+  const std::string cutShortWarning =
+      cutShortLine("it is kept as " + cutShort.string() + "; it holds the start of that list, with bans the file may lack");
   const std::string unmarkedWarning =
       "[warn] A leftover " + temp.string() + " holds a whole list that bears no save's mark (a save of the server's "
       "whose mark was lost, as in a copy made without extended attributes, or an owner's file a save displaced): it is "
@@ -949,40 +954,61 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
     const char* label;
     std::function<void()> leave;
     std::string console;                 // after the save
-    std::optional<std::string> cut;      // what bans.json.cut-short holds after
+    std::vector<std::string> cut;        // what bans.json.cut-short, -2, ... hold after
     std::optional<std::string> unmarked; // what the one bans.json.unmarked holds after
     size_t memoryAbove = 0;            // allocations larger fail during the save
     bool saved = true;
   };
   const Case cases[] = {
-      {"a link to a file", [&] { fs::create_symlink(victim, temp); }, "", std::nullopt, std::nullopt},
-      {"a link to nowhere", [&] { fs::create_symlink(dir / "nowhere", temp); }, "", std::nullopt, std::nullopt},
-      {"a link to a device", [&] { fs::create_symlink("/dev/null", temp); }, "", std::nullopt, std::nullopt},
-      {"a save cut short", [&] { writeAll(temp, halfA); }, cutShortWarning, halfA, std::nullopt},
-      {"a save killed as it began", [&] { writeAll(temp, ""); }, cutShortWarning, "", std::nullopt},
+      {"a link to a file", [&] { fs::create_symlink(victim, temp); }, "", {}, std::nullopt},
+      {"a link to nowhere", [&] { fs::create_symlink(dir / "nowhere", temp); }, "", {}, std::nullopt},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", temp); }, "", {}, std::nullopt},
+      {"a save cut short", [&] { writeAll(temp, halfA); }, cutShortWarning, {halfA}, std::nullopt},
+      {"a save killed as it began", [&] { writeAll(temp, ""); },
+       cutShortLine("it holds no ban " + file.string() + " lacks, so it is removed"), {}, std::nullopt},
       {"a save cut short, one kept before",
        [&] {
          writeAll(cutShort, "[{\"name\": \"an earlier");
          writeAll(temp, halfA);
        },
-       cutShortWarning, halfA, std::nullopt},
-      {"a save cut short in a long text", [&] { writeAll(temp, longCut); }, cutShortWarning, longCut, std::nullopt},
-      {"a whole list: an owner's", [&] { writeAll(temp, whole); }, unmarkedWarning, std::nullopt, whole},
+       cutShortLine("it is kept as " + cutShort.string() + "-2, beside one kept there before; it holds the start of " +
+                    "that list, with bans the file may lack"),
+       {"[{\"name\": \"an earlier", halfA}, std::nullopt},
+      {"a save cut short, the same kept before",
+       [&] {
+         writeAll(cutShort, "[{\"name\": \"an earlier");
+         writeAll(dir / "bans.json.cut-short-2", halfA);
+         writeAll(temp, halfA);
+       },
+       cutShortLine("it is kept as " + cutShort.string() + "-2 (kept there before); it holds the start of that " +
+                    "list, with bans the file may lack"),
+       {"[{\"name\": \"an earlier", halfA}, std::nullopt},
+      {"a save cut short in a long text", [&] { writeAll(temp, longCut); }, cutShortWarning, {longCut}, std::nullopt},
+      {"a whole list: an owner's", [&] { writeAll(temp, whole); }, unmarkedWarning, {}, whole},
       {"a whole list of several pieces read: an owner's", [&] { writeAll(temp, severalPieces); }, unmarkedWarning,
-       std::nullopt, severalPieces},
+       {}, severalPieces},
       {"a whole list with text after it", [&] { writeAll(temp, whole + "\n[{\"name\": \"half"); }, unmarkedWarning,
-       std::nullopt, whole + "\n[{\"name\": \"half"},
-      {"a save cut short, unread for want of memory", [&] { writeAll(temp, longCut); }, unreadWarning, std::nullopt,
-       longCut, 64 * 1024},
+       {}, whole + "\n[{\"name\": \"half"},
+      {"a save cut short, unread for want of memory", [&] { writeAll(temp, longCut); }, unreadWarning, {}, longCut,
+       64 * 1024},
       {"a save cut short with a folder where it goes",
        [&] {
          fs::create_directories(cutShort / "inside");
          writeAll(temp, halfA);
        },
+       cutShortLine("it is kept as " + cutShort.string() + "-2, beside one kept there before; it holds the start of " +
+                    "that list, with bans the file may lack"),
+       {halfA}, std::nullopt},
+      {"a save cut short with every name it may take taken",
+       [&] {
+         for (int n = 1; n <= 1000; ++n)
+           fs::create_directory(cutShort.string() + (n == 1 ? "" : "-" + std::to_string(n)));
+         writeAll(temp, halfA);
+       },
        "[error] Failed to save bans file: " + file.string() + " (a leftover " + temp.string() +
-           " is in the way: it could not be kept as " + cutShort.string() +
-           ": Is a directory); it will be tried again\n",
-       std::nullopt, std::nullopt, 0, false},
+           " is in the way: every name for keeping it is taken (" + cutShort.string() +
+           "...)); it will be tried again\n",
+       {}, std::nullopt, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1001,11 +1027,10 @@ TEST_F(BanListTest, ALeftoverTemporaryFileIsNeitherWrittenThroughNorLost) {
     EXPECT_EQ(readAll(file).find("\"new\"") != std::string::npos, c.saved);
     EXPECT_EQ(fs::exists(fs::symlink_status(temp)), !c.saved);
     EXPECT_EQ(console.str(), c.console);
-    if (c.cut) {
-      EXPECT_EQ(readAll(cutShort), *c.cut);
-    } else if (c.saved) {
-      EXPECT_FALSE(fs::exists(cutShort));
-    }
+    std::vector<std::string> cut;
+    for (const fs::path& p : filesNamed(dir, "bans.json.cut-short"))
+      if (fs::is_regular_file(p)) cut.push_back(readAll(p));
+    EXPECT_EQ(cut, c.cut);
     EXPECT_TRUE(changedFiles(dir).empty()) << "none is named an owner's edit";
     const auto kept = filesNamed(dir, "bans.json.unmarked");
     ASSERT_EQ(kept.size(), c.unmarked ? 1u : 0u);
@@ -2787,7 +2812,8 @@ TEST(BanListKillTest, SigkillWhileCopyingLeavesNoCopyCutShort) {
 // manager's stop timeout does) loses none of it: its source was the
 // process, so the next start keeps what the copy holds, under an .unsaved-
 // name when whole (named, with the warnings any kept list gets), else as
-// bans.json.unsaved.cut-short, and says so. The stopper is this test binary
+// bans.json.unsaved.cut-short unless it holds no ban the file lacks, and
+// says so. The stopper is this test binary
 // started again; it stops once its copy is flushed, or it is killed as soon
 // as the copy is there.
 TEST(BanListKillTest, SigkillWhileAStopKeepsTheListLosesNone) {
@@ -2870,7 +2896,15 @@ TEST(BanListKillTest, SigkillWhileAStopKeepsTheListLosesNone) {
     EXPECT_FALSE(fs::exists(dir / "bans.json.unsaved.tmp"));
     const std::vector<fs::path> kept = unsavedFiles(dir);
     const fs::path cut = dir / "bans.json.unsaved.cut-short";
-    if (flushing || !fs::exists(cut)) {
+    // Cut short before the bans the stop added: the file holds them all.
+    const bool removed = console.str().find(" is a list a stop could not save, cut short (the server was killed "
+                                            "while writing it): it holds no ban " + (dir / "bans.json").string() +
+                                            " lacks, so it is removed\n") != std::string::npos;
+    if (removed) {
+      EXPECT_FALSE(flushing);
+      EXPECT_TRUE(kept.empty());
+      EXPECT_FALSE(fs::exists(cut));
+    } else if (flushing || !fs::exists(cut)) {
       ASSERT_EQ(kept.size(), 1u) << console.str();
       EXPECT_TRUE(readAll(kept[0]) == list) << fs::file_size(kept[0]) << " of " << list.size() << " bytes";
       EXPECT_NE(console.str().find("[warn] Bans file " + kept[0].string() +

@@ -96,9 +96,10 @@ TEST_F(BanListTest, ASaveWithNoStartBeforeItIsNumberedPastTheNotes) {
 // are known by those notes alone. Notes of another user's (as a first start
 // with sudo leaves them), a folder, notes that cannot be read, cut short,
 // garbled or one byte too long, a note's write failing (a full disk), and
-// notes given to another user or made a folder while the server runs. Run
-// as a user without root's rights over files, with attributes kept and
-// refused.
+// notes given to another user or made a folder while the server runs. Notes
+// that work again and then fail again, for another cause or the same, are
+// said again, once. Run as a user without root's rights over files, with
+// attributes kept and refused.
 TEST_F(BanListTest, NotesTheServerCannotUseAreSaidOnceWithTheirCause) {
   const fs::path notes = dir / "bans.json.marks";
   const std::string whole = "[{\"name\":\"old\"}]";
@@ -120,7 +121,11 @@ TEST_F(BanListTest, NotesTheServerCannotUseAreSaidOnceWithTheirCause) {
     bool whileRunning;           // made so after the start, before the saves
     const char* what;            // "read" or "written"; null when nothing is said
     std::string cause;
-    bool fullDisk = false;       // files cannot grow past 64 bytes during the saves
+    bool fullDisk = false;       // no file takes a byte past its 63rd during the saves: no note
+    // Made usable after the 4th of 12 rounds of saves, then unusable again
+    // after the 8th, for `causeAgain` (written); none when empty.
+    std::function<void()> recover = {}, again = {};
+    std::string causeAgain = {};
   };
   const Case cases[] = {
       {"none", [] {}, false, nullptr, ""},
@@ -139,6 +144,14 @@ TEST_F(BanListTest, NotesTheServerCannotUseAreSaidOnceWithTheirCause) {
        false, "written", std::strerror(EFBIG), true},
       {"given to another user while running", [&] { noted(); givenAway(); }, true, "written", std::strerror(EACCES)},
       {"made a folder while running", folder, true, "written", std::strerror(EISDIR)},
+      {"given away while running, given back, then made a folder", [&] { noted(); givenAway(); }, true, "written",
+       std::strerror(EACCES), false, [&] { ASSERT_EQ(::chown(notes.c_str(), 0, 0), 0); }, folder,
+       std::strerror(EISDIR)},
+      {"given away while running, given back, given away again", [&] { noted(); givenAway(); }, true, "written",
+       std::strerror(EACCES), false, [&] { ASSERT_EQ(::chown(notes.c_str(), 0, 0), 0); }, givenAway,
+       std::strerror(EACCES)},
+      {"a folder at start, removed, then given away", folder, false, "read", "it is a folder", false,
+       [&] { fs::remove(notes); }, [&] { noted(); givenAway(); }, std::strerror(EACCES)},
   };
   // However a row ends, the attributes are kept again after it.
   struct Kept {
@@ -163,8 +176,10 @@ TEST_F(BanListTest, NotesTheServerCannotUseAreSaidOnceWithTheirCause) {
       ASSERT_TRUE(list->load());
       if (c.whileRunning) c.make();
       std::optional<FileSizeLimit> fullDisk;
-      if (c.fullDisk) fullDisk.emplace(64);
+      if (c.fullDisk) fullDisk.emplace(63);
       for (int i = 0; i < 12; ++i) {
+        if (i == 4 && c.recover) c.recover();
+        if (i == 8 && c.again) c.again();
         ASSERT_TRUE(list->add(makeBan("a")));
         ASSERT_TRUE(list->wait());
         ASSERT_EQ(list->remove(makeBan("a"), false), 1u);
@@ -173,12 +188,14 @@ TEST_F(BanListTest, NotesTheServerCannotUseAreSaidOnceWithTheirCause) {
       fullDisk.reset();
       list.reset();
       refused_attributes::refuse(false);
-      const std::string notesLine =
-          c.what ? "[warn] The notes of saves in " + notes.string() + " cannot be " + c.what + " (" + c.cause +
-                       "): until they can, a save a crash leaves beside " + file.string() +
-                       " is known by its mark alone, if it bears one, and is kept aside (as " + file.string() +
-                       ".unfinished or " + file.string() + ".unmarked) rather than put in place or removed\n"
-                 : "";
+      const auto notesLineOf = [&](const char* what, const std::string& cause) {
+        return "[warn] The notes of saves in " + notes.string() + " cannot be " + what + " (" + cause +
+               "): until they can, a save a crash leaves beside " + file.string() +
+               " is known by its mark alone, if it bears one, and is kept aside (as " + file.string() +
+               ".unfinished or " + file.string() + ".unmarked) rather than put in place or removed\n";
+      };
+      const std::string notesLine = c.what ? notesLineOf(c.what, c.cause) : "";
+      const std::string saidAgain = c.causeAgain.empty() ? "" : notesLineOf("written", c.causeAgain);
       // Said by the first save, or by the start, before it looks at the attributes.
       const bool bySave = c.whileRunning || c.fullDisk;
       std::string unmarkable = refused ? unmarkableLine(file) : "";
@@ -187,7 +204,7 @@ TEST_F(BanListTest, NotesTheServerCannotUseAreSaidOnceWithTheirCause) {
                      "attributes: saves cannot be marked as the server's own there, nor known by " + notes.string() +
                      ", which cannot be used\n";
       }
-      EXPECT_EQ(console.str(), bySave ? unmarkable + notesLine : notesLine + unmarkable);
+      EXPECT_EQ(console.str(), (bySave ? unmarkable + notesLine : notesLine + unmarkable) + saidAgain);
       EXPECT_EQ(readAll(file), "[]") << "every save made";
     }
   }
