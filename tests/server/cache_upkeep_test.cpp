@@ -225,7 +225,9 @@ TEST_F(ServerCacheTest, EachFileThatCannotBeWrittenIsSaidOnceAndMadeOnceItCan) {
     const size_t lines = static_cast<size_t>(std::count(said.begin(), said.end(), '\n'));
     EXPECT_EQ(lines, static_cast<size_t>(std::count(row.said.begin(), row.said.end(), '\n')) + (row.compress ? 0 : 1))
         << said;
-    if (!row.compress) EXPECT_NE(said.find(row.blocked, row.said.size()), std::string::npos) << said;
+    if (!row.compress) {
+      EXPECT_NE(said.find(row.blocked, row.said.size()), std::string::npos) << said;
+    }
     for (int retry = 0; retry < 2; ++retry) {
       now += CacheUpkeep::kRetryMs;
       ASSERT_TRUE(server->cacheLookDue(now));
