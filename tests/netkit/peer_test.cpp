@@ -92,7 +92,9 @@ struct Client {
                   uint32_t timeoutMs = Peer::kDefaultTimeoutMs, bool secure = false) {
     peer.setTimeoutMs(timeoutMs);
     EXPECT_EQ(peer.startup(1, 0), StartupResult::kStarted);
-    if (secure) EXPECT_TRUE(peer.setServerPublicKey(builtInServerPublicKey()));
+    if (secure) {
+      EXPECT_TRUE(peer.setServerPublicKey(builtInServerPublicKey()));
+    }
     EXPECT_TRUE(peer.connect("127.0.0.1", port, password.data(), password.size()));
   }
   uint8_t outcome() const {
@@ -740,7 +742,9 @@ struct Company {
   std::vector<std::pair<Peer*, std::vector<Seen>*>> all{{&s.peer, &s.log}};
 
   Company(uint32_t maxConnections, bool secure) : s(maxConnections, 1000), secure(secure) {
-    if (secure) EXPECT_TRUE(s.peer.initializeSecurity({}, builtInServerPrivateKey()));
+    if (secure) {
+      EXPECT_TRUE(s.peer.initializeSecurity({}, builtInServerPrivateKey()));
+    }
   }
   bool join() {
     clients.push_back(std::make_unique<Client>(s.port, kPassword, 1000, secure));

@@ -193,7 +193,9 @@ TEST_F(ScriptHostTest, AReleaseHookThatThrowsAtTheCloseIsToldAndTheVmLetGo) {
     addHookedUserdata(host->vm, "bad", countAndThrow);  // first: released before the others
     const int others = 5;
     for (int i = 0; i < others; i++) addHookedUserdata(host->vm, ("good" + std::to_string(i)).c_str(), countRelease);
-    if (*c.keep) ASSERT_EQ(eval(std::string(c.keep) + "; delete ::bad"), "null");
+    if (*c.keep) {
+      ASSERT_EQ(eval(std::string(c.keep) + "; delete ::bad"), "null");
+    }
     g_hookThrows = c.what;
     g_hooksRun = 0;
     console.str("");
