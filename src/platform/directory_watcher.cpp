@@ -241,15 +241,14 @@ bool DirectoryWatcher::refollow(Target& target) {
 
 void DirectoryWatcher::resync() {
   for (Target& target : targets_)
-    if (refollow(target)) report(target, Change::kContent, true);
+    if (refollow(target)) report(target, Change::kContent);
 }
 
-void DirectoryWatcher::report(Target& target, Change change, bool ahead) {
+void DirectoryWatcher::report(Target& target, Change change) {
   callback_(target.path, change);
   // Taken once the report is made: a report lost to a failure is made at
   // the next following.
   target.reported = target.now.stamp;
-  if (change == Change::kContent) target.takenAhead = ahead;
 }
 
 void DirectoryWatcher::restamp(Target& target) noexcept {
@@ -309,7 +308,6 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
     // times and writes nothing: a change only when the file is not as last
     // reported (a write through a mapping has no event of its own).
     const bool closed = event->mask & IN_CLOSE_WRITE;
-    const bool placed = event->mask & (IN_CREATE | IN_MOVED_TO);
     const bool removed = event->mask & (IN_DELETE | IN_MOVED_FROM);
     const bool attributes = event->mask & IN_ATTRIB;
     for (Target& target : targets_) {
@@ -333,10 +331,9 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
       if (!std::any_of(chain.begin(), chain.end(), on)) continue;
       const bool another = refollow(target);
       // A name taken away reports nothing: what takes its place is put
-      // there, and reported then, unless following every path again took
-      // it ahead of its event.
-      const bool taken = std::exchange(target.takenAhead, false) && !another;
-      if (placed ? target.now.reached && !taken : another && !removed)
+      // there, and reported then, unless a following before its event (of
+      // every path again, or of an earlier event handled late) took it.
+      if (another && !removed)
         report(target, Change::kContent);
       else if (attributes && target.now.reached)
         report(target, Change::kAttributes);  // a folder on the way made searchable, say

@@ -115,7 +115,6 @@ private:
     Followed now;
     Stamp reported;  // the file when last reported (or found at start); none once gone
     int blind = 0;   // why it cannot be watched now, once that was told
-    bool takenAhead = false;  // reported by following every path again, before its event came
   };
 
   // Follows `path`, adding the watches of `into.chain` as it goes; on return
@@ -128,9 +127,10 @@ private:
   bool refollow(Target& target);
   // Follows every path again, after changes may have been lost.
   void resync();
-  // `ahead`: by following every path again, which may come before the event
-  // of the change (it is then not reported twice).
-  void report(Target& target, Change change, bool ahead = false);
+  // Reports the file reached as it is now: a later event of a change that
+  // following the path took ahead of it (every path followed again, or an
+  // earlier event handled after the change) finds nothing new.
+  void report(Target& target, Change change);
   // Takes the stamp of the file reached as it is now.
   void restamp(Target& target) noexcept;
   void noteBlindness(Target& target, int error) noexcept;

@@ -218,4 +218,20 @@ TEST_F(DirectoryWatcherRetryTest, ASaveTakenAheadByTheRetryIsReportedOnce) {
   expectReports(seen, {"gate.nut", "f.nut", "f.nut (attributes)"}, true, "after the retry");
 }
 
+// Saves whose events are read only after both were made (the watcher's
+// thread busy meanwhile, as on a loaded machine): the first event finds the
+// last file, which is reported once, not again at the second event.
+TEST_F(DirectoryWatcherTest, SavesMadeBeforeTheirEventsAreReadReportTheFileTheyLeftOnce) {
+  writeText(root / "gate.nut", "0");
+  writeText(root / "f.nut", "0");
+  gateAt("gate.nut");
+  ASSERT_TRUE(watch({"gate.nut", "f.nut"}));
+  renameOver(root / "gate.nut", "1");
+  ASSERT_TRUE(gateHeld());
+  renameOver(root / "f.nut", "1");
+  renameOver(root / "f.nut", "2");
+  openGate();
+  expectReports(settle(), {"gate.nut", "f.nut"}, true, "two saves read late");
+}
+
 }  // namespace
