@@ -40,6 +40,7 @@
 #include "../support/watched_syncs.h"
 #include "foundation/logger.h"
 #include "server/ban_json.h"
+#include "server/ban_text_subset.h"
 #include "server/server_events.h"
 #include "server/startup_failure.h"
 #include "ban_list_access.h"
@@ -2618,7 +2619,8 @@ pid_t startAgain(const char* test, std::vector<std::string> env, int close = -1)
 // Killed anywhere in a save, the writer never leaves a file that the next
 // start names or announces as an owner's edit, nor one that piles up, with
 // or without extended attributes on the folder (without, the start says so
-// once): a save cut short is the one bans.json.cut-short, a whole save not
+// once): a save cut short is kept aside only when it holds a ban the file
+// lacks (each such under a name of its own), a whole save not
 // put in place is put in place at the start (it was made from the file
 // there), and a save the file already holds (the file an exchange
 // displaced) is removed; no whole list is left aside. Kills come at any
@@ -2722,6 +2724,7 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
     const bool notPutInPlace = leftWhole && notedNumber(dir, leftover) > notedNumber(dir, text);
 
     // A restart and one change.
+    const std::vector<fs::path> cutBefore = filesNamed(dir, "bans.json.cut-short");
     {
       refused_attributes::refuse(noAttributes);
       std::ostringstream sink;
@@ -2740,7 +2743,10 @@ TEST(BanListKillTest, SigkillWhileSavingLeavesAWholeFile) {
       EXPECT_EQ(times, noAttributes || !folderTakesMarks ? 1u : 0u) << said;
     }
     EXPECT_FALSE(fs::exists(temp));
-    EXPECT_LE(filesNamed(dir, "bans.json.cut-short").size(), 1u);
+    std::vector<fs::path> cutNow = filesNamed(dir, "bans.json.cut-short");
+    std::erase_if(cutNow, [&](const fs::path& p) { return std::ranges::count(cutBefore, p) != 0; });
+    EXPECT_LE(cutNow.size(), 1u);
+    for (const fs::path& kept : cutNow) EXPECT_TRUE(holdsABanTheFileLacks(readAll(kept), text)) << kept;
     // No owner edits the file here: nothing is kept as an owner's edit, nor
     // as a list whose writer is not known, nor aside as a save not put in place.
     for (const char* name : {"bans.json.changed-", "bans.json.unmarked", "bans.json.unfinished"})
