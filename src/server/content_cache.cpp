@@ -63,8 +63,15 @@ int packAddon(AddonPacker& packer, const std::string& resourcePath, bool compres
     // A copy of an earlier packing is replaced (through a temporary file, as
     // clients may be downloading it), so a lost manifest can be rebuilt.
     const std::string temp = destination + ".tmp";
-    if (!fs::copy_file(resourcePath, temp, fs::copy_options::overwrite_existing)) return kPackFailed;
-    fs::rename(temp, destination);
+    try {
+      if (!fs::copy_file(resourcePath, temp, fs::copy_options::overwrite_existing)) return kPackFailed;
+      fs::rename(temp, destination);
+    } catch (...) {
+      // A copy cut short (a full disk) takes no room while it is tried again;
+      // a folder in its place stays.
+      ::unlink(temp.c_str());
+      throw;
+    }
   }
 
   std::error_code ec;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../support/failing_allocations.h"
+#include "../support/file_size_limit.h"
 #include "content_cache_fixture.h"
 #include "platform/file_identity.h"
 
@@ -331,6 +332,28 @@ TEST_F(ServerCacheTest, AnAddonIsMadeAgainInTheFormTheManifestLists) {
     EXPECT_EQ(fs::file_size(addon), server->addons[0].size);
     EXPECT_FALSE(server->cacheLookDue(now + CacheUpkeep::kRetryMs));
   }
+}
+
+// A copied addon the disk takes only part of leaves no temporary file
+// taking room while it is tried again, and is made once the disk takes it.
+TEST_F(ServerCacheTest, ACopyCutShortByAFullDiskLeavesNoTemporaryFile) {
+  server->config->resources = {"Addons/Textures.vdf"};
+  server->config->compress = false;
+  spit("Addons/Textures.vdf", std::string(256 * 1024, 't'));
+  ASSERT_TRUE(build()) << console();
+  fs::remove("cache/addons/textures.vdf");
+  uint64_t now = 5000;
+  {
+    const FileSizeLimit fullDisk(64 * 1024);
+    server->keepCacheWhole(now);
+  }
+  EXPECT_FALSE(fs::exists("cache/addons/textures.vdf.tmp"));
+  EXPECT_FALSE(fs::exists("cache/addons/textures.vdf"));
+  now += CacheUpkeep::kRetryMs;
+  ASSERT_TRUE(server->cacheLookDue(now));
+  server->keepCacheWhole(now);
+  EXPECT_EQ(slurp("cache/addons/textures.vdf"), slurp("Addons/Textures.vdf"));
+  EXPECT_FALSE(server->cacheLookDue(now + CacheUpkeep::kRetryMs));
 }
 
 // An addon that cannot be written is not read either: the tries each second
