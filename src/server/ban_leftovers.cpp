@@ -165,18 +165,18 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
     return fault.empty();
   };
   // Keeps the leftover, `what`, aside under "<path><suffix>" and says so,
-  // then `after`; unless it matters only for the bans it adds (`held` set)
-  // and every ban in it is in the file, which it would only copy again at
-  // every crash: then it is removed, said as `held`. A save that may be the
-  // newest list is kept whatever it holds: its removals count too.
-  const auto keep = [&](const char* suffix, const char* what, const char* held, const char* after) {
+  // then `after`; unless it matters only for the bans it adds (`addsOnly`,
+  // a save cut short) and every ban in it is in the file, which it would
+  // only copy again at every crash: then it is removed, and that is said. A
+  // whole save may be the newest list, whose removals count too: it is kept
+  // whatever it holds.
+  const auto keep = [&](const char* suffix, const char* what, bool addsOnly, const char* after) {
     std::string kept;
-    const bool addsNothing =
-        held != nullptr && left.hash && holdsNoBanTheFileLacks(temp, *left.hash, &found.hash);
+    const bool addsNothing = addsOnly && left.hash && holdsNoBanTheFileLacks(temp, *left.hash, &found.hash);
     const Aside aside = keepAside(temp, seen, left.hash, suffix, addsNothing, kept, fault);
     if (aside == Aside::kInTheWay) return inTheWay();
     if (aside == Aside::kHeldByFile) {
-      log_.warn("A leftover ", temp, " is ", held, ", not an owner's edit: it holds no ban ", path_,
+      log_.warn("A leftover ", temp, " is ", what, ", not an owner's edit: it holds no ban ", path_,
                 " lacks, so it is removed");
     } else {
       log_.warn("A leftover ", temp, " is ", what, ", not an owner's edit: it is kept as ", kept,
@@ -212,7 +212,7 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
                 "list than the file holds now"
               : "a whole save the server did not put in place (it stopped before it could), whose bans the file "
                 "may lack";
-      return keep(kUnfinishedSuffix, what, numberedBefore ? "a whole save of the server's numbered before the file's" : nullptr,
+      return keep(kUnfinishedSuffix, what, false,
                   numberedBefore ? "; the file stands, and bans that only the kept save holds are not applied: a "
                                    "later save may have removed them, so add again only those still wanted, or "
                                    "copy them into the file while the server is stopped"
@@ -223,7 +223,7 @@ bool BanFile::settleLeftoverSave(const std::string& temp, const struct stat& see
       // The start of a list that may never have been saved whole, with bans
       // added in that save.
       const char* what = "a save cut short (the server stopped while writing it)";
-      return keep(kCutShortSuffix, what, what, "; it holds the start of that list, with bans the file may lack");
+      return keep(kCutShortSuffix, what, true, "; it holds the start of that list, with bans the file may lack");
     }
     case Leftover::kUnmarked:
       break;

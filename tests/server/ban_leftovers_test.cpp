@@ -365,10 +365,12 @@ TEST_F(BanListTest, ARestoreWithItsNotesAfterAKillWhileFlushingKeepsTheNewestLis
   const struct {
     const char* label;
     Way way;
+    bool unban;  // the change caught flushing removes a ban (its list holds none the file lacks)
   } cases[] = {
-      {"the folder tidied and a ban added by hand since the backup", kTidiedAndEdited},
-      {"the server moved to a folder its file was copied into plainly", kCopiedPlainly},
-      {"the files of another server restored from the same backup", kTwoServers},
+      {"the folder tidied and a ban added by hand since the backup", kTidiedAndEdited, false},
+      {"the server moved to a folder its file was copied into plainly", kCopiedPlainly, false},
+      {"the same, the change caught flushing a ban removed", kCopiedPlainly, true},
+      {"the files of another server restored from the same backup", kTwoServers, false},
   };
   // Saves `names` in turn, with the list started again over the folder.
   const auto startAndAdd = [&](std::initializer_list<const char*> names) {
@@ -408,8 +410,14 @@ TEST_F(BanListTest, ARestoreWithItsNotesAfterAKillWhileFlushingKeepsTheNewestLis
         putCopy(notes, backupNotes);
         break;
     }
-    startAndAdd({"c1", "c2"});
-    const CaughtFlushing caught = addCaughtFlushing(*list, file, makeBan("c3"));
+    if (c.unban) {
+      startAndAdd({});
+    } else {
+      startAndAdd({"c1", "c2"});
+    }
+    const CaughtFlushing caught =
+        c.unban ? changeCaughtFlushing(*list, file, [&] { EXPECT_EQ(list->remove(makeBan("b3"), true), 1u); })
+                : addCaughtFlushing(*list, file, makeBan("c3"));
     const std::vector<Ban> newest = list->bans();
     list.reset();
     putKilledFlushing(file, caught);
