@@ -28,9 +28,8 @@ constexpr uint32_t kFolderMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DEL
                                  IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK | IN_MASK_ADD;
 // The kernel's own bound on the links followed in one path.
 constexpr int kMaxLinks = 40;
-// follow(): the path leads to no regular file now (a name on the way is
-// missing, or it ends at a folder or another kind of file), which a later
-// change may mend.
+// follow(): the path leads to no file now (a name on the way is missing, or
+// a file stands where a folder is wanted), which a later change may mend.
 constexpr int kNoFile = -1;
 
 // Appends the names of `path` to `pending` so that its first name is last.
@@ -72,15 +71,6 @@ const char* errorText(int error) noexcept {
 }
 
 }  // namespace
-
-DirectoryWatcher::Stamp DirectoryWatcher::stampOf(const struct stat& st) noexcept {
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
-bool DirectoryWatcher::Stamp::operator==(const Stamp& other) const noexcept {
-  return found == other.found && device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
 
 DirectoryWatcher::~DirectoryWatcher() { stop(); }
 
@@ -213,7 +203,7 @@ int DirectoryWatcher::follow(const std::string& path, Followed& into) {
     // The last name, whatever it is: a folder or a pipe put in a script's
     // place is handed on too, for the reader to tell why it cannot be read.
     into.file = std::move(entry);
-    into.stamp = stampOf(st);
+    into.stamp = identityOf(st);
     into.reached = true;
     return 0;
   }
@@ -253,7 +243,7 @@ void DirectoryWatcher::report(Target& target, Change change) {
 
 void DirectoryWatcher::restamp(Target& target) noexcept {
   struct stat st;
-  if (::lstat(target.now.file.c_str(), &st) == 0) target.now.stamp = stampOf(st);
+  if (::lstat(target.now.file.c_str(), &st) == 0) target.now.stamp = identityOf(st);
 }
 
 void DirectoryWatcher::noteBlindness(Target& target, int error) noexcept {
@@ -320,7 +310,12 @@ void DirectoryWatcher::handle(const char* buffer, ssize_t length) {
         if (!onFile) continue;
         // As it is now, so that following it again finds no change.
         restamp(target);
-        if (written)
+        // Another file at the name (one renamed over it before this event
+        // was read, whose own event then finds nothing new) is a change of
+        // the file whatever this event was of.
+        const bool another =
+            target.now.stamp.device != target.reported.device || target.now.stamp.inode != target.reported.inode;
+        if (written || another)
           report(target, Change::kContent);
         else if (!closed)
           report(target, Change::kAttributes);

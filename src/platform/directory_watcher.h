@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "foundation/report_pace.h"
+#include "platform/file_identity.h"
 
 struct inotify_event;
 
@@ -92,15 +93,7 @@ private:
   };
   // Which file a path reached, and as it was then: a file replaced or
   // written differs.
-  struct Stamp {
-    bool found = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    bool operator==(const Stamp& other) const noexcept;
-  };
-  static Stamp stampOf(const struct stat& st) noexcept;
+  using Stamp = FileIdentity;
   // One following of a path: the chain of names it looked up, in order; the
   // last is the file's own when it reached one (a regular file, or a folder
   // or another kind of file in its place).

@@ -187,6 +187,8 @@ protected:
   void gateAt(const std::string& path) {
     std::lock_guard<std::mutex> lock(gateMutex);
     gatePath = path;
+    gateReached = false;
+    gateOpened = false;
   }
   // Whether the watcher's thread came to the gate within 20 s.
   bool gateHeld() {

@@ -1,6 +1,12 @@
 // Changes missed (the kernel's queue full, memory short): said, paced, and
 // made good by following every path again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include "directory_watcher_fixture.h"
 
@@ -218,20 +224,44 @@ TEST_F(DirectoryWatcherRetryTest, ASaveTakenAheadByTheRetryIsReportedOnce) {
   expectReports(seen, {"gate.nut", "f.nut", "f.nut (attributes)"}, true, "after the retry");
 }
 
-// Saves whose events are read only after both were made (the watcher's
+// Changes whose events are read only after all were made (the watcher's
 // thread busy meanwhile, as on a loaded machine): the first event finds the
-// last file, which is reported once, not again at the second event.
-TEST_F(DirectoryWatcherTest, SavesMadeBeforeTheirEventsAreReadReportTheFileTheyLeftOnce) {
+// last file, which is reported once, as a change of the file whatever that
+// event was of, and not again at a later event.
+TEST_F(DirectoryWatcherTest, ChangesMadeBeforeTheirEventsAreReadReportTheFileTheyLeftOnce) {
+  const fs::path file = root / "f.nut";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } rows[] = {
+      {"two saves", [&] {
+         renameOver(file, "1");
+         renameOver(file, "2");
+       }},
+      {"its mode set, then a save", [&] {
+         fs::permissions(file, fs::perms(0644));
+         renameOver(file, "3");
+       }},
+      {"touched, then a save", [&] {
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0) << std::strerror(errno);
+         EXPECT_EQ(::futimens(fd, nullptr), 0) << std::strerror(errno);
+         ::close(fd);
+         renameOver(file, "4");
+       }},
+  };
   writeText(root / "gate.nut", "0");
-  writeText(root / "f.nut", "0");
-  gateAt("gate.nut");
+  writeText(file, "0");
   ASSERT_TRUE(watch({"gate.nut", "f.nut"}));
-  renameOver(root / "gate.nut", "1");
-  ASSERT_TRUE(gateHeld());
-  renameOver(root / "f.nut", "1");
-  renameOver(root / "f.nut", "2");
-  openGate();
-  expectReports(settle(), {"gate.nut", "f.nut"}, true, "two saves read late");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    gateAt("gate.nut");
+    renameOver(root / "gate.nut", row.name);
+    ASSERT_TRUE(gateHeld());
+    row.change();
+    openGate();
+    expectReports(settle(), {"gate.nut", "f.nut"}, true, row.name);
+  }
 }
 
 }  // namespace
