@@ -45,8 +45,12 @@ void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   } catch (const LogFileError&) {
     __fpurge(file_);
     std::clearerr(file_);
+    // Only what this record can have added: more is another writer's (a
+    // second process appending to the same file), which stays.
+    const off_t record = static_cast<off_t>(stamp.size() + msg.payload.size() + 2);
     struct stat after {};
-    if (sized && ::fstat(::fileno(file_), &after) == 0 && after.st_size > before.st_size)
+    if (sized && ::fstat(::fileno(file_), &after) == 0 && after.st_size > before.st_size &&
+        after.st_size - before.st_size < record)
       (void)::ftruncate(::fileno(file_), before.st_size);
     throw;
   }

@@ -43,11 +43,12 @@ class ReportPace {
 // A pace for each kind of failure, up to `N` kinds told apart by their `Key`
 // (compared with ==; what it refers to must outlive this): each kind's line
 // is said and held back on its own, so one kind's line never hides another's.
-// A kind beyond the N shares the last pace. Needs no memory.
+// Kinds beyond the N share one pace of their own, so they hide none of the
+// N. Needs no memory.
 template <class Key, size_t N>
 class ReportPaces {
  public:
-  explicit ReportPaces(int64_t period) noexcept : period_(period) {}
+  explicit ReportPaces(int64_t period) noexcept : period_(period), beyond_(period) {}
 
   ReportPace& of(const Key& key) noexcept {
     for (Kind& kind : kinds_) {
@@ -57,7 +58,7 @@ class ReportPaces {
       }
       if (kind.key == key) return *kind.pace;
     }
-    return *kinds_.back().pace;
+    return beyond_;
   }
 
  private:
@@ -67,6 +68,7 @@ class ReportPaces {
   };
   int64_t period_;
   std::array<Kind, N> kinds_{};
+  ReportPace beyond_;
 };
 
 // The end of a report's fixed line that says how many failures were held

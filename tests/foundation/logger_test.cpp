@@ -320,13 +320,19 @@ TEST(LoggerTest, RecordsTheFileCannotTakeAreCountedInItOnceItCan) {
       }
       log.print("after");
       log.print("and on");
+      {
+        // A second spell is said again, as the first was.
+        const FileSizeLimit full(std::filesystem::file_size(path) + row.room);
+        log.print("lost again");
+      }
     }
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors.find("LOG ERROR"), std::string::npos) << errors;
     EXPECT_EQ(console.str(),
               "before\nlost one\n[error] Cannot write to " + path +
                   " (File too large); it will say how many lines it missed\n"
-                  "[error] lost two\n[error] lost three\nafter\nand on\n");
+                  "[error] lost two\n[error] lost three\nafter\nand on\nlost again\n[error] Cannot write to " + path +
+                  " (File too large); it will say how many lines it missed\n");
     const std::vector<std::string> want = {
         "before", "[error] 4 lines could not be written to " + path + " (File too large)", "after", "and on"};
     EXPECT_EQ(records(path), want);

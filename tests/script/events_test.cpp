@@ -241,6 +241,13 @@ TEST_F(EventsTest, AHeldRaiseNeedsNoMemoryAndNeverFailsPartWay) {
   EXPECT_EQ(eval("return ::n"), "9000") << "a handler ran";
   EXPECT_FALSE(raise([] {}));
   EXPECT_EQ(eval("return ::n"), "23000");
+
+  // A handler added between raises (as a game mode adds one while a player
+  // is in) brings its room along: the raise after needs none.
+  eval("::n = 0; addEventHandler(\"h\", function() { ::n++ })");
+  EXPECT_FALSE(raise([] { fa::failAbove(0); }));
+  EXPECT_FALSE(fa::failed()) << "the raise after a handler was added took memory";
+  EXPECT_EQ(eval("return ::n"), "14001");
 }
 
 }  // namespace
