@@ -398,6 +398,15 @@ TEST_F(ReloadWatchTest, AnAttributeChangeReloadsOnlyAScriptWhoseLastReadFailed) 
   }
   EXPECT_EQ(console.str(), "");
 
+  // A save whose mode is set right after it is written (`cp -p`, `tar x`):
+  // the change of its mode takes nothing from the save.
+  const fs::path server = scripts / "server.nut";
+  std::ofstream(server, std::ios::app) << "// written in place\n";
+  ASSERT_EQ(::chmod(server.c_str(), 0644), 0);
+  EXPECT_TRUE(tickUntil([&] { return runs("server") > serverRuns; }));
+  settle();
+  EXPECT_EQ(taken(), "server.nut ran 1, shared.nut ran 0, sent nothing, rebuilt");
+
   // A deploy the server cannot read: said, nothing taken; made readable: taken once.
   deployAllUnreadable("2");
   settle();
@@ -407,14 +416,6 @@ TEST_F(ReloadWatchTest, AnAttributeChangeReloadsOnlyAScriptWhoseLastReadFailed) 
   EXPECT_TRUE(tickUntil([&] { return runs("server") > serverRuns && runs("shared") > sharedRuns && sent.size() >= 2; }));
   settle();
   EXPECT_EQ(taken(), "server.nut ran 1, shared.nut ran 1, sent client.nut shared.nut, rebuilt");
-
-  // A save whose mode is set right after it is written (`cp -p`, `tar x`):
-  // the change of its mode takes nothing from the save.
-  const fs::path server = scripts / "server.nut";
-  std::ofstream(server, std::ios::app) << "// written in place\n";
-  ASSERT_EQ(::chmod(server.c_str(), 0644), 0);
-  settle();
-  EXPECT_EQ(taken(), "server.nut ran 1, shared.nut ran 0, sent nothing");
   if (!unsupported.empty()) GTEST_SKIP() << "the file system keeps no" << unsupported << ": those rows changed nothing";
 }
 
