@@ -101,12 +101,16 @@ const char* scriptTypeName(SQObjectType type) {
 }
 
 void squirrelPrint(HSQUIRRELVM, const SQChar* format, ...) {
+  // One line, whole: a line another thread writes meanwhile (the ban file's
+  // writer, say) comes before or after it, never inside it.
+  ::flockfile(stdout);
   va_list args;
   va_start(args, format);
   std::vfprintf(stdout, format, args);
   va_end(args);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  ::funlockfile(stdout);
 }
 
 void squirrelErrorPrint(HSQUIRRELVM, const SQChar* format, ...) {
