@@ -46,7 +46,9 @@ int64_t steadyMs() noexcept {
 
 }  // namespace
 
-Logger::Logger(std::string fileName) : Logger(std::move(fileName), std::cout, stdoutIsTerminal()) {}
+Logger::Logger(std::string fileName) : Logger(std::move(fileName), std::cout, stdoutIsTerminal()) {
+  consoleFile_ = stdout;
+}
 
 Logger::Logger(std::string fileName, std::ostream& console, bool ansi)
     : fileName_(std::move(fileName)), console_(console), ansi_(ansi) {
@@ -253,6 +255,7 @@ void Logger::writeFixedLine(std::string_view tag, int32_t foreground, int32_t ba
   const std::string_view text = line.masked();
   try {
     std::lock_guard<std::mutex> lock(mutex_);
+    const WholeConsoleLine whole(consoleFile_);
     lineBuffer_.clear();
     try {
       writeFixedConsoleLine(text, tagBytes, foreground, background);

@@ -5,6 +5,7 @@
 // A record needs no memory to be written; records the file refuses (a full
 // disk) are said once on the console and counted in the file once it can.
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
@@ -37,6 +38,7 @@ public:
   template <class... Args>
   void print(const Args&... args) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const WholeConsoleLine whole(consoleFile_);
     try {
       (tee(args), ...);
       endLine();
@@ -108,6 +110,21 @@ private:
   std::shared_ptr<spdlog::logger> fileLogger_;
   std::string fileName_;
   std::ostream& console_;
+  // The standard output behind the console, when it is: held for each line
+  // so that a line written there by other code (a script's print) never
+  // lands inside one of ours. Null for any other stream.
+  std::FILE* consoleFile_ = nullptr;
+  struct WholeConsoleLine {
+    explicit WholeConsoleLine(std::FILE* file) noexcept : file(file) {
+      if (file) ::flockfile(file);
+    }
+    ~WholeConsoleLine() {
+      if (file) ::funlockfile(file);
+    }
+    WholeConsoleLine(const WholeConsoleLine&) = delete;
+    WholeConsoleLine& operator=(const WholeConsoleLine&) = delete;
+    std::FILE* file;
+  };
   bool ansi_;
   bool colourDirty_ = false;
   int fileState_ = 0;  // 0 not tried yet, 1 open, -1 failed
